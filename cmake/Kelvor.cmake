@@ -182,8 +182,9 @@ endmacro()
 
 # KELVOR_PEER_LANE: the launcher of a test that needs the peers fixture's registrar and
 # answerers to itself (it binds users at Kamailio, calls bob or carol, reads their
-# recordings). Such a test runs as ${KELVOR_PEER_LANE} $<TARGET_FILE:program> ... and asks
-# for RESOURCE_GROUPS peer_lanes:1: scripts/test hands ctest a lane for each and it runs
-# in that lane's namespace, beside the others; a plain ctest hands out no lanes and the
-# tests take turns on the fixture's own peers (see engine/kelvor-core/tests/interop/peers/lane.sh).
+# recordings). Such a test runs as ${KELVOR_PEER_LANE} $<TARGET_FILE:program> ...: under
+# scripts/test it takes a free lane of the fixture's and runs in that lane's namespace,
+# beside the others; a plain ctest starts no lanes and the tests take turns on the
+# fixture's own peers (see engine/kelvor-core/tests/interop/peers/lane.sh). A test with
+# KELVOR_PEER_LANES=0 in its ENVIRONMENT takes its turn on the fixture's own peers always.
 set(KELVOR_PEER_LANE "${PROJECT_SOURCE_DIR}/engine/kelvor-core/tests/interop/peers/lane.sh")

@@ -1,27 +1,39 @@
 #!/bin/bash
-# Runs one test against the peers of the lane CTest gave it: lane.sh COMMAND [ARGS...].
+# Runs one test against a peer lane of its own: lane.sh COMMAND [ARGS...].
 # A test that binds users at the registrar or calls its answerers needs those peers to
-# itself. scripts/test hands ctest a resource file naming the peer lanes (peer_lanes) the
-# fixture started, each a network namespace of its own with its own Kamailio, coturn and
-# baresip on the usual ports and a run folder RUN/lane-N; such a test asks for one lane
-# (RESOURCE_GROUPS peer_lanes:1) and runs inside it, with KELVOR_PEERS_RUN naming that
-# lane's folder. Without that file ctest hands out no lanes: the test then runs on the
-# fixture's own peers and waits its turn for them (a lock on RUN/lane.lock).
+# itself. With KELVOR_PEER_LANES=N (scripts/test sets it, as many as tests run at once) the
+# fixture started N lanes, each a network namespace with its own Kamailio, coturn and
+# baresip on the usual ports and a run folder RUN/lane-N. The test takes the first lane
+# nobody holds (a lock on RUN/lane-N.lock, held until the test ends, waiting while all
+# are taken) and runs inside it, with KELVOR_PEERS_RUN naming that lane's folder. Without
+# lanes the test runs on the fixture's own peers and waits its turn for them (RUN/lane.lock).
 set -u
 run=${KELVOR_PEERS_RUN:?lane.sh runs tests through ctest, whose ENVIRONMENT names KELVOR_PEERS_RUN}
 
-lane=
-for ((g = 0; g < ${CTEST_RESOURCE_GROUP_COUNT:-0}; g++)); do
-  kind=CTEST_RESOURCE_GROUP_$g
-  [ "${!kind:-}" = peer_lanes ] || continue
-  given=CTEST_RESOURCE_GROUP_${g}_PEER_LANES  # "id:N,slots:1"
-  lane=${!given#id:}
-  lane=${lane%%,*}
-done
-
-if [ -z "$lane" ]; then
-  [ -d "$run" ] || exec "$@"  # no peers at all: the test says why it skips
+[ -d "$run" ] || exec "$@"  # no peers at all: the test says why it skips
+lanes=${KELVOR_PEER_LANES:-0}
+case $lanes in ''|*[!0-9]*) lanes=0 ;; esac
+if [ "$lanes" -lt 1 ] || [ ! -d "$run/lane-1" ]; then
   exec flock "$run/lane.lock" "$@"
+fi
+
+# The lock's descriptor stays open in the test (exec keeps it), so the lane is the test's
+# until it ends. All taken: tried again every 0.2 s, for at most 10 minutes.
+lane=
+for ((tries = 0; tries < 3000; tries++)); do
+  for ((n = 1; n <= lanes; n++)); do
+    exec {hold}> "$run/lane-$n.lock" || continue
+    if flock -n "$hold"; then
+      lane=$n
+      break 2
+    fi
+    exec {hold}>&-
+  done
+  sleep 0.2
+done
+if [ -z "$lane" ]; then
+  echo "no peer lane came free in 10 minutes"
+  exit 1
 fi
 
 dir=$run/lane-$lane

@@ -175,7 +175,7 @@ stop_all() {
 # Peer lanes: RUN/lane-N holds a second set of the same peers, on the same ports and
 # addresses, in a network namespace of its own, so tests that need the registrar and the
 # answerers to themselves can run side by side, one per lane (lane.sh puts a test in the
-# lane ctest gave it). The namespace is held by a sleeping process (RUN/lane-N/netns.child),
+# first free lane it finds). The namespace is held by a sleeping process (RUN/lane-N/netns.child),
 # made with unshare, which only a root user, or one in a user namespace of its own as in
 # scripts/test, may do.
 
