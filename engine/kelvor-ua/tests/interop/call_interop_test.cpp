@@ -334,6 +334,14 @@ protected:
         ASSERT_FALSE(interop::udp_port_in_use(interop_host::BaresipCaller::kSipPort))
             << "UDP port " << interop_host::BaresipCaller::kSipPort << " is taken by something this test did not start";
         std::string error;
+        // The media tests' baresip registers dave at this same address; stopped on a loaded
+        // machine it can leave its binding behind. Kamailio then forks our calls to dave there
+        // too, that branch is answered 404, and after our CANCEL the 404 may be the answer it
+        // forwards: the call ends refused, not cancelled. Only this baresip's binding counts.
+        std::string unbound;
+        (void)interop::run_and_capture({"/usr/sbin/kamcmd", "-s", interop::kamailio_control(std::getenv("KELVOR_PEERS_RUN")),
+                                        "ul.rm", "location", "dave"},
+                                       5s, unbound);
         caller_ = interop_host::BaresipCaller::start(std::string(KELVOR_PEERS_DIR) + "/baresip-caller",
                                                      std::getenv("KELVOR_PEERS_RUN"), error);
         ASSERT_TRUE(caller_) << error;
