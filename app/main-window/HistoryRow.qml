@@ -125,37 +125,43 @@ Rectangle {
             horizontalAlignment: Text.AlignRight
             maximumLineCount: 1
         }
-        RowLayout {
+        // The row's buttons are made while the pointer is over it, so a long list holds one
+        // set of them rather than three per row.
+        Loader {
             Layout.preferredWidth: 64
-            spacing: 2
-            Item { Layout.fillWidth: true }
-            PlainButton {
-                visible: hover.hovered
-                implicitWidth: 18
-                iconName: row.showCopied ? "check" : "content-copy"
-                iconSize: 10
-                foreground: row.showCopied ? Theme.green : Theme.secondaryText
-                ToolTip.visible: hovered
-                ToolTip.text: "Copy number"
-                onClicked: { row.listModel.copyNumber(row.index); row.showCopied = true; copiedTimer.restart() }
-            }
-            PlainButton {
-                visible: hover.hovered
-                implicitWidth: 18
-                iconName: "phone"
-                iconSize: 11
-                foreground: Theme.green
-                onClicked: row.listModel.callBack(row.index, false)
-            }
-            PlainButton {
-                visible: hover.hovered
-                implicitWidth: 18
-                iconName: "message"
-                iconSize: 11
-                foreground: Theme.blue
-                ToolTip.visible: hovered
-                ToolTip.text: "Send Message"
-                onClicked: row.listModel.message(row.index)
+            Layout.fillHeight: true
+            active: hover.hovered
+            sourceComponent: RowLayout {
+                spacing: 2
+                Item { Layout.fillWidth: true }
+                PlainButton {
+                    objectName: "historyRowAction"
+                    implicitWidth: 18
+                    iconName: row.showCopied ? "check" : "content-copy"
+                    iconSize: 10
+                    foreground: row.showCopied ? Theme.green : Theme.secondaryText
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Copy number"
+                    onClicked: { row.listModel.copyNumber(row.index); row.showCopied = true; copiedTimer.restart() }
+                }
+                PlainButton {
+                    objectName: "historyRowAction"
+                    implicitWidth: 18
+                    iconName: "phone"
+                    iconSize: 11
+                    foreground: Theme.green
+                    onClicked: row.listModel.callBack(row.index, false)
+                }
+                PlainButton {
+                    objectName: "historyRowAction"
+                    implicitWidth: 18
+                    iconName: "message"
+                    iconSize: 11
+                    foreground: Theme.blue
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Send Message"
+                    onClicked: row.listModel.message(row.index)
+                }
             }
         }
     }

@@ -111,6 +111,29 @@ TEST_F(ListViewsTest, HistoryShowsOutcomesRecordingsAndLongNamesInItsColumns) {
     EXPECT_EQ(visibleCount("recordedMark"), 1);
     save("history-rows");
 
+    // A row's copy, call and message buttons are made under the pointer and go with it, so a
+    // long list holds no buttons for rows nobody points at, shown or hidden.
+    const auto made = [&] {
+        int n = 0;
+        const auto visit = [&](auto&& self, QQuickItem* i) -> void {
+            if (i->objectName() == "historyRowAction") ++n;
+            for (QQuickItem* c : i->childItems()) self(self, c);
+        };
+        visit(visit, view_->root());
+        return n;
+    };
+    EXPECT_EQ(made(), 0);
+    const QQuickItem* firstName = items("historyName").value(0);
+    ASSERT_NE(firstName, nullptr);
+    QTest::mouseMove(&view_->window(), firstName->mapToScene(QPointF(4, firstName->height() / 2)).toPoint());
+    settle(50);
+    EXPECT_EQ(made(), 3);
+    EXPECT_EQ(items("historyRowAction").size(), 3);
+    save("history-row-hover");
+    QTest::mouseMove(&view_->window(), QPoint(2, 2));
+    settle(50);
+    EXPECT_EQ(made(), 0);
+
     view_->resize({380, 600});
     settle(30);
     save("history-rows-narrow");
