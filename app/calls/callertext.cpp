@@ -1,12 +1,9 @@
 #include "calls/callertext.hpp"
 #include <QList>
 
-namespace {
+#include "calls/dialing.hpp"
 
-bool isDialChar(QChar c) {
-    return c.category() == QChar::Number_DecimalDigit || c.category() == QChar::Number_Letter ||
-           c.category() == QChar::Number_Other || c == u'+' || c == u'*' || c == u'#';
-}
+namespace {
 
 bool isBracketOrQuote(QChar c) {
     return c == u'<' || c == u'>' || c == u'[' || c == u']' || c == u'(' || c == u')' || c == u'"' || c == u'\'';

@@ -1,12 +1,12 @@
 #include "calls/dialing.hpp"
 
-namespace {
-
 bool isDialChar(QChar c) {
     const auto category = c.category();
     return category == QChar::Number_DecimalDigit || category == QChar::Number_Letter ||
            category == QChar::Number_Other || c == u'+' || c == u'*' || c == u'#';
 }
+
+namespace {
 
 bool hasScheme(const QString& text) {
     return text.startsWith(QStringLiteral("sip:"), Qt::CaseInsensitive) ||

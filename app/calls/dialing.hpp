@@ -12,6 +12,9 @@
 // '*' and '#'.
 QString cleanDialledDigits(const QString& destination);
 
+// Whether cleanDialledDigits keeps the character.
+bool isDialChar(QChar c);
+
 // The dialled number: a phone number is cleaned to its digits and passed through
 // `applyDialRules`; a SIP address ("sip:user@host", "sips:...") or a "user@host" address is
 // kept whole (as a "sip:" URI) and skips the rules, which only know numbers. Refused with

@@ -12,25 +12,27 @@ struct Sentence {
     bool alive = true;
     ~Sentence() { alive = false; }
 };
-thread_local Sentence sentence;
+thread_local Sentence last_sentence;
 
 }  // namespace
 
 void clear_last_error() noexcept {
     // Keeps the buffer: a success formats and allocates nothing.
-    if (sentence.alive) sentence.text.clear();
+    if (last_sentence.alive) last_sentence.text.clear();
 }
 
 void set_last_error(std::string_view text) noexcept {
-    if (!sentence.alive) return;
+    if (!last_sentence.alive) return;
     try {
-        sentence.text.assign(text);
+        last_sentence.text.assign(text);
     } catch (...) {
-        sentence.text.clear();
+        last_sentence.text.clear();
     }
 }
 
-std::string_view last_error() noexcept { return sentence.alive ? std::string_view(sentence.text) : std::string_view(); }
+std::string_view last_error() noexcept {
+    return last_sentence.alive ? std::string_view(last_sentence.text) : std::string_view();
+}
 
 std::string panic_sentence(std::exception_ptr fault) noexcept {
     try {

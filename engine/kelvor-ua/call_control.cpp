@@ -10,10 +10,6 @@ namespace kelvor::ua {
 
 namespace {
 
-bool needs_stream(const AckError& e) {
-    return e.kind == AckError::Kind::Build && e.send.kind == SendError::Kind::NeedsStreamTransport;
-}
-
 // The application's fields whose names are header names, in order.
 void add_fields(std::vector<kelvor::Extra>& out, const std::vector<Extra>& fields) {
     for (const auto& f : fields)

@@ -64,9 +64,7 @@ std::string give_up_text(std::optional<std::pair<std::size_t, std::uint32_t>> ov
 
 }  // namespace held
 
-namespace {
-constexpr StatusCode kTooLarge{513};
-}
+using held::kTooLarge;
 
 bool held::waits_for_stream(const RetryError& e) {
     return e.kind == RetryError::Kind::Send && e.send.kind == SendError::Kind::NeedsStreamTransport;

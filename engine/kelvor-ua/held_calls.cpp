@@ -10,9 +10,9 @@
 
 namespace kelvor::ua {
 
-namespace {
+using held::kTooLarge;
 
-constexpr StatusCode kTooLarge{513};
+namespace {
 
 bool challenge_status(const std::optional<StatusCode>& s) { return s && (s->code == 401 || s->code == 407); }
 

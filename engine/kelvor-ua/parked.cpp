@@ -52,13 +52,6 @@ bool ParkedList::add(Parked p) {
 
 void UserAgent::State::park(Parked p) { (void)parked.add(std::move(p)); }
 
-namespace {
-bool needs_stream(const SendError& e) { return e.kind == SendError::Kind::NeedsStreamTransport; }
-bool needs_stream(const AckError& e) {
-    return e.kind == AckError::Kind::Build && e.send.kind == SendError::Kind::NeedsStreamTransport;
-}
-}  // namespace
-
 Sending UserAgent::State::ack_by_itself(DialogId dialog, std::optional<SharedBytes> body, Instant now) {
     auto r = endpoint.ack_2xx(dialog, body, now);
     if (r) return Sending::Sent;

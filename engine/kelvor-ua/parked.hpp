@@ -12,6 +12,7 @@
 
 #include "kelvor-base/handles.hpp"
 #include "kelvor-core/dialog/dialog.hpp"
+#include "kelvor-core/endpoint/errors.hpp"
 #include "kelvor-core/endpoint/outgoing.hpp"
 #include "kelvor-ua/handles.hpp"
 
@@ -69,6 +70,12 @@ struct Parked {
 // What became of a request the user agent sends by itself.
 enum class Sending : std::uint8_t { Sent, Parked, Refused };
 
+// The endpoint refused to send because the request needs a stream transport.
+inline bool needs_stream(const SendError& e) { return e.kind == SendError::Kind::NeedsStreamTransport; }
+inline bool needs_stream(const AckError& e) {
+    return e.kind == AckError::Kind::Build && e.send.kind == SendError::Kind::NeedsStreamTransport;
+}
+
 namespace held {
 // The most requests parked at once; a peer that opens dialog after dialog without a
 // stream coming cannot grow the list past it.
@@ -117,6 +124,9 @@ struct ParkedOffer {
     std::optional<OwnedMessage> response;
     bool parked = false;  // the retry waits for a stream transport
 };
+
+// The status a request given up for its size ends with (Message Too Large).
+inline constexpr StatusCode kTooLarge{513};
 
 // The most challenged in-dialog requests and re-offers kept at once: past it a challenge
 // is not answered and the request fails with it.

@@ -5,7 +5,7 @@ namespace kelvor::rtp::rtcp {
 namespace {
 
 using wire::RtpError;
-using Kind = wire::RtpError::Kind;
+using RtpKind = wire::RtpError::Kind;
 constexpr std::size_t max_count = 31;
 
 std::size_t chunk_len(const SdesChunk& c) noexcept {
@@ -36,8 +36,8 @@ std::size_t GoodbyeBuilder::encoded_len() const noexcept {
 }
 
 std::expected<std::size_t, RtpError> GoodbyeBuilder::write(std::span<std::uint8_t> buffer) const noexcept {
-    if (sources.size() > max_count) return std::unexpected(RtpError::of(Kind::TooManyByeSources, sources.size()));
-    if (reason.size() > 255) return std::unexpected(RtpError::of(Kind::ByeReasonTooLong, reason.size()));
+    if (sources.size() > max_count) return std::unexpected(RtpError::of(RtpKind::TooManyByeSources, sources.size()));
+    if (reason.size() > 255) return std::unexpected(RtpError::of(RtpKind::ByeReasonTooLong, reason.size()));
     const std::size_t len = encoded_len();
     if (buffer.size() < len) return std::unexpected(RtpError::no_room(len, buffer.size()));
     std::uint8_t* p = header(buffer.data(), sources.size(), bye_type, len);
@@ -64,18 +64,18 @@ std::expected<std::size_t, RtpError> CompoundBuilder::write(std::span<std::uint8
     for (const SdesChunk& c : sdes) {
         for (const SdesItem& i : c.items) {
             if (i.type == cname_item) cname = true;
-            if (i.value.size() > 255) return std::unexpected(RtpError::of(Kind::SdesItemTooLong, i.value.size()));
+            if (i.value.size() > 255) return std::unexpected(RtpError::of(RtpKind::SdesItemTooLong, i.value.size()));
         }
     }
-    if (!cname) return std::unexpected(RtpError::of(Kind::NoCname));
+    if (!cname) return std::unexpected(RtpError::of(RtpKind::NoCname));
     if (report_blocks.size() > max_count) {
-        return std::unexpected(RtpError::of(Kind::TooManyReportBlocks, report_blocks.size()));
+        return std::unexpected(RtpError::of(RtpKind::TooManyReportBlocks, report_blocks.size()));
     }
-    if (sdes.size() > max_count) return std::unexpected(RtpError::of(Kind::TooManySdesChunks, sdes.size()));
+    if (sdes.size() > max_count) return std::unexpected(RtpError::of(RtpKind::TooManySdesChunks, sdes.size()));
     if (bye && bye->sources.size() > max_count) {
-        return std::unexpected(RtpError::of(Kind::TooManyByeSources, bye->sources.size()));
+        return std::unexpected(RtpError::of(RtpKind::TooManyByeSources, bye->sources.size()));
     }
-    if (bye && bye->reason.size() > 255) return std::unexpected(RtpError::of(Kind::ByeReasonTooLong, bye->reason.size()));
+    if (bye && bye->reason.size() > 255) return std::unexpected(RtpError::of(RtpKind::ByeReasonTooLong, bye->reason.size()));
     const std::size_t total = encoded_len();
     if (buffer.size() < total) return std::unexpected(RtpError::no_room(total, buffer.size()));
 
