@@ -199,6 +199,8 @@ struct UserAgent::State {
     std::deque<Announcement> announcements;
     Duration announcement_wait = kAnnouncementWait;
     std::map<CallHandle, Arrival> arrivals;  // at most announce::kArrivalLimit
+    std::set<std::pair<Instant, CallHandle>> arrival_order;  // the same, oldest first
+    std::vector<CallHandle> arrivals_gone;  // arrivals whose calls ended, let go at the next poll
     std::uint32_t next_announcement = 0;
     screening::Guard guard;
     std::map<TransportId, TransportView> transports;
@@ -278,6 +280,7 @@ struct UserAgent::State {
     void pair_arrivals(std::size_t first, Instant now);
     void remember(CallHandle call, Arrival arrival);
     void expire_announcements(Instant now);
+    void forget_arrival(CallHandle call);
     std::expected<void, UaError> refresh_binding(AccountId id, Instant now);
     // True when a REGISTER went; the caller drains.
     std::expected<bool, UaError> refresh_binding_undrained(AccountId id, Instant now);

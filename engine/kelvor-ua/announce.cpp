@@ -83,12 +83,19 @@ void UserAgent::State::pair_arrivals(std::size_t first, Instant now) {
 }
 
 void UserAgent::State::remember(CallHandle call, Arrival arrival) {
-    if (arrivals.size() >= announce::kArrivalLimit) {
-        auto oldest = std::min_element(arrivals.begin(), arrivals.end(),
-                                       [](const auto& x, const auto& y) { return x.second.at < y.second.at; });
-        arrivals.erase(oldest);
-    }
+    forget_arrival(call);
+    if (arrivals.size() >= announce::kArrivalLimit) forget_arrival(arrival_order.begin()->second);
+    // A call that ended before its arrival was noted goes at the next poll, like any other.
+    if (!calls.contains(call)) arrivals_gone.push_back(call);
+    arrival_order.insert({arrival.at, call});
     arrivals.insert_or_assign(call, std::move(arrival));
+}
+
+void UserAgent::State::forget_arrival(CallHandle call) {
+    auto it = arrivals.find(call);
+    if (it == arrivals.end()) return;
+    arrival_order.erase({it->second.at, call});
+    arrivals.erase(it);
 }
 
 void UserAgent::State::expire_announcements(Instant now) {
@@ -101,9 +108,11 @@ void UserAgent::State::expire_announcements(Instant now) {
         it = announcements.erase(it);
         raise(event::AnnouncedCallMissing{std::move(a), announcement_wait});
     }
-    std::erase_if(arrivals, [&](const auto& kv) {
-        return !live(kv.second.at, announcement_wait, now) || !calls.contains(kv.first);
-    });
+    // Arrivals of ended calls, then the old ones, oldest first: a poll touches only those.
+    for (CallHandle call : arrivals_gone) forget_arrival(call);
+    arrivals_gone.clear();
+    while (!arrival_order.empty() && !live(arrival_order.begin()->first, announcement_wait, now))
+        forget_arrival(arrival_order.begin()->second);
 }
 
 std::expected<bool, UaError> UserAgent::State::refresh_binding_undrained(AccountId id, Instant now) {

@@ -82,6 +82,7 @@ void UserAgent::State::finish(CallHandle h, CallEndReason reason, Instant now, s
         if (auto s = server_calls.find(*c.server_key); s != server_calls.end() && s->second == h) server_calls.erase(s);
     for (const DialogId& d : c.dialog_keys)
         if (auto k = dialog_calls.find(d); k != dialog_calls.end() && k->second == h) dialog_calls.erase(k);
+    if (arrivals.contains(h)) arrivals_gone.push_back(h);
     // The call's own requests (BYE, CANCEL) keep their entries until their transactions
     // end, so their late answers are still known as the call's and go nowhere else.
     calls.erase(it);

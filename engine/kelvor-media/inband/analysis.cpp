@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <numbers>
 
 #if defined(__SSE2__)
@@ -52,65 +55,101 @@ double end_edge(double time, double length, double fraction, double neighbour) {
     return time - length * (1 - fraction) + length * neighbour;
 }
 
+struct Analyzer::Tables {
+    std::vector<float> coef_;  // 2 cos w, padded to whole groups of eight
+    std::vector<float> sin_;
+    std::vector<float> cos_;
+    std::vector<double> hop_cos_, hop_sin_, ref_cos_, ref_sin_;
+    std::vector<float> w_;
+    double sum_w_ = 0;
+    double sum_w2_ = 0;
+    std::vector<float> carry_;  // per group of eight: a 2x2 matrix per part but the last, lane-major
+
+    Tables(std::uint32_t rate, std::uint32_t n, std::uint32_t h, std::span<const double> freqs) {
+        const std::size_t groups = padded(freqs.size());
+        coef_.assign(groups, 0);
+        sin_.assign(groups, 0);
+        cos_.assign(groups, 0);
+        for (std::size_t k = 0; k < freqs.size(); ++k) {
+            const double w = two_pi * freqs[k] / rate;
+            coef_[k] = static_cast<float>(2 * std::cos(w));
+            cos_[k] = static_cast<float>(std::cos(w));
+            sin_[k] = static_cast<float>(std::sin(w));
+            hop_cos_.push_back(std::cos(w * h));
+            hop_sin_.push_back(std::sin(w * h));
+            ref_cos_.push_back(std::cos(w * (n - 1)));
+            ref_sin_.push_back(std::sin(w * (n - 1)));
+        }
+        w_.resize(n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const double w = 0.5 - 0.5 * std::cos(two_pi * i / n);
+            w_[i] = static_cast<float>(w);
+            sum_w_ += w;
+            sum_w2_ += w * w;
+        }
+        // Carries of the quarters' states to the window's end: the recursion's
+        // matrix [[c, -1], [1, 0]] raised to the samples that follow each quarter,
+        // in the float coefficient the filters run with.
+        carry_.assign(groups * 4 * (parts - 1), 0);
+        const std::uint32_t q = n / parts;
+        for (std::size_t k = 0; k < groups; ++k) {
+            const double c = coef_[k];
+            double p[4] = {1, 0, 0, 1};  // identity
+            std::uint32_t done = 0;
+            for (int quarter = parts - 2; quarter >= 0; --quarter) {
+                const std::uint32_t want = n - (static_cast<std::uint32_t>(quarter) + 1) * q;
+                for (; done < want; ++done) {
+                    const double n0 = c * p[0] - p[2], n1 = c * p[1] - p[3];
+                    p[2] = p[0];
+                    p[3] = p[1];
+                    p[0] = n0;
+                    p[1] = n1;
+                }
+                const std::size_t base = (k / lanes) * lanes * 4 * (parts - 1) +
+                                         static_cast<std::size_t>(quarter) * 4 * lanes + k % lanes;
+                for (int e = 0; e < 4; ++e) carry_[base + static_cast<std::size_t>(e) * lanes] = static_cast<float>(p[e]);
+            }
+        }
+    }
+};
+
+// Tables live while an analyzer uses them; the map keeps only those still in use,
+// so it holds one entry per kind of detector running, whatever the call count.
+std::shared_ptr<const Analyzer::Tables> Analyzer::tables_for(std::uint32_t rate, std::uint32_t n, std::uint32_t h,
+                                                             std::span<const double> frequencies) {
+    using Key = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::vector<double>>;
+    static std::mutex mutex;
+    static std::map<Key, std::weak_ptr<const Tables>> made;
+    Key key{rate, n, h, std::vector<double>(frequencies.begin(), frequencies.end())};
+    std::lock_guard lock(mutex);
+    if (auto found = made.find(key); found != made.end())
+        if (auto tables = found->second.lock()) return tables;
+    std::erase_if(made, [](const auto& kv) { return kv.second.expired(); });
+    auto tables = std::make_shared<const Tables>(rate, n, h, frequencies);
+    made.insert_or_assign(std::move(key), tables);
+    return tables;
+}
+
 Analyzer::Analyzer(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
                    std::span<const double> frequencies)
     : rate_(wideband ? 16000 : 8000),
       n_(std::max<std::uint32_t>(window_ms * (wideband ? 16 : 8), 1)),
       h_(std::max<std::uint32_t>(hop_ms * (wideband ? 16 : 8), 1)),
-      freqs_(frequencies.begin(), frequencies.end()) {
+      freqs_(frequencies.begin(), frequencies.end()),
+      t_(tables_for(rate_, n_, h_, freqs_)) {
     const std::size_t groups = padded(freqs_.size());
-    coef_.assign(groups, 0);
-    sin_.assign(groups, 0);
-    cos_.assign(groups, 0);
-    for (std::size_t k = 0; k < freqs_.size(); ++k) {
-        const double w = two_pi * freqs_[k] / rate_;
-        coef_[k] = static_cast<float>(2 * std::cos(w));
-        cos_[k] = static_cast<float>(std::cos(w));
-        sin_[k] = static_cast<float>(std::sin(w));
-        hop_cos_.push_back(std::cos(w * h_));
-        hop_sin_.push_back(std::sin(w * h_));
-        ref_cos_.push_back(std::cos(w * (n_ - 1)));
-        ref_sin_.push_back(std::sin(w * (n_ - 1)));
-    }
-    w_.resize(n_);
-    for (std::uint32_t i = 0; i < n_; ++i) {
-        const double w = 0.5 - 0.5 * std::cos(two_pi * i / n_);
-        w_[i] = static_cast<float>(w);
-        sum_w_ += w;
-        sum_w2_ += w * w;
-    }
     history_.assign(std::size_t{n_} + 2 * h_, 0);
     ring_.assign((n_ + h_ - 1) / h_, 0);
     windowed_.assign(n_, 0);
     earlier_.assign(n_, 0);
-    // Carries of the quarters' states to the window's end: the recursion's
-    // matrix [[c, -1], [1, 0]] raised to the samples that follow each quarter,
-    // in the float coefficient the filters run with.
-    carry_.assign(groups * 4 * (parts - 1), 0);
-    const std::uint32_t q = n_ / parts;
-    for (std::size_t k = 0; k < groups; ++k) {
-        const double c = coef_[k];
-        double p[4] = {1, 0, 0, 1};  // identity
-        std::uint32_t done = 0;
-        for (int quarter = parts - 2; quarter >= 0; --quarter) {
-            const std::uint32_t want = n_ - (static_cast<std::uint32_t>(quarter) + 1) * q;
-            for (; done < want; ++done) {
-                const double n0 = c * p[0] - p[2], n1 = c * p[1] - p[3];
-                p[2] = p[0];
-                p[3] = p[1];
-                p[0] = n0;
-                p[1] = n1;
-            }
-            const std::size_t base = (k / lanes) * lanes * 4 * (parts - 1) +
-                                     static_cast<std::size_t>(quarter) * 4 * lanes + k % lanes;
-            for (int e = 0; e < 4; ++e) carry_[base + static_cast<std::size_t>(e) * lanes] = static_cast<float>(p[e]);
-        }
-    }
     cur_re_.assign(groups, 0);
     cur_im_.assign(groups, 0);
     prev_re_.assign(groups, 0);
     prev_im_.assign(groups, 0);
 }
+
+double Analyzer::window_sum() const { return t_->sum_w_; }
+double Analyzer::window_sum_squares() const { return t_->sum_w2_; }
 
 Analyzer::Fed Analyzer::feed(std::span<const std::int16_t> samples) {
     const std::size_t take = std::min<std::size_t>(samples.size(), h_ - fill_);
@@ -173,18 +212,18 @@ void Analyzer::evaluate(const std::int16_t* s, float* re, float* im, bool curren
         short8 raw;
         lane8 w;
         std::memcpy(&raw, s + i, sizeof raw);
-        std::memcpy(&w, w_.data() + i, sizeof w);
+        std::memcpy(&w, t_->w_.data() + i, sizeof w);
         lane8 v = __builtin_convertvector(raw, lane8) * w;
         std::memcpy(x + i, &v, sizeof v);
         acc += v * v;
     }
     double power = 0;
     for (; i < n_; ++i) {
-        x[i] = w_[i] * static_cast<float>(s[i]);
+        x[i] = t_->w_[i] * static_cast<float>(s[i]);
         power += static_cast<double>(x[i]) * x[i];
     }
     for (std::size_t l = 0; l < lanes; ++l) power += acc[l];
-    if (current) power_ = sum_w2_ > 0 ? power / sum_w2_ : 0;
+    if (current) power_ = t_->sum_w2_ > 0 ? power / t_->sum_w2_ : 0;
 
     // The recursion is one long dependency chain per filter; running the
     // window's quarters side by side and joining them afterwards (each
@@ -192,9 +231,9 @@ void Analyzer::evaluate(const std::int16_t* s, float* re, float* im, bool curren
     // recursion's matrix) keeps the arithmetic units busy.
     const std::uint32_t q = n_ / parts;
     static_assert(parts == 5);
-    for (std::size_t g = 0; g < coef_.size(); g += lanes) {
+    for (std::size_t g = 0; g < t_->coef_.size(); g += lanes) {
         lane8 c;
-        std::memcpy(&c, coef_.data() + g, sizeof c);
+        std::memcpy(&c, t_->coef_.data() + g, sizeof c);
         lane8 a1 = {}, a2 = {}, b1 = {}, b2 = {}, c1 = {}, c2 = {}, d1 = {}, d2 = {}, e1 = {}, e2 = {};
         for (std::uint32_t k = 0; k < q; ++k) {
             const lane8 a0 = (x[k] - a2) + c * a1;
@@ -210,14 +249,14 @@ void Analyzer::evaluate(const std::int16_t* s, float* re, float* im, bool curren
         }
         // m[4j..4j+3]: the carry of part j to the window's end.
         lane8 m[16];
-        for (std::size_t e = 0; e < 16; ++e) std::memcpy(&m[e], carry_.data() + (g * 16 + e * lanes), sizeof(lane8));
+        for (std::size_t e = 0; e < 16; ++e) std::memcpy(&m[e], t_->carry_.data() + (g * 16 + e * lanes), sizeof(lane8));
         const lane8 s1 = e1 + m[0] * a1 + m[1] * a2 + m[4] * b1 + m[5] * b2 + m[8] * c1 + m[9] * c2 + m[12] * d1 +
                          m[13] * d2;
         const lane8 s2 = e2 + m[2] * a1 + m[3] * a2 + m[6] * b1 + m[7] * b2 + m[10] * c1 + m[11] * c2 + m[14] * d1 +
                          m[15] * d2;
         for (std::size_t l = 0; l < lanes; ++l) {
-            re[g + l] = s1[l] - cos_[g + l] * s2[l];
-            im[g + l] = sin_[g + l] * s2[l];
+            re[g + l] = s1[l] - t_->cos_[g + l] * s2[l];
+            im[g + l] = t_->sin_[g + l] * s2[l];
         }
     }
 }
@@ -254,8 +293,8 @@ Reading Window::reading(std::size_t k) const {
         if ((re != 0 || im != 0) && (pre != 0 || pim != 0)) {
             const double zr = re * pre + im * pim;
             const double zi = im * pre - re * pim;
-            const double c = a.hop_cos_[k];
-            const double s = a.hop_sin_[k];
+            const double c = a.t_->hop_cos_[k];
+            const double s = a.t_->hop_sin_[k];
             const double advance = std::atan2(zi * c - zr * s, zr * c + zi * s);
             r.has_estimate = true;
             r.offset_hz = a.rate_ * advance / (two_pi * a.h_);
@@ -263,11 +302,11 @@ Reading Window::reading(std::size_t k) const {
         }
     }
     const double response = hann_response(l);
-    if (a.sum_w_ > 0 && response > 0.05) {
-        const double amp = 2 * r.magnitude / (a.sum_w_ * response);
+    if (a.t_->sum_w_ > 0 && response > 0.05) {
+        const double amp = 2 * r.magnitude / (a.t_->sum_w_ * response);
         r.power = amp * amp / 2;
     }
-    r.value = {re * a.ref_cos_[k] + im * a.ref_sin_[k], im * a.ref_cos_[k] - re * a.ref_sin_[k]};
+    r.value = {re * a.t_->ref_cos_[k] + im * a.t_->ref_sin_[k], im * a.t_->ref_cos_[k] - re * a.t_->ref_sin_[k]};
     return r;
 }
 

@@ -4,6 +4,7 @@
 // the phase advance between two windows one hop apart.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -82,8 +83,8 @@ public:
     std::uint64_t hops() const { return hops_; }
     std::size_t frequency_count() const { return freqs_.size(); }
     double frequency(std::size_t i) const { return freqs_[i]; }
-    double window_sum() const { return sum_w_; }
-    double window_sum_squares() const { return sum_w2_; }
+    double window_sum() const;
+    double window_sum_squares() const;
     // Raw sum of squares over the hops the current window spans.
     std::uint64_t ring_energy() const;
     // Mean square of the hop just completed.
@@ -98,13 +99,12 @@ private:
     std::uint32_t n_;
     std::uint32_t h_;
     std::vector<double> freqs_;
-    std::vector<float> coef_;  // 2 cos w, padded to whole groups of eight
-    std::vector<float> sin_;
-    std::vector<float> cos_;
-    std::vector<double> hop_cos_, hop_sin_, ref_cos_, ref_sin_;
-    std::vector<float> w_;
-    double sum_w_ = 0;
-    double sum_w2_ = 0;
+    // The filter coefficients, window and carries: fixed by the rate, lengths and
+    // frequencies, so computed once and shared by every analyzer built alike.
+    struct Tables;
+    static std::shared_ptr<const Tables> tables_for(std::uint32_t rate, std::uint32_t n, std::uint32_t h,
+                                                    std::span<const double> frequencies);
+    std::shared_ptr<const Tables> t_;
 
     std::vector<std::int16_t> history_;  // the last N + H samples, then the hop being filled
     std::uint32_t fill_ = 0;
@@ -115,7 +115,6 @@ private:
 
     std::vector<float> windowed_;  // w[i] s[i] of the current window
     std::vector<float> earlier_;   // the same for the window one hop earlier
-    std::vector<float> carry_;     // per group of eight: a 2x2 matrix per part but the last, lane-major
     std::vector<float> cur_re_, cur_im_, prev_re_, prev_im_;
     std::uint64_t cur_hop_ = 0;  // hops_ value the results belong to; 0 = none
     std::uint64_t prev_hop_ = 0;

@@ -293,6 +293,46 @@ TEST(Announcements, AFloodOfInvitesKeepsOnlyTheNewestArrivals) {
     EXPECT_TRUE(claimed(n - 1));
 }
 
+TEST(Announcements, ArrivalsGoWithTheirCallsAndInOrderOfArrival) {
+    // Room in the endpoint for every call, so only the arrivals' own bound holds.
+    auto config = UaHarness::config();
+    config.max_dialogs = 1000;
+    UaHarness h(config);
+    const AccountId alice = h.add_account("alice", false);
+    h.ua.set_screening_rate(screening::Rate::unlimited(1000));
+    auto claimed = [&](const std::string& id) {
+        return h.ua.announce_call(alice, uri("sip:nobody@example.net"), id, h.now)->first;
+    };
+    // A call rejected before anyone claims it is not found once the agent has been woken.
+    ASSERT_TRUE(h.from_peer(invite("ended")).has_value());
+    ASSERT_TRUE(h.from_peer(invite("kept")).has_value());
+    const Seen first = seen(h);
+    ASSERT_EQ(first.calls.size(), 2u);
+    ASSERT_TRUE(h.ua.reject(first.calls[0], 486, h.now).has_value());
+    h.run_until(h.now.plus(Duration{1, 0}));  // past the first resend of the refusal
+    EXPECT_FALSE(claimed("ended"));
+    EXPECT_TRUE(claimed("kept"));
+    // Calls ending among many arrivals: the ended ones take no room, and at the bound the
+    // oldest arrival still kept goes first.
+    const int n = 240;  // 160 of them left ringing, more than the bound
+    for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(h.from_peer(invite("many-" + std::to_string(i))).has_value());
+        const Seen s = seen(h);
+        ASSERT_EQ(s.calls.size(), 1u);
+        if (i % 3 == 0) ASSERT_TRUE(h.ua.reject(s.calls[0], 486, h.now).has_value());
+        h.now = h.now.plus(Duration::from_millis(50));
+        h.run_until(h.now);
+    }
+    (void)h.sent();
+    // 20 s of waiting covers all of them at 50 ms apart, so the bound decides: the newest
+    // calls still ringing are found, the ended ones never.
+    std::vector<bool> expected(n, false);
+    for (int i = n - 1, live = 0; i >= 0; --i)
+        if (i % 3 != 0) expected[static_cast<std::size_t>(i)] = ++live <= static_cast<int>(announce::kArrivalLimit);
+    for (int i = 0; i < n; ++i)
+        EXPECT_EQ(claimed("many-" + std::to_string(i)), expected[static_cast<std::size_t>(i)]) << i;
+}
+
 TEST(Announcements, SameCaller) {
     struct Case {
         std::string a, b;
