@@ -47,7 +47,8 @@ std::shared_ptr<Kelvor::Call> KelvorStack::acceptReferral(const KelvorEvent& ref
         registerPlacedCall(call);
         return call;
     } catch (...) {
-        giveBackMediaSocket(*media);
+        // Once the call holds the socket it is the call's to give back.
+        if (media) giveBackMediaSocket(*media);
         throw;
     }
 }
