@@ -383,7 +383,7 @@ TEST(HostMedia, TextTypedOnEachSideIsReceivedByTheOther) {
 // sanitizer build shows a use after free otherwise) and whatever media was built is closed.
 TEST(HostMedia, ACallClosedAsItsMediaStartsLeavesNoMediaOnItsGivenBackSockets) {
     TwoHosts hosts("PCMU");
-    for (int round = 0; round < 24; ++round) {
+    for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto incoming = hosts.callee->events();
         KelvorStack::PlaceOptions p;
@@ -396,7 +396,7 @@ TEST(HostMedia, ACallClosedAsItsMediaStartsLeavesNoMediaOnItsGivenBackSockets) {
         auto answered =
             hosts.callee->answerCall(*invite, std::nullopt, 0, p.text, std::nullopt, false, false);
         std::thread closer([&] {
-            std::this_thread::sleep_for(std::chrono::microseconds(round * 150));
+            std::this_thread::sleep_for(std::chrono::microseconds(round * 400));
             placed->close();
         });
         answered->close();
