@@ -277,12 +277,18 @@ void Call::deliver(const KelvorEvent& event) {
 }
 
 void Call::startMedia() {
+    {
+        // A media already running (a renegotiation's start) or a close under way: the loop
+        // does not wait for the build lock.
+        std::lock_guard lock(state_);
+        mediaStarted_ = true;
+        if (media_ || closed_ || !mediaSocket_) return;
+    }
     std::lock_guard build(building_);
     UDPSocket* socket = nullptr;
     UDPSocket* text = nullptr;
     {
         std::lock_guard lock(state_);
-        mediaStarted_ = true;
         if (media_ || closed_ || !mediaSocket_) return;
         socket = mediaSocket_.get();
         text = textSocket_.get();
