@@ -228,9 +228,11 @@ void Call::moveMedia(std::optional<std::string> host, std::uint16_t port) {
         throw;
     }
     stack_.mediaSocketTaken(next->localAddress());
-    if (auto running = media()) running->replaceSocket(*next);
     std::unique_ptr<UDPSocket> old;
     {
+        // A media being built now is kept on the old socket: it is moved along with the rest.
+        std::lock_guard build(building_);
+        if (auto running = media()) running->replaceSocket(*next);
         std::lock_guard lock(state_);
         old = std::move(mediaSocket_);
         mediaSocket_ = std::move(next);
@@ -275,11 +277,18 @@ void Call::deliver(const KelvorEvent& event) {
 }
 
 void Call::startMedia() {
+    {
+        // A media already running (a renegotiation's start) or a close under way: the loop
+        // does not wait for the build lock.
+        std::lock_guard lock(state_);
+        mediaStarted_ = true;
+        if (media_ || closed_ || !mediaSocket_) return;
+    }
+    std::lock_guard build(building_);
     UDPSocket* socket = nullptr;
     UDPSocket* text = nullptr;
     {
         std::lock_guard lock(state_);
-        mediaStarted_ = true;
         if (media_ || closed_ || !mediaSocket_) return;
         socket = mediaSocket_.get();
         text = textSocket_.get();
@@ -295,7 +304,7 @@ void Call::startMedia() {
     bool keep = false;
     {
         std::lock_guard lock(state_);
-        // A close that ran meanwhile took the sockets: this media must not outlive them.
+        // A close that came meanwhile waits for this build and takes the sockets after it: this media goes first.
         keep = !closed_ && mediaSocket_.get() == socket;
         if (keep) media_ = media;
     }
@@ -314,16 +323,18 @@ void Call::close() {
         } catch (const std::exception&) {
         }
     }
-    std::shared_ptr<Media> running;
-    {
-        std::lock_guard lock(state_);
-        running = media_;
-    }
-    // The media's loop lets go of the sockets before they go back.
-    if (running) running->close();
     std::unique_ptr<UDPSocket> media;
     std::unique_ptr<UDPSocket> text;
     {
+        // A media build under way ends first: it sees the close and closes what it built.
+        std::lock_guard build(building_);
+        std::shared_ptr<Media> running;
+        {
+            std::lock_guard lock(state_);
+            running = media_;
+        }
+        // The media's loop lets go of the sockets before they go back.
+        if (running) running->close();
         std::lock_guard lock(state_);
         media = std::move(mediaSocket_);
         text = std::move(textSocket_);

@@ -100,6 +100,9 @@ private:
     std::shared_ptr<Broadcast<TextEventData>> textBroadcast_;
     const std::optional<CallEventData> incoming_;
     mutable std::mutex state_;
+    // Held while the media is built on the call's sockets, outside state_; whoever takes a
+    // socket away (close, a move) waits for that build so it never uses a freed socket.
+    std::mutex building_;
     std::unique_ptr<UDPSocket> mediaSocket_;
     std::unique_ptr<UDPSocket> textSocket_;
     std::string mediaAddress_;

@@ -42,11 +42,14 @@ public:
         const auto at = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(std::max(seconds, 0.0)));
+        // The item may hold the timing's last owner: once it is queued the worker may run it and
+        // end the timing, so only this call's own hold on the state is used from then on.
+        const std::shared_ptr<State> state = state_;
         {
-            std::lock_guard lock(state_->mutex);
-            state_->work.emplace(at, std::move(work));
+            std::lock_guard lock(state->mutex);
+            state->work.emplace(at, std::move(work));
         }
-        state_->wake.notify_all();
+        state->wake.notify_all();
     }
 
 private:

@@ -34,13 +34,21 @@ std::shared_ptr<Kelvor::Call> KelvorStack::acceptReferral(const KelvorEvent& ref
         auto c = Kelvor::sized<kelvor_call_config_t>();
         c.media_address = local.data();
         c.media_address_len = local.size();
-        const std::uint64_t placed = command(
-            [&] { return Kelvor::callAcceptTransfer(handle_, referral.call, c, {}, nowMs()); });
-        auto call = std::make_shared<Kelvor::Call>(*this, placed, std::move(media), std::nullopt, nullptr);
-        registerCall(call);
+        const std::uint64_t placed = placing([&] {
+            return command([&] { return Kelvor::callAcceptTransfer(handle_, referral.call, c, {}, nowMs()); });
+        });
+        std::shared_ptr<Kelvor::Call> call;
+        try {
+            call = std::make_shared<Kelvor::Call>(*this, placed, std::move(media), std::nullopt, nullptr);
+        } catch (...) {
+            forgetCall(placed);
+            throw;
+        }
+        registerPlacedCall(call);
         return call;
     } catch (...) {
-        giveBackMediaSocket(*media);
+        // Once the call holds the socket it is the call's to give back.
+        if (media) giveBackMediaSocket(*media);
         throw;
     }
 }

@@ -376,6 +376,8 @@ void KelvorStack::turn() {
     // The events this turn raises reach the readers' buffers as they come, and wake a
     // waiting reader once, as the turn ends (after its answers have left), not once each.
     const Broadcast<KelvorEvent>::Hold held(*eventBroadcast_);
+    // A call placed and registered since the last turn gets what the loop kept for it.
+    handOverKept();
     if (std::any_of(pollEntries_.begin() + 2, pollEntries_.end(), [](const pollfd& e) { return (e.revents & POLLIN) != 0; }))
         receiveStun();
     moreToRead_ = false;
@@ -654,7 +656,9 @@ void KelvorStack::handleEvent(const kelvor_event_t& record) {
     noteNatEvent(event);
     if (event.kind == KelvorEventKind::callEnded && event.call != 0) recordingEnded(event.call);
     if (event.call != 0) {
+        // Kept events of a call registered since go first: this event may be kept behind them.
         if (auto call = callOrHold(event)) call->deliver(event);
+        handOverKept();
     }
     eventBroadcast_->send(event);
 }

@@ -226,9 +226,14 @@ public:
     void redirect(std::uint64_t call, std::span<const std::string> to, std::uint32_t status,
                   std::optional<std::string> reason);
     void registerCall(const std::shared_ptr<Kelvor::Call>& call);
+    // Registers a placed call at once; what the loop kept for it (see callOrHold) the loop
+    // hands over itself, before any later event of the call.
     void registerPlacedCall(const std::shared_ptr<Kelvor::Call>& call);
-    // The registered call an event is for; an event of a call still being placed is kept for
-    // it instead. One look for both, so a call that registers meanwhile misses nothing.
+    // Loop only: the registered call an event is for, to be handed the event now. An event of
+    // a call still being placed, or of one whose kept events the loop has not handed over yet,
+    // is kept for it instead; so is one of a call nobody knows while a place is under way
+    // (its call may be the one being placed). One look for all, so a call that registers
+    // meanwhile misses nothing.
     std::shared_ptr<Kelvor::Call> callOrHold(const KelvorEvent& event);
     std::shared_ptr<Kelvor::Call> call(std::uint64_t handle);
     std::size_t callCount();
@@ -289,6 +294,26 @@ private:
     static void audioTransmitCallback(const void* packet, void* userData);
     std::shared_ptr<Kelvor::Call> take(const KelvorEvent& event, std::optional<std::string> mediaHost,
                                        std::uint16_t mediaPort, bool text);
+    // Runs `place`, an engine command that places a call and answers its handle. Meanwhile
+    // the events of calls nobody knows are kept; those of the placed call's handle are then
+    // kept for it as a call being placed, until registerPlacedCall.
+    template <class Place>
+    std::uint64_t placing(Place&& place) {
+        beginPlacing();
+        std::uint64_t placed = 0;
+        try {
+            placed = place();
+        } catch (...) {
+            endPlacing(std::nullopt);
+            throw;
+        }
+        endPlacing(placed);
+        return placed;
+    }
+    void beginPlacing();
+    void endPlacing(std::optional<std::uint64_t> placed);
+    // Loop only: hands registered calls what was kept for them, in order.
+    void handOverKept();
 
     std::uint64_t handle_ = 0;
     KelvorTransport signalling_ = KelvorTransport::udp;
@@ -317,10 +342,24 @@ private:
     // calls queue
     dispatch::SerialQueue callsQueue_{"org.kelvor.stack.calls"};
     std::map<std::uint64_t, std::shared_ptr<Kelvor::Call>> calls_;
-    // Calls placed whose object is not registered yet, with the events the loop reported for
-    // them meanwhile: a loaded machine can run a quick answer's events before placeCall has
-    // registered the call, and its object must still see them (its media starts on one).
-    std::map<std::uint64_t, std::vector<KelvorEvent>> placing_;
+    // Placed calls with the events the loop reported for them before their object was
+    // registered: a loaded machine can run a quick answer's events before placeCall has the
+    // call's object, and the object must still see them (its media starts on one). `call` is
+    // set once the object is registered; the loop then hands it the kept events, on its own
+    // thread like every other event, so one thread drives a call and none is overtaken.
+    struct Placing {
+        std::shared_ptr<Kelvor::Call> call;
+        std::vector<KelvorEvent> events;
+    };
+    std::map<std::uint64_t, Placing> placing_;
+    // Places whose handle the engine has not given back yet, and the events of calls nobody
+    // knows that the loop reported meanwhile, by call: the place that gets a handle takes what
+    // was kept for it. Let go once no place is under way.
+    std::size_t placesUnderWay_ = 0;
+    std::map<std::uint64_t, std::vector<KelvorEvent>> unclaimed_;
+    // Set (under the calls queue) when a registered call has kept events the loop has not
+    // handed over, so the loop looks only then.
+    std::atomic<bool> keptToHand_{false};
     // state queue
     dispatch::SerialQueue stateQueue_{"org.kelvor.stack.state"};
     bool closed_ = false;

@@ -322,28 +322,28 @@ std::shared_ptr<Kelvor::Call> KelvorStack::placeCall(const std::shared_ptr<Kelvo
         const std::uint64_t now = nowMs();
         const std::optional<std::string> texts[] = {o.target, media->localAddress(), o.destination, o.codecs,
                                                     text ? std::optional(text->localAddress()) : std::nullopt};
-        const std::uint64_t handle = CStrings::with(texts, [&](std::span<const CString> t) {
-            return KelvorHeader::withUnsafeArray(o.headers, [&](std::span<const kelvor_header_t> headers) {
-                auto c = Kelvor::sized<kelvor_call_config_t>();
-                c.target = t[0].pointer, c.target_len = t[0].count;
-                c.media_address = t[1].pointer, c.media_address_len = t[1].count;
-                c.destination = t[2].pointer, c.destination_len = t[2].count;
-                c.codecs = t[3].pointer, c.codecs_len = t[3].count;
-                c.text_address = t[4].pointer, c.text_address_len = t[4].count;
-                c.headers = headers.data();
-                c.headers_len = headers.size();
-                c.srtp = o.srtp ? static_cast<std::uint32_t>(*o.srtp) : 0u;
-                c.ice = o.ice ? static_cast<std::uint32_t>(*o.ice) : 0u;
-                c.ice_trickle = o.iceTrickle ? static_cast<std::uint32_t>(*o.iceTrickle) : 0u;
-                c.feedback = o.feedback ? 1u : 0u;
-                c.focus = o.focus ? 1u : 0u;
-                c.follow_redirects = o.followRedirects ? 1u : 0u;
-                return command([&] {
-                    std::uint64_t out = 0;
-                    Kelvor::call(kelvor_call_place, handle_, account->handle(), &c, &out, now);
-                    // Marked while the loop is held, before it can report anything of the call.
-                    callsQueue_.sync([&] { placing_[out]; });
-                    return out;
+        const std::uint64_t handle = placing([&] {
+            return CStrings::with(texts, [&](std::span<const CString> t) {
+                return KelvorHeader::withUnsafeArray(o.headers, [&](std::span<const kelvor_header_t> headers) {
+                    auto c = Kelvor::sized<kelvor_call_config_t>();
+                    c.target = t[0].pointer, c.target_len = t[0].count;
+                    c.media_address = t[1].pointer, c.media_address_len = t[1].count;
+                    c.destination = t[2].pointer, c.destination_len = t[2].count;
+                    c.codecs = t[3].pointer, c.codecs_len = t[3].count;
+                    c.text_address = t[4].pointer, c.text_address_len = t[4].count;
+                    c.headers = headers.data();
+                    c.headers_len = headers.size();
+                    c.srtp = o.srtp ? static_cast<std::uint32_t>(*o.srtp) : 0u;
+                    c.ice = o.ice ? static_cast<std::uint32_t>(*o.ice) : 0u;
+                    c.ice_trickle = o.iceTrickle ? static_cast<std::uint32_t>(*o.iceTrickle) : 0u;
+                    c.feedback = o.feedback ? 1u : 0u;
+                    c.focus = o.focus ? 1u : 0u;
+                    c.follow_redirects = o.followRedirects ? 1u : 0u;
+                    return command([&] {
+                        std::uint64_t out = 0;
+                        Kelvor::call(kelvor_call_place, handle_, account->handle(), &c, &out, now);
+                        return out;
+                    });
                 });
             });
         });
@@ -362,30 +362,70 @@ std::shared_ptr<Kelvor::Call> KelvorStack::placeCall(const std::shared_ptr<Kelvo
     }
 }
 
-void KelvorStack::registerPlacedCall(const std::shared_ptr<Kelvor::Call>& call) {
-    // What the loop reported before the object existed goes to it first, in order; the call
-    // is registered only once nothing waits, so a later event never overtakes an earlier one.
-    for (;;) {
-        std::vector<KelvorEvent> early;
-        callsQueue_.sync([&] {
-            const auto found = placing_.find(call->handle());
-            if (found != placing_.end()) early.swap(found->second);
-            if (early.empty()) {
-                placing_.erase(call->handle());
-                calls_[call->handle()] = call;
+void KelvorStack::beginPlacing() {
+    callsQueue_.sync([&] { ++placesUnderWay_; });
+}
+
+void KelvorStack::endPlacing(std::optional<std::uint64_t> placed) {
+    callsQueue_.sync([&] {
+        if (placed) {
+            // The loop may have reported the call between the engine's answer and this look.
+            auto& kept = placing_[*placed].events;
+            if (const auto early = unclaimed_.find(*placed); early != unclaimed_.end()) {
+                kept = std::move(early->second);
+                unclaimed_.erase(early);
             }
-        });
-        if (early.empty()) return;
-        for (const auto& event : early) call->deliver(event);
-    }
+        }
+        if (--placesUnderWay_ == 0) unclaimed_.clear();
+    });
+}
+
+void KelvorStack::registerPlacedCall(const std::shared_ptr<Kelvor::Call>& call) {
+    // Registered at once. What the loop kept for the call it hands over itself, at its next
+    // turn and before any later event of the call: the object is only ever driven from the
+    // loop's thread, never from the placing thread while the loop goes on.
+    const bool kept = callsQueue_.sync([&] {
+        calls_[call->handle()] = call;
+        const auto found = placing_.find(call->handle());
+        if (found == placing_.end()) return false;
+        if (found->second.events.empty()) {
+            placing_.erase(found);
+            return false;
+        }
+        found->second.call = call;
+        keptToHand_.store(true);
+        return true;
+    });
+    if (kept) wake();
 }
 
 std::shared_ptr<Kelvor::Call> KelvorStack::callOrHold(const KelvorEvent& event) {
     return callsQueue_.sync([&]() -> std::shared_ptr<Kelvor::Call> {
+        if (const auto placing = placing_.find(event.call); placing != placing_.end()) {
+            placing->second.events.push_back(event);
+            return nullptr;
+        }
         if (const auto found = calls_.find(event.call); found != calls_.end()) return found->second;
-        if (const auto placing = placing_.find(event.call); placing != placing_.end()) placing->second.push_back(event);
+        if (placesUnderWay_ > 0) unclaimed_[event.call].push_back(event);
         return nullptr;
     });
+}
+
+void KelvorStack::handOverKept() {
+    if (!keptToHand_.exchange(false)) return;
+    for (;;) {
+        std::shared_ptr<Kelvor::Call> call;
+        std::vector<KelvorEvent> events;
+        callsQueue_.sync([&] {
+            const auto ready = std::find_if(placing_.begin(), placing_.end(), [](const auto& p) { return p.second.call; });
+            if (ready == placing_.end()) return;
+            call = std::move(ready->second.call);
+            events = std::move(ready->second.events);
+            placing_.erase(ready);
+        });
+        if (!call) return;
+        for (const auto& event : events) call->deliver(event);
+    }
 }
 
 std::shared_ptr<Kelvor::Call> KelvorStack::take(const KelvorEvent& event, std::optional<std::string> mediaHostGiven,
@@ -468,5 +508,8 @@ std::size_t KelvorStack::callCount() {
 }
 
 void KelvorStack::forgetCall(std::uint64_t handle) {
-    callsQueue_.sync([&] { calls_.erase(handle); });
+    callsQueue_.sync([&] {
+        calls_.erase(handle);
+        placing_.erase(handle);
+    });
 }

@@ -41,6 +41,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -83,6 +84,12 @@ pid_t kamailioPid() {
 // Kamailio, its launch task): above what a loaded machine takes, where one launch beside a
 // parallel build took over 20 s to show its window; it only stops a hang.
 constexpr auto kLaunchBound = 60s;
+
+// An exit status as Phone::exit gives it (128 + the signal for a process a signal ended).
+std::string exitText(int status) {
+    if (status > 128) return "ended by signal " + std::to_string(status - 128) + " (" + ::strsignal(status - 128) + ")";
+    return "exited with status " + std::to_string(status);
+}
 
 bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -221,6 +228,8 @@ TEST_F(RealProcess, ATelLinkFromASecondLaunchCallsBobAndSigtermEndsTheCallWithin
     phone.signal(SIGTERM);
     const auto status = phone.exit(3s);
     EXPECT_TRUE(status.has_value()) << "still running 3 s after SIGTERM";
+    // A stop by signal ends cleanly: a crash after the goodbye must not pass for one.
+    if (status) EXPECT_EQ(*status, 0) << exitText(*status);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3500ms);
     EXPECT_TRUE(within(2s, [&] { return seen("KAMAILIO-SEEN BYE sip:bob") > byes; })) << "no BYE reached bob";
     EXPECT_TRUE(within(2s, [] { return !aliceBound(); })) << "alice's binding stayed: " << userLocations();
@@ -241,6 +250,7 @@ TEST_F(RealProcess, SigtermWithThePbxFrozenStillEndsWithinThreeSecondsAndARelaun
             took = std::chrono::steady_clock::now() - stopped;
         }
         EXPECT_TRUE(status.has_value()) << "still running 5 s after SIGTERM with the PBX frozen";
+        if (status) EXPECT_EQ(*status, 0) << exitText(*status);
         EXPECT_LT(took, 3500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     }
     forgetAlicesBindings();
@@ -255,7 +265,7 @@ TEST_F(RealProcess, SigtermWithThePbxFrozenStillEndsWithinThreeSecondsAndARelaun
     }
     EXPECT_TRUE(again.running());
     again.signal(SIGTERM);
-    EXPECT_TRUE(again.exit(5s).has_value());
+    EXPECT_EQ(again.exit(5s), std::optional(0)) << "did not end cleanly within 5 s of SIGTERM";
     EXPECT_TRUE(within(3s, [] { return !aliceBound(); })) << userLocations();
 }
 
@@ -337,7 +347,7 @@ TEST_F(RealProcess, KilledBySigsegvTheNextLaunchReportsTheCrashToThePortalWithou
         EXPECT_FALSE(raw.contains(secret)) << secret;
     EXPECT_FALSE(QRegularExpression("response=\\\\?\"?[0-9a-f]{32}").match(QString::fromUtf8(raw)).hasMatch());
     next.signal(SIGTERM);
-    EXPECT_TRUE(next.exit(5s).has_value());
+    EXPECT_EQ(next.exit(5s), std::optional(0)) << "did not end cleanly within 5 s of SIGTERM";
 }
 
 TEST_F(RealProcess, ALaunchHandingOverToACopyThatDiesMeanwhileBecomesTheOneInstance) {
@@ -356,7 +366,7 @@ TEST_F(RealProcess, ALaunchHandingOverToACopyThatDiesMeanwhileBecomesTheOneInsta
     EXPECT_TRUE(within(kLaunchBound, aliceBound)) << "the new launch did not take over: " << userLocations();
     EXPECT_TRUE(next.running());
     next.signal(SIGTERM);
-    EXPECT_TRUE(next.exit(5s).has_value());
+    EXPECT_EQ(next.exit(5s), std::optional(0)) << "did not end cleanly within 5 s of SIGTERM";
 }
 
 // The processes this one has become the parent of because their own parent ended.
@@ -406,6 +416,8 @@ TEST_F(RealProcess, KilledBySigsegvAfterTenSecondsItStartsItselfAgainAndThatLaun
     int status = 0;
     const bool ended = within(5s, [&] { return ::waitpid(relaunched, &status, WNOHANG) == relaunched; });
     EXPECT_TRUE(ended) << "the relaunched application did not end on SIGTERM";
+    if (ended) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the relaunched application ended by "
+                                                                           << (WIFSIGNALED(status) ? "a signal" : "a failure");
     if (!ended) {
         ::kill(relaunched, SIGKILL);
         (void)::waitpid(relaunched, nullptr, 0);

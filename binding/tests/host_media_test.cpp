@@ -377,4 +377,35 @@ TEST(HostMedia, TextTypedOnEachSideIsReceivedByTheOther) {
     answered->close();
 }
 
+// Each side's call closed while its media may still be starting (the callee's on the answer,
+// the caller's on the 200 OK), at a spread of moments: the close waits for a media being built
+// on the call's sockets before it gives them back, so no media is left on a freed socket (a
+// sanitizer build shows a use after free otherwise) and whatever media was built is closed.
+TEST(HostMedia, ACallClosedAsItsMediaStartsLeavesNoMediaOnItsGivenBackSockets) {
+    TwoHosts hosts("PCMU");
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto incoming = hosts.callee->events();
+        KelvorStack::PlaceOptions p;
+        p.target = "sip:bob@" + hosts.callee->bindAddress();
+        p.destination = hosts.callee->bindAddress();
+        p.text = round % 2 == 1;
+        auto placed = hosts.caller->placeCall(hosts.alice, p);
+        const auto invite = awaitKind(incoming, KelvorEventKind::incomingCall, 5s);
+        ASSERT_TRUE(invite) << "bob was never called";
+        auto answered =
+            hosts.callee->answerCall(*invite, std::nullopt, 0, p.text, std::nullopt, false, false);
+        std::thread closer([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(round * 400));
+            placed->close();
+        });
+        answered->close();
+        closer.join();
+        for (const auto& call : {placed, answered}) {
+            EXPECT_TRUE(call->closed());
+            if (auto media = call->media()) EXPECT_TRUE(media->closed());
+        }
+    }
+}
+
 }  // namespace host_media_test

@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "binding/account.hpp"
 #include "binding/broadcast.hpp"
@@ -576,6 +579,107 @@ TEST_F(HostStack, MovingMediaGivesTheOldPortPairBack) {
     EXPECT_THROW(call->moveMedia("127.0.0.1", 0), KelvorError);
     EXPECT_EQ(call->mediaAddress(), kept);
     EXPECT_EQ(stack_->reservedPorts(), 1u);
+}
+
+// The engine raises events from the loop's poll, outside its lock: a quick answer's can come
+// while placeCall is still inside the engine's place (its log lines go out after the lock),
+// before the stack has the call's handle. Each reaches the call, in the order raised and
+// before any later one, and the call is driven from the loop's thread only: its media is
+// taken there, never on the placing thread while the loop goes on.
+TEST_F(HostStack, EventsOfACallRaisedWhileItIsPlacedReachItInOrderOnTheLoopsThread) {
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    make(o);
+    auto alice = account();
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::uint32_t> queued;  // kinds the loop's next poll raises for call 30
+    std::size_t raised = 0;
+    bool holdAfterRaising = false;  // the poll then waits for `released`
+    bool held = false;
+    bool released = false;
+    std::thread::id loop;
+    std::thread::id mediaTaken;
+    const auto release = [&] {
+        std::lock_guard guard(lock);
+        released = true;
+        changed.notify_all();
+    };
+    // The loop stops before what its scripts use goes, whatever way the test ends.
+    struct Stopping {
+        std::function<void()> stop;
+        ~Stopping() { stop(); }
+    } stopping{[&] {
+        release();
+        stack_->close();
+    }};
+    fake_kelvor::on("kelvor_stack_poll", [&](const fake_kelvor::Call&) {
+        std::vector<std::uint32_t> kinds;
+        bool hold = false;
+        {
+            std::lock_guard guard(lock);
+            loop = std::this_thread::get_id();
+            kinds.swap(queued);
+            hold = holdAfterRaising && !kinds.empty();
+        }
+        for (const std::uint32_t kind : kinds) raiseEvent(callback_, box_, kind, alice->handle(), 30);
+        std::unique_lock guard(lock);
+        raised += kinds.size();
+        held = hold;
+        changed.notify_all();
+        if (hold) changed.wait_for(guard, 5s, [&] { return released; });
+        held = false;
+        return 0u;
+    });
+    fake_kelvor::on("kelvor_call_place", [&](const fake_kelvor::Call& call) {
+        *call.out<std::uint64_t>(3) = 30;
+        // Progress, the answer and media: the loop raises them before the place returns, and
+        // then stays in that turn while the call registers.
+        std::unique_lock guard(lock);
+        queued = {4, 6, 21};
+        holdAfterRaising = true;
+        guard.unlock();
+        stack_->wake();
+        guard.lock();
+        changed.wait_for(guard, 5s, [&] { return raised == 3 && held; });
+        return 0u;
+    });
+    fake_kelvor::on("kelvor_call_media", [&](const fake_kelvor::Call& call) {
+        {
+            std::lock_guard guard(lock);
+            mediaTaken = std::this_thread::get_id();
+        }
+        *call.out<std::uint64_t>(2) = 77;
+        return 0u;
+    });
+
+    KelvorStack::PlaceOptions p;
+    p.target = "sip:bob@192.0.2.1";
+    p.mediaHost = "127.0.0.1";
+    auto call = stack_->placeCall(alice, p);
+    auto events = call->events();
+    {
+        std::lock_guard guard(lock);
+        queued = {22};  // a later event: media changed
+        holdAfterRaising = false;
+    }
+    release();
+    stack_->wake();
+
+    std::vector<KelvorEventKind> seen;
+    while (seen.size() < 4) {
+        const auto event = events.next(2s);
+        if (!event) break;
+        if (event->kind) seen.push_back(*event->kind);
+    }
+    const std::vector<KelvorEventKind> expected{KelvorEventKind::callProgress, KelvorEventKind::callConfirmed,
+                                                KelvorEventKind::mediaStarted, KelvorEventKind::mediaChanged};
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(call->mediaStarted());
+    std::lock_guard guard(lock);
+    EXPECT_NE(loop, std::thread::id());
+    EXPECT_EQ(mediaTaken, loop) << "the call's media was taken off the loop's thread";
 }
 
 TEST_F(HostStack, RebindReplacesTheContactsHostOnlyWhereItIsTheWholeHost) {

@@ -62,4 +62,25 @@ timeout "${TVP_KEYRING_TIMEOUT:-100}" dbus-run-session -- sh "$root/inner.sh" "$
 status=$?
 # dbus-run-session itself failing to start (no dbus-daemon) counts as skipped.
 [ $status -eq 124 ] && echo "timed out"
+# A failed run keeps what explains it before the home goes: the application's logs and crash
+# reports, next to the peers' logs of the run (each file's last 256 KiB, at most 64 files; the
+# keyrings stay behind).
+if [ $status -ne 0 ] && [ $status -ne 77 ] && [ -d "${KELVOR_PEERS_RUN:-}" ]; then
+    name=$(basename "$program")
+    for arg in "$@"; do
+        case $arg in
+            */*) name=$(basename "$arg") ;;
+            --gtest_filter=*) name="$name-$(printf '%s' "${arg#--gtest_filter=}" | tr -c 'A-Za-z0-9_' '_')" ;;
+        esac
+    done
+    kept="$KELVOR_PEERS_RUN/kept-homes/$name-$(date -u +%Y%m%dT%H%M%SZ)-$$"
+    mkdir -p "$kept" && echo "the failed run's application files are kept in $kept"
+    # Logs and crash reports first, then the rest.
+    (cd "$root" && { find home data config state -type f \( -ipath '*log*' -o -ipath '*crash*' \) 2>/dev/null
+                     find home data config state -type f 2>/dev/null; } |
+        grep -v '/keyrings/' | awk '!seen[$0]++' | head -n 64) |
+        while IFS= read -r file; do
+            mkdir -p "$kept/$(dirname "$file")" && tail -c 262144 "$root/$file" > "$kept/$file"
+        done
+fi
 exit $status
