@@ -154,16 +154,25 @@ public:
 
     // A TCP connection of the host's to `remote` (an address and port), bound to the stack
     // as transport `number`; messages for it leave and arrive on it from then on.
+    // The peer may still be starting: a SIPp just launched listens after a moment, which on a
+    // loaded machine has taken over 2 s, so attempts go on for up to 10 s, each on a fresh
+    // socket (one whose connect was refused is not reused).
     bool connect_stream(std::uint32_t number, std::uint16_t remote_port) {
-        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(remote_port);
+        int c = -1;
         bool connected = false;
-        for (int i = 0; c >= 0 && i < 100 && !connected; ++i) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!connected && std::chrono::steady_clock::now() < give_up) {
+            c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (c < 0) break;
             connected = ::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-            if (!connected) ::poll(nullptr, 0, 20);  // the peer may still be starting
+            if (connected) break;
+            ::close(c);
+            c = -1;
+            ::poll(nullptr, 0, 20);
         }
         sockaddr_in local{};
         socklen_t len = sizeof local;
