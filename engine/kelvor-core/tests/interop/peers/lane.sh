@@ -13,12 +13,15 @@ run=${KELVOR_PEERS_RUN:?lane.sh runs tests through ctest, whose ENVIRONMENT name
 [ -d "$run" ] || exec "$@"  # no peers at all: the test says why it skips
 lanes=${KELVOR_PEER_LANES:-0}
 case $lanes in ''|*[!0-9]*) lanes=0 ;; esac
+# The lock is held here, by this script, while the test runs as its child, and the test gets
+# no descriptor of it: a process the test leaves behind (a peer it started, a daemon of its
+# session) must not keep the lane taken after the test has ended, or the tests waiting for
+# a lane run out their time limits while the cores sit idle.
 if [ "$lanes" -lt 1 ] || [ ! -d "$run/lane-1" ]; then
-  exec flock "$run/lane.lock" "$@"
+  exec flock --close "$run/lane.lock" "$@"
 fi
 
-# The lock's descriptor stays open in the test (exec keeps it), so the lane is the test's
-# until it ends. All taken: tried again every 0.2 s, for at most 10 minutes.
+# All taken: tried again every 0.2 s, for at most 10 minutes.
 lane=
 for ((tries = 0; tries < 3000; tries++)); do
   for ((n = 1; n <= lanes; n++)); do
@@ -44,4 +47,16 @@ if [ -z "$holder" ] || [ "$(cat /proc/"$holder"/comm 2>/dev/null)" != sleep ]; t
   exit 1
 fi
 export KELVOR_PEERS_RUN=$dir
-exec nsenter -t "$holder" -n -- "$@"
+# Not exec: the lane is let go as soon as the test ends. A signal that ends this script
+# (ctest's time limit) ends the test with it.
+nsenter -t "$holder" -n -- "$@" {hold}>&- &
+test_pid=$!
+trap 'kill -TERM "$test_pid" 2>/dev/null' TERM INT HUP
+wait "$test_pid"
+status=$?
+# A trapped signal ends the wait early: wait again for the test's own end and status.
+while kill -0 "$test_pid" 2>/dev/null; do
+  wait "$test_pid"
+  status=$?
+done
+exit "$status"
