@@ -541,7 +541,11 @@ TEST_F(DeadEnds, HintsMenusQuestionsAndClosingLeadSomewhere) {
     ASSERT_TRUE(contactsTab);
     click(*contactsTab);
     QQuickItem* empty = waitForItem(QStringLiteral("contactsEmptyState"), kAppears);
-    ASSERT_TRUE(empty);
+    if (!empty) screenshot(mainWindow(), QStringLiteral("deadends-contacts-tab-missing"));
+    ASSERT_TRUE(empty) << "the Contacts tab shows no empty state; loading shown: "
+                       << (find(QStringLiteral("contactsLoading")) != nullptr)
+                       << ", contact rows shown: " << (find(QStringLiteral("contactRows")) != nullptr)
+                       << ", the History list shown: " << (find(QStringLiteral("historyRows")) != nullptr);
     const QString emptyText = textOf(findUnder(*empty, QStringLiteral("emptyText")));
     EXPECT_TRUE(emptyText.startsWith(QStringLiteral("No contacts yet. Add one with +, or put vCard files in /")))
         << emptyText.toStdString();

@@ -82,7 +82,8 @@ TEST_F(LoginItemTest, TheDesktopStartsTheEntryOfAProgramWithAHostilePath) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(item.entryPath());
-    for (int i = 0; i < 100 && !fs::exists(ran); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The file exists as soon as the shell opens it, before printf has written: wait for the text.
+    for (int i = 0; i < 100 && slurp(ran).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(slurp(ran), program.string()) << slurp(item.entryPath());
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned2"));
