@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QScreen>
 #include <QTest>
@@ -63,9 +64,14 @@ namespace {
 
 // What the application has taken from the window system: counted as Qt hands the events to
 // its windows, so a step waits for the input to have arrived rather than for a fixed time.
+// While a click is aimed at an item, a press that reaches the application outside that item
+// (the layout moved between the aim and the press: a banner went away, a list grew) is kept
+// from the application with its release, and counted as a miss, so the click can aim again
+// instead of pressing whatever came to lie there.
 class Arrivals : public QObject {
 public:
-    int releases = 0, keyReleases = 0;
+    int releases = 0, keyReleases = 0, misses = 0;
+    QPointer<QQuickItem> aim;
     static Arrivals& instance() {
         static Arrivals* arrivals = [] {
             auto* made = new Arrivals;
@@ -77,12 +83,31 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (qobject_cast<QWindow*>(watched)) {
-            if (event->type() == QEvent::MouseButtonRelease) ++releases;
-            if (event->type() == QEvent::KeyRelease) ++keyReleases;
+        auto* window = qobject_cast<QWindow*>(watched);
+        if (!window) return false;
+        if (event->type() == QEvent::MouseButtonPress && aim) {
+            const QPointF at = static_cast<QMouseEvent*>(event)->position();
+            const bool hit = aim->window() == window && aim->contains(aim->mapFromScene(at));
+            aim = nullptr;
+            if (!hit) {
+                ++misses;
+                swallowRelease_ = true;
+                return true;
+            }
         }
+        if (event->type() == QEvent::MouseButtonRelease) {
+            ++releases;
+            if (swallowRelease_) {
+                swallowRelease_ = false;
+                return true;
+            }
+        }
+        if (event->type() == QEvent::KeyRelease) ++keyReleases;
         return false;
     }
+
+private:
+    bool swallowRelease_ = false;
 };
 
 // The window under the pointer at `screen` is `window`: raised and activated if something
@@ -174,11 +199,25 @@ void click(QQuickItem& item) {
         QTest::qWait(30);
         return;
     }
-    const QPoint at = onScreen(item);
-    uncover(*window, at);
-    const int before = Arrivals::instance().releases;
-    x::button(1, true);
-    releaseAndWait(before);
+    Arrivals& arrivals = Arrivals::instance();
+    const QPointer<QQuickItem> target(&item);
+    for (int attempt = 1; target; ++attempt) {
+        const QPoint at = onScreen(item);
+        uncover(*window, at);
+        const int before = arrivals.releases, missed = arrivals.misses;
+        arrivals.aim = &item;
+        x::button(1, true);
+        releaseAndWait(before);
+        arrivals.aim = nullptr;
+        if (arrivals.misses == missed) return;
+        if (attempt == 3) {
+            qWarning("e2e driver: three presses at '%s' found it moved away each time; nothing was clicked",
+                     qPrintable(item.objectName()));
+            return;
+        }
+        qWarning("e2e driver: '%s' moved before the press at (%d, %d) arrived; aiming again",
+                 qPrintable(item.objectName()), at.x(), at.y());
+    }
 }
 
 void doubleClick(QQuickItem& item) {

@@ -34,6 +34,8 @@
 #include <QImage>
 #include <QMutex>
 #include <QPixmap>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QStyleHints>
@@ -513,6 +515,51 @@ TEST_F(RealInput, TheGeneralPagesLoggingLevelAndLoginSwitchActWhenClicked) {
     click(*cancel);
     EXPECT_TRUE(waitFor([&] { return app->windows().feedbackWindow() == nullptr; }, 5000));
     tvplog::setSink(previous);
+}
+
+// The driver itself: a click aimed at a control that moves away as the pointer reaches it
+// (a banner going away above it, a list growing) presses that control where it now is, and
+// never what came to lie under the old spot. Here the control jumps when the pointer enters
+// it, so the press the driver already sent arrives after the move.
+TEST(RealInputDriver, AClickAtAControlThatMovesAsThePointerArrivesPressesOnlyThatControl) {
+    ASSERT_TRUE(realInput()) << "the driver has no X display with XTEST: the test runs under xvfb-run";
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData(R"(
+        import QtQuick
+        Window {
+            width: 320; height: 240; visible: true; title: "driver aim"
+            property int underneathClicks: 0
+            property int targetClicks: 0
+            MouseArea { anchors.fill: parent; onClicked: underneathClicks++ }
+            Rectangle {
+                id: target
+                objectName: "jumpingTarget"
+                property bool jumped: false
+                x: 110; y: 30; width: 100; height: 40; color: "steelblue"
+                MouseArea {
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    onEntered: if (!target.jumped) { target.jumped = true; target.y = 150 }
+                    onClicked: targetClicks++
+                }
+            }
+        })", QUrl());
+    std::unique_ptr<QObject> made(component.create());
+    ASSERT_TRUE(made) << component.errorString().toStdString();
+    auto* window = qobject_cast<QQuickWindow*>(made.get());
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(waitFor([&] { return window->isExposed(); }, 10000));
+    QQuickItem* target = findIn(*window, QStringLiteral("jumpingTarget"));
+    ASSERT_TRUE(target);
+    // The pointer starts away from the control, so it enters it only with the click's move.
+    moveTo(onScreen(*window->contentItem(), QPointF(10, 220)));
+    click(*target);
+    EXPECT_TRUE(target->property("jumped").toBool()) << "the control did not move; the case shows nothing";
+    EXPECT_TRUE(waitFor([&] { return window->property("targetClicks").toInt() == 1; }, 2000))
+        << "the control was clicked " << window->property("targetClicks").toInt() << " times";
+    QTest::qWait(100);
+    EXPECT_EQ(window->property("underneathClicks").toInt(), 0) << "the press went to what lay under the old spot";
 }
 
 }  // namespace real_input_e2e_test
