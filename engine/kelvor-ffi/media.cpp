@@ -245,35 +245,19 @@ Checked<> poll_queue(std::uint64_t media, std::optional<std::uint64_t> now_ms, k
     return {};
 }
 
-// Where a datagram came from. A network thread hands in datagrams from the same few
-// addresses over and over, one per call: each thread keeps the texts it read last in a
-// small table by their final bytes (where the ports differ), and the same bytes read
-// the same way.
-Checked<SocketAddr> read_from(const char* from, std::size_t from_len) {
-    struct Known {
-        std::array<char, KELVOR_ADDRESS_BYTES> text{};
-        std::size_t len = 0;
-        SocketAddr address;
-    };
-    constexpr std::size_t ways = 256;
-    thread_local std::array<Known, ways> known{};
-    const bool cacheable = from != nullptr && from_len != 0 && from_len <= KELVOR_ADDRESS_BYTES;
-    std::size_t way = 0;
-    if (cacheable) {
-        std::uint32_t h = 2166136261u;
-        for (std::size_t i = from_len > 8 ? from_len - 8 : 0; i < from_len; ++i) {
-            h = (h ^ static_cast<std::uint8_t>(from[i])) * 16777619u;
-        }
-        way = h % ways;
-        const Known& k = known[way];
-        if (k.len == from_len && std::memcmp(k.text.data(), from, from_len) == 0) return k.address;
+// Where a datagram came from. A call's datagrams come from one address over and over:
+// its entry keeps the text it read last and the address it read, so the same bytes are
+// read once. Called with the call's media lock held.
+Checked<SocketAddr> read_source(MediaEntry& entry, const char* from, std::size_t from_len) {
+    if (from != nullptr && from_len != 0 && from_len == entry.source_len &&
+        std::memcmp(entry.source_text.data(), from, from_len) == 0) {
+        return entry.source;
     }
     auto read = read_address("from", from, from_len);
-    if (read && cacheable) {
-        Known& k = known[way];
-        std::memcpy(k.text.data(), from, from_len);
-        k.len = from_len;
-        k.address = *read;
+    if (read && from_len <= entry.source_text.size()) {
+        std::memcpy(entry.source_text.data(), from, from_len);
+        entry.source_len = from_len;
+        entry.source = *read;
     }
     return read;
 }
@@ -498,9 +482,11 @@ uint32_t kelvor_media_receive(uint64_t media, const uint8_t* data, size_t data_l
             return invalid("data says it is " + std::to_string(data_len) + " bytes, and a datagram is 1 to " +
                            std::to_string(limit));
         }
-        auto source = read_from(from, from_len);
-        if (!source) return std::unexpected(std::move(source.error()));
-        return with_media(media, now_ms, [&](Held& h) -> Checked<> {
+        bool read = false;
+        auto outcome = with_media(media, now_ms, [&](Held& h) -> Checked<> {
+            read = true;
+            auto source = read_source(h.entry, from, from_len);
+            if (!source) return std::unexpected(std::move(source.error()));
             // The session opens protected packets in place; the caller's bytes stay as given.
             std::array<std::uint8_t, 8192> copy;
             std::memcpy(copy.data(), data, data_len);
@@ -508,6 +494,15 @@ uint32_t kelvor_media_receive(uint64_t media, const uint8_t* data, size_t data_l
             if (out_arrival) *out_arrival = arrival_of(r);
             return {};
         });
+        // The source is read under the call's lock, where its entry keeps the last one; a
+        // refusal before that is still answered as if the arguments came first: a source
+        // that is no address is what is refused.
+        if (!outcome && !read) {
+            if (auto source = read_address("from", from, from_len); !source) {
+                return std::unexpected(std::move(source.error()));
+            }
+        }
+        return outcome;
     });
 }
 

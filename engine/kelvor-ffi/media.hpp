@@ -62,6 +62,11 @@ struct MediaEntry {
     std::optional<SocketAddr> printed_for;
     std::array<char, 96> printed{};
     std::size_t printed_len = 0;
+    // The last source read and its text: a call's datagrams come from one address frame
+    // after frame, so it is read once, whatever the number of calls a thread serves.
+    SocketAddr source;
+    std::array<char, KELVOR_ADDRESS_BYTES> source_text{};
+    std::size_t source_len = 0;
 };
 
 HandleTable<MediaEntry>& media_entries();

@@ -310,6 +310,46 @@ TEST_F(MediaCall, WhatBecameOfEachDatagramHandedIn) {
     }
 }
 
+// Each datagram is taken as coming from the address its own text gives, however like the
+// last one's it reads: once the stream has latched onto the far end, a packet from another
+// port is refused, one from the far end again is taken, and a text that is no address is
+// refused after good ones of its length.
+TEST_F(MediaCall, EachDatagramIsFromTheAddressItsTextGives) {
+    const auto silence = std::vector<std::int16_t>(160, 0);
+    auto rtp = [&](std::uint16_t seq) { return pcmu_packet(seq, seq * 160u, 0x61626364, silence, seq == 1); };
+    const std::string elsewhere = "127.0.0.1:30002";
+    const std::string no_address = "127.0.0.1:3000x";
+    ASSERT_EQ(elsewhere.size(), call.peer_media.size());
+    ASSERT_EQ(no_address.size(), call.peer_media.size());
+    struct Case {
+        std::string name;
+        std::uint16_t seq;
+        std::string from;
+        std::uint32_t status;
+        std::uint32_t arrival;
+    };
+    const std::vector<Case> cases = {
+        {"the far end", 1, call.peer_media, 0, KELVOR_ARRIVAL_QUEUED},
+        {"the far end again: latched", 2, call.peer_media, 0, KELVOR_ARRIVAL_QUEUED},
+        {"another port", 3, elsewhere, 0, KELVOR_ARRIVAL_DROPPED},
+        {"the far end after it", 3, call.peer_media, 0, KELVOR_ARRIVAL_QUEUED},
+        {"no address", 4, no_address, 1, 99},
+        {"another port after that", 4, elsewhere, 0, KELVOR_ARRIVAL_DROPPED},
+        {"the far end last", 4, call.peer_media, 0, KELVOR_ARRIVAL_QUEUED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bytes = rtp(c.seq);
+        std::uint32_t arrival = 99;
+        call.now += 20;
+        EXPECT_EQ(kelvor_media_receive(call.media, bytes.data(), bytes.size(), c.from.data(), c.from.size(), call.now,
+                                       &arrival),
+                  c.status)
+            << last_error();
+        EXPECT_EQ(arrival, c.arrival);
+    }
+}
+
 TEST_F(MediaCall, ADatagramIsKeptForABufferLargeEnough) {
     // Past the first report's interval an RTCP report is due; a small buffer does not take it.
     call.now += 10000;

@@ -342,7 +342,7 @@ Received MediaSession::receive_payload(std::span<std::uint8_t> data, const Socke
     // What SRTP opened in place, without its trailer.
     const auto packet = data.first(std::min(outcome.length, data.size()));
     if (outcome.kind == RK::Late) {
-        hear_event(packet, Duration{});
+        hear_event(packet, true);
         return Received::Late;
     }
     if (outcome.kind == RK::NotKeyed) return Received::WaitingForKeys;
@@ -353,10 +353,10 @@ Received MediaSession::receive_payload(std::span<std::uint8_t> data, const Socke
     }
     last_rtp_ = now;
     if (!outcome.released.empty()) {
-        hear_event(outcome.released, stream_.quality().delay);
+        hear_event(outcome.released, false);
         if (tap_) copy_to_tap(*tap_, 1, outcome.released);
     }
-    hear_event(packet, stream_.quality().delay);
+    hear_event(packet, false);
     if (tap_) copy_to_tap(*tap_, 1, packet);
     return Received::Accepted;
 }
@@ -424,8 +424,11 @@ void MediaSession::drain_ice() {
     if (failed) outbox_.raise(MediaEvent{MediaEvent::Failed{MediaError::of(K::IcePathLost)}});
 }
 
-void MediaSession::hear_event(std::span<const std::uint8_t> packet, Duration playout_delay) {
+void MediaSession::hear_event(std::span<const std::uint8_t> packet, bool late) {
     if (!events_in_) return;
+    // Nearly every packet is the call's audio: its payload type, in the second byte,
+    // tells it apart before any parsing.
+    if (packet.size() >= 2 && (packet[1] & 0x7F) != events_in_->payload_type()) return;
     auto parsed = rtp::RtpPacket::parse(packet);
     if (!parsed) return;
     const auto outcome = events_in_->receive(*parsed);
@@ -441,6 +444,8 @@ void MediaSession::hear_event(std::span<const std::uint8_t> packet, Duration pla
     // Placed on the played-audio timeline, so the same key heard in-band is not
     // reported a second time.
     if (press.code <= 15) {
+        // Read only for a finished press: the jitter buffer's delay as the packet left it.
+        const Duration playout_delay = late ? Duration{} : stream_.quality().delay;
         const Instant end = Instant{}.plus(signals_.present()).plus(playout_delay);
         const Instant start = Instant{}.plus(end.since(Instant{}.plus(*digit.held)));
         signals_.telephone_event(inband::dtmf::Digit{press.code}, start.since(Instant{}), end.since(Instant{}));

@@ -326,7 +326,8 @@ private:
     Received receive_control(std::span<std::uint8_t> data, const SocketAddr& source, Instant now);
     void settle_handshake();
     void drain_ice();
-    void hear_event(std::span<const std::uint8_t> packet, Duration playout_delay);
+    // A telephone-event packet to the keypad; a late one is placed with no playout delay.
+    void hear_event(std::span<const std::uint8_t> packet, bool late);
     std::optional<session::Outgoing> on_path(std::span<const std::uint8_t> bytes, const SocketAddr& destination);
     bool ice_blocks() const { return ice_ && !ice_->has_route(); }
     std::optional<SocketAddr> rtcp_destination() const;
