@@ -597,7 +597,8 @@ void start_clock(std::chrono::microseconds period) {
             const double seconds = std::chrono::duration<double>(period).count();
             const bool ran = run_cycle([seconds](UnitState& u) {
                 u.clock_owed += u.granted_rate * seconds;
-                const auto frames = static_cast<std::uint32_t>(u.clock_owed);
+                // A whole number of frames a cycle stays whole: 48000 Hz x 0.02 s never rounds to 959.
+                const auto frames = static_cast<std::uint32_t>(u.clock_owed + 1e-6);
                 u.clock_owed -= frames;
                 return frames;
             }) > 0;

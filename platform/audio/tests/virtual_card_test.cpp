@@ -153,7 +153,14 @@ TEST(VirtualCard, ItsClockMovesEachUnitAtTheUnitsOwnRate) {
             const double owed = rates[i] / 50 * double(side->count.load());
             EXPECT_LT(std::abs(double(side->frames.load()) - owed), 1.0) << side->frames.load() << " frames in "
                                                                           << side->count.load() << " cycles";
-            EXPECT_LE(side->most.load() - side->fewest.load(), 1u);
+            const double perCycle = rates[i] / 50;
+            if (perCycle == std::floor(perCycle)) {
+                // A whole number of frames a cycle: every cycle has exactly that many.
+                EXPECT_EQ(side->fewest.load(), std::uint32_t(perCycle));
+                EXPECT_EQ(side->most.load(), std::uint32_t(perCycle));
+            } else {
+                EXPECT_LE(side->most.load() - side->fewest.load(), 1u);
+            }
         }
     }
     for (Unit* unit : units) {
