@@ -216,6 +216,14 @@ CpuSample sampleCpu(pid_t pid) {
     return s;
 }
 
+// The UI thread's CPU seconds in a sample (the thread whose id is the process's).
+double uiSeconds(const CpuSample& s, pid_t pid) {
+    const std::string suffix = "/" + std::to_string(pid);
+    for (const auto& [name, seconds] : s.threads)
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) return seconds;
+    return 0;
+}
+
 // CPU time of one thread in ms, to the nanosecond the scheduler counts (schedstat).
 double threadCpuMs(pid_t pid, pid_t tid) {
     std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat"));
@@ -635,11 +643,20 @@ int main(int argc, char** argv) {
 
         // 4. A call to bob with its pop-up shown.
         const std::size_t connected = count(phone.log(), "[Popup] Call connected");
+        // The call's start (the link handed over, the pop-up shown, the call answered) is
+        // measured apart: its 3 s are left out of the steady call's figure.
+        const CpuSample beforeLink = sampleCpu(phone.pid());
+        const auto linked = Clock::now();
         {
             Phone link({"tel:201"}, work + "/links.log");
             if (!link.exit(10s)) return fail("the tel:201 link was not handed over");
         }
         std::this_thread::sleep_for(3s);
+        const CpuSample started = sampleCpu(phone.pid());
+        const double startSeconds = ms(Clock::now() - linked) / 1000.0;
+        std::printf("call to bob starting (its first %.1f s): CPU %.1f %% of one core, UI thread %.1f %%\n", startSeconds,
+                    100.0 * (started.seconds - beforeLink.seconds) / startSeconds,
+                    100.0 * (uiSeconds(started, phone.pid()) - uiSeconds(beforeLink, phone.pid())) / startSeconds);
         std::printf("call to bob (baresip), %s, pop-up shown: %s (goal < 3 %%)\n", callCodec(phone.log()).c_str(),
                     cpuOver(phone.pid(), callSeconds).c_str());
         (void)connected;
