@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
                                         QSslCertificate::fromPath(QStringLiteral(TALVANE_PORTAL_TEST_CA)));
 #endif
     tvplog::line(QStringLiteral("[App] Scene graph: ") + scenegraph::choose());
+    scenegraph::paceFrames(app);
 
     Application running(urls);
     return app.exec();

@@ -1,12 +1,16 @@
 #include "shell/scenegraph.hpp"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QGuiApplication>
+#include <QHash>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QTimer>
 
 namespace scenegraph {
 
@@ -35,7 +39,55 @@ QString openGLRenderer() {
     return renderer;
 }
 
+// Holds back a window's update request that comes sooner than `gap` after its last frame and
+// asks again when the gap has passed, once however many came meanwhile.
+class FramePacer final : public QObject {
+public:
+    static constexpr qint64 gapMs = 16;
+    explicit FramePacer(QObject* parent) : QObject(parent) { clock_.start(); }
+
+    bool eventFilter(QObject* target, QEvent* event) override {
+        if (event->type() != QEvent::UpdateRequest) return false;
+        auto* window = qobject_cast<QQuickWindow*>(target);
+        if (!window) return false;
+        const qint64 now = clock_.elapsed();
+        auto it = windows_.find(window);
+        if (it == windows_.end()) {
+            connect(window, &QObject::destroyed, this, [this, window] { windows_.remove(window); });
+            windows_.insert(window, Paced{now, false});
+            return false;
+        }
+        const qint64 since = now - it->lastFrame;
+        if (since >= gapMs) {
+            it->lastFrame = now;
+            return false;
+        }
+        if (!it->waiting) {
+            it->waiting = true;
+            QTimer::singleShot(int(gapMs - since), Qt::PreciseTimer, window, [this, window] {
+                if (const auto at = windows_.find(window); at != windows_.end()) at->waiting = false;
+                window->requestUpdate();
+            });
+        }
+        return true;
+    }
+
+private:
+    struct Paced {
+        qint64 lastFrame;
+        bool waiting;
+    };
+    QElapsedTimer clock_;
+    QHash<QQuickWindow*, Paced> windows_;
+};
+
 }  // namespace
+
+void paceFrames(QCoreApplication& app) {
+    bool ok = false;
+    if (qEnvironmentVariableIntValue("QT_QPA_UPDATE_IDLE_TIME", &ok) != 0 || !ok) return;
+    app.installEventFilter(new FramePacer(&app));
+}
 
 bool hasGraphicsDevice() {
     return !QDir(QStringLiteral("/dev/dri")).entryList({QStringLiteral("card*"), QStringLiteral("renderD*")}, QDir::System).isEmpty();

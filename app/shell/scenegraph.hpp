@@ -5,6 +5,8 @@
 // (Mesa's llvmpipe and its kin redraw whole windows and compile shaders on the CPU).
 #include <QString>
 
+class QCoreApplication;
+
 namespace scenegraph {
 
 // Whether the machine has a graphics device a driver could render with (/dev/dri).
@@ -17,6 +19,13 @@ bool hasGraphicsDevice();
 // wakes two threads per repaint, a meter's 15 a second included). What the environment
 // already sets for either is left as it is. Call before the application object exists.
 void prepareWindowSystem(bool graphicsDevice);
+
+// Where repaints go out at once (QT_QPA_UPDATE_IDLE_TIME is 0, as prepareWindowSystem sets it),
+// nothing else paces a window that asks for its next frame as soon as one is drawn (a busy
+// indicator does): it would draw thousands of frames a second. Keeps each window's frames at
+// least a display refresh (16 ms) apart; a repaint after a quieter moment (a meter's, the
+// clock's) still goes at once. Elsewhere it does nothing. Call once the application exists.
+void paceFrames(QCoreApplication& app);
 
 // Whether an OpenGL renderer string names a renderer that runs on the processor.
 bool isSoftwareRenderer(const QString& renderer);

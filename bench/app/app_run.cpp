@@ -18,8 +18,10 @@
 //      longest such answer over the 400 ms after it.
 // Environment: APP_RUN_IDLE_SECONDS (60), APP_RUN_CALL_SECONDS (60), APP_RUN_CALLS (50),
 // APP_RUN_MORE_CALLS (as many again; 0 leaves the second round out), APP_RUN_LAUNCHES (5),
-// APP_RUN_PHONE (another talvane-phone to measure), QT_QUICK_BACKEND passes through to the
-// application (unset: it picks).
+// APP_RUN_PHONE (another talvane-phone to measure), APP_RUN_CODECS (the codecs alice offers, in
+// order; unset: the application's default order), APP_RUN_PHASES (some of
+// "launch,session,call,search"; "call" alone registers and measures the call to bob without the
+// idle and memory parts), QT_QUICK_BACKEND passes through to the application (unset: it picks).
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "peer_driver.hpp"
 #include "sipp_process.hpp"
@@ -214,6 +216,14 @@ CpuSample sampleCpu(pid_t pid) {
     return s;
 }
 
+// The UI thread's CPU seconds in a sample (the thread whose id is the process's).
+double uiSeconds(const CpuSample& s, pid_t pid) {
+    const std::string suffix = "/" + std::to_string(pid);
+    for (const auto& [name, seconds] : s.threads)
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) return seconds;
+    return 0;
+}
+
 // CPU time of one thread in ms, to the nanosecond the scheduler counts (schedstat).
 double threadCpuMs(pid_t pid, pid_t tid) {
     std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat"));
@@ -309,6 +319,15 @@ std::string renderer(const std::string& log) {
     const auto at = log.rfind(key);
     if (at == std::string::npos) return "not reported";
     return log.substr(at + key.size(), log.find('\n', at) - at - key.size());
+}
+
+// The codec of the call that started last, as its media's log line names it.
+std::string callCodec(const std::string& log) {
+    const std::string key = " codec=";
+    const auto at = log.rfind(key);
+    if (at == std::string::npos) return "codec not logged";
+    const auto end = log.find_first_of(" \n", at + key.size());
+    return log.substr(at + 1, end - at - 1);
 }
 
 double median(std::vector<double> v) {
@@ -437,6 +456,13 @@ void storeAlice() {
     alice.port = 25060;
     alice.transport = TransportType::udp;
     store.addAccount(alice);
+    // APP_RUN_CODECS ("pcmu", "opus,pcmu"...) offers those codecs alone, in that order.
+    if (const char* codecs = std::getenv("APP_RUN_CODECS"); codecs && *codecs) {
+        AudioSettings audio = store.audioSettings();
+        audio.preferredCodecs = QString::fromUtf8(codecs).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        store.setAudioSettings(audio);
+        (void)store.saveSettings();
+    }
     QSettings().setValue(QStringLiteral("tvp_dialURLsAtOnce"), true);
     QSettings().sync();
     QTest::qWait(1500);  // the password's write to the Secret Service completes
@@ -496,7 +522,8 @@ int main(int argc, char** argv) {
     const int callSeconds = envInt("APP_RUN_CALL_SECONDS", 60);
     const int calls = envInt("APP_RUN_CALLS", 50);
     const int moreCalls = envInt("APP_RUN_MORE_CALLS", calls);
-    // APP_RUN_PHASES picks some of "launch,session,search" (all unless set).
+    // APP_RUN_PHASES picks some of "launch,session,call,search" ("launch,session,search" unless set;
+    // "session" includes the call).
     const std::string phases = std::getenv("APP_RUN_PHASES") ? std::getenv("APP_RUN_PHASES") : "launch,session,search";
     const auto phase = [&](const char* name) { return phases.find(name) != std::string::npos; };
 
@@ -531,10 +558,11 @@ int main(int argc, char** argv) {
     }
 
     // 2. Idle with one registered account.
-    if (phase("session")) {
+    if (phase("session") || phase("call")) {
         Phone phone({}, work + "/session.log");
         if (!within(20s, aliceBound)) return fail("alice did not register: " + userLocations());
         std::this_thread::sleep_for(5s);
+        if (phase("session")) {
         std::printf("idle, alice registered, RSS %ld KiB: %s (goal < 0.5 %%)\n", rssKiB(phone.pid()),
                     cpuOver(phone.pid(), idleSeconds).c_str());
 
@@ -611,15 +639,26 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(35s);
         std::printf("  RSS 35 s later (the last calls' transactions gone): %ld KiB, %+.1f MB from 1 call\n", rssKiB(phone.pid()),
                     double(rssKiB(phone.pid()) - afterOne) / 1024.0);
+        }
 
         // 4. A call to bob with its pop-up shown.
         const std::size_t connected = count(phone.log(), "[Popup] Call connected");
+        // The call's start (the link handed over, the pop-up shown, the call answered) is
+        // measured apart: its 3 s are left out of the steady call's figure.
+        const CpuSample beforeLink = sampleCpu(phone.pid());
+        const auto linked = Clock::now();
         {
             Phone link({"tel:201"}, work + "/links.log");
             if (!link.exit(10s)) return fail("the tel:201 link was not handed over");
         }
         std::this_thread::sleep_for(3s);
-        std::printf("call to bob (baresip), pop-up shown: %s (goal < 3 %%)\n", cpuOver(phone.pid(), callSeconds).c_str());
+        const CpuSample started = sampleCpu(phone.pid());
+        const double startSeconds = ms(Clock::now() - linked) / 1000.0;
+        std::printf("call to bob starting (its first %.1f s): CPU %.1f %% of one core, UI thread %.1f %%\n", startSeconds,
+                    100.0 * (started.seconds - beforeLink.seconds) / startSeconds,
+                    100.0 * (uiSeconds(started, phone.pid()) - uiSeconds(beforeLink, phone.pid())) / startSeconds);
+        std::printf("call to bob (baresip), %s, pop-up shown: %s (goal < 3 %%)\n", callCodec(phone.log()).c_str(),
+                    cpuOver(phone.pid(), callSeconds).c_str());
         (void)connected;
         phone.stop();
         forgetAlice();

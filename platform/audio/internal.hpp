@@ -107,6 +107,9 @@ struct UnitState {
     // This cycle's captured samples, for unit_render from the input callback.
     std::vector<std::int16_t> captured;
     std::uint32_t captured_frames = 0;
+    // The part of a frame a virtual card's clock owes this unit (its rate times the clock's
+    // period need not be whole).
+    double clock_owed = 0;
 
     std::atomic<std::uint64_t> cycles{0}, underruns{0}, overruns{0};
 

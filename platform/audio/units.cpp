@@ -481,20 +481,16 @@ void capture_loopback(ObjectId device, ObjectId output_device, std::uint32_t del
 }
 
 namespace {
-// One I/O cycle of every running unit; how many ran.
-std::size_t run_cycle(std::uint32_t frames);
-}  // namespace
-
-void advance(std::uint32_t frames) { (void)run_cycle(frames); }
-
-namespace {
-std::size_t run_cycle(std::uint32_t frames) {
+// One I/O cycle of every running unit, of `frames_of(unit)` frames each; how many ran.
+template <typename FramesOf>
+std::size_t run_cycle(FramesOf frames_of) {
     State& s = state();
     struct Cycle {
         std::shared_ptr<UnitState> unit;
         RenderCallback render, input;
         ObjectId output;
         bool capture;
+        std::uint32_t frames;
     };
     // Kept from cycle to cycle (one set per thread that runs cycles): a cycle allocates
     // nothing once the first has sized them.
@@ -508,7 +504,8 @@ std::size_t run_cycle(std::uint32_t frames) {
             if (!u) continue;
             std::lock_guard unit_lock(u->mutex);
             if (!u->running) continue;
-            Cycle c{u, u->render, u->input, device_of(s, *u, true), u->voice && u->enable_input && u->input.proc};
+            const std::uint32_t frames = frames_of(*u);
+            Cycle c{u, u->render, u->input, device_of(s, *u, true), u->voice && u->enable_input && u->input.proc, frames};
             if (c.capture) {
                 u->captured.resize(frames);
                 u->captured_frames = frames;
@@ -519,14 +516,14 @@ std::size_t run_cycle(std::uint32_t frames) {
         }
     }
     for (Cycle& c : cycles) {
-        TimeStamp time{double(c.unit->cycles.load()) * frames, 0};
+        TimeStamp time{double(c.unit->cycles.load()) * c.frames, 0};
         std::uint32_t flags = 0;
-        if (c.capture) c.input.proc(c.input.context, &flags, &time, 1, frames, nullptr);
+        if (c.capture) c.input.proc(c.input.context, &flags, &time, 1, c.frames, nullptr);
         if (c.render.proc) {
-            block.assign(frames, 0);
-            AudioBufferList list{1, {{1, frames * 2, block.data()}}};
+            block.assign(c.frames, 0);
+            AudioBufferList list{1, {{1, c.frames * 2, block.data()}}};
             flags = 0;
-            c.render.proc(c.render.context, &flags, &time, 0, frames, &list);
+            c.render.proc(c.render.context, &flags, &time, 0, c.frames, &list);
             std::lock_guard lock(s.mutex);
             if (Device* out = s.find(c.output)) {
                 keep(out->recorded, block, out->setup.kept_playback);
@@ -540,6 +537,8 @@ std::size_t run_cycle(std::uint32_t frames) {
     return ran;
 }
 }  // namespace
+
+void advance(std::uint32_t frames) { (void)run_cycle([frames](const UnitState&) { return frames; }); }
 
 std::vector<std::int16_t> take_recorded(ObjectId device) {
     State& s = state();
@@ -582,10 +581,10 @@ Clock& clock() {
 }
 }  // namespace
 
-void start_clock(std::uint32_t frames, std::chrono::microseconds period) {
+void start_clock(std::chrono::microseconds period) {
     Clock& c = clock();
     c.stop();
-    c.thread = std::thread([&c, frames, period] {
+    c.thread = std::thread([&c, period] {
         // Named, so a profile or /proc tells the card's clock (and the sound it moves) apart.
         (void)::pthread_setname_np(::pthread_self(), "tvp-vcard-clock");
         auto next = std::chrono::steady_clock::now() + period;
@@ -593,7 +592,16 @@ void start_clock(std::uint32_t frames, std::chrono::microseconds period) {
         while (!c.wake.wait_until(lock, next, [&] { return c.stopping; })) {
             c.kicked = false;
             lock.unlock();
-            const bool ran = run_cycle(frames) > 0;
+            // Each unit moves the period's worth of its own stream: a call at 8 kHz takes 160
+            // samples a 20 ms cycle, not the 960 of the card's 48 kHz.
+            const double seconds = std::chrono::duration<double>(period).count();
+            const bool ran = run_cycle([seconds](UnitState& u) {
+                u.clock_owed += u.granted_rate * seconds;
+                // A whole number of frames a cycle stays whole: 48000 Hz x 0.02 s never rounds to 959.
+                const auto frames = static_cast<std::uint32_t>(u.clock_owed + 1e-6);
+                u.clock_owed -= frames;
+                return frames;
+            }) > 0;
             lock.lock();
             if (!ran) {
                 // No unit runs: the card keeps no time for nobody, and the process sleeps
@@ -641,7 +649,7 @@ bool use_virtual_card_if_none() {
     virt::set_default(false, id);
     virt::set_default(true, id);
     virt::capture_silence(id);
-    virt::start_clock(960, std::chrono::milliseconds(20));
+    virt::start_clock(std::chrono::milliseconds(20));
     return true;
 }
 

@@ -71,9 +71,10 @@ void capture_loopback(ObjectId device, ObjectId output_device, std::uint32_t del
 
 // Runs one I/O cycle of `frames` on every running unit, on the calling thread.
 void advance(std::uint32_t frames);
-// Runs advance(frames) every `period` on a thread of its own until stop_clock(), so the
-// virtual devices keep time as a card would; a running clock is restarted with the new pace.
-void start_clock(std::uint32_t frames, std::chrono::microseconds period);
+// Runs an I/O cycle every `period` on a thread of its own until stop_clock(), so the virtual
+// devices keep time as a card would: each running unit moves `period` of its own stream's
+// rate (its frames kept whole over the cycles); a running clock is restarted with the new pace.
+void start_clock(std::chrono::microseconds period);
 void stop_clock();
 
 // Everything rendered to the device since the last take.

@@ -3,13 +3,17 @@
 // unit opened on it runs its callbacks as on a card, until the clock is stopped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/audio.hpp"
 #include "audio/virtual.hpp"
@@ -82,6 +86,87 @@ TEST(VirtualCard, WithoutASoundCardTheProcessGetsOneVirtualCardThatKeepsTime) {
     ASSERT_EQ(output_unit_stop(unit), kNoError);
     ASSERT_EQ(instance_dispose(unit), kNoError);
     fs::remove(empty);
+}
+
+// What one unit's callbacks were handed, cycle by cycle.
+struct Cycles {
+    std::atomic<std::uint64_t> count{0}, frames{0};
+    std::atomic<std::uint32_t> fewest{std::numeric_limits<std::uint32_t>::max()}, most{0};
+    void note(std::uint32_t n) {
+        count.fetch_add(1);
+        frames.fetch_add(n);
+        if (n < fewest.load()) fewest.store(n);
+        if (n > most.load()) most.store(n);
+    }
+};
+
+Status counted(void* context, std::uint32_t*, const TimeStamp*, std::uint32_t, std::uint32_t frames, AudioBufferList*) {
+    static_cast<Cycles*>(context)->note(frames);
+    return 0;
+}
+
+// The card's clock keeps every unit at its own rate: a call at 8 kHz must capture and play
+// 8,000 samples a second on it, not the 48,000 of the card, or the far end gets six times
+// the audio it should and the speaker starves.
+TEST(VirtualCard, ItsClockMovesEachUnitAtTheUnitsOwnRate) {
+    virt::reset();
+    virt::DeviceSetup card;
+    card.name = "Virtual sound card";
+    card.uid = "virtual-sound-card";
+    card.input_buffers = {1};
+    card.output_buffers = {1};
+    card.rate = 48000.0;
+    const ObjectId id = virt::add_device(std::move(card));
+    virt::set_default(false, id);
+    virt::set_default(true, id);
+    virt::capture_silence(id);
+    const std::vector<double> rates{8000, 11025, 16000, 44100, 48000};
+    virt::set_voice_units(static_cast<std::uint32_t>(rates.size()));
+
+    std::vector<Cycles> played(rates.size()), captured(rates.size());
+    std::vector<Unit*> units;
+    Component* c = find_next_component(nullptr, {kUnitTypeOutput, kUnitSubTypeVoiceProcessingIO, kManufacturerApple, 0, 0});
+    ASSERT_NE(c, nullptr);
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+        Unit* unit = nullptr;
+        ASSERT_EQ(instance_new(c, &unit), kNoError);
+        units.push_back(unit);
+        const StreamFormat f{rates[i], kFormatLinearPcm, kFormatFlagSignedInteger | kFormatFlagPacked, 2, 1, 2, 1, 16, 0};
+        ASSERT_EQ(unit_set_property(unit, kPropStreamFormat, kUnitScopeOutput, 1, &f, sizeof f), kNoError);
+        ASSERT_EQ(unit_set_property(unit, kPropStreamFormat, kUnitScopeInput, 0, &f, sizeof f), kNoError);
+        const RenderCallback render{counted, &played[i]};
+        ASSERT_EQ(unit_set_property(unit, kPropSetRenderCallback, kUnitScopeInput, 0, &render, sizeof render), kNoError);
+        const RenderCallback input{counted, &captured[i]};
+        ASSERT_EQ(unit_set_property(unit, kPropSetInputCallback, kUnitScopeGlobal, 0, &input, sizeof input), kNoError);
+        ASSERT_EQ(unit_initialize(unit), kNoError);
+        ASSERT_EQ(output_unit_start(unit), kNoError);
+    }
+    virt::start_clock(std::chrono::milliseconds(20));
+    EXPECT_TRUE(waitFor([&] { return std::ranges::all_of(played, [](const Cycles& p) { return p.count.load() >= 12; }); }, 5s));
+    virt::stop_clock();
+
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+        for (const Cycles* side : {&played[i], &captured[i]}) {
+            SCOPED_TRACE(std::to_string(int(rates[i])) + " Hz, " + (side == &played[i] ? "played" : "captured"));
+            ASSERT_GT(side->count.load(), 0u);
+            // 20 ms of the unit's rate a cycle, the part frames made up as they add to one.
+            const double owed = rates[i] / 50 * double(side->count.load());
+            EXPECT_LT(std::abs(double(side->frames.load()) - owed), 1.0) << side->frames.load() << " frames in "
+                                                                          << side->count.load() << " cycles";
+            const double perCycle = rates[i] / 50;
+            if (perCycle == std::floor(perCycle)) {
+                // A whole number of frames a cycle: every cycle has exactly that many.
+                EXPECT_EQ(side->fewest.load(), std::uint32_t(perCycle));
+                EXPECT_EQ(side->most.load(), std::uint32_t(perCycle));
+            } else {
+                EXPECT_LE(side->most.load() - side->fewest.load(), 1u);
+            }
+        }
+    }
+    for (Unit* unit : units) {
+        EXPECT_EQ(output_unit_stop(unit), kNoError);
+        EXPECT_EQ(instance_dispose(unit), kNoError);
+    }
 }
 
 }  // namespace
