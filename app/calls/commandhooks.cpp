@@ -120,3 +120,5 @@ void CommandHookManager::loadSettings() {
     if (!stored.isValid()) return;
     if (const auto read = CommandHookSettings::fromJson(stored.toByteArray())) setSettings(*read);
 }
+
+#include "moc_commandhooks.cpp"

@@ -91,3 +91,5 @@ void HeadsetWarmup::stop() {
     engine_.reset();
     tvplog::line(QStringLiteral("[Audio] Output device wake-up ended"));
 }
+
+#include "moc_headsetwarmup.cpp"

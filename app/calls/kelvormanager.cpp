@@ -485,3 +485,5 @@ void KelvorManager::bufferEarlyCallEvent(const KelvorEvent& event) {
 }
 
 bool KelvorManager::echoCancellationRuns() const { return Kelvor::PlatformAudioDevice::systemEchoCanceller(); }
+
+#include "moc_kelvormanager.cpp"

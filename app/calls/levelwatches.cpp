@@ -14,3 +14,5 @@ LevelWatches::Watch::~Watch() {
     LevelWatches& watches = shared();
     if (--watches.count_ == 0) emit watches.watchedChanged();
 }
+
+#include "moc_levelwatches.cpp"

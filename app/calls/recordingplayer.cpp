@@ -294,3 +294,5 @@ void RecordingPlayer::callsChanged() {
     tvplog::line(QStringLiteral("[RecordingPlayer] A call came in or ended — stopping playback"));
     pause();
 }
+
+#include "moc_recordingplayer.cpp"

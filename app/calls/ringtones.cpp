@@ -209,3 +209,5 @@ void RingtoneManager::loadSettings() {
         setVolume(read->volume);
     }
 }
+
+#include "moc_ringtones.cpp"

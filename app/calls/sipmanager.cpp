@@ -387,3 +387,5 @@ void SIPManager::presentNoAudioAlert(const QString& message) {
 SIPManager::NoAudioAlert SIPManager::setNoAudioAlert(NoAudioAlert presenter) {
     return std::exchange(noAudioAlertPresenter(), std::move(presenter));
 }
+
+#include "moc_sipmanager.cpp"

@@ -81,3 +81,5 @@ void AccountPillModel::toggleDND() {
 }
 
 void AccountPillModel::manageAccounts() { emit settingsRequested(); }
+
+#include "moc_accountpill.cpp"

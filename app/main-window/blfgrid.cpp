@@ -96,3 +96,5 @@ void BLFGridModel::activate(const QString& id, const QString& action) {
         return;
     }
 }
+
+#include "moc_blfgrid.cpp"

@@ -26,3 +26,5 @@ int BLFRefreshTimer::interval() const { return timer_->interval(); }
 void BLFRefreshTimer::tick() {
     if (!sip_->isBLFPaused()) sip_->refreshBLF();
 }
+
+#include "moc_blfrefresh.cpp"

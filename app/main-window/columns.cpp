@@ -235,3 +235,5 @@ void ColumnListModel::persist() {
         parts.push_back(it.key() + "=" + QString::asprintf("%.2f", it.value()));
     tvplog::line(QStringLiteral("[Columns] ") + key + QStringLiteral(" widths saved: ") + parts.join(' '));
 }
+
+#include "moc_columns.cpp"

@@ -230,3 +230,5 @@ void ComposeMessageModel::send() {
     else
         manager_->sendSMS(phone_, text_, deviceId_, sim_, std::move(done));
 }
+
+#include "moc_composemodel.cpp"

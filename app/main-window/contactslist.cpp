@@ -331,3 +331,5 @@ void ContactsListModel::cancelEdit() {
 void ContactsListModel::openSystemSettings() {
     if (contacts_) contacts_->openContactsSettings();
 }
+
+#include "moc_contactslist.cpp"

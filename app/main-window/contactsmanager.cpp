@@ -511,3 +511,5 @@ void ContactsManager::fetchRemotePhonebook(std::function<void()> done) {
         finish();
     });
 }
+
+#include "moc_contactsmanager.cpp"

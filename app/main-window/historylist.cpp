@@ -408,3 +408,5 @@ void HistoryListModel::trigger(int row, const QString& action) {
         }
     }
 }
+
+#include "moc_historylist.cpp"

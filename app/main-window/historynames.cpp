@@ -143,3 +143,5 @@ void HistoryContactNameCache::rebuildIndexIfNeeded() {
         if (const auto found = index_.constFind(it.key()); found != index_.cend()) it.value() = *found;
     MainViewPerf::log(QStringLiteral("historyNameIndexBuild(%1)").arg(index_.size()), start);
 }
+
+#include "moc_historynames.cpp"

@@ -373,3 +373,5 @@ void MainViewModel::refreshBLF() {
 void MainViewModel::startBLFRefreshTimer() {
     if (auto* timer = BLFRefreshTimer::of(sip_)) timer->start();
 }
+
+#include "moc_mainviewmodel.cpp"

@@ -503,3 +503,5 @@ QString MessagesListModel::formatConversationDate(const QDateTime& timestamp, co
     if (day == today.addDays(-1)) return QStringLiteral("Yesterday");
     return timestamp.toLocalTime().toString(QStringLiteral("dd/MM"));
 }
+
+#include "moc_messageslist.cpp"

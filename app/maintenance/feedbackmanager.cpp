@@ -422,3 +422,5 @@ std::pair<std::optional<QString>, QString> FeedbackManager::splitEngineLine(cons
     if (nl < 0) return {text, QString()};
     return {text.left(nl), text.mid(nl + 1)};
 }
+
+#include "moc_feedbackmanager.cpp"

@@ -440,3 +440,5 @@ void PresenceManager::runWipe(const QJsonObject& message, bool silent) {
         if (p) p->presentNuclearWipeAlertAndRestart();
     });
 }
+
+#include "moc_presencemanager.cpp"

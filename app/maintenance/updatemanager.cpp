@@ -600,3 +600,5 @@ void UpdateManager::handOver(const QString& bundle, const QString& package) {
         if (env_.exitApplication) env_.exitApplication();
     });
 }
+
+#include "moc_updatemanager.cpp"

@@ -316,3 +316,5 @@ void UsageStatsManager::postReport(const UsageStatsSnapshot& snapshot, std::func
         done(false);
     });
 }
+
+#include "moc_usagestatsmanager.cpp"

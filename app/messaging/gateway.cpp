@@ -151,3 +151,5 @@ void MesvaniGateway::finish(QNetworkReply* reply, bool checkErrorPage, const Don
     }
     done(std::move(body));
 }
+
+#include "moc_gateway.cpp"

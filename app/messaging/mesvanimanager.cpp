@@ -849,3 +849,5 @@ void MesvaniManager::testConnection(std::function<void(bool, QString)> done) {
         done(true, QStringLiteral("Connected! Plan: ") + (plan.isString() ? plan.toString() : QStringLiteral("Active")));
     });
 }
+
+#include "moc_mesvanimanager.cpp"

@@ -671,3 +671,5 @@ void MissedDetailModel::copyNumber() {
         emit self->changed();
     });
 }
+
+#include "moc_missedviews.cpp"

@@ -330,3 +330,5 @@ SMCAfter smcTimerAfter(QObject* context) {
         };
     };
 }
+
+#include "moc_smcrecords.cpp"

@@ -185,3 +185,5 @@ void IntegrationManager::lookupCaller(const QString& number, std::function<void(
         }
     });
 }
+
+#include "moc_integrationmanager.cpp"

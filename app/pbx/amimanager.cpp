@@ -386,3 +386,5 @@ void AMIManager::scheduleReconnect() {
         connectTo(settings);
     });
 }
+
+#include "moc_amimanager.cpp"

@@ -148,3 +148,5 @@ std::optional<QString> LabelMappingManager::ivrDisplay(const std::optional<CallI
     }
     return ivrDisplay(info->ivrName, info->ivrSelection, info->ivrContext);
 }
+
+#include "moc_labelmapping.cpp"

@@ -359,3 +359,5 @@ void PJSIPManager::applyCodecPriorities(const QStringList& codecs) {
     tvplog::line(QStringLiteral("[Codecs] Applied priorities — enabled order: [") + quoted.join(QStringLiteral(", ")) +
                  u']');
 }
+
+#include "moc_pjsipmanager.cpp"

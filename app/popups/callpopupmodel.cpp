@@ -1108,3 +1108,5 @@ void CallPopupModel::cancelAttendedTransfer() {
     }
     emit changed();
 }
+
+#include "moc_callpopupmodel.cpp"

@@ -103,3 +103,5 @@ void CallRecordingsModel::editingChanged(bool editing) {
     }
     emit changed();
 }
+
+#include "moc_callrecordings.cpp"

@@ -244,3 +244,5 @@ void IncomingCallModel::openLink(const QString& address) {
     }
     if (openExternal) openExternal(*url);
 }
+
+#include "moc_incomingcallmodel.cpp"

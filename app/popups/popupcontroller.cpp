@@ -466,3 +466,5 @@ std::optional<int> FloatingCallWindowController::slotOf(const QString& key) cons
     if (it == windows_.end() || it->isHistory) return std::nullopt;
     return it->slot;
 }
+
+#include "moc_popupcontroller.cpp"

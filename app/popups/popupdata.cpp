@@ -150,3 +150,5 @@ std::optional<QUrl> safeLink(const std::optional<QString>& text) {
 }
 
 }  // namespace popupdata
+
+#include "moc_popupdata.cpp"

@@ -397,3 +397,5 @@ void AdminPolicyManager::reset() {
     }
     publishWarnings();
 }
+
+#include "moc_adminpolicy.cpp"

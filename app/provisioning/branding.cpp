@@ -212,3 +212,5 @@ void BrandingManager::takeLogo(const QString& address, const QString& sha, const
     log(QStringLiteral("[Branding] Version ") + version + QStringLiteral(": ") + stored_.name + QStringLiteral(", logo ") +
         QString::number(bytes.size()) + QStringLiteral(" bytes"));
 }
+
+#include "moc_branding.cpp"

@@ -332,3 +332,5 @@ QString ProvisioningManager::ConsumeOutcome::userMessage() const {
         return text;
     }
 }
+
+#include "moc_provisioningmanager.cpp"

@@ -147,3 +147,5 @@ QString AccountEditorModel::securityWarning() const {
     return QStringLiteral("TLS certificate verification is off: the server's identity is not checked "
                           "(Settings → Network).");
 }
+
+#include "moc_accounteditormodel.cpp"

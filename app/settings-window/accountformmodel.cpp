@@ -105,3 +105,5 @@ SIPAccount AccountFormModel::build(SIPAccount base, int emptyPort) const {
     base.outboundProxyPort = accountform::readPort(outboundProxyPort_, 0);
     return base;
 }
+
+#include "moc_accountformmodel.cpp"

@@ -170,3 +170,5 @@ void AccountsPageModel::deleteSelected() {
     settings()->deleteAccount(*account);
     setSelectedAccountId({});
 }
+
+#include "moc_accountspagemodel.cpp"

@@ -37,3 +37,5 @@ void AddAccountModel::cancel() {
     reset();
     emit finished();
 }
+
+#include "moc_addaccountmodel.cpp"

@@ -209,3 +209,5 @@ QString AMISectionModel::statusText() const {
 }
 
 QString AMISectionModel::connectionError() const { return ami() ? ami()->connectionError().value_or(QString()) : QString(); }
+
+#include "moc_amisectionmodel.cpp"

@@ -334,3 +334,5 @@ void AudioPageModel::previewRingtone() {
 }
 
 bool AudioPageModel::echoRuns() const { return sip() && sip()->echoCancellationRuns(); }
+
+#include "moc_audiopagemodel.cpp"

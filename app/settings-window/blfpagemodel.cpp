@@ -237,3 +237,5 @@ void BLFEntrySheetModel::confirm() {
 }
 
 void BLFEntrySheetModel::cancel() { emit finished(); }
+
+#include "moc_blfpagemodel.cpp"

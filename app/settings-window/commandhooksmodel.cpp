@@ -68,3 +68,5 @@ QVariantList CommandHooksModel::variables() const {
                                   {QStringLiteral("description"), QString::fromLatin1(description)}});
     return out;
 }
+
+#include "moc_commandhooksmodel.cpp"

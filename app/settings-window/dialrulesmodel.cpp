@@ -307,3 +307,5 @@ DialRule DialRulesPageModel::editedRule() const {
 void DialRulesPageModel::writeEditedRule(const DialRule& rule) {
     if (settings()) settings()->updateDialRule(rule);
 }
+
+#include "moc_dialrulesmodel.cpp"

@@ -53,3 +53,5 @@ void FeatureCodesPageModel::setAttendedTransfer(const QString& code) { setCode(&
 void FeatureCodesPageModel::setCancelAttendedTransfer(const QString& code) {
     setCode(&FeatureCodes::cancelAttendedTransfer, code);
 }
+
+#include "moc_featurecodespagemodel.cpp"

@@ -137,3 +137,5 @@ void FeedbackDialogModel::cancel() {
     if (manager_) manager_->closeDialog();
     emit closeRequested();
 }
+
+#include "moc_feedbackdialogmodel.cpp"

@@ -425,3 +425,5 @@ void GeneralPageModel::reportBug() {
 void GeneralPageModel::suggestFeature() {
     if (feedback_) feedback_->openDialog(FeedbackType::suggestion);
 }
+
+#include "moc_generalpagemodel.cpp"

@@ -321,3 +321,5 @@ QString IntegrationEditorModel::errorLine() const {
     if (it == manager_->integrationStatuses().cend() || it->connected) return {};
     return it->error.value_or(QString());
 }
+
+#include "moc_integrationeditormodel.cpp"

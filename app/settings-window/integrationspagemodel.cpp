@@ -83,3 +83,5 @@ void IntegrationsPageModel::deleteSelected() {
     selectedId_ = left.isEmpty() ? QString() : left.first().id.toString(QUuid::WithoutBraces);
     emit changed();
 }
+
+#include "moc_integrationspagemodel.cpp"

@@ -86,3 +86,5 @@ void LabelEditorModel::remove(const QString& key) {
     if (mapOf(*store_, tab_).remove(key) == 0) return;
     store_->saveMappings();
 }
+
+#include "moc_labeleditormodel.cpp"

@@ -197,3 +197,5 @@ QString MessagingPageModel::sitePage(const QString& path) const {
 }
 
 QString MessagingPageModel::siteHost() const { return QUrl(siteUrl()).host(); }
+
+#include "moc_messagingpagemodel.cpp"

@@ -204,3 +204,5 @@ void NetworkPageModel::setKeepAliveInterval(int seconds) {
 QString NetworkPageModel::keepAliveLabel() const {
     return QStringLiteral("Keep-Alive Interval: %1s").arg(settings_.keepAliveInterval);
 }
+
+#include "moc_networkpagemodel.cpp"

@@ -68,3 +68,5 @@ void PageModel::setEngine(SIPEngine engine) {
     engine_ = engine;
     emit engineChanged();
 }
+
+#include "moc_pagemodel.cpp"

@@ -134,3 +134,5 @@ QString PBXPageModel::sessionsText() const {
 }
 
 QString PBXPageModel::wsUrl() const { return hasConfig() ? provisioning()->currentConfig()->wsUrl : QString(); }
+
+#include "moc_pbxpagemodel.cpp"

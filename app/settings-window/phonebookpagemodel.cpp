@@ -55,3 +55,5 @@ void PhonebookPageModel::refreshNow() {
         emit self->changed();
     });
 }
+
+#include "moc_phonebookpagemodel.cpp"

@@ -88,3 +88,5 @@ void PopupPageModel::saveRequested() {
     settings()->setCallPopupSettings(settings_);
     settings()->saveSettings();
 }
+
+#include "moc_popuppagemodel.cpp"

@@ -104,3 +104,5 @@ void SettingsWindowModel::save() {
     QTimer::singleShot(0, this, &SettingsWindowModel::settingsSaveRequested);
     QTimer::singleShot(kSaveCloseDelayMs, this, &SettingsWindowModel::closeRequested);
 }
+
+#include "moc_settingswindowmodel.cpp"

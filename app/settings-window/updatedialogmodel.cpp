@@ -76,3 +76,5 @@ void UpdateDialogModel::remindTomorrow() {
 void UpdateDialogModel::updateNow() {
     if (mainButtonEnabled() && !showWaiting()) source_->downloadAndApply();
 }
+
+#include "moc_updatedialogmodel.cpp"

@@ -33,3 +33,5 @@ void UpdateManagerSource::setAutoUpdate(bool on, bool byPolicy) { manager_.setAu
 void UpdateManagerSource::checkForUpdates(bool forceShowDialog) { manager_.checkForUpdates(forceShowDialog); }
 void UpdateManagerSource::downloadAndApply() { manager_.downloadAndApply(); }
 void UpdateManagerSource::dismissDialog() { manager_.dismissDialog(); }
+
+#include "moc_updatemanagersource.cpp"

@@ -414,3 +414,5 @@ bool AppDelegate::relaunch() {
     log(QStringLiteral("[App] Relaunching ") + program);
     return true;
 }
+
+#include "moc_appdelegate.cpp"

@@ -169,3 +169,5 @@ void MenuBarViewModel::openMainWindow() { call(actions_.openMainWindow); }
 void MenuBarViewModel::openSettings() { call(actions_.openSettings); }
 void MenuBarViewModel::openRecordingsFolder() { call(actions_.openRecordingsFolder); }
 void MenuBarViewModel::quit() { call(actions_.quit); }
+
+#include "moc_menubarviewmodel.cpp"

@@ -184,3 +184,5 @@ void ProvisionIntake::consume(const SecretText& token, const QString& requestId,
         self->services_.showOutcome(outcome, done);
     });
 }
+
+#include "moc_provisionintake.cpp"

@@ -108,3 +108,5 @@ void Recovery::performFullReconnection(const QString& reason) {
         if (self) QMetaObject::invokeMethod(self, rest, Qt::QueuedConnection);
     });
 }
+
+#include "moc_recovery.cpp"

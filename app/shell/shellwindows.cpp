@@ -520,3 +520,5 @@ void ShellWindows::mainClosed() {
                        QStringLiteral("Talvane Phone is still running. Open it again from its tray icon."),
                        QSystemTrayIcon::Information, 5000);
 }
+
+#include "moc_shellwindows.cpp"

@@ -187,3 +187,5 @@ void SingleInstance::read(QLocalSocket* socket) {
     socket->deleteLater();
     emit launched(urls);
 }
+
+#include "moc_singleinstance.cpp"

@@ -88,3 +88,5 @@ NetworkPath NetlinkPathWatch::currentPath() {
     path.status = path.interfaces.isEmpty() ? NetworkPath::Status::unsatisfied : NetworkPath::Status::satisfied;
     return path;
 }
+
+#include "moc_systemwatch.cpp"

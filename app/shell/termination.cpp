@@ -70,3 +70,5 @@ void TerminationSignals::readSignal() {
         emit received(signo);
     }
 }
+
+#include "moc_termination.cpp"

@@ -200,3 +200,5 @@ void AppState::initialize(std::function<void()> done) {
     emit isInitializedChanged();
     if (done) done();
 }
+
+#include "moc_appstate.cpp"

@@ -22,3 +22,5 @@ RelayLink::~RelayLink() = default;
 void RelayLink::open(const QUrl& url) { socket_->open(url); }
 void RelayLink::close() { socket_->close(); }
 bool RelayLink::isConnected() const { return socket_->state() == QAbstractSocket::ConnectedState; }
+
+#include "moc_relaylink.cpp"

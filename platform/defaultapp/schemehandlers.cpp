@@ -106,3 +106,5 @@ void SchemeHandlers::setDefault(const QString& scheme, std::function<void(bool, 
 }
 
 }  // namespace platform::defaultapp
+
+#include "moc_schemehandlers.cpp"

@@ -19,3 +19,5 @@ void BrandingLogo::paint(QPainter* painter) {
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
     painter->drawImage(target, image_);
 }
+
+#include "moc_brandinglogo.cpp"

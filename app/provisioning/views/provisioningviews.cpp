@@ -165,3 +165,5 @@ void ProvisioningPageModel::disconnectAll() {
 void ProvisioningPageModel::dismissNotice() {
     if (manager_) manager_->setClosedSessionNotice(std::nullopt);
 }
+
+#include "moc_provisioningviews.cpp"

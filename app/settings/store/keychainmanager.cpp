@@ -915,3 +915,5 @@ void KeychainManager::dropWaiting(const QString& key) {
     waitingKey_.reset();
     waitingStore_->remove(kKeyService, kWaitingAccount);
 }
+
+#include "moc_keychainmanager.cpp"

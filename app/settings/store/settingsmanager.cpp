@@ -829,3 +829,5 @@ appstore::Saved SettingsManager::saveMesvaniSettings() {
     tvplog::line(ok ? QStringLiteral("[Mesvani] SMS settings saved securely") : QStringLiteral("[Mesvani] Failed to save SMS settings"));
     return secureSaved(ok, QStringLiteral("SMS gateway settings"), QStringLiteral("mesvaniSettings"));
 }
+
+#include "moc_settingsmanager.cpp"
