@@ -414,16 +414,22 @@ TEST_F(HostStreams, ACallToBobOverTcpHungUpWhileItsLinkIsDownReachesBobAsByeOnce
 }
 
 // A TCP relay in front of Kamailio that the test can cut: while it is down its port refuses.
+// The port stays the relay's while it is down: a socket bound to it that never listens keeps
+// it from any other socket of the run (another test's connection could take a free port as
+// its own, and the relay would come back elsewhere, where the stack never looks).
 class Relay {
 public:
     explicit Relay(std::uint16_t upstream) : upstream_(upstream) {
-        listen(0);
+        reserve_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        port_ = bindReusable(reserve_, 0);
+        listen(port_);
         thread_ = std::thread([this] { run(); });
     }
     ~Relay() {
         stop_ = true;
         thread_.join();
         closeAll();
+        ::close(reserve_);
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     // Drops the relayed connection and refuses new ones until `up`.
@@ -441,19 +447,23 @@ public:
     }
 
 private:
-    void listen(std::uint16_t port) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Binds `fd` to the loopback's `port` (0: any) beside the reservation; the port it got.
+    static std::uint16_t bindReusable(int fd, std::uint16_t port) {
         const int on = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 4);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
         socklen_t length = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        return ntohs(a.sin_port);
+    }
+    void listen(std::uint16_t port) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(bindReusable(listener_, port), port) << "the relay could not listen on its port again";
+        ::listen(listener_, 4);
     }
     void closeAll() {
         for (int* fd : {&listener_, &client_, &server_}) {
@@ -502,6 +512,7 @@ private:
     std::uint16_t upstream_;
     std::uint16_t port_ = 0;
     std::mutex mutex_;
+    int reserve_ = -1;
     int listener_ = -1;
     int client_ = -1;
     int server_ = -1;
