@@ -540,8 +540,12 @@ TEST_F(DeviceCall, AConferenceAskedFromItsOwnTransmitCallbackAnswersBusy) {
     };
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> carried_for{0};
+    // Where the packets sent from now on start: read with the callback set, under one lock, so
+    // the packet whose callback asks is among them however soon it comes.
+    std::size_t before = 0;
     {
         std::lock_guard lock(transmitted.mutex);
+        before = transmitted.sent.size();
         transmitted.during = [&, fired = std::make_shared<std::atomic<bool>>(false)] {
             if (fired->exchange(true)) return;
             for (Asked& a : asked) {
@@ -553,7 +557,6 @@ TEST_F(DeviceCall, AConferenceAskedFromItsOwnTransmitCallbackAnswersBusy) {
             done = true;
         };
     }
-    const std::size_t before = transmitted.count.load();
     ASSERT_TRUE(run_until([&] { return done.load(); })) << "the callback never ran, or it hangs";
     {
         std::lock_guard lock(transmitted.mutex);
