@@ -309,7 +309,8 @@ TEST_F(FirstCall, AliceAddsHerAccountCallsBobAndBobAnswers) {
     ASSERT_TRUE(dave->command("dial", "sip:alice@127.0.0.1:25060", 5s)) << dave->log_tail();
     const auto busy = [&] {
         for (const auto& m : dave->messages())
-            if (m.find("CALL_CLOSED") != std::string::npos && m.find("486") != std::string::npos) return true;
+            if (m.find("\"CALL_CLOSED\"") != std::string::npos && m.find("\"param\":\"486 ") != std::string::npos)
+                return true;
         return false;
     };
     EXPECT_TRUE(waitFor([&] {

@@ -1660,9 +1660,13 @@ TEST_F(KelvorCallsPeers, ThePopupsButtonsAnswerHangUpAndRejectACallFromBaresip) 
             popup.rejectCall();
         }
         ASSERT_TRUE(callerSaw(*caller, "CALL_CLOSED")) << caller->log_tail();
-        bool saw603 = false;
-        for (const auto& m : caller->messages()) saw603 = saw603 || m.find("603") != std::string::npos;
-        EXPECT_EQ(saw603, !answer) << caller->log_tail();
+        // The caller's call closed on a 603 only when refused. Its messages carry call ids and
+        // times whose digits may hold "603" anywhere, so only the closing reason is read.
+        bool closedOn603 = false;
+        for (const auto& m : caller->messages())
+            closedOn603 = closedOn603 || (m.find("\"CALL_CLOSED\"") != std::string::npos &&
+                                          m.find("\"param\":\"603 ") != std::string::npos);
+        EXPECT_EQ(closedOn603, !answer) << caller->log_tail();
         EXPECT_TRUE(within(5000, [&] { return manager->activeCalls().isEmpty(); }));
     }
 }
