@@ -100,7 +100,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     log(QStringLiteral("[App] Launch: launch task created"));
     // 5. Termination signals.
     signals_ = new TerminationSignals(this);
-    if (signals_->install()) {
+    // Asked to end is no crash: the session's sentinel goes first, on the signal's own thread,
+    // so a stop cut short by the forced exit is not taken for one at the next launch.
+    if (signals_->install([] {
+            if (const char* sentinel = CrashReportManager::crashSentinelPathC(); sentinel && *sentinel)
+                ::unlink(sentinel);
+        })) {
         connect(signals_, &TerminationSignals::received, this, &AppDelegate::terminationSignal);
         log(QStringLiteral("[App] Launch: signal handlers installed (SIGTERM, SIGINT)"));
     } else {

@@ -2,13 +2,18 @@
 
 #include "settings/log.hpp"
 
-#include <QSocketNotifier>
+#include <QMetaObject>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -40,34 +45,57 @@ void TerminationSignals::unblock() {
 TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {}
 
 TerminationSignals::~TerminationSignals() {
+    if (thread_.joinable()) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+        thread_.join();
+    }
     if (fd_ >= 0) ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
 }
 
-bool TerminationSignals::install() {
-    if (fd_ >= 0) return true;
+bool TerminationSignals::install(std::function<void()> atOnce) {
+    if (thread_.joinable()) return true;
     blockEarly();
     const sigset_t set = terminationSet();
     fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd_ < 0) return false;
-    notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, &TerminationSignals::readSignal);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd_ < 0 || wake_ < 0) return false;
+    atOnce_ = std::move(atOnce);
+    thread_ = std::thread([this] {
+        (void)::pthread_setname_np(::pthread_self(), "tvp-signals");
+        take();
+    });
     return true;
 }
 
-void TerminationSignals::readSignal() {
-    signalfd_siginfo info{};
-    while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        const int signo = static_cast<int>(info.ssi_signo);
-        tvplog::line(QStringLiteral("[Signal] ") + (signo == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("SIGINT")) +
-                     QStringLiteral(" received - emergency hangup"));
-        if (armed_) continue;  // one stop is under way; it ends the process
-        armed_ = true;
-        // Whatever the close does, the process ends 3 s after the signal.
-        std::thread([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kForcedExitMs));
-            exitNow();
-        }).detach();
-        emit received(signo);
+// The signal thread: waits for a termination signal (or the object's end) and acts on it
+// without the main thread: logs it, arms the forced exit, then hands it to the main thread.
+void TerminationSignals::take() {
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        signalfd_siginfo info{};
+        while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            const int signo = static_cast<int>(info.ssi_signo);
+            if (!armed_ && atOnce_) atOnce_();
+            tvplog::line(QStringLiteral("[Signal] ") +
+                         (signo == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("SIGINT")) +
+                         QStringLiteral(" received - emergency hangup"));
+            if (armed_) continue;  // one stop is under way; it ends the process
+            armed_ = true;
+            // Whatever the close does, and whether or not the main thread gets to it, the
+            // process ends 3 s after the signal.
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kForcedExitMs));
+                exitNow();
+            }).detach();
+            QMetaObject::invokeMethod(this, [this, signo] { emit received(signo); }, Qt::QueuedConnection);
+        }
     }
 }
 

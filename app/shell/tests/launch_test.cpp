@@ -305,17 +305,35 @@ TEST_F(LaunchTest, AnEarlyProvisioningLinkGivesOnePrivatePendingFileAndOneDialog
     EXPECT_TRUE(app.waitForEnd(3000));
 }
 
+// The forced exit bounds a stop whatever holds it up: an engine that never finishes stopping,
+// or a main thread that never gets to the signal at all. Either way the end is no crash: the
+// session's sentinel is gone.
 TEST_F(LaunchTest, AStopThatNeverFinishesIsCutAtThreeSeconds) {
-    Started app(SHELL_TEST_APP, {}, home_.path());
-    ASSERT_TRUE(app.waitForLine(kInitComplete, kLaunchGuardMs)) << app.lines().join('\n').toStdString();
-    QElapsedTimer clock;
-    clock.start();
-    app.signal(SIGTERM);
-    ASSERT_TRUE(app.waitForEnd(4500)) << "the forced exit did not come";
-    EXPECT_GE(clock.elapsed(), 2000);  // it was the bound, not the stop, that ended it
-    EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(app.process().exitCode(), 0);
-    EXPECT_TRUE(app.lines().contains("[Signal] SIGTERM received - emergency hangup"));
+    struct Case {
+        const char* name;
+        QStringList environment;
+        QString readyLine;
+    } cases[] = {
+        {"the engine never stops", {}, kInitComplete},
+        {"the main thread is stuck", {"TVP_STALL_MAIN=1"}, QStringLiteral("[Test] main thread stalled")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Started app(SHELL_TEST_APP, {}, home_.path(), c.environment);
+        ASSERT_TRUE(app.waitForLine(c.readyLine, kLaunchGuardMs)) << app.lines().join('\n').toStdString();
+        const QString sentinel = home_.path() + "/state/TalvanePhone/session.lock";
+        ASSERT_TRUE(QFile::exists(sentinel));
+        QElapsedTimer clock;
+        clock.start();
+        app.signal(SIGTERM);
+        ASSERT_TRUE(app.waitForEnd(4500)) << "the forced exit did not come";
+        EXPECT_GE(clock.elapsed(), 2000);  // it was the bound, not the stop, that ended it
+        EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.process().exitCode(), 0);
+        EXPECT_TRUE(app.lines().contains("[Signal] SIGTERM received - emergency hangup"))
+            << app.lines().join('\n').toStdString();
+        EXPECT_FALSE(QFile::exists(sentinel)) << "the next launch would take the stop for a crash";
+    }
 }
 
 // The relaunch helper (this same program in its helper mode) waits for this process to end,

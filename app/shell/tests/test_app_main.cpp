@@ -1,6 +1,8 @@
 // A shell for the tests to start as a child process. Its engine never finishes stopping, so a
 // termination signal must end it by the forced-exit bound. With TVP_RELAUNCH_MARKER set, each
 // start appends its process id to that file, and the first one relaunches itself and quits.
+// With TVP_STALL_MAIN set, its main thread stops for good once the launch is done (as a main
+// thread stuck in a long call would), after the line "[Test] main thread stalled".
 #include "shell/appdelegate.hpp"
 #include "shell/relaunchhelper.hpp"
 #include "shell/shellcalls.hpp"
@@ -8,6 +10,10 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QTimer>
+
+#include <cstdio>
+#include <thread>
 
 namespace {
 class NeverStops : public ShellCalls {
@@ -42,6 +48,14 @@ int main(int argc, char** argv) {
         if (file.open(QIODevice::Append)) file.write(QByteArray::number(QCoreApplication::applicationPid()) + '\n');
         file.close();
         if (first && AppDelegate::relaunch()) return 0;
+    }
+    if (qEnvironmentVariableIsSet("TVP_STALL_MAIN")) {
+        // After the launch task (queued at launch) has run.
+        QTimer::singleShot(500, [] {
+            std::printf("[Test] main thread stalled\n");
+            std::fflush(stdout);
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        });
     }
     return app.exec();
 }
