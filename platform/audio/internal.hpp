@@ -111,6 +111,11 @@ struct UnitState {
     // period need not be whole).
     double clock_owed = 0;
 
+    // A virtual card's callbacks of this unit under way (under `mutex`), and their end: a stop
+    // returns only after them, as a card's stop does, so the caller may free what they use.
+    int callbacks_running = 0;
+    std::condition_variable callbacks_done;
+
     std::atomic<std::uint64_t> cycles{0}, underruns{0}, overruns{0};
 
     struct Alsa;

@@ -29,6 +29,9 @@ struct Unit {
 };
 
 namespace {
+// The unit whose callbacks this thread is running (a virtual card's cycle): a callback that
+// stops its own unit does not wait for itself.
+thread_local const UnitState* in_callbacks_of = nullptr;
 
 Component voice_component{true};
 Component hal_component{false};
@@ -264,17 +267,24 @@ Status output_unit_stop(Unit* unit) {
     if (!unit) return kInvalidParameter;
     maybe_block(virt::Call::Stop);
     State& s = state();
+    bool virtual_card = false;
     {
         std::lock_guard lock(s.mutex);
         if (auto fault = s.call_fault(virt::Call::Stop)) return *fault;
         std::lock_guard unit_lock(unit->state->mutex);
         if (!unit->state->running) return kNoError;
-        if (s.kind == DriverKind::Virtual) {
-            unit->state->running = false;
-            return kNoError;
-        }
+        virtual_card = s.kind == DriverKind::Virtual;
+        if (virtual_card) unit->state->running = false;
     }
-    return alsa_stop(unit->state);
+    if (!virtual_card) return alsa_stop(unit->state);
+    // As a card's stop: no callback of the unit runs once it returns, unless one never ends
+    // (as with the ALSA driver's stop: at most 2 s, and then it says so).
+    UnitState& u = *unit->state;
+    if (in_callbacks_of == &u) return kNoError;
+    std::unique_lock unit_lock(u.mutex);
+    return u.callbacks_done.wait_for(unit_lock, std::chrono::seconds(2), [&] { return u.callbacks_running == 0; })
+               ? kNoError
+               : kIllegalOperation;
 }
 
 Status unit_render(Unit* unit, std::uint32_t* action_flags, const TimeStamp*, std::uint32_t bus, std::uint32_t frames,
@@ -516,7 +526,17 @@ std::size_t run_cycle(FramesOf frames_of) {
         }
     }
     for (Cycle& c : cycles) {
-        TimeStamp time{double(c.unit->cycles.load()) * c.frames, 0};
+        UnitState& u = *c.unit;
+        {
+            // A unit stopped since it was gathered gets no callback: its owner may already
+            // have freed what the callbacks use. From here its stop waits for them.
+            std::lock_guard unit_lock(u.mutex);
+            if (!u.running) continue;
+            ++u.callbacks_running;
+        }
+        const UnitState* outer = in_callbacks_of;
+        in_callbacks_of = &u;
+        TimeStamp time{double(u.cycles.load()) * c.frames, 0};
         std::uint32_t flags = 0;
         if (c.capture) c.input.proc(c.input.context, &flags, &time, 1, c.frames, nullptr);
         if (c.render.proc) {
@@ -530,7 +550,13 @@ std::size_t run_cycle(FramesOf frames_of) {
                 keep(out->history, block, out->setup.kept_playback);
             }
         }
-        c.unit->cycles.fetch_add(1);
+        in_callbacks_of = outer;
+        u.cycles.fetch_add(1);
+        {
+            std::lock_guard unit_lock(u.mutex);
+            --u.callbacks_running;
+        }
+        u.callbacks_done.notify_all();
     }
     const std::size_t ran = cycles.size();
     cycles.clear();  // the units are not held past their cycle

@@ -169,5 +169,88 @@ TEST(VirtualCard, ItsClockMovesEachUnitAtTheUnitsOwnRate) {
     }
 }
 
+// A unit's callbacks that a test holds in the middle of a cycle, and what they found.
+struct Held {
+    std::chrono::milliseconds hold{0};
+    bool stopOwnUnit = false;
+    Unit* unit = nullptr;
+    std::atomic<bool> entered{false}, freed{false}, usedAfterFree{false};
+    std::atomic<int> ownStop{-1};
+};
+
+Status holding(void* context, std::uint32_t*, const TimeStamp*, std::uint32_t, std::uint32_t, AudioBufferList*) {
+    auto* held = static_cast<Held*>(context);
+    if (held->entered.exchange(true)) return 0;  // the first cycle only
+    if (held->stopOwnUnit) held->ownStop.store(output_unit_stop(held->unit));
+    std::this_thread::sleep_for(held->hold);
+    // Its owner frees what a callback uses once the unit's stop has returned.
+    if (held->freed.load()) held->usedAfterFree.store(true);
+    return 0;
+}
+
+// A unit's stop returns only once its callbacks have ended, as a card's does: the owner
+// frees what they use right after it (the call's audio streams). Two bounds keep it from
+// hanging: a callback that stops its own unit does not wait for itself, and a callback
+// that never ends is waited for 2 s, and the stop then says it failed.
+TEST(VirtualCard, AStopReturnsOnlyOnceTheUnitsCallbacksHaveEnded) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds hold;
+        bool stopOwnUnit;
+        Status stop;
+        std::chrono::milliseconds stopTakesAtMost;
+    };
+    const Case cases[] = {
+        {"a stop from another thread while the render callback runs", 150ms, false, kNoError, 1500ms},
+        {"the render callback stops its own unit", 0ms, true, kNoError, 1500ms},
+        {"a callback that does not end within 2 s", 2600ms, false, kIllegalOperation, 2500ms},
+    };
+    virt::reset();
+    virt::DeviceSetup card;
+    card.name = "Virtual sound card";
+    card.uid = "virtual-sound-card";
+    card.input_buffers = {1};
+    card.output_buffers = {1};
+    card.rate = 48000.0;
+    const ObjectId id = virt::add_device(std::move(card));
+    virt::set_default(false, id);
+    virt::set_default(true, id);
+    virt::capture_silence(id);
+    Component* c = find_next_component(nullptr, {kUnitTypeOutput, kUnitSubTypeVoiceProcessingIO, kManufacturerApple, 0, 0});
+    ASSERT_NE(c, nullptr);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Held held;
+        held.hold = k.hold;
+        held.stopOwnUnit = k.stopOwnUnit;
+        ASSERT_EQ(instance_new(c, &held.unit), kNoError);
+        const StreamFormat f{8000, kFormatLinearPcm, kFormatFlagSignedInteger | kFormatFlagPacked, 2, 1, 2, 1, 16, 0};
+        ASSERT_EQ(unit_set_property(held.unit, kPropStreamFormat, kUnitScopeInput, 0, &f, sizeof f), kNoError);
+        const RenderCallback render{holding, &held};
+        ASSERT_EQ(unit_set_property(held.unit, kPropSetRenderCallback, kUnitScopeInput, 0, &render, sizeof render),
+                  kNoError);
+        ASSERT_EQ(unit_initialize(held.unit), kNoError);
+        ASSERT_EQ(output_unit_start(held.unit), kNoError);
+        std::thread io([] { virt::advance(160); });
+        ASSERT_TRUE(waitFor([&] { return held.entered.load(); }, 2s));
+        if (!k.stopOwnUnit) {
+            const auto asked = std::chrono::steady_clock::now();
+            EXPECT_EQ(output_unit_stop(held.unit), k.stop);
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, k.stopTakesAtMost);
+            if (k.stop == kNoError) held.freed.store(true);
+        }
+        io.join();
+        EXPECT_FALSE(held.usedAfterFree.load()) << "a callback ran on after its unit's stop had returned";
+        if (k.stopOwnUnit) {
+            EXPECT_EQ(held.ownStop.load(), kNoError);
+            // Stopped from its own callback: the next cycle leaves it out.
+            held.entered.store(false);
+            virt::advance(160);
+            EXPECT_FALSE(held.entered.load()) << "a stopped unit got another cycle";
+        }
+        EXPECT_EQ(instance_dispose(held.unit), kNoError);
+    }
+}
+
 }  // namespace
 }  // namespace platform::audio
