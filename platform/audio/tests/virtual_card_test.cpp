@@ -88,6 +88,22 @@ TEST(VirtualCard, WithoutASoundCardTheProcessGetsOneVirtualCardThatKeepsTime) {
     fs::remove(empty);
 }
 
+// A fresh stand-in card at 48 kHz, the default both ways, capturing silence: the card a
+// machine without one gets.
+void standInCard() {
+    virt::reset();
+    virt::DeviceSetup card;
+    card.name = "Virtual sound card";
+    card.uid = "virtual-sound-card";
+    card.input_buffers = {1};
+    card.output_buffers = {1};
+    card.rate = 48000.0;
+    const ObjectId id = virt::add_device(std::move(card));
+    virt::set_default(false, id);
+    virt::set_default(true, id);
+    virt::capture_silence(id);
+}
+
 // What one unit's callbacks were handed, cycle by cycle.
 struct Cycles {
     std::atomic<std::uint64_t> count{0}, frames{0};
@@ -109,17 +125,7 @@ Status counted(void* context, std::uint32_t*, const TimeStamp*, std::uint32_t, s
 // 8,000 samples a second on it, not the 48,000 of the card, or the far end gets six times
 // the audio it should and the speaker starves.
 TEST(VirtualCard, ItsClockMovesEachUnitAtTheUnitsOwnRate) {
-    virt::reset();
-    virt::DeviceSetup card;
-    card.name = "Virtual sound card";
-    card.uid = "virtual-sound-card";
-    card.input_buffers = {1};
-    card.output_buffers = {1};
-    card.rate = 48000.0;
-    const ObjectId id = virt::add_device(std::move(card));
-    virt::set_default(false, id);
-    virt::set_default(true, id);
-    virt::capture_silence(id);
+    standInCard();
     const std::vector<double> rates{8000, 11025, 16000, 44100, 48000};
     virt::set_voice_units(static_cast<std::uint32_t>(rates.size()));
 
@@ -205,17 +211,7 @@ TEST(VirtualCard, AStopReturnsOnlyOnceTheUnitsCallbacksHaveEnded) {
         {"the render callback stops its own unit", 0ms, true, kNoError, 1500ms},
         {"a callback that does not end within 2 s", 2600ms, false, kIllegalOperation, 2500ms},
     };
-    virt::reset();
-    virt::DeviceSetup card;
-    card.name = "Virtual sound card";
-    card.uid = "virtual-sound-card";
-    card.input_buffers = {1};
-    card.output_buffers = {1};
-    card.rate = 48000.0;
-    const ObjectId id = virt::add_device(std::move(card));
-    virt::set_default(false, id);
-    virt::set_default(true, id);
-    virt::capture_silence(id);
+    standInCard();
     Component* c = find_next_component(nullptr, {kUnitTypeOutput, kUnitSubTypeVoiceProcessingIO, kManufacturerApple, 0, 0});
     ASSERT_NE(c, nullptr);
     for (const Case& k : cases) {
