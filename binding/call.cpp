@@ -298,8 +298,10 @@ void Call::startMedia() {
     try {
         media = Media::create(stack_, handle_, *socket,
                               stack_.audioMode() == KelvorStackOptions::Audio::application, text);
-    } catch (const std::exception&) {
-        return;  // the call goes on without a media object; media operations refuse
+    } catch (const std::exception& error) {
+        // The call goes on without a media object; media operations refuse.
+        stack_.mediaNotMade(handle_, error.what());
+        return;
     }
     bool keep = false;
     {

@@ -232,6 +232,10 @@ std::string KelvorStack::diagnosticsJson() {
     }
 }
 
+void KelvorStack::mediaNotMade(std::uint64_t call, const std::string& why) {
+    logHost(KelvorLogLevel::warn, "media", "call " + std::to_string(call) + ": its media could not be made, so it has no sound: " + why);
+}
+
 void KelvorStack::logHost(KelvorLogLevel level, const std::string& target, const std::string& message) {
     auto h = hooks();
     LogHandler handler;

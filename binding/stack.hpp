@@ -244,6 +244,8 @@ public:
     std::unique_ptr<UDPSocket> openMediaSocket(const std::string& host, std::uint16_t port);
     void giveBackMediaSocket(UDPSocket& socket);
     void mediaSocketTaken(const std::string& local);
+    // A call whose media object could not be made has no sound: said in the log, with why.
+    void mediaNotMade(std::uint64_t call, const std::string& why);
     void giveBackPort(std::uint16_t port);
     // How many RTP ports of the range the stack's calls hold now.
     std::size_t reservedPorts();
