@@ -149,7 +149,10 @@ public:
 
     // One wake stands until the thread looks at what the wakers left, however many ask
     // meanwhile: while the thread is awake, its next look takes their work in, and only the
-    // first waker after a look writes the eventfd.
+    // first waker after a look writes the eventfd. The eventfd is watched edge-triggered:
+    // every write is one event, so the thread never reads the count back (a read is a
+    // system call each wake, and a wake's first system calls are its dearest); the count
+    // only grows, by one a wake at most, and 2^64 wakes would fill it.
     void wake() noexcept {
         if (wakePending_.exchange(true)) return;
         const std::uint64_t one = 1;
@@ -158,7 +161,7 @@ public:
 
     MediaPump() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         epoll_event e{};
-        e.events = EPOLLIN;
+        e.events = EPOLLIN | EPOLLET;
         e.data.u64 = 0;
         (void)::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &e);
         thread_ = std::thread([this] { run(); });
@@ -340,11 +343,8 @@ private:
             for (int i = 0; i < n; ++i) {
                 const std::uint64_t tag = ready[static_cast<std::size_t>(i)].data.u64;
                 auto* media = reinterpret_cast<Media*>(static_cast<std::uintptr_t>(tag & ~std::uint64_t{1}));
-                if (media == nullptr) {
-                    std::uint64_t wakes = 0;
-                    (void)!::read(wakeFd_, &wakes, sizeof wakes);
-                    continue;
-                }
+                // A wake (see `wake`): its work is taken in at the next look.
+                if (media == nullptr) continue;
                 if (!enter(*media)) continue;
                 try {
                     media->drainReceive((tag & 1u) != 0);
