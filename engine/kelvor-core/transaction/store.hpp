@@ -16,6 +16,7 @@
 
 #include "kelvor-base/deadline_queue.hpp"
 #include "kelvor-base/handles.hpp"
+#include "kelvor-base/hash_index.hpp"
 #include "kelvor-base/reasons.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor-base/transport_id.hpp"
@@ -281,12 +282,14 @@ private:
     ServerSlab<NonInviteServerMachine> non_invite_servers_;
     std::unordered_map<ClientKey, AnyTransactionId> clients_;
     // Server transactions by the hash of their key, compared with the entry's key on
-    // a look-up: a key is kept once, in its entry, not again in the map.
-    std::unordered_multimap<std::size_t, AnyTransactionId> servers_;
+    // a look-up: a key is kept once, in its entry, not again in the index. Every
+    // message of a call looks here, and answered transactions linger here 32 s, so
+    // the index is flat: a look-up reads adjacent slots, not a chain of nodes.
+    HashIndex<AnyTransactionId> servers_;
     // Non-INVITE server transactions (CANCELs aside) by their key's hash without the
     // method, so a CANCEL finds the request it names without a walk of the table.
-    std::unordered_multimap<std::size_t, NonInviteServerId> non_invite_by_branch_;
-    std::unordered_multimap<std::size_t, AnyTransactionId> merged_;
+    HashIndex<NonInviteServerId> non_invite_by_branch_;
+    HashIndex<AnyTransactionId> merged_;
     std::unordered_map<std::string, std::size_t> dialog_invites_;
     std::unordered_map<Raw, NonInviteServerId> cancels_;  // INVITE server -> its CANCEL
     std::size_t server_limit_ = std::numeric_limits<std::size_t>::max();
