@@ -684,9 +684,13 @@ void Transactions::settle() const {
             auto& entry = const_cast<std::remove_cvref_t<decltype(*e)>&>(*e);
             if (answered_finally(entry.machine)) entry.request = answered_part(entry.request);
             const bool now_absorbing = absorbing(*e);
+            // The order is changed only when the entry's place in it does: an entry looked
+            // at again (a timer popped, a copy absorbed) mostly keeps its deadline.
+            const std::optional<Instant> was_at = e->absorbing_at;
+            const bool moves = e->counted_absorbing != now_absorbing || was_at != at;
             if (e->counted_absorbing) {
                 absorbing_bytes_ -= e->absorbing_bytes;
-                absorbing_order_.erase(absorbing_order(id, e->absorbing_at));
+                if (moves) absorbing_order_.erase(absorbing_order(id, was_at));
             }
             e->absorbing_bytes = 0;
             e->absorbing_at.reset();
@@ -695,7 +699,7 @@ void Transactions::settle() const {
                 e->absorbing_bytes = bytes_of(e->request) + (last ? bytes_of(*last) : 0);
                 absorbing_bytes_ += e->absorbing_bytes;
                 e->absorbing_at = at;
-                absorbing_order_.insert(absorbing_order(id, at));
+                if (moves) absorbing_order_.insert(absorbing_order(id, at));
             }
             if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e->machine)>, InviteServerMachine>) {
                 count_unacknowledged(*e);
