@@ -123,13 +123,12 @@ bool Endpoint::retire(AnyTransactionId id, TerminationReason reason) {
     reinvites_.handle_transaction_ended(id);  // this end's re-INVITE, its ACK, the peer's in progress
     challenges_.forget_carried(id);  // a retry count ends with the transaction that carries it
     settle_retired(id);
-    transaction_dialogs_.erase(id);  // a retired transaction belongs to no dialog
+    forget_transaction_dialog(id);  // a retired transaction belongs to no dialog
     if (auto ist = id.as<InviteServer>()) drop_reliables_of(*ist);
     if (!transactions_.remove(id)) return false;
     if (auto nis = id.as<NonInviteServer>()) disarm_answer_guard(*nis);
     tags_.erase(id);
     release_if_drained(tags_);
-    release_if_drained(transaction_dialogs_);
     release_if_drained(answer_guards_);
     if (!own) push(Event::TransactionTerminated{id, reason});
     return true;

@@ -27,6 +27,7 @@
 #include "kelvor-core/endpoint/failover.hpp"
 #include "kelvor-core/endpoint/held_responses.hpp"
 #include "kelvor-core/endpoint/input.hpp"
+#include "kelvor-base/hash_index.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor-core/endpoint/outgoing.hpp"
 #include "kelvor-core/endpoint/prack.hpp"
@@ -35,6 +36,7 @@
 #include "kelvor-core/endpoint/tokens.hpp"
 #include "kelvor-core/endpoint/transmit.hpp"
 #include "kelvor-core/endpoint/transports.hpp"
+#include "kelvor-base/hash_index.hpp"
 #include "kelvor-core/transaction/store.hpp"
 
 namespace kelvor {
@@ -528,7 +530,15 @@ private:
 
     // ---- dialog table ------------------------------------------------------------------
     Dialogs dialogs_;
-    std::unordered_map<AnyTransactionId, DialogId> transaction_dialogs_;
+    // The dialog of each transaction that has one, by the transaction's hash. Answered
+    // transactions linger in it 32 s under load, so it is a flat index rather than a
+    // node per entry.
+    struct TransactionDialog {
+        AnyTransactionId transaction;
+        DialogId dialog;
+    };
+    HashIndex<TransactionDialog> transaction_dialogs_;
+    void forget_transaction_dialog(AnyTransactionId transaction);
 
     // ---- receiving, inbound requests and server-side answers ---------------------------
     struct AckAwait {
