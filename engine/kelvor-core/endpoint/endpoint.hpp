@@ -119,10 +119,10 @@ private:
     // An INVITE this end sent ended without a dialog (timer B or a lost transport).
     void invite_gave_up(InviteClientId invite, std::optional<DialogId> dialog, FailureReason reason,
                         std::optional<std::string_view> call_id);
-    // The To tag kept for a server transaction.
+    // The To tag kept for a server transaction, in its entry.
     // An empty tag is not kept.
     void remember_tag(AnyTransactionId id, std::string tag) {
-        if (!tag.empty()) tags_.insert_or_assign(id, std::move(tag));
+        if (!tag.empty()) transactions_.set_to_tag(id, std::move(tag));
     }
 public:
     std::optional<std::string_view> tag_for(AnyTransactionId id) const;
@@ -520,7 +520,6 @@ private:
     Timers timers_;
     std::uint64_t timer_sequence_ = 0;
     std::unordered_map<Raw, TimerHandle> answer_guards_;
-    std::unordered_map<AnyTransactionId, std::string> tags_;
     std::deque<Event> events_;
     std::deque<Transmit> transmits_;
     std::optional<MessageHook> hook_;

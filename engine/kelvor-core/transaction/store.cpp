@@ -223,7 +223,7 @@ std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start
     const InviteServerId id(invite_servers_.insert(
         std::make_unique<ServerEntry<InviteServerMachine>>(ServerEntry<InviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, dialog_scope, std::nullopt, std::nullopt,
-        false, false, 0, std::nullopt, std::nullopt, false, std::nullopt})));
+        false, false, 0, std::nullopt, std::nullopt, false, std::nullopt, false, {}})));
     map_server(held(invite_servers_.get(id.raw))->key, AnyTransactionId(id));
     remember_merge(*held(invite_servers_.get(id.raw)), AnyTransactionId(id), request, keyed);
     if (dialog_scope) ++dialog_invites_[*dialog_scope];
@@ -249,7 +249,7 @@ std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_serv
     const NonInviteServerId id(non_invite_servers_.insert(
         std::make_unique<ServerEntry<NonInviteServerMachine>>(ServerEntry<NonInviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, std::nullopt, cancels, std::nullopt, false,
-        false, 0, std::nullopt, std::nullopt, false, std::nullopt})));
+        false, 0, std::nullopt, std::nullopt, false, std::nullopt, false, {}})));
     map_server(held(non_invite_servers_.get(id.raw))->key, AnyTransactionId(id));
     if (!method->is(Method::Known::Cancel))
         non_invite_by_branch_.insert(hash_without_method(held(non_invite_servers_.get(id.raw))->key), id);
@@ -514,6 +514,26 @@ const OwnedMessage* Transactions::request_of(AnyTransactionId id) const {
 
 std::optional<Flow> Transactions::flow_of(AnyTransactionId id) const noexcept {
     return with_entry(*this, id, [](const auto& e) -> std::optional<Flow> { return e.flow; });
+}
+
+// The tag changes no deadline or count: the entry is not handed out for change.
+void Transactions::set_to_tag(AnyTransactionId id, std::string tag) {
+    if (auto inv = id.as<InviteServer>()) {
+        if (auto* e = held(invite_servers_.get(inv->raw))) e->to_tag = std::move(tag);
+    } else if (auto nis = id.as<NonInviteServer>()) {
+        if (auto* e = held(non_invite_servers_.get(nis->raw))) e->to_tag = std::move(tag);
+    }
+}
+
+std::optional<std::string_view> Transactions::to_tag_of(AnyTransactionId id) const noexcept {
+    const std::string* tag = nullptr;
+    if (auto inv = id.as<InviteServer>()) {
+        if (const auto* e = held(invite_servers_.get(inv->raw))) tag = &e->to_tag;
+    } else if (auto nis = id.as<NonInviteServer>()) {
+        if (const auto* e = held(non_invite_servers_.get(nis->raw))) tag = &e->to_tag;
+    }
+    if (tag == nullptr || tag->empty()) return std::nullopt;
+    return std::string_view(*tag);
 }
 
 std::size_t Transactions::len(TransactionKind kind) const noexcept {

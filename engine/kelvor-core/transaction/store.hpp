@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -72,6 +73,9 @@ struct ServerEntry {
     mutable std::optional<IpAddr> counted_unacknowledged;
     // An in-dialog INVITE counted among its dialog's unanswered ones.
     mutable bool counted_unanswered = false;
+    // The To tag the endpoint answers with, once it has one: kept in the entry, it
+    // costs no table of its own and goes when the transaction does.
+    std::string to_tag;
 };
 
 // Where a received request stands for the limits.
@@ -163,6 +167,10 @@ public:
     // part that answers it).
     const OwnedMessage* request_of(AnyTransactionId id) const;
     std::optional<Flow> flow_of(AnyTransactionId id) const noexcept;
+    // The To tag a live server transaction answers with (none for another id, or before
+    // one is set); the view holds until the tag is set again or the transaction ends.
+    void set_to_tag(AnyTransactionId id, std::string tag);
+    std::optional<std::string_view> to_tag_of(AnyTransactionId id) const noexcept;
 
     std::size_t len(TransactionKind kind) const noexcept;
     std::size_t server_count() const noexcept { return invite_servers_.len() + non_invite_servers_.len(); }
