@@ -12,13 +12,28 @@ std::optional<DialogSnapshot> Endpoint::dialog(DialogId id) const {
 }
 
 void Endpoint::remember_dialog(AnyTransactionId transaction, DialogId dialog) {
-    transaction_dialogs_.insert_or_assign(transaction, dialog);
+    const std::size_t h = std::hash<AnyTransactionId>{}(transaction);
+    const bool known = transaction_dialogs_.find_if(h, [&](TransactionDialog& t) {
+        if (t.transaction != transaction) return false;
+        t.dialog = dialog;
+        return true;
+    });
+    if (!known) transaction_dialogs_.insert(h, TransactionDialog{transaction, dialog});
 }
 
 std::optional<DialogId> Endpoint::dialog_of(AnyTransactionId transaction) const {
-    auto it = transaction_dialogs_.find(transaction);
-    if (it == transaction_dialogs_.end()) return std::nullopt;
-    return it->second;
+    std::optional<DialogId> found;
+    transaction_dialogs_.find_if(std::hash<AnyTransactionId>{}(transaction), [&](const TransactionDialog& t) {
+        if (t.transaction != transaction) return false;
+        found = t.dialog;
+        return true;
+    });
+    return found;
+}
+
+void Endpoint::forget_transaction_dialog(AnyTransactionId transaction) {
+    transaction_dialogs_.erase_if(std::hash<AnyTransactionId>{}(transaction),
+                                  [&](const TransactionDialog& t) { return t.transaction == transaction; });
 }
 
 }  // namespace kelvor

@@ -123,13 +123,10 @@ bool Endpoint::retire(AnyTransactionId id, TerminationReason reason) {
     reinvites_.handle_transaction_ended(id);  // this end's re-INVITE, its ACK, the peer's in progress
     challenges_.forget_carried(id);  // a retry count ends with the transaction that carries it
     settle_retired(id);
-    transaction_dialogs_.erase(id);  // a retired transaction belongs to no dialog
+    forget_transaction_dialog(id);  // a retired transaction belongs to no dialog
     if (auto ist = id.as<InviteServer>()) drop_reliables_of(*ist);
     if (!transactions_.remove(id)) return false;
     if (auto nis = id.as<NonInviteServer>()) disarm_answer_guard(*nis);
-    tags_.erase(id);
-    release_if_drained(tags_);
-    release_if_drained(transaction_dialogs_);
     release_if_drained(answer_guards_);
     if (!own) push(Event::TransactionTerminated{id, reason});
     return true;
@@ -149,16 +146,12 @@ void Endpoint::invite_gave_up(InviteClientId invite, std::optional<DialogId> dia
     }
 }
 
-std::optional<std::string_view> Endpoint::tag_for(AnyTransactionId id) const {
-    auto it = tags_.find(id);
-    if (it == tags_.end()) return std::nullopt;
-    return std::string_view(it->second);
-}
+std::optional<std::string_view> Endpoint::tag_for(AnyTransactionId id) const { return transactions_.to_tag_of(id); }
 
 std::string Endpoint::tag_or_mint(AnyTransactionId id) {
     if (auto t = tag_for(id)) return std::string(*t);
     std::string tag = tokens_.token();
-    tags_[id] = tag;
+    transactions_.set_to_tag(id, tag);
     return tag;
 }
 

@@ -27,6 +27,7 @@
 #include "kelvor-core/endpoint/failover.hpp"
 #include "kelvor-core/endpoint/held_responses.hpp"
 #include "kelvor-core/endpoint/input.hpp"
+#include "kelvor-base/hash_index.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor-core/endpoint/outgoing.hpp"
 #include "kelvor-core/endpoint/prack.hpp"
@@ -35,6 +36,7 @@
 #include "kelvor-core/endpoint/tokens.hpp"
 #include "kelvor-core/endpoint/transmit.hpp"
 #include "kelvor-core/endpoint/transports.hpp"
+#include "kelvor-base/hash_index.hpp"
 #include "kelvor-core/transaction/store.hpp"
 
 namespace kelvor {
@@ -117,10 +119,10 @@ private:
     // An INVITE this end sent ended without a dialog (timer B or a lost transport).
     void invite_gave_up(InviteClientId invite, std::optional<DialogId> dialog, FailureReason reason,
                         std::optional<std::string_view> call_id);
-    // The To tag kept for a server transaction.
+    // The To tag kept for a server transaction, in its entry.
     // An empty tag is not kept.
     void remember_tag(AnyTransactionId id, std::string tag) {
-        if (!tag.empty()) tags_.insert_or_assign(id, std::move(tag));
+        if (!tag.empty()) transactions_.set_to_tag(id, std::move(tag));
     }
 public:
     std::optional<std::string_view> tag_for(AnyTransactionId id) const;
@@ -518,7 +520,6 @@ private:
     Timers timers_;
     std::uint64_t timer_sequence_ = 0;
     std::unordered_map<Raw, TimerHandle> answer_guards_;
-    std::unordered_map<AnyTransactionId, std::string> tags_;
     std::deque<Event> events_;
     std::deque<Transmit> transmits_;
     std::optional<MessageHook> hook_;
@@ -528,7 +529,15 @@ private:
 
     // ---- dialog table ------------------------------------------------------------------
     Dialogs dialogs_;
-    std::unordered_map<AnyTransactionId, DialogId> transaction_dialogs_;
+    // The dialog of each transaction that has one, by the transaction's hash. Answered
+    // transactions linger in it 32 s under load, so it is a flat index rather than a
+    // node per entry.
+    struct TransactionDialog {
+        AnyTransactionId transaction;
+        DialogId dialog;
+    };
+    HashIndex<TransactionDialog> transaction_dialogs_;
+    void forget_transaction_dialog(AnyTransactionId transaction);
 
     // ---- receiving, inbound requests and server-side answers ---------------------------
     struct AckAwait {

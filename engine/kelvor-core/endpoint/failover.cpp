@@ -23,7 +23,7 @@ bool is_client(AnyTransactionId id) noexcept {
 // The unreached list
 
 void Endpoint::keep_unreached(AnyTransactionId transaction, OwnedMessage request, const Flow& flow) {
-    if (transaction_dialogs_.contains(transaction) || is_own_bye(transaction)) return;
+    if (dialog_of(transaction) || is_own_bye(transaction)) return;
     if (auto invite = transaction.as<InviteClient>(); invite && reinvites_.is_reinvite(*invite)) return;
 
     std::erase_if(unreached_, [&](const Unreached& u) { return u.transaction == transaction; });

@@ -597,9 +597,9 @@ void Endpoint::settle_retired(AnyTransactionId id) {
 // would refuse a subscription's NOTIFYs whenever its state changes more than 16
 // times in 32 s, freezing what the subscriber shows.
 void Endpoint::settle_answered(NonInviteServerId id) {
-    auto it = transaction_dialogs_.find(AnyTransactionId(id));
-    if (it == transaction_dialogs_.end()) return;
-    if (auto* entry = dialogs_.entry_mut(it->second); entry && entry->open_requests > 0) --entry->open_requests;
+    const std::optional<DialogId> dialog = dialog_of(AnyTransactionId(id));
+    if (!dialog) return;
+    if (auto* entry = dialogs_.entry_mut(*dialog); entry && entry->open_requests > 0) --entry->open_requests;
 }
 
 }  // namespace kelvor

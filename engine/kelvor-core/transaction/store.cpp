@@ -223,7 +223,7 @@ std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start
     const InviteServerId id(invite_servers_.insert(
         std::make_unique<ServerEntry<InviteServerMachine>>(ServerEntry<InviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, dialog_scope, std::nullopt, std::nullopt,
-        false, false, 0, std::nullopt, std::nullopt, false, std::nullopt})));
+        false, false, 0, std::nullopt, std::nullopt, false, std::nullopt, false, {}})));
     map_server(held(invite_servers_.get(id.raw))->key, AnyTransactionId(id));
     remember_merge(*held(invite_servers_.get(id.raw)), AnyTransactionId(id), request, keyed);
     if (dialog_scope) ++dialog_invites_[*dialog_scope];
@@ -249,10 +249,10 @@ std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_serv
     const NonInviteServerId id(non_invite_servers_.insert(
         std::make_unique<ServerEntry<NonInviteServerMachine>>(ServerEntry<NonInviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, std::nullopt, cancels, std::nullopt, false,
-        false, 0, std::nullopt, std::nullopt, false, std::nullopt})));
+        false, 0, std::nullopt, std::nullopt, false, std::nullopt, false, {}})));
     map_server(held(non_invite_servers_.get(id.raw))->key, AnyTransactionId(id));
     if (!method->is(Method::Known::Cancel))
-        non_invite_by_branch_.emplace(hash_without_method(held(non_invite_servers_.get(id.raw))->key), id);
+        non_invite_by_branch_.insert(hash_without_method(held(non_invite_servers_.get(id.raw))->key), id);
     remember_merge(*held(non_invite_servers_.get(id.raw)), AnyTransactionId(id), request, keyed);
     if (cancels) cancels_.insert_or_assign(cancels->raw, id);
     (void)unsettle(held(non_invite_servers_.get(id.raw)), AnyTransactionId(id));
@@ -360,10 +360,7 @@ void Transactions::uncount_unacknowledged(const ServerEntry<InviteServerMachine>
 bool Transactions::remove(AnyTransactionId id) {
     const bool removed = remove_entry(id);
     if (removed) {
-        release_if_drained(servers_);
-        release_if_drained(non_invite_by_branch_);
         release_if_drained(clients_);
-        release_if_drained(merged_);
         release_if_drained(cancels_);
         release_if_drained(dialog_invites_);
         release_if_drained(dialog_unanswered_);
@@ -420,12 +417,7 @@ bool Transactions::remove_entry(AnyTransactionId id) {
             if (!removed || !*removed) return false;
             const auto* e = removed->get();
             drop_server(e->key, e->merge_hash);
-            auto [at, end] = non_invite_by_branch_.equal_range(hash_without_method(e->key));
-            for (; at != end; ++at)
-                if (at->second.raw == id.raw) {
-                    non_invite_by_branch_.erase(at);
-                    break;
-                }
+            non_invite_by_branch_.erase(hash_without_method(e->key), NonInviteServerId(id.raw));
             if (e->counted_absorbing) {
                 --absorbing_;
                 absorbing_bytes_ -= e->absorbing_bytes;
@@ -524,6 +516,26 @@ std::optional<Flow> Transactions::flow_of(AnyTransactionId id) const noexcept {
     return with_entry(*this, id, [](const auto& e) -> std::optional<Flow> { return e.flow; });
 }
 
+// The tag changes no deadline or count: the entry is not handed out for change.
+void Transactions::set_to_tag(AnyTransactionId id, std::string tag) {
+    if (auto inv = id.as<InviteServer>()) {
+        if (auto* e = held(invite_servers_.get(inv->raw))) e->to_tag = std::move(tag);
+    } else if (auto nis = id.as<NonInviteServer>()) {
+        if (auto* e = held(non_invite_servers_.get(nis->raw))) e->to_tag = std::move(tag);
+    }
+}
+
+std::optional<std::string_view> Transactions::to_tag_of(AnyTransactionId id) const noexcept {
+    const std::string* tag = nullptr;
+    if (auto inv = id.as<InviteServer>()) {
+        if (const auto* e = held(invite_servers_.get(inv->raw))) tag = &e->to_tag;
+    } else if (auto nis = id.as<NonInviteServer>()) {
+        if (const auto* e = held(non_invite_servers_.get(nis->raw))) tag = &e->to_tag;
+    }
+    if (tag == nullptr || tag->empty()) return std::nullopt;
+    return std::string_view(*tag);
+}
+
 std::size_t Transactions::len(TransactionKind kind) const noexcept {
     switch (kind) {
         case TransactionKind::InviteClient: return invite_clients_.len();
@@ -544,12 +556,14 @@ std::optional<AnyTransactionId> Transactions::find_client(const ClientKey& key) 
 }
 
 std::optional<AnyTransactionId> Transactions::find_server(const ServerKey& key) const {
-    auto [it, end] = servers_.equal_range(std::hash<ServerKey>{}(key));
-    for (; it != end; ++it) {
-        const ServerKey* k = server_key(it->second);
-        if (k != nullptr && *k == key) return it->second;
-    }
-    return std::nullopt;
+    std::optional<AnyTransactionId> found;
+    servers_.find_if(std::hash<ServerKey>{}(key), [&](const AnyTransactionId& id) {
+        const ServerKey* k = server_key(id);
+        if (k == nullptr || !(*k == key)) return false;
+        found = id;
+        return true;
+    });
+    return found;
 }
 
 const ServerKey* Transactions::server_key(AnyTransactionId id) const noexcept {
@@ -568,25 +582,17 @@ const ServerKey* Transactions::server_key(AnyTransactionId id) const noexcept {
 // A later transaction with an equal key takes the key over, as a map assignment would.
 void Transactions::map_server(const ServerKey& key, AnyTransactionId id) {
     const std::size_t h = std::hash<ServerKey>{}(key);
-    auto [it, end] = servers_.equal_range(h);
-    for (; it != end; ++it) {
-        const ServerKey* k = server_key(it->second);
-        if (k != nullptr && *k == key) {
-            it->second = id;
-            return;
-        }
-    }
-    servers_.emplace(h, id);
+    const bool taken_over = servers_.find_if(h, [&](AnyTransactionId& mapped) {
+        const ServerKey* k = server_key(mapped);
+        if (k == nullptr || !(*k == key)) return false;
+        mapped = id;
+        return true;
+    });
+    if (!taken_over) servers_.insert(h, id);
 }
 
 void Transactions::unmap_server(const ServerKey& key, AnyTransactionId id) {
-    auto [it, end] = servers_.equal_range(std::hash<ServerKey>{}(key));
-    for (; it != end; ++it) {
-        if (it->second == id) {
-            servers_.erase(it);
-            return;
-        }
-    }
+    servers_.erase(std::hash<ServerKey>{}(key), id);
 }
 
 std::optional<AnyTransactionId> Transactions::server_for(const RawMessage& request) const {
@@ -623,41 +629,41 @@ bool Transactions::merged_with(const RawMessage& request) const {
 bool Transactions::merged_with(const RawMessage& request, const KeyFields& keyed) const {
     const auto hash = merge_hash_of(request, &keyed);
     if (!hash) return false;
-    auto [it, end] = merged_.equal_range(*hash);
-    if (it == end) return false;
-    const auto mine = merge_key(request);
-    if (!mine) return false;
+    std::optional<std::optional<MergeKey>> mine;  // read once a hash matches
     const std::string_view ruri = request_uri_text(request);
     std::optional<Uri> parsed;
     bool parsed_tried = false;
-    for (; it != end; ++it) {
-        const OwnedMessage* kept_request = merge_request(*hash, it->second);
-        if (kept_request == nullptr) continue;
+    return merged_.find_if(*hash, [&](const AnyTransactionId& id) {
+        const OwnedMessage* kept_request = merge_request(*hash, id);
+        if (kept_request == nullptr) return false;
+        if (!mine) mine = merge_key(request);
+        if (!*mine) return false;
         const RawMessage kept_raw = kept_request->raw();
-        if (merge_key(kept_raw) != mine) continue;  // another key under the same hash
+        if (merge_key(kept_raw) != **mine) return false;  // another key under the same hash
         const std::string_view kept = request_uri_text(kept_raw);
         if (kept == ruri) return true;
         if (!parsed_tried) {
             parsed_tried = true;
             if (auto u = Uri::parse(ruri)) parsed = std::move(*u);
         }
-        if (!parsed) continue;
+        if (!parsed) return false;
         auto other = Uri::parse(kept);
-        if (other && parsed->equivalent(*other)) return true;
-    }
-    return false;
+        return other && parsed->equivalent(*other);
+    });
 }
 
 std::optional<AnyTransactionId> Transactions::cancelled_by(const RawMessage& cancel) const {
     auto key = ServerKey::with_method(cancel, Method::Known::Invite);
     if (!key) return std::nullopt;
     if (auto found = find_server(*key)) return found;
-    auto [it, end] = non_invite_by_branch_.equal_range(hash_without_method(*key));
-    for (; it != end; ++it) {
-        const auto* e = held(non_invite_servers_.get(it->second.raw));
-        if (e != nullptr && same_but_method(e->key, *key)) return AnyTransactionId(it->second);
-    }
-    return std::nullopt;
+    std::optional<AnyTransactionId> found;
+    non_invite_by_branch_.find_if(hash_without_method(*key), [&](const NonInviteServerId& id) {
+        const auto* e = held(non_invite_servers_.get(id.raw));
+        if (e == nullptr || !same_but_method(e->key, *key)) return false;
+        found = AnyTransactionId(id);
+        return true;
+    });
+    return found;
 }
 
 std::optional<NonInviteServerId> Transactions::cancel_of(InviteServerId invite) const {
@@ -698,9 +704,13 @@ void Transactions::settle() const {
             auto& entry = const_cast<std::remove_cvref_t<decltype(*e)>&>(*e);
             if (answered_finally(entry.machine)) entry.request = answered_part(entry.request);
             const bool now_absorbing = absorbing(*e);
+            // The order is changed only when the entry's place in it does: an entry looked
+            // at again (a timer popped, a copy absorbed) mostly keeps its deadline.
+            const std::optional<Instant> was_at = e->absorbing_at;
+            const bool moves = e->counted_absorbing != now_absorbing || was_at != at;
             if (e->counted_absorbing) {
                 absorbing_bytes_ -= e->absorbing_bytes;
-                absorbing_order_.erase(absorbing_order(id, e->absorbing_at));
+                if (moves) absorbing_order_.erase(absorbing_order(id, was_at));
             }
             e->absorbing_bytes = 0;
             e->absorbing_at.reset();
@@ -709,7 +719,7 @@ void Transactions::settle() const {
                 e->absorbing_bytes = bytes_of(e->request) + (last ? bytes_of(*last) : 0);
                 absorbing_bytes_ += e->absorbing_bytes;
                 e->absorbing_at = at;
-                absorbing_order_.insert(absorbing_order(id, at));
+                if (moves) absorbing_order_.insert(absorbing_order(id, at));
             }
             if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e->machine)>, InviteServerMachine>) {
                 count_unacknowledged(*e);
@@ -824,17 +834,12 @@ std::optional<std::size_t> Transactions::merge_hash_of(const RawMessage& request
 template <class E>
 void Transactions::remember_merge(E& entry, AnyTransactionId id, const RawMessage& request, const KeyFields* keyed) {
     entry.merge_hash = merge_hash_of(request, keyed);
-    if (entry.merge_hash) merged_.emplace(*entry.merge_hash, id);
+    if (entry.merge_hash) merged_.insert(*entry.merge_hash, id);
 }
 
 void Transactions::forget_merge(std::optional<std::size_t> hash, AnyTransactionId id) {
     if (!hash) return;
-    auto [it, end] = merged_.equal_range(*hash);
-    for (; it != end; ++it)
-        if (it->second == id) {
-            merged_.erase(it);
-            return;
-        }
+    merged_.erase(*hash, id);
 }
 
 const OwnedMessage* Transactions::merge_request(std::size_t hash, AnyTransactionId id) const {
@@ -849,11 +854,11 @@ const OwnedMessage* Transactions::merge_request(std::size_t hash, AnyTransaction
 std::size_t Transactions::merge_elements(const MergeKey& key) const {
     const std::size_t hash = std::hash<MergeKey>{}(key);
     std::size_t n = 0;
-    auto [it, end] = merged_.equal_range(hash);
-    for (; it != end; ++it) {
-        const OwnedMessage* kept = merge_request(hash, it->second);
+    merged_.find_if(hash, [&](const AnyTransactionId& id) {
+        const OwnedMessage* kept = merge_request(hash, id);
         if (kept != nullptr && merge_key(kept->raw()) == key) ++n;
-    }
+        return false;
+    });
     return n;
 }
 

@@ -10,12 +10,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "kelvor-base/deadline_queue.hpp"
 #include "kelvor-base/handles.hpp"
+#include "kelvor-base/hash_index.hpp"
 #include "kelvor-base/reasons.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor-base/transport_id.hpp"
@@ -71,6 +73,9 @@ struct ServerEntry {
     mutable std::optional<IpAddr> counted_unacknowledged;
     // An in-dialog INVITE counted among its dialog's unanswered ones.
     mutable bool counted_unanswered = false;
+    // The To tag the endpoint answers with, once it has one: kept in the entry, it
+    // costs no table of its own and goes when the transaction does.
+    std::string to_tag;
 };
 
 // Where a received request stands for the limits.
@@ -162,6 +167,10 @@ public:
     // part that answers it).
     const OwnedMessage* request_of(AnyTransactionId id) const;
     std::optional<Flow> flow_of(AnyTransactionId id) const noexcept;
+    // The To tag a live server transaction answers with (none for another id, or before
+    // one is set); the view holds until the tag is set again or the transaction ends.
+    void set_to_tag(AnyTransactionId id, std::string tag);
+    std::optional<std::string_view> to_tag_of(AnyTransactionId id) const noexcept;
 
     std::size_t len(TransactionKind kind) const noexcept;
     std::size_t server_count() const noexcept { return invite_servers_.len() + non_invite_servers_.len(); }
@@ -281,12 +290,14 @@ private:
     ServerSlab<NonInviteServerMachine> non_invite_servers_;
     std::unordered_map<ClientKey, AnyTransactionId> clients_;
     // Server transactions by the hash of their key, compared with the entry's key on
-    // a look-up: a key is kept once, in its entry, not again in the map.
-    std::unordered_multimap<std::size_t, AnyTransactionId> servers_;
+    // a look-up: a key is kept once, in its entry, not again in the index. Every
+    // message of a call looks here, and answered transactions linger here 32 s, so
+    // the index is flat: a look-up reads adjacent slots, not a chain of nodes.
+    HashIndex<AnyTransactionId> servers_;
     // Non-INVITE server transactions (CANCELs aside) by their key's hash without the
     // method, so a CANCEL finds the request it names without a walk of the table.
-    std::unordered_multimap<std::size_t, NonInviteServerId> non_invite_by_branch_;
-    std::unordered_multimap<std::size_t, AnyTransactionId> merged_;
+    HashIndex<NonInviteServerId> non_invite_by_branch_;
+    HashIndex<AnyTransactionId> merged_;
     std::unordered_map<std::string, std::size_t> dialog_invites_;
     std::unordered_map<Raw, NonInviteServerId> cancels_;  // INVITE server -> its CANCEL
     std::size_t server_limit_ = std::numeric_limits<std::size_t>::max();

@@ -247,6 +247,81 @@ TEST(ServerKeyMatching, EqualKeyTakenOverSurvivesTheFirstEnding) {
     EXPECT_FALSE(tx.server_for(o));
 }
 
+// Thousands of transactions linger at once under load while others end around them:
+// every live one is still found by its request (an INVITE also by a copy that came
+// another way, a BYE also by a CANCEL naming it), and none that ended is.
+TEST(ServerKeyMatching, LiveTransactionsStayFoundWhileOthersEndAroundThem) {
+    constexpr int kCalls = 3000;
+    Transactions tx;
+    const TimerConfig timers;
+    struct Call {
+        Req invite, bye;
+        AnyTransactionId invite_id, bye_id;
+        bool live = true;
+    };
+    std::vector<Call> calls(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+        Call& c = calls[static_cast<std::size_t>(i)];
+        const std::string n = std::to_string(i);
+        c.invite.via = "SIP/2.0/UDP pc.example.org:5060;branch=z9hG4bK-inv-" + n;
+        c.invite.from = "<sip:alice@example.org>;tag=from-" + n;
+        c.invite.call_id = n + "@example.org";
+        c.bye = c.invite;
+        c.bye.method = "BYE";
+        c.bye.cseq = "2 BYE";
+        c.bye.via = "SIP/2.0/UDP pc.example.org:5060;branch=z9hG4bK-bye-" + n;
+        c.bye.to = "<sip:bob@example.com>;tag=to-" + n;
+        Sip inv(c.invite.text()), bye(c.bye.text());
+        auto a = tx.start_invite_server(inv, udp(), timers);
+        auto b = tx.start_non_invite_server(bye, udp(), timers, ServerScope::InDialog);
+        ASSERT_TRUE(a && b);
+        c.invite_id = a->first;
+        c.bye_id = *b;
+    }
+    auto check = [&](const char* phase) {
+        std::size_t live = 0;
+        for (const Call& c : calls) {
+            Sip inv(c.invite.text()), bye(c.bye.text());
+            Req copy = c.invite;
+            copy.via = "SIP/2.0/UDP proxy.example.net;branch=z9hG4bK-copy";
+            Sip cp(copy.text());
+            Req cancel = c.bye;
+            cancel.method = "CANCEL";
+            cancel.cseq = "2 CANCEL";
+            Sip cn(cancel.text());
+            if (c.live) {
+                ++live;
+                ASSERT_EQ(tx.server_for(inv), c.invite_id) << phase << " " << c.invite.call_id;
+                ASSERT_EQ(tx.server_for(bye), c.bye_id) << phase << " " << c.invite.call_id;
+                ASSERT_TRUE(tx.merged_with(cp)) << phase << " " << c.invite.call_id;
+                ASSERT_EQ(tx.cancelled_by(cn), c.bye_id) << phase << " " << c.invite.call_id;
+            } else {
+                ASSERT_FALSE(tx.server_for(inv)) << phase << " " << c.invite.call_id;
+                ASSERT_FALSE(tx.server_for(bye)) << phase << " " << c.invite.call_id;
+                ASSERT_FALSE(tx.merged_with(cp)) << phase << " " << c.invite.call_id;
+                ASSERT_FALSE(tx.cancelled_by(cn)) << phase << " " << c.invite.call_id;
+            }
+        }
+        EXPECT_EQ(tx.merge_entries(), live) << phase;
+    };
+    check("all started");
+    // Every third call ends, then the rest in an order unrelated to their start.
+    for (std::size_t i = 0; i < calls.size(); i += 3) {
+        ASSERT_TRUE(tx.remove(calls[i].invite_id) && tx.remove(calls[i].bye_id));
+        calls[i].live = false;
+    }
+    check("a third ended");
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        Call& c = calls[(k * 7919) % calls.size()];
+        if (!c.live) continue;
+        ASSERT_TRUE(tx.remove(c.invite_id) && tx.remove(c.bye_id));
+        c.live = false;
+        if (k % 500 == 0) check("ending the rest");
+    }
+    check("all ended");
+    EXPECT_EQ(tx.server_count(), 0u);
+}
+
 TEST(CancelMatching, NamesTheTransactionItCancels) {
     Transactions tx;
     const TimerConfig timers;
