@@ -71,11 +71,18 @@ set(KELVOR_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0 turns batch
 # optimises again every template and inline function its files share (the user agent's
 # event and state variants above all), which is most of a batch's time. The user agent's
 # 58 files took 154 CPU-s as two batches against 245 as eight of eight files.
+# kelvor_unity_library(target ONE_BATCH): all the library's files compile as one unit, for a
+# library whose batches would each instantiate the same large templates again.
 set(KELVOR_UNITY_LIBRARY_BATCH 32 CACHE STRING "Library files per unity batch")
 function(kelvor_unity_library target)
+  cmake_parse_arguments(U "ONE_BATCH" "" "" ${ARGN})
   if(KELVOR_UNITY_BATCH GREATER 0)
+    set(_batch ${KELVOR_UNITY_LIBRARY_BATCH})
+    if(U_ONE_BATCH)
+      set(_batch 0)
+    endif()
     set_target_properties(${target} PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${KELVOR_UNITY_LIBRARY_BATCH})
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${_batch})
   endif()
 endfunction()
 
