@@ -41,7 +41,8 @@ endfunction()
 # Every test executable shares one precompiled header: GoogleTest and the standard
 # headers the tests use, which each test file would parse again. The header is built
 # once, by a small executable with the tests' own flags. No test uses GoogleMock, so
-# it stays out: every test unit would load its declarations for nothing.
+# it stays out: every test unit would load its declarations for nothing. The
+# application's Qt tests take a second one with Qt Core in it (QT_PCH, app/CMakeLists.txt).
 set(KELVOR_TEST_PCH_HEADERS
   <gtest/gtest.h>
   <algorithm> <array> <chrono> <cstdint> <cstring> <deque> <expected> <functional> <map>
@@ -70,11 +71,18 @@ set(KELVOR_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0 turns batch
 # optimises again every template and inline function its files share (the user agent's
 # event and state variants above all), which is most of a batch's time. The user agent's
 # 58 files took 154 CPU-s as two batches against 245 as eight of eight files.
+# kelvor_unity_library(target ONE_BATCH): all the library's files compile as one unit, for a
+# library whose batches would each instantiate the same large templates again.
 set(KELVOR_UNITY_LIBRARY_BATCH 32 CACHE STRING "Library files per unity batch")
 function(kelvor_unity_library target)
+  cmake_parse_arguments(U "ONE_BATCH" "" "" ${ARGN})
   if(KELVOR_UNITY_BATCH GREATER 0)
+    set(_batch ${KELVOR_UNITY_LIBRARY_BATCH})
+    if(U_ONE_BATCH)
+      set(_batch 0)
+    endif()
     set_target_properties(${target} PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${KELVOR_UNITY_LIBRARY_BATCH})
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${_batch})
   endif()
 endfunction()
 
@@ -88,10 +96,10 @@ function(kelvor_unity_group target group)
   endif()
 endfunction()
 
-# kelvor_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [NO_PCH] [ONE_BATCH])
+# kelvor_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [NO_PCH] [QT_PCH] [ONE_BATCH])
 # One GoogleTest executable; each test case becomes a CTest test.
 function(kelvor_add_test)
-  cmake_parse_arguments(T "NO_PCH;ONE_BATCH" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_PCH;QT_PCH;ONE_BATCH" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
@@ -107,21 +115,30 @@ function(kelvor_add_test)
     PROPERTIES LABELS ${_label} TIMEOUT 300)
 endfunction()
 
-# kelvor_speed_up_test_target(target [NO_PCH] [ONE_BATCH]): the shared precompiled header
-# and unity batches, for test executables that are not made by kelvor_add_test (Qt tests).
-# NO_PCH: the application's Qt tests leave the shared header out. It is valid for them,
-# but a Qt test file's time goes to Qt's headers and its own code: loading the header
-# (about 120 MB) costs as much system time as it saves in parsing GoogleTest.
+# kelvor_speed_up_test_target(target [NO_PCH] [QT_PCH] [ONE_BATCH]): the shared precompiled
+# header and unity batches, for test executables that are not made by kelvor_add_test (Qt tests).
+# NO_PCH: no shared header (a test built with a sanitizer, which GCC would not load it into).
+# QT_PCH: the application's Qt tests take talvane-test-pch instead (app/CMakeLists.txt): the
+# same header with Qt Core's common classes in it. GoogleTest alone did not pay for a Qt test
+# file, whose time goes to Qt's headers and its own code: loading the header (about 120 MB)
+# cost as much system time as it saved. A unit that reads the engine's headers cannot take it:
+# Qt's keyword macros (slots) would be defined before them.
 # ONE_BATCH: all the target's files (but those that skip batching) compile as one unit.
 # Where the headers a test file includes (Qt's, the engine's) cost more than its own code,
 # every batch of eight reads them again: one batch of 9 to 27 files took a fifth to two
 # fifths less CPU than batches of eight. A file whose file-local names clash with a neighbour's sets
 # SKIP_UNITY_BUILD_INCLUSION, or the target splits into kelvor_unity_group()s instead.
 function(kelvor_speed_up_test_target target)
-  cmake_parse_arguments(S "NO_PCH;ONE_BATCH" "" "" ${ARGN})
+  cmake_parse_arguments(S "NO_PCH;QT_PCH;ONE_BATCH" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -fPIC)
   kelvor_test_code(${target})
-  if(NOT S_NO_PCH)
+  if(S_QT_PCH AND NOT S_NO_PCH)
+    target_precompile_headers(${target} REUSE_FROM talvane-test-pch)
+    # Its moc outputs are included by their own sources, so the target's mocs_compilation.cpp
+    # is mostly empty: loading the header (about 170 MB) would be all its time.
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp
+      PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  elseif(NOT S_NO_PCH)
     target_precompile_headers(${target} REUSE_FROM kelvor-test-pch)
   endif()
   if(KELVOR_UNITY_BATCH GREATER 0)

@@ -14,9 +14,6 @@ namespace ua = kelvor::ua;
 
 namespace {
 
-const char* const application_described =
-    "the stack writes no description for this call: it was placed or answered without media_address, so its offers "
-    "are the application's";
 const char* const no_agent =
     "this call runs no ICE agent to restart: its policy offered none, or the far end answered without it";
 

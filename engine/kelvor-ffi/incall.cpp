@@ -51,10 +51,6 @@ Checked<> incall_ua_done(const std::expected<void, ua::UaError>& outcome) {
 
 kelvor::CallHandle incall_engine_call(ua::CallHandle h) { return kelvor::CallHandle{h.value}; }
 
-const char* const application_described =
-    "the stack writes no description for this call: it was placed or answered without media_address, so its offers "
-    "are the application's";
-
 // The digits in the form the media and INFO carry them: capitals for A to D. A string
 // with one character that is not a keypad digit is refused whole, naming its position.
 Checked<std::string> keypad_digits(std::string_view text) {

@@ -83,6 +83,11 @@ struct LostTransport {
     std::uint32_t protocol = 0;
 };
 
+// The refusal of an operation on the media of a call that is not in described_calls.
+inline constexpr const char* application_described =
+    "the stack writes no description for this call: it was placed or answered without media_address, so its offers "
+    "are the application's";
+
 // Everything behind the stack lock.
 struct StackState {
     StackState(std::shared_ptr<TagLease> lease);
