@@ -408,4 +408,29 @@ TEST(HostMedia, ACallClosedAsItsMediaStartsLeavesNoMediaOnItsGivenBackSockets) {
     }
 }
 
+// A process that ends with calls up (a quit, or a test program returning) runs its static
+// destructors while the media pumps, which live for the process, are still stepping those
+// calls. Nothing they reach may be torn down under them: here the process lingers in an
+// exit handler that runs after every static made during the call is destroyed, while the
+// pump goes on stepping both sides for ten frames.
+void lingerAfterStatics() { std::this_thread::sleep_for(200ms); }
+
+TEST(HostMediaDeathTest, AProcessEndingWithCallsUpEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Before the first stack, so that it runs after the statics the call makes.
+            std::atexit(lingerAfterStatics);
+            auto* hosts = new TwoHosts("PCMU");
+            auto connected = hosts->connect();
+            if (!connected) ::_exit(3);
+            const auto tone1k = tone(1000, 8000, 8000);
+            connected->here->sendAudio(tone1k);
+            connected->there->sendAudio(tone1k);
+            std::this_thread::sleep_for(60ms);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace host_media_test

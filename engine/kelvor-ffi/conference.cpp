@@ -159,8 +159,10 @@ struct ConferenceEntry {
 };
 
 HandleTable<ConferenceEntry>& conferences() {
-    static HandleTable<ConferenceEntry> table(Kind::LocalConference);
-    return table;
+    // Never destroyed: a host's threads (a media pump above all) may still call in while
+    // the process runs its static destructors on the way out.
+    static auto* const table = new HandleTable<ConferenceEntry>(Kind::LocalConference);
+    return *table;
 }
 
 // The conferences this thread is ticking, innermost last; a fixed list keeps the tick

@@ -31,8 +31,10 @@ static_assert(sizeof(kelvor_media_packet_t) == 64);
 static_assert(sizeof(kelvor_processor_frame_t) == 64);
 
 HandleTable<MediaEntry>& media_entries() {
-    static HandleTable<MediaEntry> table(Kind::Media);
-    return table;
+    // Never destroyed: a host's threads (a media pump above all) may still call in while
+    // the process runs its static destructors on the way out.
+    static auto* const table = new HandleTable<MediaEntry>(Kind::Media);
+    return *table;
 }
 
 namespace {

@@ -41,8 +41,10 @@ StackState::~StackState() {
 }
 
 HandleTable<StackEntry>& stacks() {
-    static HandleTable<StackEntry> table(Kind::Stack);
-    return table;
+    // Never destroyed: a host's threads (a media pump above all) may still call in while
+    // the process runs its static destructors on the way out.
+    static auto* const table = new HandleTable<StackEntry>(Kind::Stack);
+    return *table;
 }
 
 Refusal busy() { return Refusal{status::busy, "this stack is in use by a call on another thread"}; }
