@@ -421,7 +421,8 @@ TEST(HostMediaDeathTest, AProcessEndingWithCallsUpEndsCleanly) {
         {
             // Before the first stack, so that it runs after the statics the call makes.
             std::atexit(lingerAfterStatics);
-            auto* hosts = new TwoHosts("PCMU");
+            // Kept to the end, as an application keeps its stacks: still reachable, never closed.
+            static auto* const hosts = new TwoHosts("PCMU");
             auto connected = hosts->connect();
             if (!connected) ::_exit(3);
             const auto tone1k = tone(1000, 8000, 8000);
