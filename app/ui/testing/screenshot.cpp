@@ -55,6 +55,18 @@ void settle(int ms) {
     }
 }
 
+bool settleUntil(const std::function<bool()>& done, int limitMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() >= limitMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents();
+        QThread::msleep(2);
+    }
+    return true;
+}
+
 QString saveScreenshot(QQuickWindow& window, const QString& area, const QString& name) {
     const QImage picture = window.grabWindow();
     if (picture.isNull()) return {};

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
 class QGuiApplication;
@@ -32,6 +33,11 @@ QString saveScreenshot(QQuickWindow& window, const QString& area, const QString&
 
 // Runs the event loop for about `ms` milliseconds (animations settle, timers fire).
 void settle(int ms = 50);
+
+// Runs the event loop until `done` holds, for at most `limitMs` milliseconds; whether it
+// held. An animation's end is waited for this way: on a loaded machine its frames come late,
+// and a fixed stretch of time may end with it part way.
+bool settleUntil(const std::function<bool()>& done, int limitMs = 5000);
 
 // HOME and the XDG data, config and cache folders under `root`, so user defaults, stored
 // files and caches are the test's own.

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
 #include <QColor>
 #include <QDirIterator>
 #include <QFile>
@@ -19,6 +23,7 @@ namespace {
 
 using talvane::uitest::OffscreenView;
 using talvane::uitest::settle;
+using talvane::uitest::settleUntil;
 
 class UiEnvironment : public ::testing::Environment {
 public:
@@ -115,14 +120,17 @@ Rectangle {
     QColor backgroundOf(QQuickItem* item) {
         return item->property("background").value<QQuickItem*>()->property("color").value<QColor>();
     }
-    void hover(QQuickItem* item) {
+    // Each move or press is followed by a wait for the look it leads to (its animations run
+    // their course), at most a few seconds; the checks after it say what was not reached.
+    void hover(QQuickItem* item, const std::function<bool()>& settled) {
         QTest::mouseMove(&view.window(), centreOf(item));
-        settle(200);
+        settleUntil(settled);
     }
-    void leave() {
+    void leave(const std::function<bool()>& settled) {
         QTest::mouseMove(&view.window(), QPoint(370, 230));
-        settle(200);
+        settleUntil(settled);
     }
+    static bool near(double value, double wanted, double within = 1e-6) { return std::abs(value - wanted) <= within; }
     OffscreenView view{{380, 240}};
 };
 
@@ -134,26 +142,26 @@ TEST_F(ButtonStyleTest, PlainShowsItsFillOnlyUnderThePointerAndShrinksAndFadesWh
     EXPECT_EQ(backgroundOf(plain).alpha(), 0);
     EXPECT_DOUBLE_EQ(plain->scale(), 1.0);
 
-    hover(plain);
+    hover(plain, [&] { return backgroundOf(plain) == hoverFill; });
     EXPECT_TRUE(plain->property("isHovering").toBool());
     EXPECT_EQ(backgroundOf(plain), hoverFill);
     EXPECT_DOUBLE_EQ(plain->scale(), 1.0);
 
     QTest::mousePress(&view.window(), Qt::LeftButton, {}, centreOf(plain));
-    settle(200);
+    settleUntil([&] { return near(plain->scale(), 0.96) && near(plain->opacity(), 0.8); });
     EXPECT_EQ(backgroundOf(plain), hoverFill);
     EXPECT_NEAR(plain->scale(), 0.96, 1e-6);
     EXPECT_NEAR(plain->opacity(), 0.8, 1e-6);
     view.save(QStringLiteral("ui"), QStringLiteral("plain-pressed"));
     QTest::mouseRelease(&view.window(), Qt::LeftButton, {}, centreOf(plain));
-    leave();
+    leave([&] { return backgroundOf(plain).alpha() == 0; });
     EXPECT_FALSE(plain->property("isHovering").toBool());
     EXPECT_EQ(backgroundOf(plain).alpha(), 0);
 
     // A key press with the pointer elsewhere: pressed look, but no fill.
     plain->forceActiveFocus(Qt::TabFocusReason);
     QTest::keyPress(&view.window(), Qt::Key_Space);
-    settle(200);
+    settleUntil([&] { return near(plain->scale(), 0.96); });
     EXPECT_TRUE(plain->property("down").toBool());
     EXPECT_EQ(backgroundOf(plain).alpha(), 0);
     EXPECT_NEAR(plain->scale(), 0.96, 1e-6);
@@ -171,33 +179,46 @@ TEST_F(ButtonStyleTest, FilledAndProminentLetAPressWinOverTheHoverLook) {
     EXPECT_EQ(veilOf()->property("color").value<QColor>().alpha(), 0);
     EXPECT_EQ(backgroundOf(prominent), tint);
 
-    hover(filled);
+    const auto veilColor = [&] { return veilOf()->property("color").value<QColor>(); };
+    hover(filled, [&] {
+        return veilColor().rgb() == QColor(Qt::white).rgb() && near(veilColor().alphaF(), 0.16, 0.01) &&
+               near(filled->scale(), 1.02);
+    });
     const QColor hoverVeil = veilOf()->property("color").value<QColor>();
     EXPECT_EQ(hoverVeil.rgb(), QColor(Qt::white).rgb());
     EXPECT_NEAR(hoverVeil.alphaF(), 0.16, 0.01);
     EXPECT_NEAR(filled->scale(), 1.02, 1e-6);
     QTest::mousePress(&view.window(), Qt::LeftButton, {}, centreOf(filled));
-    settle(200);
+    settleUntil([&] {
+        return veilColor().rgb() == QColor(Qt::black).rgb() && near(veilColor().alphaF(), 0.2, 0.01) &&
+               near(filled->scale(), 0.95);
+    });
     const QColor pressVeil = veilOf()->property("color").value<QColor>();
     EXPECT_EQ(pressVeil.rgb(), QColor(Qt::black).rgb());
     EXPECT_NEAR(pressVeil.alphaF(), 0.2, 0.01);
     EXPECT_NEAR(filled->scale(), 0.95, 1e-6);
     QTest::mouseRelease(&view.window(), Qt::LeftButton, {}, centreOf(filled));
 
-    hover(prominent);
+    const auto brightened = [&](double by) {
+        const QColor c = backgroundOf(prominent);
+        return near(c.redF(), std::clamp(tint.redF() + by, 0.0, 1.0), 0.01) &&
+               near(c.greenF(), std::clamp(tint.greenF() + by, 0.0, 1.0), 0.01) &&
+               near(c.blueF(), std::clamp(tint.blueF() + by, 0.0, 1.0), 0.01);
+    };
+    hover(prominent, [&] { return brightened(0.07) && near(prominent->scale(), 1.0); });
     QColor brighter = backgroundOf(prominent);
     EXPECT_NEAR(brighter.redF(), std::min(1.0, tint.redF() + 0.07), 0.01);
     EXPECT_NEAR(brighter.blueF(), std::min(1.0, tint.blueF() + 0.07), 0.01);
     EXPECT_DOUBLE_EQ(prominent->scale(), 1.0);
     QTest::mousePress(&view.window(), Qt::LeftButton, {}, centreOf(prominent));
-    settle(200);
+    settleUntil([&] { return brightened(-0.13) && near(prominent->scale(), 0.96); });
     QColor darker = backgroundOf(prominent);
     EXPECT_NEAR(darker.greenF(), std::max(0.0, tint.greenF() - 0.13), 0.01);
     EXPECT_NEAR(darker.blueF(), std::max(0.0, tint.blueF() - 0.13), 0.01);
     EXPECT_NEAR(prominent->scale(), 0.96, 1e-6);
     view.save(QStringLiteral("ui"), QStringLiteral("prominent-pressed"));
     QTest::mouseRelease(&view.window(), Qt::LeftButton, {}, centreOf(prominent));
-    leave();
+    leave([&] { return backgroundOf(prominent) == tint && near(prominent->scale(), 1.0) && near(filled->scale(), 1.0); });
     view.save(QStringLiteral("ui"), QStringLiteral("buttons-rest"));
 }
 
