@@ -1,5 +1,7 @@
 #include "binding/call_audio.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +24,10 @@ using namespace std::chrono_literals;
 // due at the same moment in the order given).
 class WorkerTiming final : public CallAudioTiming {
 public:
-    WorkerTiming() : state_(std::make_shared<State>()), thread_([state = state_] { loop(*state); }) {}
+    WorkerTiming() : state_(std::make_shared<State>()), thread_([state = state_] { loop(*state); }) {
+        // Named, so a profile (or a count of what is left running) can tell it from the rest.
+        (void)::pthread_setname_np(thread_.native_handle(), "call audio");
+    }
     ~WorkerTiming() override {
         {
             std::lock_guard lock(state_->mutex);

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -493,9 +495,16 @@ TEST(CallAudio, HistoryKeepsTheNewest64AndCloseEndsEverything) {
 // inside an item (a call's audio that ends on that thread); the thread then ends by itself
 // without touching the object that went.
 TEST(CallAudio, TheStandardTimingRunsItemsInTimeOrderAndMayEndInsideOne) {
+    // The timings' own threads, by name: other threads of the program (an earlier test's
+    // winding down) come and go meanwhile.
     const auto threads = [] {
-        const std::filesystem::directory_iterator tasks("/proc/self/task");
-        return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks));
+        std::ptrdiff_t n = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "call audio") ++n;
+        }
+        return n;
     };
     const auto before = threads();
     {
