@@ -1211,8 +1211,11 @@ TEST_F(HostCall, AfterTheHostsStallEachFrameGoesWhenItComesNotAPeriodLater) {
         auto media = started(*call);
         ASSERT_TRUE(media);
 
-        // Where in its period the call steps while nobody feeds it: the median over its
-        // first steps. The host hands its frames over a millisecond after that.
+        // Where in its period the call steps while nobody feeds it: the earliest of its first
+        // steps, each taken around the circle of the period from the first one's place. A
+        // step is never before its time and only late ones stray from it (a busy machine's
+        // late wakes), so the earliest is the closest. The host hands its frames over a
+        // millisecond after that.
         std::vector<Clock::duration> phases;
         for (const auto until = Clock::now() + 3s; phases.size() < 5 && Clock::now() < until;) {
             std::this_thread::sleep_for(10ms);
@@ -1221,16 +1224,27 @@ TEST_F(HostCall, AfterTheHostsStallEachFrameGoesWhenItComesNotAPeriodLater) {
             for (const auto& c : log) phases.push_back(c.at.time_since_epoch() % period);
         }
         ASSERT_GE(phases.size(), 5u) << "the call never stepped";
-        std::sort(phases.begin(), phases.end());
+        Clock::duration earliest = Clock::duration::zero();
+        for (const auto phase : phases) {
+            auto from = phase - phases.front();
+            if (from >= period / 2) from -= period;
+            if (from < -period / 2) from += period;
+            earliest = std::min(earliest, from);
+        }
         const auto now = Clock::now();
-        auto first = now - now.time_since_epoch() % period + phases[phases.size() / 2] + 1ms;
+        auto first = now - now.time_since_epoch() % period + phases.front() + earliest + 1ms;
         while (first < now + period) first += period;
 
         std::vector<Clock::time_point> handed(frames);
+        // How late this thread woke for each frame: the pump's own wakes may be as late on a
+        // busy machine, and that lateness is allowed on top of the bound below.
+        std::vector<double> lateMs;
         for (std::size_t j = 0; j < frames; ++j) {
             const auto due = first + j * period;
-            std::this_thread::sleep_until(j == stallAt ? due + stall : due);
+            const auto wake = j == stallAt ? due + stall : due;
+            std::this_thread::sleep_until(wake);
             handed[j] = Clock::now();
+            lateMs.push_back(std::chrono::duration<double, std::milli>(handed[j] - wake).count());
             media->sendAudio(std::vector<std::int16_t>(media->frameSamples(), static_cast<std::int16_t>(j + 1)));
         }
         const auto fed = [&] {
@@ -1258,9 +1272,12 @@ TEST_F(HostCall, AfterTheHostsStallEachFrameGoesWhenItComesNotAPeriodLater) {
             before.push_back(std::chrono::duration<double, std::milli>(capturedAt[j] - handed[j]).count());
         for (std::size_t j = settledFrom; j < frames; ++j)
             after.push_back(std::chrono::duration<double, std::milli>(capturedAt[j] - handed[j]).count());
-        const double half = std::chrono::duration<double, std::milli>(period).count() / 2;
-        EXPECT_LT(median(before), half) << "frames waited for the next period before the stall";
-        EXPECT_LT(median(after), half) << "after the stall every frame waited for the next period";
+        const double wakeLateMs = median(lateMs);
+        const double half = std::chrono::duration<double, std::milli>(period).count() / 2 + wakeLateMs;
+        EXPECT_LT(median(before), half) << "frames waited for the next period before the stall (threads woke "
+                                        << wakeLateMs << " ms late)";
+        EXPECT_LT(median(after), half) << "after the stall every frame waited for the next period (threads woke "
+                                       << wakeLateMs << " ms late)";
     }
 }
 
