@@ -23,6 +23,7 @@ namespace {
 using poptest::makeCall;
 using talvane::uitest::OffscreenView;
 using talvane::uitest::settle;
+using talvane::uitest::settleUntil;
 
 const QString kArea = QStringLiteral("popups");
 
@@ -99,7 +100,8 @@ TEST_F(PopupViewTest, IncomingCallPulsesAndOffersRejectAndAnswer) {
     EXPECT_FALSE(shown(QStringLiteral("inCall")));
     EXPECT_TRUE(shown(QStringLiteral("redirectRow")));
     EXPECT_EQ(textOf(QStringLiteral("stateText")), QStringLiteral("Incoming Call..."));
-    settle(400);
+    // The pulse moves with the window's frames, which come late on a loaded machine.
+    settleUntil([&] { return item(QStringLiteral("pulseRing"))->scale() > 1.0; });
     EXPECT_GT(item(QStringLiteral("pulseRing"))->scale(), 1.0) << "the ring pulses out of the dot";
     save(QStringLiteral("incoming"));
 
