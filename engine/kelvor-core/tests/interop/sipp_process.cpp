@@ -14,6 +14,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <random>
+#include <set>
+#include <utility>
 #include <fstream>
 #include <sstream>
 
@@ -113,7 +117,70 @@ std::string SippProcess::report() const {
     return r;
 }
 
+namespace {
+
+// A port bound to 0 and released is one the kernel may hand to the next socket bound to 0
+// (any test's, any peer's) before the peer it was picked for binds it. A range the kernel
+// keeps out of those picks (ip_local_reserved_ports; scripts/test and the peer lanes reserve
+// one in their network namespaces) has no such race: ports are picked there when it exists.
+// The widest reserved range of at least 64 ports, if any.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> reserved_range() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_reserved_ports");
+    std::string text;
+    std::getline(in, text);
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> widest;
+    std::istringstream items(text);
+    for (std::string item; std::getline(items, item, ',');) {
+        char* end = nullptr;
+        const unsigned long first = std::strtoul(item.c_str(), &end, 10);
+        const unsigned long last = *end == '-' ? std::strtoul(end + 1, nullptr, 10) : first;
+        if (last < first || last > 65535 || last - first + 1 < 64) continue;
+        if (!widest || last - first > static_cast<unsigned long>(widest->second - widest->first))
+            widest = std::pair{static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)};
+    }
+    return widest;
+}
+
+bool bindable(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// `span` adjacent free ports in the reserved range, the first even, none handed out before by
+// this process (a port handed out is not bound until its peer starts). Tests running at once
+// pick at random, and a port another has bound already is seen taken.
+std::optional<std::uint16_t> reserved_ports(std::uint16_t span) {
+    const auto range = reserved_range();
+    if (!range || range->second - range->first + 1 < 2 * span) return std::nullopt;
+    static std::mutex mutex;
+    static std::set<std::uint16_t> handed;
+    static std::mt19937 random{std::random_device{}()};
+    std::lock_guard lock(mutex);
+    std::uniform_int_distribution<int> pick(range->first / 2, (range->second - span + 1) / 2);
+    for (int attempt = 0; attempt < 256; ++attempt) {
+        const auto first = static_cast<std::uint16_t>(pick(random) * 2);
+        if (first < range->first) continue;
+        bool free = true;
+        for (std::uint16_t i = 0; i < span && free; ++i)
+            free = !handed.contains(static_cast<std::uint16_t>(first + i)) && bindable(static_cast<std::uint16_t>(first + i));
+        if (!free) continue;
+        for (std::uint16_t i = 0; i < span; ++i) handed.insert(static_cast<std::uint16_t>(first + i));
+        return first;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::uint16_t> free_udp_port() {
+    if (reserved_range()) return reserved_ports(1);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     sockaddr_in a{};
@@ -129,6 +196,8 @@ std::optional<std::uint16_t> free_udp_port() {
 }
 
 std::optional<std::uint16_t> free_udp_port_pair() {
+    // SIPp binds p and p + 2, and the ports above each for RTCP.
+    if (reserved_range()) return reserved_ports(4);
     for (int attempt = 0; attempt < 32; ++attempt) {
         const auto p = free_udp_port();
         if (!p || *p > 65533) continue;
