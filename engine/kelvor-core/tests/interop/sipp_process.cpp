@@ -120,25 +120,15 @@ std::string SippProcess::report() const {
 namespace {
 
 // A port bound to 0 and released is one the kernel may hand to the next socket bound to 0
-// (any test's, any peer's) before the peer it was picked for binds it. A range the kernel
-// keeps out of those picks (ip_local_reserved_ports; scripts/test and the peer lanes reserve
-// one in their network namespaces) has no such race: ports are picked there when it exists.
-// The widest reserved range of at least 64 ports, if any.
-std::optional<std::pair<std::uint16_t, std::uint16_t>> reserved_range() {
-    std::ifstream in("/proc/sys/net/ipv4/ip_local_reserved_ports");
-    std::string text;
-    std::getline(in, text);
-    std::optional<std::pair<std::uint16_t, std::uint16_t>> widest;
-    std::istringstream items(text);
-    for (std::string item; std::getline(items, item, ',');) {
-        char* end = nullptr;
-        const unsigned long first = std::strtoul(item.c_str(), &end, 10);
-        const unsigned long last = *end == '-' ? std::strtoul(end + 1, nullptr, 10) : first;
-        if (last < first || last > 65535 || last - first + 1 < 64) continue;
-        if (!widest || last - first > static_cast<unsigned long>(widest->second - widest->first))
-            widest = std::pair{static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)};
-    }
-    return widest;
+// (any test's, any peer's) before the peer it was picked for binds it. Ports above the
+// kernel's range for those picks (ip_local_port_range) have no such race, so they are picked
+// there when there are enough of them: 61000-65535 on a default system, 50000-65535 in
+// scripts/test's namespace and the peer lanes', which lower the range's top.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> ports_above_kernel_range() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned long low = 0, high = 0;
+    if (!(in >> low >> high) || high >= 65535 - 1024 || high < low) return std::nullopt;
+    return std::pair{static_cast<std::uint16_t>(high + 1), static_cast<std::uint16_t>(65535)};
 }
 
 bool bindable(std::uint16_t port) {
@@ -153,11 +143,11 @@ bool bindable(std::uint16_t port) {
     return ok;
 }
 
-// `span` adjacent free ports in the reserved range, the first even, none handed out before by
+// `span` adjacent free ports in that range, the first even, none handed out before by
 // this process (a port handed out is not bound until its peer starts). Tests running at once
 // pick at random, and a port another has bound already is seen taken.
-std::optional<std::uint16_t> reserved_ports(std::uint16_t span) {
-    const auto range = reserved_range();
+std::optional<std::uint16_t> picked_ports(std::uint16_t span) {
+    const auto range = ports_above_kernel_range();
     if (!range || range->second - range->first + 1 < 2 * span) return std::nullopt;
     static std::mutex mutex;
     static std::set<std::uint16_t> handed;
@@ -180,7 +170,7 @@ std::optional<std::uint16_t> reserved_ports(std::uint16_t span) {
 }  // namespace
 
 std::optional<std::uint16_t> free_udp_port() {
-    if (reserved_range()) return reserved_ports(1);
+    if (ports_above_kernel_range()) return picked_ports(1);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     sockaddr_in a{};
@@ -197,7 +187,7 @@ std::optional<std::uint16_t> free_udp_port() {
 
 std::optional<std::uint16_t> free_udp_port_pair() {
     // SIPp binds p and p + 2, and the ports above each for RTCP.
-    if (reserved_range()) return reserved_ports(4);
+    if (ports_above_kernel_range()) return picked_ports(4);
     for (int attempt = 0; attempt < 32; ++attempt) {
         const auto p = free_udp_port();
         if (!p || *p > 65533) continue;

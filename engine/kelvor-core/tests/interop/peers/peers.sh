@@ -216,10 +216,10 @@ start_lanes() {
   for ((lane = 1; lane <= n; lane++)); do
     dir=$run/lane-$lane
     mkdir -p "$dir" || return 1
-    # Ports 40000-49999 are kept from the kernel's picks for sockets bound to port 0, as in
-    # scripts/test's namespace: a test picks its peers' ports there.
+    # Sockets bound to port 0 get ports up to 49999 only, as in scripts/test's namespace: a
+    # test picks its peers' ports above that.
     setsid unshare -n sh -c 'ip link set lo up || exit 1
-      { echo 40000-49999 > /proc/sys/net/ipv4/ip_local_reserved_ports; } 2>/dev/null
+      { echo 32768 49999 > /proc/sys/net/ipv4/ip_local_port_range; } 2>/dev/null
       exec sleep 86400' < /dev/null > "$dir/netns.log" 2>&1 &
     echo $! > "$dir/netns.child"
   done
