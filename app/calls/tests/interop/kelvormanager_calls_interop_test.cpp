@@ -158,9 +158,15 @@ int inviteStatus(const std::string& fromHost, const std::string& to, const std::
     ::inet_pton(AF_INET, to.substr(0, colon).c_str(), &remote.sin_addr);
     const std::string body = "v=0\r\no=- 1 1 IN IP4 " + fromHost + "\r\ns=-\r\nc=IN IP4 " + fromHost +
                              "\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-    const std::string branch = "z9hG4bK" + std::to_string(::getpid()) + user + std::to_string(ntohs(local.sin_port));
+    // Each INVITE its own call: two sent from different addresses may get the same port, and
+    // then the same branch, tag and Call-ID would make the second a merged copy of the first
+    // (refused 482), not a call of its own.
+    static int sent = 0;
+    const std::string nth = std::to_string(++sent);
+    const std::string branch =
+        "z9hG4bK" + std::to_string(::getpid()) + user + std::to_string(ntohs(local.sin_port)) + "n" + nth;
     const std::string invite = "INVITE sip:" + user + "@" + to + " SIP/2.0\r\nVia: SIP/2.0/UDP " + self +
-                               ";branch=" + branch + "\r\nFrom: <sip:9999@" + self + ">;tag=screen" + user +
+                               ";branch=" + branch + "\r\nFrom: <sip:9999@" + self + ">;tag=screen" + user + nth +
                                "\r\nTo: <sip:" + user + "@" + to + ">\r\nCall-ID: screen-" + branch +
                                "\r\nCSeq: 1 INVITE\r\nContact: <sip:9999@" + self +
                                ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: " +
