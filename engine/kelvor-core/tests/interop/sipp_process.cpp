@@ -14,12 +14,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
-#include <utility>
-#include <fstream>
 #include <sstream>
+#include <utility>
 
 extern char** environ;
 
@@ -131,35 +131,39 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> ports_above_kernel_range(
     return std::pair{static_cast<std::uint16_t>(high + 1), static_cast<std::uint16_t>(65535)};
 }
 
-bool bindable(std::uint16_t port) {
+// The port a UDP socket on 127.0.0.1 got when bound to `port` (0: the kernel picks), released
+// at once; none when the bind failed.
+std::optional<std::uint16_t> bound_port(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
-    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    std::optional<std::uint16_t> bound;
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        bound = ntohs(a.sin_port);
     ::close(fd);
-    return ok;
+    return bound;
 }
 
 // `span` adjacent free ports in that range, the first even, none handed out before by
 // this process (a port handed out is not bound until its peer starts). Tests running at once
 // pick at random, and a port another has bound already is seen taken.
-std::optional<std::uint16_t> picked_ports(std::uint16_t span) {
-    const auto range = ports_above_kernel_range();
-    if (!range || range->second - range->first + 1 < 2 * span) return std::nullopt;
+std::optional<std::uint16_t> picked_ports(std::pair<std::uint16_t, std::uint16_t> range, std::uint16_t span) {
     static std::mutex mutex;
     static std::set<std::uint16_t> handed;
     static std::mt19937 random{std::random_device{}()};
     std::lock_guard lock(mutex);
-    std::uniform_int_distribution<int> pick(range->first / 2, (range->second - span + 1) / 2);
+    std::uniform_int_distribution<int> pick(range.first / 2, (range.second - span + 1) / 2);
     for (int attempt = 0; attempt < 256; ++attempt) {
         const auto first = static_cast<std::uint16_t>(pick(random) * 2);
-        if (first < range->first) continue;
+        if (first < range.first) continue;
         bool free = true;
         for (std::uint16_t i = 0; i < span && free; ++i)
-            free = !handed.contains(static_cast<std::uint16_t>(first + i)) && bindable(static_cast<std::uint16_t>(first + i));
+            free = !handed.contains(static_cast<std::uint16_t>(first + i)) && bound_port(static_cast<std::uint16_t>(first + i));
         if (!free) continue;
         for (std::uint16_t i = 0; i < span; ++i) handed.insert(static_cast<std::uint16_t>(first + i));
         return first;
@@ -170,24 +174,13 @@ std::optional<std::uint16_t> picked_ports(std::uint16_t span) {
 }  // namespace
 
 std::optional<std::uint16_t> free_udp_port() {
-    if (ports_above_kernel_range()) return picked_ports(1);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::optional<std::uint16_t> port;
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
+    if (const auto range = ports_above_kernel_range()) return picked_ports(*range, 1);
+    return bound_port(0);
 }
 
 std::optional<std::uint16_t> free_udp_port_pair() {
     // SIPp binds p and p + 2, and the ports above each for RTCP.
-    if (ports_above_kernel_range()) return picked_ports(4);
+    if (const auto range = ports_above_kernel_range()) return picked_ports(*range, 4);
     for (int attempt = 0; attempt < 32; ++attempt) {
         const auto p = free_udp_port();
         if (!p || *p > 65533) continue;
