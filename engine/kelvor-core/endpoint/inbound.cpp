@@ -536,6 +536,9 @@ bool Endpoint::reject_out_of_order(DialogId dialog, const RawMessage& request, A
 std::optional<DialogId> Endpoint::early_dialog_of(InviteServerId invite) const {
     const auto* e = transactions_.invite_server(invite);
     if (!e) return std::nullopt;
+    // A 2xx confirmed the dialog it opened: nothing early is left, and the kept request
+    // need not be read again (this is asked of every INVITE transaction as it retires).
+    if (e->machine.state() == InviteServerMachine::State::Accepted) return std::nullopt;
     auto tag = tag_for(AnyTransactionId(invite));
     if (!tag) return std::nullopt;
     const RawMessage raw = e->request.raw();
