@@ -3,6 +3,10 @@
 // Nothing is ever removed from the middle: the owner keeps, per entry, the
 // deadline it last queued and drops a popped item that no longer matches it
 // (lazy deletion). `compact` sheds the stale items when they pile up.
+//
+// The heap is four-ary: tens of thousands of answered transactions wait here for
+// their last timer, and a pop walks half the levels a binary heap would, each
+// level's children sharing a pair of cache lines.
 
 #include <algorithm>
 #include <cstddef>
@@ -24,7 +28,7 @@ public:
 
     void push(Instant at, Key key) {
         heap_.push_back(Slot{at, sequence_++, std::move(key)});
-        std::push_heap(heap_.begin(), heap_.end(), later);
+        sift_up(heap_.size() - 1);
     }
 
     // The earliest item; among equal deadlines the one pushed first.
@@ -35,8 +39,9 @@ public:
 
     void pop() {
         if (heap_.empty()) return;
-        std::pop_heap(heap_.begin(), heap_.end(), later);
+        Slot last = std::move(heap_.back());
         heap_.pop_back();
+        if (!heap_.empty()) sift_down(0, std::move(last));
         // A burst's worth of room is given back once the queue runs dry.
         if (heap_.empty() && heap_.capacity() > 1024) std::vector<Slot>().swap(heap_);
     }
@@ -45,7 +50,8 @@ public:
     template <class Keep>
     void compact(Keep&& keep) {
         std::erase_if(heap_, [&](const Slot& s) { return !keep(s.at, s.key); });
-        std::make_heap(heap_.begin(), heap_.end(), later);
+        for (std::size_t i = heap_.size() / kArity + 1; i-- > 0;)
+            if (i < heap_.size()) sift_down(i, std::move(heap_[i]));
     }
 
     std::size_t size() const noexcept { return heap_.size(); }
@@ -58,10 +64,36 @@ private:
         std::uint64_t sequence;
         Key key;
     };
-    // std::*_heap keep the greatest first; "greater" puts the earliest there.
-    static bool later(const Slot& a, const Slot& b) noexcept {
-        if (a.at != b.at) return a.at > b.at;
-        return a.sequence > b.sequence;
+    static constexpr std::size_t kArity = 4;
+    static bool earlier(const Slot& a, const Slot& b) noexcept {
+        if (a.at != b.at) return a.at < b.at;
+        return a.sequence < b.sequence;
+    }
+    void sift_up(std::size_t i) {
+        Slot s = std::move(heap_[i]);
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / kArity;
+            if (!earlier(s, heap_[parent])) break;
+            heap_[i] = std::move(heap_[parent]);
+            i = parent;
+        }
+        heap_[i] = std::move(s);
+    }
+    // Puts `s` at `i` or below, moving earlier children up into the hole.
+    void sift_down(std::size_t i, Slot s) {
+        const std::size_t n = heap_.size();
+        for (;;) {
+            const std::size_t first = i * kArity + 1;
+            if (first >= n) break;
+            std::size_t best = first;
+            const std::size_t end = std::min(first + kArity, n);
+            for (std::size_t c = first + 1; c < end; ++c)
+                if (earlier(heap_[c], heap_[best])) best = c;
+            if (!earlier(heap_[best], s)) break;
+            heap_[i] = std::move(heap_[best]);
+            i = best;
+        }
+        heap_[i] = std::move(s);
     }
 
     std::vector<Slot> heap_;

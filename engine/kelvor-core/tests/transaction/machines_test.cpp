@@ -447,6 +447,40 @@ TEST(TransactionTimers, RetransmissionWithoutDestinationOnlyMovesTheTimer) {
     EXPECT_FALSE(rig.tx.flow_of(s->first));
 }
 
+// The queue itself, against a plain sorted list: pops come earliest first and, among
+// equal deadlines, in the order pushed, through pushes, pops and compactions mixed.
+TEST(TransactionTimers, DeadlineQueuePopsInDeadlineThenPushOrder) {
+    DeadlineQueue<int> q;
+    std::vector<std::pair<std::uint64_t, int>> model;  // (deadline, key); keys rise with each push
+    std::uint64_t state = 12345;
+    auto next = [&](std::uint64_t n) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % n;
+    };
+    int key = 0;
+    for (int step = 0; step < 20000; ++step) {
+        const auto r = next(10);
+        if (r < 6) {
+            const std::uint64_t at = next(50);  // few distinct deadlines: many ties
+            q.push(at_ms(at), key);
+            model.emplace_back(at, key++);
+        } else if (r < 9) {
+            auto top = q.top();
+            ASSERT_EQ(top.has_value(), !model.empty());
+            if (!top) continue;
+            auto first = std::min_element(model.begin(), model.end());
+            ASSERT_EQ(top->at, at_ms(first->first)) << "step " << step;
+            ASSERT_EQ(top->key, first->second) << "step " << step;
+            q.pop();
+            model.erase(first);
+        } else {
+            q.compact([](Instant, int k) { return k % 3 != 0; });
+            std::erase_if(model, [](const auto& m) { return m.second % 3 == 0; });
+        }
+        ASSERT_EQ(q.size(), model.size());
+    }
+}
+
 // The store queues deadlines instead of walking every transaction: after any change
 // made through an entry it hands out, the earliest deadline is still the least of
 // the machines' own, and the queue of stale items stays within a constant factor of
