@@ -224,7 +224,7 @@ std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start
         std::make_unique<ServerEntry<InviteServerMachine>>(ServerEntry<InviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, dialog_scope, std::nullopt, std::nullopt,
         false, false, 0, std::nullopt, std::nullopt, false, std::nullopt, false, {}})));
-    map_server(held(invite_servers_.get(id.raw))->key, AnyTransactionId(id));
+    map_server(*held(invite_servers_.get(id.raw)), AnyTransactionId(id));
     remember_merge(*held(invite_servers_.get(id.raw)), AnyTransactionId(id), request, keyed);
     if (dialog_scope) ++dialog_invites_[*dialog_scope];
     (void)unsettle(held(invite_servers_.get(id.raw)), AnyTransactionId(id));
@@ -250,9 +250,12 @@ std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_serv
         std::make_unique<ServerEntry<NonInviteServerMachine>>(ServerEntry<NonInviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, std::nullopt, cancels, std::nullopt, false,
         false, 0, std::nullopt, std::nullopt, false, std::nullopt, false, {}})));
-    map_server(held(non_invite_servers_.get(id.raw))->key, AnyTransactionId(id));
-    if (!method->is(Method::Known::Cancel))
-        non_invite_by_branch_.insert(hash_without_method(held(non_invite_servers_.get(id.raw))->key), id);
+    auto& entry = *held(non_invite_servers_.get(id.raw));
+    map_server(entry, AnyTransactionId(id));
+    if (!method->is(Method::Known::Cancel)) {
+        entry.branch_hash = hash_without_method(entry.key);
+        non_invite_by_branch_.insert(*entry.branch_hash, id);
+    }
     remember_merge(*held(non_invite_servers_.get(id.raw)), AnyTransactionId(id), request, keyed);
     if (cancels) cancels_.insert_or_assign(cancels->raw, id);
     (void)unsettle(held(non_invite_servers_.get(id.raw)), AnyTransactionId(id));
@@ -285,9 +288,34 @@ std::optional<AnyTransactionId> Transactions::absorbing_over_limit() const {
     // At the bound already: the request about to start may become one more.
     const bool over_count = server_count() >= keep && absorbing_server_count() >= keep;
     if (!over_count && (absorbing_ == 0 || absorbing_bytes_ <= absorbing_byte_limit_)) return std::nullopt;
-    if (absorbing_order_.empty()) return std::nullopt;
-    const AbsorbingOrder& first = *absorbing_order_.begin();
-    return AnyTransactionId(first.kind, Raw{first.slot, first.generation});
+    drop_stale_absorbing();
+    if (auto oldest = absorbing_order_.top()) return oldest->key;
+    return std::nullopt;
+}
+
+void Transactions::order_absorbing(AnyTransactionId id, std::optional<Instant> at) const {
+    absorbing_order_.push(at.value_or(Instant::max()), id);
+    // Items left behind are shed once they outnumber the absorbing entries.
+    if (absorbing_order_.size() > 2 * absorbing_ + 64)
+        absorbing_order_.compact([&](Instant a, AnyTransactionId i) { return current_absorbing(a, i); });
+}
+
+bool Transactions::current_absorbing(Instant at, AnyTransactionId id) const noexcept {
+    auto placed = [&](const auto* e) {
+        return e != nullptr && e->counted_absorbing && e->absorbing_at.value_or(Instant::max()) == at;
+    };
+    switch (id.kind) {
+        case TransactionKind::InviteServer: return placed(held(invite_servers_.get(id.raw)));
+        case TransactionKind::NonInviteServer: return placed(held(non_invite_servers_.get(id.raw)));
+        default: return false;
+    }
+}
+
+void Transactions::drop_stale_absorbing() const {
+    while (auto top = absorbing_order_.top()) {
+        if (current_absorbing(top->at, top->key)) return;
+        absorbing_order_.pop();
+    }
 }
 
 std::size_t Transactions::IpAddrHash::operator()(const IpAddr& a) const noexcept {
@@ -374,9 +402,9 @@ bool Transactions::remove_entry(AnyTransactionId id) {
         auto it = clients_.find(key);
         if (it != clients_.end() && it->second == id) clients_.erase(it);
     };
-    auto drop_server = [&](const ServerKey& key, std::optional<std::size_t> merge) {
-        unmap_server(key, id);
-        forget_merge(merge, id);
+    auto drop_server = [&](const auto& e) {
+        servers_.erase(e.key_hash, id);
+        forget_merge(e.merge_hash, id);
     };
     switch (id.kind) {
         case TransactionKind::InviteClient: {
@@ -395,11 +423,11 @@ bool Transactions::remove_entry(AnyTransactionId id) {
             auto removed = invite_servers_.remove(id.raw);
             if (!removed || !*removed) return false;
             const auto* e = removed->get();
-            drop_server(e->key, e->merge_hash);
+            drop_server(*e);
             if (e->counted_absorbing) {
                 --absorbing_;
                 absorbing_bytes_ -= e->absorbing_bytes;
-                absorbing_order_.erase(absorbing_order(id, e->absorbing_at));
+                drop_stale_absorbing();  // the oldest, mostly, when the limit retires it
             }
             uncount_unacknowledged(*e);
             if (e->dialog_scope) {
@@ -416,12 +444,12 @@ bool Transactions::remove_entry(AnyTransactionId id) {
             auto removed = non_invite_servers_.remove(id.raw);
             if (!removed || !*removed) return false;
             const auto* e = removed->get();
-            drop_server(e->key, e->merge_hash);
-            non_invite_by_branch_.erase(hash_without_method(e->key), NonInviteServerId(id.raw));
+            drop_server(*e);
+            if (e->branch_hash) non_invite_by_branch_.erase(*e->branch_hash, NonInviteServerId(id.raw));
             if (e->counted_absorbing) {
                 --absorbing_;
                 absorbing_bytes_ -= e->absorbing_bytes;
-                absorbing_order_.erase(absorbing_order(id, e->absorbing_at));
+                drop_stale_absorbing();
             }
             if (e->cancels) {
                 auto it = cancels_.find(e->cancels->raw);
@@ -580,19 +608,17 @@ const ServerKey* Transactions::server_key(AnyTransactionId id) const noexcept {
 }
 
 // A later transaction with an equal key takes the key over, as a map assignment would.
-void Transactions::map_server(const ServerKey& key, AnyTransactionId id) {
-    const std::size_t h = std::hash<ServerKey>{}(key);
+template <class E>
+void Transactions::map_server(E& entry, AnyTransactionId id) {
+    const std::size_t h = std::hash<ServerKey>{}(entry.key);
+    entry.key_hash = h;
     const bool taken_over = servers_.find_if(h, [&](AnyTransactionId& mapped) {
         const ServerKey* k = server_key(mapped);
-        if (k == nullptr || !(*k == key)) return false;
+        if (k == nullptr || !(*k == entry.key)) return false;
         mapped = id;
         return true;
     });
     if (!taken_over) servers_.insert(h, id);
-}
-
-void Transactions::unmap_server(const ServerKey& key, AnyTransactionId id) {
-    servers_.erase(std::hash<ServerKey>{}(key), id);
 }
 
 std::optional<AnyTransactionId> Transactions::server_for(const RawMessage& request) const {
@@ -708,10 +734,7 @@ void Transactions::settle() const {
             // at again (a timer popped, a copy absorbed) mostly keeps its deadline.
             const std::optional<Instant> was_at = e->absorbing_at;
             const bool moves = e->counted_absorbing != now_absorbing || was_at != at;
-            if (e->counted_absorbing) {
-                absorbing_bytes_ -= e->absorbing_bytes;
-                if (moves) absorbing_order_.erase(absorbing_order(id, was_at));
-            }
+            if (e->counted_absorbing) absorbing_bytes_ -= e->absorbing_bytes;
             e->absorbing_bytes = 0;
             e->absorbing_at.reset();
             if (now_absorbing) {
@@ -719,7 +742,6 @@ void Transactions::settle() const {
                 e->absorbing_bytes = bytes_of(e->request) + (last ? bytes_of(*last) : 0);
                 absorbing_bytes_ += e->absorbing_bytes;
                 e->absorbing_at = at;
-                if (moves) absorbing_order_.insert(absorbing_order(id, at));
             }
             if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e->machine)>, InviteServerMachine>) {
                 count_unacknowledged(*e);
@@ -730,6 +752,7 @@ void Transactions::settle() const {
                 if (now_absorbing) ++absorbing_;
                 else --absorbing_;
             }
+            if (now_absorbing && moves) order_absorbing(id, at);
         }
     };
     for (const AnyTransactionId id : unsettled_) {

@@ -8,7 +8,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,6 +75,11 @@ struct ServerEntry {
     // The To tag the endpoint answers with, once it has one: kept in the entry, it
     // costs no table of its own and goes when the transaction does.
     std::string to_tag;
+    // The hashes the entry is filed under in the store's indexes (by key, and for a
+    // non-INVITE request other than CANCEL by key without the method), so ending it
+    // reads no key again.
+    std::size_t key_hash = 0;
+    std::optional<std::size_t> branch_hash;
 };
 
 // Where a received request stands for the limits.
@@ -197,6 +201,8 @@ public:
     // the store keeps or they hold more bytes than it allows. The absorbing ones are
     // kept in the order they end, so this is a look at the first of them.
     std::optional<AnyTransactionId> absorbing_over_limit() const;
+    // Items held by that order, stale ones included (for bounds tests).
+    std::size_t queued_absorbing() const noexcept { return absorbing_order_.size(); }
 
     // The INVITE server transactions that answered the address and wait for an ACK
     // it does not send: those marked `awaits_first_ack` that are Accepted without
@@ -257,8 +263,9 @@ private:
     const OwnedMessage* merge_request(std::size_t hash, AnyTransactionId id) const;
     // The server map holds each key's hash only; the key itself is the entry's.
     const ServerKey* server_key(AnyTransactionId id) const noexcept;
-    void map_server(const ServerKey& key, AnyTransactionId id);
-    void unmap_server(const ServerKey& key, AnyTransactionId id);
+    // Files the entry under its key's hash, which it keeps.
+    template <class E>
+    void map_server(E& entry, AnyTransactionId id);
     template <class E>
     E* unsettle(E* e, AnyTransactionId id) const {
         if (e != nullptr && !e->unsettled) {
@@ -306,20 +313,16 @@ private:
     mutable std::vector<AnyTransactionId> unsettled_;
     mutable std::size_t absorbing_ = 0;
     mutable std::size_t absorbing_bytes_ = 0;
-    // The absorbing server transactions in the order the oldest is picked: those with
-    // a deadline by it, then those without; ties by kind and slot.
-    struct AbsorbingOrder {
-        bool no_deadline = false;
-        Instant at;
-        TransactionKind kind = TransactionKind::InviteServer;
-        std::uint32_t slot = 0;
-        std::uint32_t generation = 0;
-        friend auto operator<=>(const AbsorbingOrder&, const AbsorbingOrder&) = default;
-    };
-    static AbsorbingOrder absorbing_order(AnyTransactionId id, std::optional<Instant> at) noexcept {
-        return AbsorbingOrder{!at, at.value_or(Instant{}), id.kind, id.raw.slot, id.raw.generation};
-    }
-    mutable std::set<AbsorbingOrder> absorbing_order_;
+    // The absorbing server transactions in the order the oldest is picked: by deadline,
+    // those without one last, ties in the order they began absorbing. An entry that
+    // stops absorbing, moves or goes leaves its item behind, dropped once it reaches
+    // the top (or when stale items pile up), so retiring the oldest frees no node and
+    // rebalances no tree.
+    mutable DeadlineQueue<AnyTransactionId> absorbing_order_;
+    void order_absorbing(AnyTransactionId id, std::optional<Instant> at) const;
+    // Whether an item still stands for an absorbing entry at its place.
+    bool current_absorbing(Instant at, AnyTransactionId id) const noexcept;
+    void drop_stale_absorbing() const;
     struct IpAddrHash {
         std::size_t operator()(const IpAddr& a) const noexcept;
     };

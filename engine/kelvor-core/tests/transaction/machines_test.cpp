@@ -2,7 +2,10 @@
 // (input, time) -> (state, transmits, events).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../endpoint/harness.hpp"
+#include "kelvor-base/deadline_queue.hpp"
 #include "kelvor-core/transaction/store.hpp"
 
 namespace kelvor {
@@ -522,6 +525,58 @@ TEST(TransactionTimers, DeadlineQueueFollowsEveryChangeAndStaysBounded) {
     std::vector<AnyTransactionId> due;
     rig.tx.collect_due(at_ms(100000), due);
     EXPECT_TRUE(due.empty());
+}
+
+// Past the byte budget the oldest absorbing transaction is the one to end, whatever
+// ended, moved or started in between: answers given out of order, some ended early
+// by hand, and the order's left-behind items stay within a constant factor of it.
+TEST(TransactionTimers, AbsorbingOrderPicksTheOldestAndStaysBounded) {
+    constexpr int kCount = 400;
+    Rig rig;
+    rig.tx.set_absorbing_byte_limit(0);  // any absorbing transaction is over it
+    std::vector<Sip> requests;
+    std::vector<NonInviteServerId> ids;
+    const std::string text(kOptions);
+    for (int i = 0; i < kCount; ++i) {
+        std::string t = text;
+        t.replace(t.find("z9hG4bKopt1"), 11, "z9hG4bKopt-" + std::to_string(i));
+        requests.emplace_back(t);
+        auto id = rig.tx.start_non_invite_server(requests.back(), EndpointHarness::flow(EndpointHarness::kUdp),
+                                                 rig.timers);
+        ASSERT_TRUE(id);
+        ids.push_back(*id);
+    }
+    // Answered in a scrambled order, each a millisecond after the last: timer J's
+    // deadline follows the answer, not the start.
+    std::vector<std::uint64_t> answered_at(kCount);
+    for (int k = 0; k < kCount; ++k) {
+        const int i = (k * 7919) % kCount;
+        answered_at[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(k);
+        auto ok = ResponseBuilder::for_request(requests[static_cast<std::size_t>(i)].raw(), StatusCode(200)).build();
+        ASSERT_TRUE(ok);
+        ASSERT_TRUE(rig.tx.non_invite_server(ids[static_cast<std::size_t>(i)])->machine.respond(*ok, at_ms(k)));
+        // Every third answered one ends early, wherever it stands in the order.
+        if (k % 3 == 2) {
+            const int gone = (((k - 2) * 7919) % kCount);
+            ASSERT_TRUE(rig.tx.remove(AnyTransactionId(ids[static_cast<std::size_t>(gone)])));
+        }
+        ASSERT_LE(rig.tx.queued_absorbing(), 2 * rig.tx.absorbing_server_count() + 64) << "after " << k;
+    }
+    std::uint64_t last = 0;
+    std::size_t picked = 0;
+    while (auto oldest = rig.tx.absorbing_over_limit()) {
+        auto nis = oldest->as<NonInviteServer>();
+        ASSERT_TRUE(nis);
+        ASSERT_TRUE(rig.tx.is_live(*oldest));
+        const auto at = answered_at[static_cast<std::size_t>(std::find(ids.begin(), ids.end(), *nis) - ids.begin())];
+        ASSERT_GE(at, last);
+        last = at;
+        ASSERT_TRUE(rig.tx.remove(*oldest));
+        ++picked;
+    }
+    EXPECT_EQ(picked, static_cast<std::size_t>(kCount - kCount / 3));
+    EXPECT_EQ(rig.tx.absorbing_server_count(), 0u);
+    EXPECT_EQ(rig.tx.queued_absorbing(), 0u);
 }
 
 // A final answer given through the entry the store hands out starts timer J and
