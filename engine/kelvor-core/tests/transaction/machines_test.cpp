@@ -450,6 +450,13 @@ TEST(TransactionTimers, RetransmissionWithoutDestinationOnlyMovesTheTimer) {
     EXPECT_FALSE(rig.tx.flow_of(s->first));
 }
 
+// The OPTIONS request as a transaction of its own: branch z9hG4bKopt-<i>.
+Sip numbered_options(int i) {
+    std::string t(kOptions);
+    t.replace(t.find("z9hG4bKopt1"), 11, "z9hG4bKopt-" + std::to_string(i));
+    return Sip(t);
+}
+
 // The queue itself, against a plain sorted list: pops come earliest first and, among
 // equal deadlines, in the order pushed, through pushes, pops and compactions mixed.
 TEST(TransactionTimers, DeadlineQueuePopsInDeadlineThenPushOrder) {
@@ -493,11 +500,8 @@ TEST(TransactionTimers, DeadlineQueueFollowsEveryChangeAndStaysBounded) {
     Rig rig;
     std::vector<Sip> requests;
     std::vector<AnyTransactionId> ids;
-    const std::string text(kOptions);
     for (int i = 0; i < kCount; ++i) {
-        std::string t = text;
-        t.replace(t.find("z9hG4bKopt1"), 11, "z9hG4bKopt-" + std::to_string(i));
-        requests.emplace_back(t);
+        requests.push_back(numbered_options(i));
         // Started a millisecond apart, so each has a deadline of its own.
         auto s = rig.tx.start_non_invite_client(requests.back().owned(), EndpointHarness::flow(EndpointHarness::kUdp),
                                                 rig.timers, at_ms(static_cast<std::uint64_t>(i)));
@@ -536,11 +540,8 @@ TEST(TransactionTimers, AbsorbingOrderPicksTheOldestAndStaysBounded) {
     rig.tx.set_absorbing_byte_limit(0);  // any absorbing transaction is over it
     std::vector<Sip> requests;
     std::vector<NonInviteServerId> ids;
-    const std::string text(kOptions);
     for (int i = 0; i < kCount; ++i) {
-        std::string t = text;
-        t.replace(t.find("z9hG4bKopt1"), 11, "z9hG4bKopt-" + std::to_string(i));
-        requests.emplace_back(t);
+        requests.push_back(numbered_options(i));
         auto id = rig.tx.start_non_invite_server(requests.back(), EndpointHarness::flow(EndpointHarness::kUdp),
                                                  rig.timers);
         ASSERT_TRUE(id);
