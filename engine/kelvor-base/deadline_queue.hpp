@@ -50,8 +50,9 @@ public:
     template <class Keep>
     void compact(Keep&& keep) {
         std::erase_if(heap_, [&](const Slot& s) { return !keep(s.at, s.key); });
-        for (std::size_t i = heap_.size() / kArity + 1; i-- > 0;)
-            if (i < heap_.size()) sift_down(i, std::move(heap_[i]));
+        // Each parent from the last one up sinks to its place.
+        if (heap_.size() < 2) return;
+        for (std::size_t i = (heap_.size() - 2) / kArity + 1; i-- > 0;) sift_down(i, std::move(heap_[i]));
     }
 
     std::size_t size() const noexcept { return heap_.size(); }

@@ -224,10 +224,11 @@ std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start
         std::make_unique<ServerEntry<InviteServerMachine>>(ServerEntry<InviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, dialog_scope, std::nullopt, std::nullopt,
         false, false, 0, std::nullopt, std::nullopt, false, std::nullopt, false, {}})));
-    map_server(*held(invite_servers_.get(id.raw)), AnyTransactionId(id));
-    remember_merge(*held(invite_servers_.get(id.raw)), AnyTransactionId(id), request, keyed);
+    auto& entry = *held(invite_servers_.get(id.raw));
+    map_server(entry, AnyTransactionId(id));
+    remember_merge(entry, AnyTransactionId(id), request, keyed);
     if (dialog_scope) ++dialog_invites_[*dialog_scope];
-    (void)unsettle(held(invite_servers_.get(id.raw)), AnyTransactionId(id));
+    (void)unsettle(&entry, AnyTransactionId(id));
     return std::pair{id, std::move(out)};
 }
 
@@ -256,9 +257,9 @@ std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_serv
         entry.branch_hash = hash_without_method(entry.key);
         non_invite_by_branch_.insert(*entry.branch_hash, id);
     }
-    remember_merge(*held(non_invite_servers_.get(id.raw)), AnyTransactionId(id), request, keyed);
+    remember_merge(entry, AnyTransactionId(id), request, keyed);
     if (cancels) cancels_.insert_or_assign(cancels->raw, id);
-    (void)unsettle(held(non_invite_servers_.get(id.raw)), AnyTransactionId(id));
+    (void)unsettle(&entry, AnyTransactionId(id));
     return id;
 }
 
@@ -298,17 +299,6 @@ void Transactions::order_absorbing(AnyTransactionId id, std::optional<Instant> a
     // Items left behind are shed once they outnumber the absorbing entries.
     if (absorbing_order_.size() > 2 * absorbing_ + 64)
         absorbing_order_.compact([&](Instant a, AnyTransactionId i) { return current_absorbing(a, i); });
-}
-
-bool Transactions::current_absorbing(Instant at, AnyTransactionId id) const noexcept {
-    auto placed = [&](const auto* e) {
-        return e != nullptr && e->counted_absorbing && e->absorbing_at.value_or(Instant::max()) == at;
-    };
-    switch (id.kind) {
-        case TransactionKind::InviteServer: return placed(held(invite_servers_.get(id.raw)));
-        case TransactionKind::NonInviteServer: return placed(held(non_invite_servers_.get(id.raw)));
-        default: return false;
-    }
 }
 
 void Transactions::drop_stale_absorbing() const {
@@ -512,6 +502,15 @@ auto with_entry(const Transactions& t, AnyTransactionId id, F&& f) -> decltype(f
     return {};
 }
 }  // namespace
+
+bool Transactions::current_absorbing(Instant at, AnyTransactionId id) const noexcept {
+    return with_entry(*this, id, [&](const auto& e) {
+        if constexpr (requires { e.counted_absorbing; })
+            return e.counted_absorbing && e.absorbing_at.value_or(Instant::max()) == at;
+        else
+            return false;
+    });
+}
 
 std::optional<std::uint32_t> Transactions::retransmissions(AnyTransactionId id) const noexcept {
     return with_entry(*this, id, [](const auto& e) -> std::optional<std::uint32_t> { return e.retransmissions; });
