@@ -45,15 +45,7 @@ QString screenshotDir(const QString& area) {
     return dir;
 }
 
-void settle(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents();
-        QThread::msleep(2);
-    }
-}
+void settle(int ms) { (void)settleUntil([] { return false; }, ms); }
 
 bool settleUntil(const std::function<bool()>& done, int limitMs) {
     QElapsedTimer clock;
