@@ -319,6 +319,8 @@ TEST(InboundLimits, AnsweredRequestsLingerWithoutTheirBulk) {
             p.at(static_cast<std::uint64_t>(i) * 5);
             ASSERT_TRUE(p.ep.receive(TransportInput::Datagram{Peer::far(), Peer::local(), bytes, Peer::kUdp}, p.now()));
             most = std::max(most, p.ep.transactions().absorbing_bytes());
+            // The order the oldest is picked by holds no more than its bound of stale items.
+            ASSERT_LE(p.ep.transactions().queued_absorbing(), 2 * p.ep.transactions().absorbing_server_count() + 64);
             for (Event& e : p.events())
                 if (auto* o = e.get_if<Event::IncomingOutOfDialog>()) {
                     ASSERT_TRUE(p.ep.respond(o->transaction, OutgoingResponse{StatusCode(405)}, p.now()));
