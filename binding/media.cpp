@@ -48,7 +48,10 @@ constexpr std::chrono::microseconds stepSlack{1000};
 // in a heap ordered by when each next needs a look (its step's time, or when a frame queued
 // ahead of its period may go), so a wake touches only the calls that are due: a call is put
 // back in order after each look, and when its host hands it a frame, asks for a rate change
-// or stops lending its frames to a conference (a nudge).
+// or stops lending its frames to a conference (a nudge). The datagrams the steps of one turn
+// send leave together after its last step, and the sockets one wake finds ready are read
+// together before any datagram goes to its call: with many calls a turn costs the kernel one
+// submission each way instead of a system call per datagram (see DatagramBatch).
 class MediaPump {
 public:
     using Clock = Media::Clock;
@@ -118,8 +121,33 @@ public:
             leaving_.push_back(&media);
         }
         changes_.store(true);
-        if (onThread()) return;
+        if (onThread()) {
+            finishBatch();
+            return;
+        }
         for (Media* at = inside_.load(); at == &media; at = inside_.load()) inside_.wait(at);
+        settle(media);
+    }
+
+    // Until the batch of the turn under way holds nothing of `media`: what it holds runs
+    // first, so the caller may give the media's socket back. On the pump's own thread the
+    // batch runs now.
+    void settle(Media& media) {
+        if (onThread()) {
+            finishBatch();
+            return;
+        }
+        for (auto seen = batchesRun_.load(); media.inBatch_.load(); seen = batchesRun_.load()) batchesRun_.wait(seen);
+    }
+
+    // Whether the caller is this pump's thread in the part of its turn whose sends are batched.
+    bool batchingHere() const { return batching == this; }
+    // A datagram a step sends, queued in the turn's batch; false when the batch has no room
+    // for it (the caller sends it itself).
+    bool batchSend(Media& media, int fd, std::span<const std::uint8_t> bytes, const UDPSocket::Peer& to) {
+        if (held_.size() == held_.capacity() || !batch_.send(fd, bytes, to.storage, to.length)) return false;
+        hold(media);
+        return true;
     }
 
     // `media` may need a look before the time it last gave: its host queued a frame, a rate
@@ -175,6 +203,25 @@ public:
     bool onThread() const { return std::this_thread::get_id() == id_; }
 
 private:
+    // The pump whose turn is running its steps on this thread, if any: their datagrams
+    // join that pump's batch.
+    static thread_local MediaPump* batching;
+
+    // `media` has an operation in the batch; it is let go of when the batch runs.
+    void hold(Media& media) {
+        if (!media.inBatch_.exchange(true)) held_.push_back(&media);
+    }
+    // Runs what the batch holds and lets go of the media it held, waking a close or a socket
+    // swap that waits for one of them.
+    void finishBatch() {
+        batch_.run();
+        if (held_.empty()) return;
+        for (Media* media : held_) media->inBatch_.store(false);
+        held_.clear();
+        batchesRun_.fetch_add(1);
+        batchesRun_.notify_all();
+    }
+
     // The pump looks at `media` only between these two: a closed media is not entered, and
     // a close waits for a look under way (see `remove`).
     bool enter(Media& media) {
@@ -270,6 +317,9 @@ private:
         if (!changes_.exchange(false)) return;
         std::lock_guard lock(mutex_);
         if (heap_.capacity() < heapRoom_) heap_.reserve(heapRoom_);
+        // A turn's batch: a few datagrams a call's step, and a read of each socket a wake finds ready.
+        batch_.reserve(2 * heapRoom_ + readyAtOnce);
+        if (held_.capacity() < heapRoom_ + readyAtOnce) held_.reserve(heapRoom_ + readyAtOnce);
         for (auto& media : joining_) insert(std::move(media), now);
         joining_.clear();
         if (leaving_.empty()) return;
@@ -289,7 +339,7 @@ private:
     }
 
     void run() {
-        std::array<epoll_event, 64> ready{};
+        std::array<epoll_event, readyAtOnce> ready{};
         for (;;) {
             // The latch goes before the look at what the wakers left: a waker after the look
             // finds it free and writes the eventfd, so the wait below returns at once. A frame
@@ -300,7 +350,9 @@ private:
             auto now = Clock::now();
             takeInChanges(now);
             gone_.clear();
-            // Only the calls due are looked at; each goes back in order for its next look.
+            // Only the calls due are looked at; each goes back in order for its next look. The
+            // datagrams their steps send leave together, after the last step.
+            batching = this;
             while (!heap_.empty() && heap_.front().at <= now) {
                 Media& media = *heap_.front().media;
                 Clock::time_point at = now + std::chrono::seconds(1);
@@ -325,6 +377,9 @@ private:
                 leave();
                 rekey(0, std::max(at, now + std::chrono::nanoseconds(1)));
             }
+            batching = nullptr;
+            finishBatch();
+            batch_.clear();
             // A pump that carries no call sleeps until one joins.
             const bool idle = heap_.empty();
             const auto wait = idle ? std::chrono::nanoseconds(0)
@@ -339,20 +394,53 @@ private:
             }
             const int n = ::epoll_pwait2(epoll_, ready.data(), static_cast<int>(ready.size()), idle ? nullptr : &limit, nullptr);
             // The datagrams: a media whose socket was ready is still held here (its leave, if
-            // asked meanwhile, is taken in at the next look).
+            // asked meanwhile, is taken in at the next look). The RTP sockets are read in one
+            // batch, then each datagram goes to its call; RTCP on a port of its own, seldom,
+            // is read by itself.
+            std::size_t reads = 0;
             for (int i = 0; i < n; ++i) {
                 const std::uint64_t tag = ready[static_cast<std::size_t>(i)].data.u64;
                 auto* media = reinterpret_cast<Media*>(static_cast<std::uintptr_t>(tag & ~std::uint64_t{1}));
                 // A wake (see `wake`): its work is taken in at the next look.
-                if (media == nullptr) continue;
+                if (media == nullptr || (tag & 1u) != 0) continue;
                 if (!enter(*media)) continue;
-                try {
-                    media->drainReceive((tag & 1u) != 0);
-                } catch (const std::exception&) {
-                    // what could not be read waits for the next wake
+                const auto read = held_.size() < held_.capacity() ? media->queueRead(batch_) : std::nullopt;
+                if (read) {
+                    hold(*media);
+                    readsQueued_[reads++] = QueuedRead{media, *read};
+                } else {
+                    receive(*media, false);
                 }
                 leave();
             }
+            finishBatch();
+            for (std::size_t k = 0; k < reads; ++k) {
+                Media& media = *readsQueued_[k].media;
+                if (!enter(media)) continue;
+                try {
+                    media.takeRead(batch_.result(readsQueued_[k].read));
+                } catch (const std::exception&) {
+                    // a datagram the engine could not take is dropped
+                }
+                leave();
+            }
+            batch_.clear();
+            for (int i = 0; i < n; ++i) {
+                const std::uint64_t tag = ready[static_cast<std::size_t>(i)].data.u64;
+                auto* media = reinterpret_cast<Media*>(static_cast<std::uintptr_t>(tag & ~std::uint64_t{1}));
+                if (media == nullptr || (tag & 1u) == 0 || !enter(*media)) continue;
+                receive(*media, true);
+                leave();
+            }
+        }
+    }
+
+    // One datagram read by itself, and handed to the engine.
+    static void receive(Media& media, bool rtcp) {
+        try {
+            media.drainReceive(rtcp);
+        } catch (const std::exception&) {
+            // what could not be read waits for the next wake
         }
     }
 
@@ -376,10 +464,23 @@ private:
     std::size_t registered_ = 0;
     std::size_t heapRoom_ = 0;
     // pump only
+    static constexpr std::size_t readyAtOnce = 64;
+    DatagramBatch batch_;
+    // the media the batch holds an operation of, and the reads it queued this wake
+    std::vector<Media*> held_;
+    struct QueuedRead {
+        Media* media = nullptr;
+        std::size_t read = 0;
+    };
+    std::array<QueuedRead, readyAtOnce> readsQueued_{};
+    // Counts the batches that held a media; a close or a swap waits on it (see `settle`).
+    std::atomic<std::uint64_t> batchesRun_{0};
     std::vector<Entry> heap_;
     std::vector<std::shared_ptr<Media>> gone_;
     std::vector<std::shared_ptr<Media>> parked_;
 };
+
+thread_local MediaPump* MediaPump::batching = nullptr;
 
 Media::Media(KelvorStack& stack, UDPSocket& socket, bool pumpsFrames, UDPSocket* textSocket)
     : stack_(stack),
@@ -474,22 +575,32 @@ int Media::rtcpDescriptor() const {
 }
 
 void Media::replaceSocket(UDPSocket& socket) {
-    std::lock_guard lock(ioMutex_);
-    if (pump_ != nullptr && !socketClosed_) {
-        pump_->unwatch(socket_->fd());
-        if (socket_->rtcp() != nullptr) pump_->unwatch(socket_->rtcp()->fd());
-        pump_->watch(*this, socket.fd(), false);
-        if (socket.rtcp() != nullptr) pump_->watch(*this, socket.rtcp()->fd(), true);
+    {
+        std::lock_guard lock(ioMutex_);
+        if (pump_ != nullptr && !socketClosed_) {
+            pump_->unwatch(socket_->fd());
+            if (socket_->rtcp() != nullptr) pump_->unwatch(socket_->rtcp()->fd());
+            pump_->watch(*this, socket.fd(), false);
+            if (socket.rtcp() != nullptr) pump_->watch(*this, socket.rtcp()->fd(), true);
+        }
+        socket_ = &socket;
+        noteLocal();
+        rtpDestination_ = UDPSocket::KeptPeer{};
+        rtcpDestination_ = UDPSocket::KeptPeer{};
     }
-    socket_ = &socket;
-    noteLocal();
-    rtpDestination_ = UDPSocket::KeptPeer{};
-    rtcpDestination_ = UDPSocket::KeptPeer{};
+    // A datagram or a read the pump's batch still holds for the old socket runs before the
+    // caller gives that socket back.
+    if (pump_ != nullptr) pump_->settle(*this);
 }
 
 void Media::sendDatagram(std::span<const std::uint8_t> bytes, std::string_view to) {
     std::lock_guard lock(ioMutex_);
     if (socketClosed_) return;
+    // Sent by a step of the pump's turn: it leaves with the turn's other datagrams.
+    if (pump_ != nullptr && pump_->batchingHere()) {
+        const UDPSocket::Peer* peer = socket_->peerFor(to, rtpDestination_);
+        if (peer == nullptr || pump_->batchSend(*this, socket_->fd(), bytes, *peer)) return;
+    }
     (void)socket_->sendTo(bytes, to, rtpDestination_);
 }
 
@@ -729,57 +840,77 @@ bool Media::queuesDue() {
 }
 
 void Media::drainReceive(bool rtcp) {
-    const std::uint64_t now = stack_.nowMs();
-    std::array<char, 64> at{};
     // One datagram a wake: the socket stays ready while more wait, and the usual single
     // datagram costs no second read that finds nothing.
-    for (std::size_t read = 0; read < 1; ++read) {
-        std::size_t fromLength = 0;
-        std::size_t n = 0;
-        std::size_t atLength = 0;
-        {
-            std::lock_guard lock(ioMutex_);
-            if (socketClosed_) return;
-            UDPSocket* from = rtcp ? socket_->rtcp() : socket_;
-            if (from == nullptr) return;
-            n = from->receiveInto(received_, receivedFrom_, fromLength);
-            atLength = localLength_;
-            std::memcpy(at.data(), localText_.data(), atLength);
-        }
-        if (n == 0) return;
-        const std::string_view from(receivedFrom_.data(), fromLength);
-        if (rtcp) {
-            // The far end's reports and goodbye; the engine tells RTCP from RTP by its bytes.
-            try {
-                noteArrival(mediaReceive(handle_, std::span<const std::uint8_t>(received_.data(), n), from, now));
-            } catch (const std::exception&) {
-                queuesWanted_ = true;
-            }
-            continue;
-        }
-        // What the STUN or TURN server sends to this socket is the stack's first: a mapping's
-        // answer, or the refresh of a relay the call did not keep. The rest, a relay lent to
-        // the call included, is the call's. RTP and RTCP (version 2: a first byte from 0x80)
-        // are never a server's, so the usual datagram skips the look-up.
-        if (received_[0] < 0x80 && stack_.isNatServer(from) &&
-            stack_.receiveOnMediaSocket(std::span<const std::uint8_t>(received_.data(), n), from,
-                                        std::string_view(at.data(), atLength))) {
-            queuesWanted_ = true;
-            continue;
-        }
-        if (from != std::string_view(lastFrom_.data(), lastFromLength_)) {
-            // Only a new source is written (and allocates); the usual one costs a compare.
-            std::lock_guard lock(stateMutex_);
-            remoteAddress_ = std::string(from);
-            lastFromLength_ = std::min(from.size(), lastFrom_.size());
-            std::memcpy(lastFrom_.data(), from.data(), lastFromLength_);
-        }
+    std::size_t fromLength = 0;
+    std::size_t n = 0;
+    std::array<char, 64> at{};
+    std::size_t atLength = 0;
+    {
+        std::lock_guard lock(ioMutex_);
+        if (socketClosed_) return;
+        UDPSocket* from = rtcp ? socket_->rtcp() : socket_;
+        if (from == nullptr) return;
+        n = from->receiveInto(received_, receivedFrom_, fromLength);
+        atLength = localLength_;
+        std::memcpy(at.data(), localText_.data(), atLength);
+    }
+    if (n > 0) deliver(n, fromLength, std::string_view(at.data(), atLength), rtcp);
+}
+
+std::optional<std::size_t> Media::queueRead(DatagramBatch& batch) {
+    std::lock_guard lock(ioMutex_);
+    if (socketClosed_) return std::nullopt;
+    return batch.read(socket_->fd(), received_);
+}
+
+void Media::takeRead(const DatagramBatch::Received& read) {
+    if (read.bytes == 0) return;
+    std::size_t fromLength = 0;
+    std::array<char, 64> at{};
+    std::size_t atLength = 0;
+    {
+        std::lock_guard lock(ioMutex_);
+        if (socketClosed_ || !socket_->sourceText(read.source, read.sourceLength, receivedFrom_, fromLength)) return;
+        atLength = localLength_;
+        std::memcpy(at.data(), localText_.data(), atLength);
+    }
+    deliver(std::min(read.bytes, received_.size()), fromLength, std::string_view(at.data(), atLength), false);
+}
+
+void Media::deliver(std::size_t n, std::size_t fromLength, std::string_view at, bool rtcp) {
+    const std::uint64_t now = stack_.nowMs();
+    const std::string_view from(receivedFrom_.data(), fromLength);
+    if (rtcp) {
+        // The far end's reports and goodbye; the engine tells RTCP from RTP by its bytes.
         try {
             noteArrival(mediaReceive(handle_, std::span<const std::uint8_t>(received_.data(), n), from, now));
         } catch (const std::exception&) {
-            // a refused datagram is dropped; reading goes on
             queuesWanted_ = true;
         }
+        return;
+    }
+    // What the STUN or TURN server sends to this socket is the stack's first: a mapping's
+    // answer, or the refresh of a relay the call did not keep. The rest, a relay lent to
+    // the call included, is the call's. RTP and RTCP (version 2: a first byte from 0x80)
+    // are never a server's, so the usual datagram skips the look-up.
+    if (received_[0] < 0x80 && stack_.isNatServer(from) &&
+        stack_.receiveOnMediaSocket(std::span<const std::uint8_t>(received_.data(), n), from, at)) {
+        queuesWanted_ = true;
+        return;
+    }
+    if (from != std::string_view(lastFrom_.data(), lastFromLength_)) {
+        // Only a new source is written (and allocates); the usual one costs a compare.
+        std::lock_guard lock(stateMutex_);
+        remoteAddress_ = std::string(from);
+        lastFromLength_ = std::min(from.size(), lastFrom_.size());
+        std::memcpy(lastFrom_.data(), from.data(), lastFromLength_);
+    }
+    try {
+        noteArrival(mediaReceive(handle_, std::span<const std::uint8_t>(received_.data(), n), from, now));
+    } catch (const std::exception&) {
+        // a refused datagram is dropped; reading goes on
+        queuesWanted_ = true;
     }
 }
 

@@ -37,6 +37,7 @@
 
 #include "binding/broadcast.hpp"
 #include "binding/c_interface.hpp"
+#include "binding/datagram_batch.hpp"
 #include "binding/error.hpp"
 #include "binding/event.hpp"
 #include "binding/sample_fifo.hpp"
@@ -189,6 +190,13 @@ private:
     int socketDescriptor() const;
     int rtcpDescriptor() const;
     void drainReceive(bool rtcp);
+    // A read of the RTP socket in the pump's batch (pump only): queued (its number in the
+    // batch, none when it cannot be), then, once the batch ran, handed to the engine.
+    std::optional<std::size_t> queueRead(DatagramBatch& batch);
+    void takeRead(const DatagramBatch::Received& read);
+    // The engine's side of the `n` bytes read into received_ from receivedFrom_, at the
+    // socket named `at`.
+    void deliver(std::size_t n, std::size_t fromLength, std::string_view at, bool rtcp);
     // Whether this step asks the engine's RTCP and transmit queues (pump only).
     bool queuesDue();
     bool mediaStillThere();
@@ -298,6 +306,9 @@ private:
     std::size_t heapSlot_ = notInHeap;
     std::atomic<bool> nudged_{false};
     Media* nextNudged_ = nullptr;
+    // Set while the pump's batch holds a datagram to send from, or a read of, this media's
+    // socket that has not run yet: a close or a socket swap waits for it to run.
+    std::atomic<bool> inBatch_{false};
     // pump only: let go of while a nudge was on its way; held until the nudge is taken.
     bool parked_ = false;
     // Asks the pump for a look before the time this media last gave it.

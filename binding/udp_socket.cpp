@@ -199,14 +199,19 @@ bool UDPSocket::sendTo(std::span<const std::uint8_t> bytes, const Peer& peer) {
     return n >= 0 && static_cast<std::size_t>(n) == bytes.size();
 }
 
-bool UDPSocket::sendTo(std::span<const std::uint8_t> bytes, std::string_view to, KeptPeer& kept) {
+const UDPSocket::Peer* UDPSocket::peerFor(std::string_view to, KeptPeer& kept) const {
     if (!kept.resolved || kept.ipv6 != ipv6_ || to != std::string_view(kept.text.data(), kept.length)) {
         kept.resolved = to.size() <= kept.text.size() && resolve(to, kept.peer);
         kept.ipv6 = ipv6_;
         kept.length = kept.resolved ? to.size() : 0;
         if (kept.resolved) std::memcpy(kept.text.data(), to.data(), kept.length);
     }
-    return kept.resolved && sendTo(bytes, kept.peer);
+    return kept.resolved ? &kept.peer : nullptr;
+}
+
+bool UDPSocket::sendTo(std::span<const std::uint8_t> bytes, std::string_view to, KeptPeer& kept) {
+    const Peer* peer = peerFor(to, kept);
+    return peer != nullptr && sendTo(bytes, *peer);
 }
 
 std::size_t UDPSocket::receiveInto(std::span<std::uint8_t> into, std::span<char, 64> from, std::size_t& fromLength) {
@@ -217,11 +222,18 @@ std::size_t UDPSocket::receiveInto(std::span<std::uint8_t> into, std::span<char,
     const ssize_t n =
         ::recvfrom(fd_, into.data(), into.size(), 0, reinterpret_cast<sockaddr*>(&source), &sourceLength);
     if (n < 1) return 0;
+    return sourceText(&source, sourceLength, from, fromLength) ? static_cast<std::size_t>(n) : 0;
+}
+
+bool UDPSocket::sourceText(const void* address, std::size_t length, std::span<char, 64> from, std::size_t& fromLength) {
+    fromLength = 0;
     static_assert(sizeof(Source::address) >= sizeof(sockaddr_in6));
-    const std::size_t rawLength = std::min<std::size_t>(sourceLength, sizeof(Source::address));
+    const std::size_t rawLength = std::min<std::size_t>(length, sizeof(Source::address));
     if (lastSource_.textLength == 0 || lastSource_.length != rawLength ||
-        std::memcmp(lastSource_.address, &source, rawLength) != 0) {
+        std::memcmp(lastSource_.address, address, rawLength) != 0) {
         // A new source: "host:port" written in place, with no formatting call.
+        sockaddr_storage source{};
+        std::memcpy(&source, address, rawLength);
         char* out = lastSource_.text;
         char* const end = lastSource_.text + sizeof lastSource_.text;
         std::uint16_t port = 0;
@@ -229,26 +241,26 @@ std::size_t UDPSocket::receiveInto(std::span<std::uint8_t> into, std::span<char,
         if (source.ss_family == AF_INET6) {
             const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&source);
             *out++ = '[';
-            if (::inet_ntop(AF_INET6, &v6->sin6_addr, out, static_cast<socklen_t>(end - out)) == nullptr) return 0;
+            if (::inet_ntop(AF_INET6, &v6->sin6_addr, out, static_cast<socklen_t>(end - out)) == nullptr) return false;
             out += std::strlen(out);
             *out++ = ']';
             port = ntohs(v6->sin6_port);
         } else {
             const auto* v4 = reinterpret_cast<const sockaddr_in*>(&source);
-            if (::inet_ntop(AF_INET, &v4->sin_addr, out, static_cast<socklen_t>(end - out)) == nullptr) return 0;
+            if (::inet_ntop(AF_INET, &v4->sin_addr, out, static_cast<socklen_t>(end - out)) == nullptr) return false;
             out += std::strlen(out);
             port = ntohs(v4->sin_port);
         }
         *out++ = ':';
         const auto written = std::to_chars(out, end, port);
-        if (written.ec != std::errc{}) return 0;
-        std::memcpy(lastSource_.address, &source, rawLength);
+        if (written.ec != std::errc{}) return false;
+        std::memcpy(lastSource_.address, address, rawLength);
         lastSource_.length = static_cast<std::uint32_t>(rawLength);
         lastSource_.textLength = static_cast<std::size_t>(written.ptr - lastSource_.text);
     }
     fromLength = std::min(lastSource_.textLength, from.size());
     std::memcpy(from.data(), lastSource_.text, fromLength);
-    return static_cast<std::size_t>(n);
+    return true;
 }
 
 }  // namespace Kelvor

@@ -79,10 +79,16 @@ public:
     };
     // Sends to `to` ("host:port") through `kept`; false as `send` is.
     bool sendTo(std::span<const std::uint8_t> bytes, std::string_view to, KeptPeer& kept);
+    // The address `to` names, parsed into `kept` unless it named it last time; none when it
+    // is no IP literal of the socket's family.
+    const Peer* peerFor(std::string_view to, KeptPeer& kept) const;
     // One datagram into `into` (a longer one is cut), its source as "host:port" text into
     // `from` (64 bytes hold any); the byte count, 0 when nothing waits. The text of the last
     // source is kept, so the usual datagram, from the source before it, costs no formatting.
     std::size_t receiveInto(std::span<std::uint8_t> into, std::span<char, 64> from, std::size_t& fromLength);
+    // The source of a datagram read elsewhere (a batch's read of this socket) as receiveInto
+    // writes it; false when the address is of no family a socket has.
+    bool sourceText(const void* address, std::size_t length, std::span<char, 64> from, std::size_t& fromLength);
 
 private:
     struct Source {

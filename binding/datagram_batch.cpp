@@ -1,0 +1,210 @@
+#include "binding/datagram_batch.hpp"
+
+#include <linux/io_uring.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace Kelvor {
+
+// The submission and completion rings of io_uring, through its raw system calls (the
+// system's headers only, no library). Set up once; a system that refuses it (a container's
+// filter, a switch that turns it off) leaves the batch on one system call per operation.
+struct DatagramBatch::Ring {
+    static constexpr unsigned entries = 256;
+
+    int fd = -1;
+    void* sq = nullptr;
+    void* cq = nullptr;
+    io_uring_sqe* sqes = nullptr;
+    std::size_t sqLength = 0, cqLength = 0, sqesLength = 0;
+    unsigned* sqTail = nullptr;
+    unsigned sqMask = 0;
+    unsigned* sqArray = nullptr;
+    unsigned* cqHead = nullptr;
+    unsigned* cqTail = nullptr;
+    unsigned cqMask = 0;
+    io_uring_cqe* cqes = nullptr;
+    unsigned size = 0;
+
+    static std::unique_ptr<Ring> open() {
+        auto ring = std::make_unique<Ring>();
+        io_uring_params p{};
+        ring->fd = static_cast<int>(::syscall(__NR_io_uring_setup, entries, &p));
+        if (ring->fd < 0) return nullptr;
+        ring->sqLength = p.sq_off.array + p.sq_entries * sizeof(unsigned);
+        ring->cqLength = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
+        ring->sqesLength = p.sq_entries * sizeof(io_uring_sqe);
+        ring->sq = ring->map(ring->sqLength, IORING_OFF_SQ_RING);
+        ring->cq = ring->map(ring->cqLength, IORING_OFF_CQ_RING);
+        ring->sqes = static_cast<io_uring_sqe*>(ring->map(ring->sqesLength, IORING_OFF_SQES));
+        if (ring->sq == nullptr || ring->cq == nullptr || ring->sqes == nullptr) return nullptr;
+        auto* s = static_cast<char*>(ring->sq);
+        auto* c = static_cast<char*>(ring->cq);
+        ring->sqTail = reinterpret_cast<unsigned*>(s + p.sq_off.tail);
+        ring->sqMask = *reinterpret_cast<unsigned*>(s + p.sq_off.ring_mask);
+        ring->sqArray = reinterpret_cast<unsigned*>(s + p.sq_off.array);
+        ring->cqHead = reinterpret_cast<unsigned*>(c + p.cq_off.head);
+        ring->cqTail = reinterpret_cast<unsigned*>(c + p.cq_off.tail);
+        ring->cqMask = *reinterpret_cast<unsigned*>(c + p.cq_off.ring_mask);
+        ring->cqes = reinterpret_cast<io_uring_cqe*>(c + p.cq_off.cqes);
+        ring->size = std::min(p.sq_entries, p.cq_entries);
+        return ring;
+    }
+
+    void* map(std::size_t length, off_t offset) const {
+        void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, offset);
+        return at == MAP_FAILED ? nullptr : at;
+    }
+
+    ~Ring() {
+        if (sq != nullptr) ::munmap(sq, sqLength);
+        if (cq != nullptr) ::munmap(cq, cqLength);
+        if (sqes != nullptr) ::munmap(sqes, sqesLength);
+        if (fd >= 0) ::close(fd);
+    }
+
+    void queue(const Operation& op, std::uint64_t tag) {
+        const unsigned tail = *sqTail;
+        const unsigned slot = tail & sqMask;
+        io_uring_sqe& e = sqes[slot];
+        std::memset(&e, 0, sizeof e);
+        e.opcode = op.reads ? IORING_OP_RECVMSG : IORING_OP_SENDMSG;
+        e.fd = op.fd;
+        e.addr = reinterpret_cast<std::uintptr_t>(&op.message);
+        e.len = 1;
+        // Never parked to wait for data or room: each ends at once, as the system call would.
+        e.msg_flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+        e.user_data = tag;
+        sqArray[slot] = slot;
+        __atomic_store_n(sqTail, tail + 1, __ATOMIC_RELEASE);
+    }
+
+    // Takes every completion waiting into its operation; how many there were.
+    std::size_t reap(std::vector<Operation>& operations) {
+        unsigned head = *cqHead;
+        const unsigned tail = __atomic_load_n(cqTail, __ATOMIC_ACQUIRE);
+        std::size_t n = 0;
+        for (; head != tail; ++head, ++n) {
+            const io_uring_cqe& c = cqes[head & cqMask];
+            if (c.user_data < operations.size()) operations[c.user_data].result = c.res;
+        }
+        __atomic_store_n(cqHead, head, __ATOMIC_RELEASE);
+        return n;
+    }
+};
+
+DatagramBatch::DatagramBatch(bool ring) {
+    if (ring) ring_ = Ring::open();
+}
+
+DatagramBatch::~DatagramBatch() = default;
+
+void DatagramBatch::reserve(std::size_t operations) {
+    if (operations_.size() < operations) operations_.resize(operations);
+}
+
+bool DatagramBatch::send(int fd, std::span<const std::uint8_t> bytes, const void* to, std::uint32_t toLength) {
+    if (fd < 0 || count_ == operations_.size() || bytes.size() > sendBytes || toLength > sizeof(sockaddr_storage))
+        return false;
+    Operation& op = operations_[count_++];
+    op.fd = fd;
+    op.reads = false;
+    op.result = 0;
+    std::memcpy(op.bytes.data(), bytes.data(), bytes.size());
+    std::memcpy(&op.address, to, toLength);
+    op.vector = iovec{op.bytes.data(), bytes.size()};
+    op.message = msghdr{};
+    op.message.msg_name = &op.address;
+    op.message.msg_namelen = toLength;
+    op.message.msg_iov = &op.vector;
+    op.message.msg_iovlen = 1;
+    return true;
+}
+
+std::optional<std::size_t> DatagramBatch::read(int fd, std::span<std::uint8_t> into) {
+    if (fd < 0 || count_ == operations_.size()) return std::nullopt;
+    Operation& op = operations_[count_];
+    op.fd = fd;
+    op.reads = true;
+    op.result = 0;
+    op.vector = iovec{into.data(), into.size()};
+    op.message = msghdr{};
+    op.message.msg_name = &op.address;
+    op.message.msg_namelen = sizeof op.address;
+    op.message.msg_iov = &op.vector;
+    op.message.msg_iovlen = 1;
+    return count_++;
+}
+
+void DatagramBatch::run() {
+    while (ran_ < count_) {
+        const std::size_t to = ring_ ? std::min(count_, ran_ + ring_->size) : count_;
+        if (to - ran_ < ringFrom || !ring_ || !runRing(ran_, to)) runDirect(ran_, to);
+        ran_ = to;
+    }
+}
+
+void DatagramBatch::runDirect(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        Operation& op = operations_[i];
+        ssize_t n = 0;
+        do {
+            n = op.reads ? ::recvmsg(op.fd, &op.message, MSG_DONTWAIT)
+                         : ::sendmsg(op.fd, &op.message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        op.result = n < 0 ? -errno : n;
+    }
+}
+
+bool DatagramBatch::runRing(std::size_t from, std::size_t to) {
+    const auto n = static_cast<unsigned>(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+        operations_[i].result = -EINPROGRESS;
+        ring_->queue(operations_[i], i);
+    }
+    unsigned submitted = 0;
+    std::size_t completed = 0;
+    // Each call hands over what is left and waits for what has not ended; none of these
+    // waits for data, so a few calls end them all (one unless a signal comes).
+    for (int calls = 0; completed < n; ++calls) {
+        const long r = calls < 64 ? ::syscall(__NR_io_uring_enter, ring_->fd, n - submitted,
+                                              static_cast<unsigned>(n - completed), IORING_ENTER_GETEVENTS, nullptr, 0)
+                                  : -1;
+        if (r < 0 && (calls >= 64 || errno != EINTR)) {
+            // The ring is given up for good: entries it still holds are never handed over.
+            // Refused outright (nothing taken), these run one system call each; otherwise
+            // what ended has its result and the rest count as failed.
+            ring_.reset();
+            if (submitted == 0 && completed == 0) return false;
+            break;
+        }
+        if (r > 0) submitted += static_cast<unsigned>(r);
+        completed += ring_->reap(operations_);
+    }
+    for (std::size_t i = from; i < to; ++i)
+        if (operations_[i].result == -EINPROGRESS) operations_[i].result = -EIO;
+    return true;
+}
+
+DatagramBatch::Received DatagramBatch::result(std::size_t read) const {
+    Received r;
+    if (read >= count_ || read >= ran_) return r;
+    const Operation& op = operations_[read];
+    if (!op.reads || op.result <= 0) return r;
+    r.bytes = static_cast<std::size_t>(op.result);
+    r.source = &op.address;
+    r.sourceLength = op.message.msg_namelen;
+    return r;
+}
+
+void DatagramBatch::clear() {
+    count_ = 0;
+    ran_ = 0;
+}
+
+}  // namespace Kelvor
