@@ -404,7 +404,10 @@ private:
                 // A wake (see `wake`): its work is taken in at the next look.
                 if (media == nullptr || (tag & 1u) != 0) continue;
                 if (!enter(*media)) continue;
-                const auto read = held_.size() < held_.capacity() ? media->queueRead(batch_) : std::nullopt;
+                // One queued read a media: a second (its old and new socket, swapped between
+                // two waits, both ready) is read by itself now, before the batch fills its buffer.
+                const bool room = held_.size() < held_.capacity() && !media->inBatch_.load();
+                const auto read = room ? media->queueRead(batch_) : std::nullopt;
                 if (read) {
                     hold(*media);
                     readsQueued_[reads++] = QueuedRead{media, *read};
