@@ -169,6 +169,8 @@ public:
         epoll_event e{};
         e.events = EPOLLIN;
         e.data.u64 = reinterpret_cast<std::uintptr_t>(&media) | (rtcp ? 1u : 0u);
+        // Raised before the registration, read after each wait: see `run`.
+        watched_.fetch_add(1, std::memory_order_release);
         (void)::epoll_ctl(epoll_, EPOLL_CTL_ADD, descriptor, &e);
     }
     void unwatch(int descriptor) {
@@ -393,6 +395,10 @@ private:
                 continue;
             }
             const int n = ::epoll_pwait2(epoll_, ready.data(), static_cast<int>(ready.size()), idle ? nullptr : &limit, nullptr);
+            // A datagram may name a media the pump has not taken in yet. The kernel orders its
+            // making before the event; the count its watch raised says so in the program too,
+            // where a race checker sees it.
+            if (n > 0) (void)watched_.load(std::memory_order_acquire);
             // The datagrams: a media whose socket was ready is still held here (its leave, if
             // asked meanwhile, is taken in at the next look). The RTP sockets are read in one
             // batch, then each datagram goes to its call; RTCP on a port of its own, seldom,
@@ -476,6 +482,8 @@ private:
         std::size_t read = 0;
     };
     std::array<QueuedRead, readyAtOnce> readsQueued_{};
+    // Counts the sockets ever watched (see `watch` and `run`).
+    std::atomic<std::uint64_t> watched_{0};
     // Counts the batches that held a media; a close or a swap waits on it (see `settle`).
     std::atomic<std::uint64_t> batchesRun_{0};
     std::vector<Entry> heap_;
