@@ -9,24 +9,21 @@
 //   wakes_per_frame         how often it slept and was woken, per frame
 // Read beside bench_host_calls' pump_us_per_leg_frame for the same number of calls, on the
 // same core: the difference is what the host and the engine's media work add.
-// PumpFloorRing does the same, but a frame's sends go to the kernel in one io_uring
-// submission and the reads of one wake in another (raw system calls; the pump itself sends
-// and reads one system call each): what batching would leave of the floor where a system
-// call's entry and exit are dear, as in a virtual machine. Skipped where io_uring is refused.
+// PumpFloorRing does the same through the pump's own batch (DatagramBatch): a frame's sends
+// go to the kernel in one io_uring submission and the reads of one wake in another, as the
+// pump hands them over; what batching leaves of the floor where a system call's entry and
+// exit are dear, as in a virtual machine. Skipped where io_uring is refused.
 // Run: taskset -c 0 build/bench/host/bench_pump_floor --benchmark_filter=PumpFloor/1/
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <linux/io_uring.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,9 +31,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <thread>
 #include <vector>
+
+#include "binding/datagram_batch.hpp"
 
 namespace {
 
@@ -62,87 +60,6 @@ double threadCpuSeconds(pthread_t thread) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-
-// A submission ring of io_uring through its raw system calls: operations are queued, then
-// handed over in one call that also waits for all of them to complete.
-class Ring {
-public:
-    explicit Ring(unsigned entries) {
-        io_uring_params p{};
-        fd_ = static_cast<int>(::syscall(__NR_io_uring_setup, entries, &p));
-        if (fd_ < 0) return;
-        sqLength_ = p.sq_off.array + p.sq_entries * sizeof(unsigned);
-        cqLength_ = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
-        sqesLength_ = p.sq_entries * sizeof(io_uring_sqe);
-        sq_ = map(sqLength_, IORING_OFF_SQ_RING);
-        cq_ = map(cqLength_, IORING_OFF_CQ_RING);
-        sqes_ = static_cast<io_uring_sqe*>(map(sqesLength_, IORING_OFF_SQES));
-        if (sq_ == nullptr || cq_ == nullptr || sqes_ == nullptr) return;
-        auto* sq = static_cast<char*>(sq_);
-        auto* cq = static_cast<char*>(cq_);
-        sqTail_ = reinterpret_cast<unsigned*>(sq + p.sq_off.tail);
-        sqMask_ = *reinterpret_cast<unsigned*>(sq + p.sq_off.ring_mask);
-        sqArray_ = reinterpret_cast<unsigned*>(sq + p.sq_off.array);
-        cqHead_ = reinterpret_cast<unsigned*>(cq + p.cq_off.head);
-        cqTail_ = reinterpret_cast<unsigned*>(cq + p.cq_off.tail);
-        entries_ = p.sq_entries;
-        ready_ = true;
-    }
-    ~Ring() {
-        if (sq_ != nullptr) ::munmap(sq_, sqLength_);
-        if (cq_ != nullptr) ::munmap(cq_, cqLength_);
-        if (sqes_ != nullptr) ::munmap(sqes_, sqesLength_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Ring(const Ring&) = delete;
-    Ring& operator=(const Ring&) = delete;
-
-    bool ready() const { return ready_; }
-    unsigned room() const { return entries_ - queued_; }
-
-    // One message operation on `fd`; `message` stays until `submit` returns.
-    void queue(std::uint8_t opcode, int fd, msghdr* message) {
-        const unsigned tail = *sqTail_;
-        const unsigned slot = tail & sqMask_;
-        io_uring_sqe& e = sqes_[slot];
-        std::memset(&e, 0, sizeof e);
-        e.opcode = opcode;
-        e.fd = fd;
-        e.addr = reinterpret_cast<std::uintptr_t>(message);
-        e.len = 1;
-        e.msg_flags = MSG_DONTWAIT;
-        sqArray_[slot] = slot;
-        __atomic_store_n(sqTail_, tail + 1, __ATOMIC_RELEASE);
-        ++queued_;
-    }
-    // Hands the queued operations over and waits for them; their results are not read.
-    void submit() {
-        if (queued_ == 0) return;
-        (void)::syscall(__NR_io_uring_enter, fd_, queued_, queued_, IORING_ENTER_GETEVENTS, nullptr, 0);
-        queued_ = 0;
-        __atomic_store_n(cqHead_, __atomic_load_n(cqTail_, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
-    }
-
-private:
-    void* map(std::size_t length, off_t offset) {
-        void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, offset);
-        return at == MAP_FAILED ? nullptr : at;
-    }
-
-    int fd_ = -1;
-    bool ready_ = false;
-    void* sq_ = nullptr;
-    void* cq_ = nullptr;
-    io_uring_sqe* sqes_ = nullptr;
-    std::size_t sqLength_ = 0, cqLength_ = 0, sqesLength_ = 0;
-    unsigned* sqTail_ = nullptr;
-    unsigned sqMask_ = 0;
-    unsigned* sqArray_ = nullptr;
-    unsigned* cqHead_ = nullptr;
-    unsigned* cqTail_ = nullptr;
-    unsigned entries_ = 0;
-    unsigned queued_ = 0;
-};
 
 void runFloor(benchmark::State& state, bool batched) {
     const auto calls = static_cast<std::size_t>(state.range(0));
@@ -174,9 +91,10 @@ void runFloor(benchmark::State& state, bool batched) {
         std::atomic<int> window{0};  // 1 once the measured window opens, 2 once it closes
         long wakesAtOpen = 0;
         long wakesAtClose = 0;
-        // Batched: one submission entry per leg's send and per leg's read at most in a turn.
-        Ring ring(batched ? static_cast<unsigned>(2 * sockets.size() + 2) : 1);
-        if (batched && !ring.ready()) {
+        // Batched: a send and a read of each leg at most in a turn.
+        Kelvor::DatagramBatch batch(batched);
+        batch.reserve(2 * sockets.size());
+        if (batched && !batch.ringed()) {
             for (const int fd : sockets) ::close(fd);
             ::close(wakeFd);
             ::close(epoll);
@@ -187,20 +105,7 @@ void runFloor(benchmark::State& state, bool batched) {
             std::array<std::uint8_t, 172> packet{};
             packet[0] = 0x80;
             std::vector<std::array<std::uint8_t, 2048>> received(batched ? sockets.size() : 1);
-            std::vector<sockaddr_in> sources(sockets.size());
-            std::vector<iovec> sendVectors(sockets.size()), readVectors(sockets.size());
-            std::vector<msghdr> sends(sockets.size()), reads(sockets.size());
-            for (std::size_t i = 0; i < sockets.size(); ++i) {
-                sendVectors[i] = iovec{packet.data(), packet.size()};
-                sends[i].msg_name = &addresses[i ^ 1];
-                sends[i].msg_namelen = sizeof addresses[i ^ 1];
-                sends[i].msg_iov = &sendVectors[i];
-                sends[i].msg_iovlen = 1;
-                auto& into = received[batched ? i : 0];
-                readVectors[i] = iovec{into.data(), into.size()};
-                reads[i].msg_iov = &readVectors[i];
-                reads[i].msg_iovlen = 1;
-            }
+            sockaddr_in source{};
             std::vector<epoll_event> ready(sockets.size() + 1);
             int seen = 0;
             bool step = false;
@@ -215,15 +120,16 @@ void runFloor(benchmark::State& state, bool batched) {
                 wakePending.store(false);
                 if (step) {
                     for (std::size_t i = 0; i < sockets.size(); ++i) {
+                        const auto& to = addresses[i ^ 1];
                         if (batched) {
-                            ring.queue(IORING_OP_SENDMSG, sockets[i], &sends[i]);
+                            (void)batch.send(sockets[i], packet, &to, sizeof to);
                             continue;
                         }
-                        const auto& to = addresses[i ^ 1];
                         (void)::sendto(sockets[i], packet.data(), packet.size(), 0,
                                        reinterpret_cast<const sockaddr*>(&to), sizeof to);
                     }
-                    ring.submit();
+                    batch.run();
+                    batch.clear();
                     step = false;
                 }
                 const timespec limit{0, 25'000'000};
@@ -235,16 +141,15 @@ void runFloor(benchmark::State& state, bool batched) {
                         continue;
                     }
                     if (batched) {
-                        reads[tag].msg_name = &sources[tag];
-                        reads[tag].msg_namelen = sizeof sources[tag];
-                        ring.queue(IORING_OP_RECVMSG, sockets[tag], &reads[tag]);
+                        (void)batch.read(sockets[tag], received[tag]);
                         continue;
                     }
-                    socklen_t fromLength = sizeof sources[tag];
+                    socklen_t fromLength = sizeof source;
                     (void)::recvfrom(sockets[tag], received[0].data(), received[0].size(), 0,
-                                     reinterpret_cast<sockaddr*>(&sources[tag]), &fromLength);
+                                     reinterpret_cast<sockaddr*>(&source), &fromLength);
                 }
-                ring.submit();
+                batch.run();
+                batch.clear();
             }
         });
         ::pthread_setname_np(pump.native_handle(), "floor pump");
