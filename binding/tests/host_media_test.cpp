@@ -381,6 +381,83 @@ TEST(HostMedia, TextTypedOnEachSideIsReceivedByTheOther) {
 // the caller's on the 200 OK), at a spread of moments: the close waits for a media being built
 // on the call's sockets before it gives them back, so no media is left on a freed socket (a
 // sanitizer build shows a use after free otherwise) and whatever media was built is closed.
+// Eight calls at once share one media pump, so each frame's datagrams go to the kernel in
+// batches: every side must hear the tone of its own call and no other's, through a socket
+// moved mid-call and while half the calls close under the pump.
+TEST(HostMedia, ManyCallsAtOnceEachHearTheirOwnToneWhileOthersMoveAndClose) {
+    TwoHosts hosts("PCMU");
+    constexpr std::size_t calls = 8;
+    std::vector<TwoHosts::Connected> up;
+    for (std::size_t i = 0; i < calls; ++i) {
+        auto connected = hosts.connect();
+        ASSERT_TRUE(connected) << "call " << i;
+        up.push_back(std::move(*connected));
+    }
+    // Call i sends 300 + 100 i Hz one way and 1100 + 100 i Hz the other.
+    auto hereHz = [](std::size_t i) { return 300.0 + 100.0 * static_cast<double>(i); };
+    auto thereHz = [](std::size_t i) { return 1100.0 + 100.0 * static_cast<double>(i); };
+    std::vector<std::vector<std::int16_t>> toThere, toHere;
+    std::vector<Kelvor::Broadcast<Kelvor::Media::Frame>::Reader> heardThere, heardHere;
+    for (std::size_t i = 0; i < calls; ++i) {
+        toThere.push_back(tone(hereHz(i), 8000, 8 * 8000));
+        toHere.push_back(tone(thereHz(i), 8000, 8 * 8000));
+        heardThere.push_back(up[i].there->frames(400));
+        heardHere.push_back(up[i].here->frames(400));
+    }
+    std::vector<std::vector<std::int16_t>> playedThere(calls), playedHere(calls);
+    std::size_t at = 0;
+    const auto start = Clock::now();
+    // Hands every open call 700 samples each 87.5 ms, as a sound card would, for `seconds`.
+    auto feed = [&](std::size_t fromCall, double seconds) {
+        const std::size_t until = at + static_cast<std::size_t>(seconds * 8000);
+        for (; at < until; at += 700) {
+            for (std::size_t i = fromCall; i < calls; ++i) {
+                up[i].here->sendAudio(std::span(toThere[i]).subspan(at, 700));
+                up[i].there->sendAudio(std::span(toHere[i]).subspan(at, 700));
+            }
+            std::this_thread::sleep_until(start + std::chrono::microseconds((at + 700) * 125));
+            for (std::size_t i = fromCall; i < calls; ++i) {
+                while (auto f = heardThere[i].tryNext()) playedThere[i].insert(playedThere[i].end(), f->begin(), f->end());
+                while (auto f = heardHere[i].tryNext()) playedHere[i].insert(playedHere[i].end(), f->begin(), f->end());
+            }
+        }
+    };
+    // The last second each side played is its own call's tone.
+    auto expectOwnTones = [&](std::size_t fromCall, const char* when) {
+        for (std::size_t i = fromCall; i < calls; ++i) {
+            SCOPED_TRACE(std::string(when) + ", call " + std::to_string(i));
+            ASSERT_GE(playedThere[i].size(), 8000u);
+            ASSERT_GE(playedHere[i].size(), 8000u);
+            EXPECT_NEAR(medianFrequencyOf(std::span(playedThere[i]).last(8000), 8000), hereHz(i), 5.0);
+            EXPECT_NEAR(medianFrequencyOf(std::span(playedHere[i]).last(8000), 8000), thereHz(i), 5.0);
+        }
+    };
+    feed(0, 2.5);
+    expectOwnTones(0, "all up");
+
+    // Call 4 moves its socket; calls 0 to 3 close while the rest go on.
+    std::thread mover([&] { up[4].placed->moveMedia("127.0.0.1", 0); });
+    for (std::size_t i = 0; i < 4; ++i) {
+        up[i].placed->close();
+        up[i].answered->close();
+        EXPECT_TRUE(up[i].here->closed() && up[i].there->closed());
+    }
+    feed(4, 1.0);
+    mover.join();
+    // Only what was played after the move and the closes counts.
+    for (std::size_t i = 4; i < calls; ++i) {
+        playedThere[i].clear();
+        playedHere[i].clear();
+    }
+    feed(4, 2.0);
+    expectOwnTones(4, "after the move and the closes");
+    EXPECT_EQ(up[4].there->remoteAddress(), up[4].here->localAddress());
+    for (std::size_t i = 4; i < calls; ++i) {
+        up[i].placed->close();
+        up[i].answered->close();
+    }
+}
+
 TEST(HostMedia, ACallClosedAsItsMediaStartsLeavesNoMediaOnItsGivenBackSockets) {
     TwoHosts hosts("PCMU");
     for (int round = 0; round < 8; ++round) {
