@@ -186,8 +186,19 @@ bool DatagramBatch::runRing(std::size_t from, std::size_t to) {
         if (r > 0) submitted += static_cast<unsigned>(r);
         completed += ring_->reap(operations_);
     }
-    for (std::size_t i = from; i < to; ++i)
-        if (operations_[i].result == -EINPROGRESS) operations_[i].result = -EIO;
+    bool unknown = true;
+    for (std::size_t i = from; i < to; ++i) {
+        std::int64_t& result = operations_[i].result;
+        if (result == -EINPROGRESS) result = -EIO;
+        unknown = unknown && (result == -EINVAL || result == -EOPNOTSUPP);
+    }
+    // A kernel that knows the ring but not these operations refuses every one of them
+    // without sending or reading anything: the ring is given up and they run one system
+    // call each.
+    if (unknown && ring_) {
+        ring_.reset();
+        runDirect(from, to);
+    }
     return true;
 }
 
