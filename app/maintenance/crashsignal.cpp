@@ -129,7 +129,11 @@ void crashSignalWriteMarker(int sig) {
     if (n > 0) ::backtrace_symbols_fd(s.frames, n, fd);
     ::close(fd);
     // A crash in the first ten seconds is not followed by a relaunch: it would only crash again.
-    if (s.appStartTime >= 1 && ::time(nullptr) > s.appStartTime + 10 && s.restartArgv != nullptr) {
+    // The start was read off the precise clock, so the crash is too: time() reads the kernel's
+    // tick-old copy, which at the start of a second may still give the one before.
+    timespec crashed{};
+    const bool known = ::clock_gettime(CLOCK_REALTIME, &crashed) == 0;
+    if (s.appStartTime >= 1 && known && crashed.tv_sec > s.appStartTime + 10 && s.restartArgv != nullptr) {
         pid_t pid = 0;
         ::posix_spawn(&pid, s.restartPath, nullptr, s.restartAttrReady ? &s.restartAttr : nullptr, s.restartArgv,
                       s.restartEnv);

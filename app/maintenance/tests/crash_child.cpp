@@ -1,6 +1,8 @@
 // A program that lives and dies as the application does, for the crash tests: it judges the
 // previous session, installs the crash handlers, and then crashes, throws, holds or returns.
 //   crash_child segv <seconds since launch>   SIGSEGV, the launch that many seconds ago
+//   crash_child segv-at-second                SIGSEGV just after a second begins, the launch
+//                                             11 s before that second
 //   crash_child terminate                     an exception nobody catches
 //   crash_child judge [<ISO 8601 now>]        prints the launch's judgement, one line each
 //   crash_child hold                          a running session, until stdin closes
@@ -12,9 +14,11 @@
 #include <QDir>
 #include <QFile>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -41,7 +45,8 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const QByteArray mode = argv[1];
     CrashReportManager& crashes = CrashReportManager::shared();
-    if (QFile::exists(CrashReportManager::crashReportsDir() + QStringLiteral("/signal-crash.marker")) && mode == "segv") {
+    if (QFile::exists(CrashReportManager::crashReportsDir() + QStringLiteral("/signal-crash.marker")) &&
+        (mode == "segv" || mode == "segv-at-second")) {
         recordStart("relaunch");
         return 0;
     }
@@ -61,6 +66,24 @@ int main(int argc, char** argv) {
         crashes.setClock([started] { return started; });
         crashes.prepareForThisSession(QStringLiteral("1.2.3"));
         crashes.installCrashHandlers(QStringLiteral("1.2.3"));
+        faultHere();
+        return 1;
+    }
+    if (mode == "segv-at-second") {
+        // The fault comes within microseconds of a second's start, before the kernel's tick
+        // has brought its coarse copy of the time into that second.
+        const qint64 at = QDateTime::currentSecsSinceEpoch() + 2;
+        const QDateTime started = QDateTime::fromSecsSinceEpoch(at - 11, Qt::UTC);
+        crashes.setClock([started] { return started; });
+        crashes.prepareForThisSession(QStringLiteral("1.2.3"));
+        crashes.installCrashHandlers(QStringLiteral("1.2.3"));
+        // Asleep until 3 ms before the second, then watching the clock for it.
+        const timespec almost{static_cast<time_t>(at - 1), 997'000'000};
+        while (::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &almost, nullptr) == EINTR) {
+        }
+        timespec now{};
+        while (::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec < at) {
+        }
         faultHere();
         return 1;
     }

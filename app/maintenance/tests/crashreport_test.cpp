@@ -163,6 +163,16 @@ TEST_F(Crashes, ASegfaultAfterTenSecondsRelaunchesTheProgramWithItsArgumentsAndE
     EXPECT_EQ(starts(), QStringList({"segv carried-through", "relaunch carried-through"}));
 }
 
+// At a second's start the kernel's coarse copy of the time may still give the second before;
+// a launch eleven seconds back is relaunched all the same.
+TEST_F(Crashes, ASegfaultAsASecondBeginsElevenSecondsInStillRelaunches) {
+    ASSERT_TRUE(becomeSubreaper());
+    const ChildResult crashed = child({"segv-at-second"}, "edge");
+    EXPECT_TRUE(crashed.crashed);
+    EXPECT_EQ(reapOrphans(), 1);
+    EXPECT_EQ(starts(), QStringList({"segv-at-second edge", "relaunch edge"}));
+}
+
 TEST_F(Crashes, AnUncaughtExceptionWritesOneArtefactAtOnceAndNoMarker) {
     LogFileManager::logDirectory();
     QDir().mkpath(LogFileManager::logDirectory());
