@@ -46,7 +46,9 @@ private:
     std::optional<int> status_;
 };
 
-// A UDP port on 127.0.0.1 that was free a moment ago (bound to port 0, read, released).
+// A UDP port on 127.0.0.1 for a peer to bind: above the kernel's range for port-0 binds where
+// it has room there (no socket bound to port 0 takes it before the peer binds it), else one
+// that was free a moment ago (bound to port 0, read, released).
 std::optional<std::uint16_t> free_udp_port();
 // Two free UDP ports p and p + 2 (SIPp's media sockets use both).
 std::optional<std::uint16_t> free_udp_port_pair();

@@ -19,6 +19,7 @@
 
 #include "../support.hpp"
 #include "peer_process.hpp"
+#include "sipp_process.hpp"
 
 namespace kelvor::dtls::interop {
 namespace {
@@ -61,10 +62,9 @@ struct Socket {
     }
 };
 
-std::uint16_t free_port() {
-    Socket s;
-    return s.port;
-}
+// A port for s_server to bind: picked where no socket bound to port 0 can take it meanwhile
+// (0 when none is free, and s_server then fails to start).
+std::uint16_t free_port() { return ::kelvor::interop::free_udp_port().value_or(0); }
 
 // Sits between our socket and OpenSSL's; learns OpenSSL's port from its first datagram
 // when OpenSSL is the client.
