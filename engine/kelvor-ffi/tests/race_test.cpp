@@ -41,33 +41,41 @@ TEST(FfiRace, OverlappingCallsOnOneStackGetExactlyOneBusy) {
     ASSERT_NE(stack.handle, 0u) << last_error();
     const std::string options = request("OPTIONS", "race");
 
+    // Batches of rounds until the two threads have met on the lock: on a loaded machine with
+    // few cores one batch may see them never run at once. Every round of every batch is held
+    // to the rule.
     constexpr std::uint64_t rounds = 1500;
-    std::vector<std::uint32_t> a(rounds, KELVOR_STATUS_OK), b(rounds, KELVOR_STATUS_OK);
-    Gate gate(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    constexpr int batches = 10;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::atomic<std::uint64_t> now{1};
-    std::thread other([&] {
-        for (std::uint64_t r = 0; r < rounds; ++r) {
-            if (!gate.arrive(r)) return;
-            b[r] = hand_in(stack.handle, options, "127.0.0.1:5070", now.load());
-            // Drain so that answers do not pile up; a busy refusal here is as good as a take.
-            (void)take_transmit(stack.handle);
-        }
-    });
-    for (std::uint64_t r = 0; r < rounds; ++r) {
-        if (!gate.arrive(r)) break;
-        a[r] = poll(stack.handle, now.fetch_add(1));
-    }
-    other.join();
-
     std::uint64_t overlaps = 0;
-    for (std::uint64_t r = 0; r < rounds; ++r) {
-        SCOPED_TRACE(r);
-        ASSERT_TRUE(a[r] == KELVOR_STATUS_OK || a[r] == KELVOR_STATUS_BUSY) << a[r];
-        ASSERT_TRUE(b[r] == KELVOR_STATUS_OK || b[r] == KELVOR_STATUS_BUSY) << b[r];
-        ASSERT_FALSE(a[r] == KELVOR_STATUS_BUSY && b[r] == KELVOR_STATUS_BUSY) << "nobody held the lock";
-        overlaps += (a[r] == KELVOR_STATUS_BUSY || b[r] == KELVOR_STATUS_BUSY) ? 1 : 0;
+    for (int batch = 0; batch < batches && overlaps == 0; ++batch) {
+        std::vector<std::uint32_t> a(rounds, KELVOR_STATUS_OK), b(rounds, KELVOR_STATUS_OK);
+        Gate gate(deadline);
+        std::thread other([&] {
+            for (std::uint64_t r = 0; r < rounds; ++r) {
+                if (!gate.arrive(r)) return;
+                b[r] = hand_in(stack.handle, options, "127.0.0.1:5070", now.load());
+                // Drain so that answers do not pile up; a busy refusal here is as good as a take.
+                (void)take_transmit(stack.handle);
+            }
+        });
+        for (std::uint64_t r = 0; r < rounds; ++r) {
+            if (!gate.arrive(r)) break;
+            a[r] = poll(stack.handle, now.fetch_add(1));
+        }
+        other.join();
+
+        for (std::uint64_t r = 0; r < rounds; ++r) {
+            SCOPED_TRACE(r);
+            ASSERT_TRUE(a[r] == KELVOR_STATUS_OK || a[r] == KELVOR_STATUS_BUSY) << a[r];
+            ASSERT_TRUE(b[r] == KELVOR_STATUS_OK || b[r] == KELVOR_STATUS_BUSY) << b[r];
+            ASSERT_FALSE(a[r] == KELVOR_STATUS_BUSY && b[r] == KELVOR_STATUS_BUSY) << "nobody held the lock";
+            overlaps += (a[r] == KELVOR_STATUS_BUSY || b[r] == KELVOR_STATUS_BUSY) ? 1 : 0;
+        }
     }
-    EXPECT_GT(overlaps, 0u) << "the two threads never met on the lock in " << rounds << " rounds";
+    EXPECT_GT(overlaps, 0u) << "the two threads never met on the lock in " << batches << " batches of " << rounds
+                            << " rounds";
     // Nothing is left holding the lock.
     EXPECT_EQ(poll(stack.handle, now.load()), KELVOR_STATUS_OK);
 }
