@@ -78,12 +78,8 @@ public:
         // empty, or when the wait ran out (see `ended`).
         std::optional<T> next(std::chrono::milliseconds limit) {
             std::unique_lock lock(buffer_->mutex);
-            // A look that may not wait (`tryNext`) takes what is there: a wait on the condition
-            // with no time left still costs a clock read and a system call when nothing is.
-            if (limit > std::chrono::milliseconds(0)) {
-                buffer_->ready.wait_for(lock, limit,
-                                        [&] { return !buffer_->values.empty() || buffer_->ended || buffer_->woken; });
-            }
+            buffer_->ready.wait_for(lock, limit,
+                                    [&] { return !buffer_->values.empty() || buffer_->ended || buffer_->woken; });
             buffer_->woken = false;
             if (buffer_->values.empty()) return std::nullopt;
             T value = std::move(buffer_->values.front());
