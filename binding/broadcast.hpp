@@ -76,17 +76,21 @@ public:
 
         // The next value, waiting at most `limit`; none when the stream has ended and is
         // empty, or when the wait ran out (see `ended`).
-        std::optional<T> next(std::chrono::milliseconds limit) {
+        std::optional<T> next(std::chrono::nanoseconds limit) {
             std::unique_lock lock(buffer_->mutex);
-            buffer_->ready.wait_for(lock, limit,
-                                    [&] { return !buffer_->values.empty() || buffer_->ended || buffer_->woken; });
+            // A look that may not wait (`tryNext`) takes what is there: a wait on the condition
+            // with no time left still costs a clock read and a system call when nothing is.
+            if (limit > std::chrono::nanoseconds(0)) {
+                buffer_->ready.wait_for(lock, limit,
+                                        [&] { return !buffer_->values.empty() || buffer_->ended || buffer_->woken; });
+            }
             buffer_->woken = false;
             if (buffer_->values.empty()) return std::nullopt;
             T value = std::move(buffer_->values.front());
             buffer_->values.pop_front();
             return value;
         }
-        std::optional<T> tryNext() { return next(std::chrono::milliseconds(0)); }
+        std::optional<T> tryNext() { return next(std::chrono::nanoseconds(0)); }
         // What another thread calls to end this reader's wait in `next` at once, with no value
         // (a wake before the wait ends the next one): a reader may then wait without a limit
         // and still be stopped.

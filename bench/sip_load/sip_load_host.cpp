@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -255,9 +256,12 @@ int main(int argc, char** argv) {
     // The host's side of a turn: answer what came in, close what ended.
     auto hostTurn = [&](std::chrono::milliseconds wait) {
         // At most a few hundred events a turn, so a steady stream of them still lets the
-        // run's own bookkeeping (SIPp's end, the 10 s marks) come round.
+        // run's own bookkeeping (SIPp's end, the 10 s marks) come round. The turn goes on while
+        // events come within a tenth of a millisecond of each other: a stream of calls costs
+        // this thread a wake for each burst of events, not one for each, and leaves the core
+        // it shares with the host's own threads to them between bursts.
         std::size_t taken = 0;
-        for (auto e = events->next(wait); e; e = ++taken < 512 ? events->tryNext() : std::nullopt) {
+        for (auto e = events->next(wait); e; e = ++taken < 512 ? events->next(std::chrono::microseconds(100)) : std::nullopt) {
             if (e->kind == KelvorEventKind::incomingCall) {
                 try {
                     up[e->call] = host->answerCall(*e, "127.0.0.1", 0, false, std::nullopt, false, false);

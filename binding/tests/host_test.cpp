@@ -52,6 +52,24 @@ TEST(HostBroadcast, AReaderKeepsTheNewestValuesAndALateReaderGetsTheFinalOne) {
     EXPECT_EQ(later.next(0ms), 4098);
 }
 
+// A look that may not wait, at an empty reader, returns at once: a media pump's listener or
+// a shutdown watch looks at many readers in turn, and a look that slept through the timer's
+// slack each time (about 0.1 ms) made a pass over a hundred readers take over 10 ms.
+TEST(HostBroadcast, ALookThatMayNotWaitReturnsAtOnceWhenNothingIsThere) {
+    auto broadcast = Kelvor::Broadcast<int>::make("test", 8);
+    auto reader = broadcast->stream();
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10000; ++i) ASSERT_FALSE(i % 2 == 0 ? reader.tryNext() : reader.next(0ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+    broadcast->send(3);
+    EXPECT_EQ(reader.tryNext(), 3);
+    // A wake asked meanwhile is spent by the next look, waiting or not.
+    reader.waker()();
+    EXPECT_FALSE(reader.tryNext());
+    broadcast->send(4);
+    EXPECT_EQ(reader.next(std::chrono::hours(24)), 4);
+}
+
 TEST(HostBroadcast, WithoutAFinalValueTheNewest4096OfA4097FloodRemain) {
     auto broadcast = Kelvor::Broadcast<int>::make("test", 4096);
     auto reader = broadcast->stream();
