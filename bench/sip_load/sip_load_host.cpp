@@ -260,8 +260,9 @@ int main(int argc, char** argv) {
         // events come within a tenth of a millisecond of each other: a stream of calls costs
         // this thread a wake for each burst of events, not one for each, and leaves the core
         // it shares with the host's own threads to them between bursts.
+        constexpr auto burstGap = std::chrono::microseconds(100);
         std::size_t taken = 0;
-        for (auto e = events->next(wait); e; e = ++taken < 512 ? events->next(std::chrono::microseconds(100)) : std::nullopt) {
+        for (auto e = events->next(wait); e; e = ++taken < 512 ? events->next(burstGap) : std::nullopt) {
             if (e->kind == KelvorEventKind::incomingCall) {
                 try {
                     up[e->call] = host->answerCall(*e, "127.0.0.1", 0, false, std::nullopt, false, false);
