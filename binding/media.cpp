@@ -322,7 +322,10 @@ private:
         // A turn's batch: a few datagrams a call's step, and a read of each socket a wake finds ready.
         batch_.reserve(2 * heapRoom_ + readyAtOnce);
         if (held_.capacity() < heapRoom_ + readyAtOnce) held_.reserve(heapRoom_ + readyAtOnce);
-        for (auto& media : joining_) insert(std::move(media), now);
+        for (auto& media : joining_) {
+            buffers_.fit(media->largestFrame());
+            insert(std::move(media), now);
+        }
         joining_.clear();
         if (leaving_.empty()) return;
         for (Media* gone : leaving_) {
@@ -366,7 +369,7 @@ private:
                 if (media.rateAsked_.load(std::memory_order_acquire)) media.serveRateChange(now);
                 if (media.due(now, at)) {
                     try {
-                        media.step(now);
+                        media.step(now, buffers_);
                     } catch (const std::exception&) {
                         // a step that failed (memory) is given up; the call's next one comes
                     }
@@ -474,6 +477,7 @@ private:
     std::size_t heapRoom_ = 0;
     // pump only
     static constexpr std::size_t readyAtOnce = 64;
+    Media::StepBuffers buffers_;
     DatagramBatch batch_;
     // the media the batch holds an operation of, and the reads it queued this wake
     std::vector<Media*> held_;
@@ -512,8 +516,6 @@ std::shared_ptr<Media> Media::create(KelvorStack& stack, std::uint64_t callHandl
     media->sampleRate_ = info.sample_rate;
     media->frameSamples_ = static_cast<std::size_t>(info.frame_samples);
     media->period_ = std::chrono::milliseconds(std::max<std::uint32_t>(info.frame_ms, 1));
-    media->played_.assign(info.frame_samples, 0);
-    media->captured_.assign(info.frame_samples, 0);
     media->outgoing_ = std::make_unique<SampleFifo>(std::max<std::size_t>(info.sample_rate, 1) * maxQueuedMs / 1000);
     media->rtcpSeparate_ = info.rtcp == KELVOR_RTCP_SEPARATE;
     media->asksRetransmission_ = info.generic_nack != 0;
@@ -672,11 +674,6 @@ void Media::applyRate(RateChange& change) {
     mediaSetAppRate(handle_, change.hz);
     const auto i = mediaInfo(handle_);
     const auto n = static_cast<std::size_t>(i.frame_samples);
-    // The asker made room for the largest frame; the buffers only shrink into it.
-    played_.swap(change.played);
-    captured_.swap(change.captured);
-    played_.resize(n);
-    captured_.resize(n);
     sampleRate_ = i.sample_rate;
     frameSamples_ = n;
     // Audio queued at the old rate would play at the wrong pitch: it goes.
@@ -722,13 +719,8 @@ void Media::serveRateChange(Clock::time_point now) {
 }
 
 void Media::setAppRate(std::uint32_t hz) {
-    // Room for a frame at the largest rate, made here so the pump allocates nothing.
-    const auto periodMs = static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(period_).count());
-    const std::size_t room = std::max<std::size_t>(48 * std::max<std::size_t>(periodMs, 1), frameSamples_.load());
     RateChange change;
     change.hz = hz;
-    change.played.assign(room, 0);
-    change.captured.assign(room, 0);
     bool made = false;
     if (pump_ != nullptr && !pump_->onThread()) {
         std::unique_lock lock(rateMutex_);
@@ -763,6 +755,34 @@ void Media::setAppRate(std::uint32_t hz) {
 }
 
 // ---- the loop
+
+std::size_t Media::largestFrame() const {
+    // 48 kHz is the highest rate a call's frames cross at.
+    const auto periodMs = static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(period_).count());
+    return std::max<std::size_t>(48 * std::max<std::size_t>(periodMs, 1), frameSamples_.load());
+}
+
+kelvor_media_packet_t& Media::StepBuffers::freshPacket() {
+    packet = sized<kelvor_media_packet_t>();
+    packet.data = packetData.data();
+    packet.capacity = packetData.size();
+    packet.destination = packetDestination.data();
+    packet.destination_capacity = packetDestination.size();
+    return packet;
+}
+
+std::span<const std::uint8_t> Media::StepBuffers::bytes() const {
+    return std::span<const std::uint8_t>(packetData.data(), std::min(packet.len, packetData.size()));
+}
+
+std::string_view Media::StepBuffers::destination() const {
+    return std::string_view(packetDestination.data(), std::min(packet.destination_len, packetDestination.size()));
+}
+
+void Media::StepBuffers::fit(std::size_t frame) {
+    if (played.size() < frame) played.resize(frame);
+    if (captured.size() < frame) captured.resize(frame);
+}
 
 bool Media::due(Clock::time_point now, Clock::time_point& next) {
     catchingUp_ = false;
@@ -799,7 +819,7 @@ bool Media::due(Clock::time_point now, Clock::time_point& next) {
     return false;
 }
 
-void Media::step(Clock::time_point now) {
+void Media::step(Clock::time_point now, StepBuffers& buffers) {
     if (lastTurn_) {
         const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *lastTurn_ - period_).count();
         const auto deviation = static_cast<std::uint64_t>(gap < 0 ? -gap : gap);
@@ -816,14 +836,14 @@ void Media::step(Clock::time_point now) {
             alive_ = mediaStillThere();
             if (!alive_) finishFrames();
         } else {
-            frameStep(alive_);
+            frameStep(alive_, buffers);
         }
         if (queuesDue()) {
-            drainQueued(true);
-            drainQueued(false);
+            drainQueued(true, buffers);
+            drainQueued(false, buffers);
         }
-        pumpText();
-        pumpRecording();
+        pumpText(buffers);
+        pumpRecording(buffers);
     }
     // The steps keep the call's clock: a step late by a moment of scheduling is made up at
     // once, so no frame is lost to it. One later than `maxLateTurns` periods starts a new
@@ -945,19 +965,20 @@ bool Media::mediaStillThere() {
     return true;
 }
 
-void Media::frameStep(bool& alive) {
-    const std::size_t n = std::min(frameSamples_.load(), played_.size());
-    std::fill(played_.begin(), played_.end(), std::int16_t{0});
+void Media::frameStep(bool& alive, StepBuffers& buffers) {
+    auto& frame = buffers.played;
+    const std::size_t n = std::min({frameSamples_.load(), frame.size(), buffers.captured.size()});
+    std::fill_n(frame.begin(), n, std::int16_t{0});
     try {
-        const auto played = mediaPlayback(handle_, std::span(played_.data(), n));
+        const auto played = mediaPlayback(handle_, std::span(frame.data(), n));
         const auto written = std::min(static_cast<std::size_t>(std::max<std::ptrdiff_t>(played.written, 0)), n);
         if (written > 0) {
             {
                 std::lock_guard lock(playedMutex_);
-                if (playedTo_) playedTo_(std::span<const std::int16_t>(played_.data(), written));
+                if (playedTo_) playedTo_(std::span<const std::int16_t>(frame.data(), written));
             }
             if (frameBroadcast_->readerCount() > 0)
-                frameBroadcast_->send(Frame(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(written)));
+                frameBroadcast_->send(Frame(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(written)));
         }
     } catch (const KelvorError& error) {
         if (error.status() != KelvorStatus::busy) {
@@ -966,11 +987,11 @@ void Media::frameStep(bool& alive) {
         }
     } catch (const std::exception&) {
     }
-    chunk(n);
+    chunk(n, buffers);
     // Whether this step's frame, the host's, had waited for its period to open.
     waitedSteps_ = feeding_ && queuedAhead_ ? waitedSteps_ + 1 : 0;
     queuedAhead_ = false;
-    captureOne(n);
+    captureOne(n, buffers);
     // A whole frame still waiting after this step, step after step (the host handed its
     // audio over while the pump was held up, or its own stall ended in a burst): each step
     // sends one frame more until none is left over, so the delay of a stall does not stay
@@ -978,71 +999,59 @@ void Media::frameStep(bool& alive) {
     // within each block, and keeps its pace.
     if (n > 0 && outgoing_->size() >= n) {
         if (++standingLead_ >= standingLeadSteps) {
-            chunk(n);
-            captureOne(n);
+            chunk(n, buffers);
+            captureOne(n, buffers);
         }
     } else {
         standingLead_ = 0;
     }
 }
 
-void Media::captureOne(std::size_t n) {
-    packet_ = sized<kelvor_media_packet_t>();
-    packet_.data = packetData_.data();
-    packet_.capacity = packetData_.size();
-    packet_.destination = packetDestination_.data();
-    packet_.destination_capacity = packetDestination_.size();
+void Media::captureOne(std::size_t n, StepBuffers& buffers) {
+    kelvor_media_packet_t& packet = buffers.freshPacket();
     try {
-        mediaCapture(handle_, stack_.nowMs(), std::span<const std::int16_t>(captured_.data(), n), packet_);
+        mediaCapture(handle_, stack_.nowMs(), std::span<const std::int16_t>(buffers.captured.data(), n), packet);
     } catch (const std::exception&) {
         return;
     }
-    if (packet_.len > 0) dispatchPacket(false);
+    if (packet.len > 0) dispatchPacket(false, buffers);
 }
 
-void Media::chunk(std::size_t n) {
+void Media::chunk(std::size_t n, StepBuffers& buffers) {
     // A gap in the host's audio is a whole frame of silence; a part frame waits for more.
-    feeding_ = outgoing_->pullFrame(std::span<std::int16_t>(captured_.data(), n));
+    feeding_ = outgoing_->pullFrame(std::span<std::int16_t>(buffers.captured.data(), n));
 }
 
-void Media::drainQueued(bool rtcp) {
+void Media::drainQueued(bool rtcp, StepBuffers& buffers) {
     for (;;) {
-        packet_ = sized<kelvor_media_packet_t>();
-        packet_.data = packetData_.data();
-        packet_.capacity = packetData_.size();
-        packet_.destination = packetDestination_.data();
-        packet_.destination_capacity = packetDestination_.size();
+        kelvor_media_packet_t& packet = buffers.freshPacket();
         try {
             if (rtcp) {
-                mediaPollRtcp(handle_, stack_.nowMs(), packet_);
+                mediaPollRtcp(handle_, stack_.nowMs(), packet);
             } else {
-                mediaPollTransmit(handle_, stack_.nowMs(), packet_);
+                mediaPollTransmit(handle_, stack_.nowMs(), packet);
             }
         } catch (const std::exception&) {
             return;
         }
-        if (packet_.len < 1) return;
-        dispatchPacket(rtcp);
+        if (packet.len < 1) return;
+        dispatchPacket(rtcp, buffers);
     }
 }
 
-void Media::dispatchPacket(bool rtcp) {
-    const std::size_t length = std::min(packet_.len, packetData_.size());
+void Media::dispatchPacket(bool rtcp, StepBuffers& buffers) {
     // TCP and TLS (2, 3): bytes for the TURN link of this socket, never a datagram; dropped
     // when it has none.
-    if (packet_.protocol == 2 || packet_.protocol == 3) {
+    if (buffers.packet.protocol == 2 || buffers.packet.protocol == 3) {
         std::array<char, 64> at{};
         const std::size_t atLength = local(at);
-        stack_.writeTurn(std::string_view(at.data(), atLength), std::span<const std::uint8_t>(packetData_.data(), length));
+        stack_.writeTurn(std::string_view(at.data(), atLength), buffers.bytes());
         return;
     }
-    const std::size_t destinationLength = std::min(packet_.destination_len, packetDestination_.size());
-    const std::span<const std::uint8_t> bytes(packetData_.data(), length);
-    const std::string_view to(packetDestination_.data(), destinationLength);
     if (rtcp) {
-        sendRtcp(bytes, to);
+        sendRtcp(buffers.bytes(), buffers.destination());
     } else {
-        sendDatagram(bytes, to);
+        sendDatagram(buffers.bytes(), buffers.destination());
     }
 }
 

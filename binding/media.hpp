@@ -186,7 +186,28 @@ private:
     // The pump's side: whether a step is due at `now`, else until when nothing is (the
     // period's end, or the moment the period opens for a frame queued ahead of it).
     bool due(Clock::time_point now, Clock::time_point& next);
-    void step(Clock::time_point now);
+    // The buffers a step works in. They are the pump's, not the call's: every call a pump
+    // carries steps in the same few, which so stay in the core's cache from one call to the
+    // next, where buffers of each call's own would come from memory afresh at each step.
+    struct StepBuffers {
+        // Room for a frame of each call the pump carries, at any rate it may change to
+        // (see `largestFrame`); made as a call joins, so a step allocates nothing.
+        std::vector<std::int16_t> played;
+        std::vector<std::int16_t> captured;
+        std::array<std::uint8_t, KELVOR_MEDIA_PACKET_BYTES> packetData{};
+        std::array<char, 128> packetDestination{};
+        kelvor_media_packet_t packet{};
+        // A fresh packet over these buffers, for the engine to write; then what it wrote
+        // there: the packet's bytes and where they go.
+        kelvor_media_packet_t& freshPacket();
+        std::span<const std::uint8_t> bytes() const;
+        std::string_view destination() const;
+        // Grows the frame buffers to `frame` samples (allocates: never in a step).
+        void fit(std::size_t frame);
+    };
+    // The most samples a frame of this call holds, at its rate or at any it may change to.
+    std::size_t largestFrame() const;
+    void step(Clock::time_point now, StepBuffers& buffers);
     int socketDescriptor() const;
     int rtcpDescriptor() const;
     void drainReceive(bool rtcp);
@@ -203,14 +224,15 @@ private:
     // What the engine made of a datagram (a KelvorArrival): whether RTP flows, whether an
     // answer may wait in its queues.
     void noteArrival(std::uint32_t arrival);
-    void frameStep(bool& alive);
-    void drainQueued(bool rtcp);
-    void dispatchPacket(bool rtcp);
+    void frameStep(bool& alive, StepBuffers& buffers);
+    void drainQueued(bool rtcp, StepBuffers& buffers);
+    // Sends the packet the engine wrote into `buffers`.
+    void dispatchPacket(bool rtcp, StepBuffers& buffers);
     void noteLocal();  // under ioMutex_
     // The local address into `out`, its length.
     std::size_t local(std::array<char, 64>& out) const;
-    void chunk(std::size_t n);
-    void captureOne(std::size_t n);
+    void chunk(std::size_t n, StepBuffers& buffers);
+    void captureOne(std::size_t n, StepBuffers& buffers);
     void finishFrames();
 
     KelvorStack& stack_;
@@ -218,19 +240,15 @@ private:
     const bool pumpsFrames_;
     std::chrono::nanoseconds period_{20'000'000};
 
-    // frame shape: the buffers are the pump's; the rate and frame are read from any thread
+    // frame shape, read from any thread; the frame's buffers are the pump's (StepBuffers)
     std::atomic<std::uint32_t> sampleRate_{0};
     std::atomic<std::size_t> frameSamples_{0};
-    std::vector<std::int16_t> played_;
-    std::vector<std::int16_t> captured_;
 
-    // A rate change the pump makes between two steps; the asking thread made the buffers
-    // of the new frame and waits. The pump takes rateMutex_ only to read a change and to
-    // give its outcome, never across the engine's calls.
+    // A rate change the pump makes between two steps while the asking thread waits. The
+    // pump takes rateMutex_ only to read a change and to give its outcome, never across
+    // the engine's calls.
     struct RateChange {
         std::uint32_t hz = 0;
-        std::vector<std::int16_t> played;
-        std::vector<std::int16_t> captured;
         Clock::time_point busyUntil{};
         bool taken = false;
         bool inPump = false;
@@ -272,12 +290,9 @@ private:
     std::size_t lastFromLength_ = 0;
     std::optional<StreamStatistics> finalRecord_;
 
-    // the loop's own buffers
+    // the loop's buffers for this call's reads (a batch reads many calls at once)
     std::array<std::uint8_t, receiveBytes> received_{};
     std::array<char, 64> receivedFrom_{};
-    std::array<std::uint8_t, KELVOR_MEDIA_PACKET_BYTES> packetData_{};
-    std::array<char, 128> packetDestination_{};
-    kelvor_media_packet_t packet_{};
 
     std::atomic<std::uint64_t> turns_{0};
     std::atomic<std::uint64_t> deviationSumNs_{0};
@@ -323,8 +338,8 @@ private:
     std::atomic<bool> asksRetransmission_{false};
 
     // real-time text and the recording copy, pumped every turn; the sockets under ioMutex_
-    void pumpText();
-    void pumpRecording();
+    void pumpText(StepBuffers& buffers);
+    void pumpRecording(StepBuffers& buffers);
     std::unique_ptr<UDPSocket> recordingThisEnd_;
     std::unique_ptr<UDPSocket> recordingFarEnd_;
     std::atomic<bool> copyingRecording_{false};

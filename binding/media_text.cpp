@@ -1,6 +1,6 @@
 // The pump's two side streams of one call: real-time text between the call's text socket
 // and the engine, and the engine's copy of the call's audio towards a recording server.
-// Both run on the loop's thread with its own buffers and allocate nothing of their own.
+// Both run on the loop's thread in its step buffers and allocate nothing of their own.
 #include <algorithm>
 
 #include "binding/ccall.hpp"
@@ -11,24 +11,11 @@
 
 namespace Kelvor {
 
-namespace {
-
-// A fresh packet over the loop's buffers.
-void prepare(kelvor_media_packet_t& packet, std::span<std::uint8_t> data, std::span<char> destination) {
-    packet = sized<kelvor_media_packet_t>();
-    packet.data = data.data();
-    packet.capacity = data.size();
-    packet.destination = destination.data();
-    packet.destination_capacity = destination.size();
-}
-
-}  // namespace
-
 void Media::sendText(std::string_view text) {
     retryingBusy([&] { mediaSendText(handle_, text); });
 }
 
-void Media::pumpText() {
+void Media::pumpText(StepBuffers& buffers) {
     if (textSocket_ == nullptr) return;
     // What the far end typed, each datagram to the engine with its source.
     bool handedOver = false;
@@ -55,20 +42,17 @@ void Media::pumpText() {
     // What this end typed, as the engine cut it into packets. Text never travels over a
     // TURN stream; a destination that is no address of the text socket's family is dropped.
     for (;;) {
-        prepare(packet_, packetData_, packetDestination_);
+        kelvor_media_packet_t& packet = buffers.freshPacket();
         try {
-            mediaPollText(handle_, stack_.nowMs(), packet_);
+            mediaPollText(handle_, stack_.nowMs(), packet);
         } catch (const std::exception&) {
             return;
         }
-        if (packet_.len < 1) return;
-        const std::size_t length = std::min(packet_.len, packetData_.size());
-        const std::string_view to(packetDestination_.data(), std::min(packet_.destination_len, packetDestination_.size()));
+        if (packet.len < 1) return;
         std::lock_guard lock(ioMutex_);
         if (socketClosed_) return;
         UDPSocket::Peer peer;
-        if (textSocket_->resolve(to, peer))
-            (void)textSocket_->sendTo(std::span<const std::uint8_t>(packetData_.data(), length), peer);
+        if (textSocket_->resolve(buffers.destination(), peer)) (void)textSocket_->sendTo(buffers.bytes(), peer);
     }
 }
 
@@ -99,7 +83,7 @@ void Media::stopCopyingRecording() {
     if (farEnd) farEnd->close();
 }
 
-void Media::pumpRecording() {
+void Media::pumpRecording(StepBuffers& buffers) {
     if (!copyingRecording_.load()) return;
     // Nothing is expected back from the server; whatever came is read away so the
     // sockets' queues never fill.
@@ -114,21 +98,19 @@ void Media::pumpRecording() {
         }
     }
     for (;;) {
-        prepare(packet_, packetData_, packetDestination_);
+        kelvor_media_packet_t& packet = buffers.freshPacket();
         std::uint32_t farEndLeg = 0;
         try {
-            farEndLeg = mediaPollRecording(handle_, packet_);
+            farEndLeg = mediaPollRecording(handle_, packet);
         } catch (const std::exception&) {
             return;
         }
-        if (packet_.len < 1) return;
-        const std::size_t length = std::min(packet_.len, packetData_.size());
-        const std::string_view to(packetDestination_.data(), std::min(packet_.destination_len, packetDestination_.size()));
+        if (packet.len < 1) return;
         std::lock_guard lock(ioMutex_);
         UDPSocket* from = farEndLeg != 0 ? recordingFarEnd_.get() : recordingThisEnd_.get();
         if (from == nullptr) return;  // stopped meanwhile
         UDPSocket::Peer peer;
-        if (from->resolve(to, peer)) (void)from->sendTo(std::span<const std::uint8_t>(packetData_.data(), length), peer);
+        if (from->resolve(buffers.destination(), peer)) (void)from->sendTo(buffers.bytes(), peer);
     }
 }
 

@@ -164,6 +164,16 @@ std::optional<std::size_t> Coder::decode(std::span<const std::uint8_t> payload, 
     }
 }
 
+std::optional<std::size_t> Coder::decoded_samples(std::span<const std::uint8_t> payload) const {
+    if (law()) return payload.size();
+    switch (codec_) {
+        case C::G722:
+        case C::Opus:
+        case C::G729: return std::nullopt;
+        default: return payload.size() / 2;
+    }
+}
+
 std::expected<std::size_t, MediaError> Coder::conceal(std::span<std::int16_t> out) {
     const std::size_t n = std::min<std::size_t>(out.size(), frame_samples_);
     auto frame = out.first(n);

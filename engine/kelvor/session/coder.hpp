@@ -32,6 +32,9 @@ public:
     // Decodes a payload of the call's own type into `out` (a whole packet's room);
     // the samples written, or none when the payload cannot be decoded.
     std::optional<std::size_t> decode(std::span<const std::uint8_t> payload, std::span<std::int16_t> out);
+    // How many samples `payload` decodes to, where its length alone says (G.711, L16);
+    // none where only decoding tells.
+    std::optional<std::size_t> decoded_samples(std::span<const std::uint8_t> payload) const;
     // One lost frame at most; the samples written.
     std::expected<std::size_t, error::MediaError> conceal(std::span<std::int16_t> out);
     // Opus: the frame lost just before `next`, rebuilt from `next`'s redundancy.

@@ -761,9 +761,11 @@ std::expected<std::optional<std::size_t>, MediaError> MediaSession::encode_captu
     const bool events_agreed = plan_.dtmf_send.has_value();
     const bool event_busy = sending_.phase != EventSending::Phase::Idle || !digits_.empty();
     const bool dial_tones = !events_agreed || !event_busy;
-    if (dial_tones || signals_.consent_playing()) {
+    // The tones go into a copy of the frame, made only while one waits or plays.
+    const bool digits = dial_tones && (signals_.playing_press() || signals_.presses_waiting() > 0);
+    if (digits || signals_.consent_playing()) {
         work_.assign(frame.begin(), frame.end());
-        if (dial_tones && signals_.play_digits(work_)) tones = true;
+        if (digits && signals_.play_digits(work_)) tones = true;
         if (signals_.consent_playing()) {
             signals_.mix_consent_sent(work_);
             tones = true;
@@ -1001,6 +1003,20 @@ Played MediaSession::playback(std::span<std::int16_t> out) {
                     coder_.reset_concealer();
                     played = Played::ComfortNoise;
                 } else if (f.payload_type == plan_.local_payload_type) {
+                    // A packet no longer than the frame decodes straight into it; a longer
+                    // one into the playout buffer, which plays it out a frame at a time.
+                    if (const auto length = coder_.decoded_samples(f.payload); length && *length <= n) {
+                        const auto got = coder_.decode(f.payload, frame);
+                        if (!got) {
+                            conceal(frame);
+                            played = Played::Concealed;
+                            break;
+                        }
+                        std::fill(frame.begin() + static_cast<std::ptrdiff_t>(std::min(*got, n)), frame.end(), std::int16_t{0});
+                        coder_.heard(frame);
+                        played = Played::Decoded;
+                        break;
+                    }
                     auto room = playout_.room();
                     auto got = coder_.decode(f.payload, room);
                     if (!got) {
