@@ -205,10 +205,8 @@ public:
         }
     }
 
-    std::size_t readerCount() const {
-        std::lock_guard lock(mutex_);
-        return readers_.size();
-    }
+    // Takes no lock: a producer asks before each value whether anyone reads.
+    std::size_t readerCount() const { return readerCount_.load(std::memory_order_acquire); }
 
 private:
     Broadcast(std::string label, std::size_t keepNewest) : label_(std::move(label)), keep_(keepNewest) {}
@@ -222,6 +220,7 @@ private:
     }
     // Under `mutex_`, after the readers changed; none while there is no reader.
     void noteReaders() {
+        readerCount_.store(readers_.size(), std::memory_order_release);
         if (readers_.empty()) {
             readerList_.reset();
             return;
@@ -242,6 +241,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::uint64_t, std::shared_ptr<Buffer>> readers_;
     std::shared_ptr<const Readers> readerList_;
+    std::atomic<std::size_t> readerCount_{0};
     std::uint64_t lastReader_ = 0;
     bool finished_ = false;
     std::optional<T> finalElement_;

@@ -3,10 +3,12 @@
 #include <linux/io_uring.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace Kelvor {
@@ -14,6 +16,20 @@ namespace Kelvor {
 // The submission and completion rings of io_uring, through its raw system calls (the
 // system's headers only, no library). Set up once; a system that refuses it (a container's
 // filter, a switch that turns it off) leaves the batch on one system call per operation.
+namespace {
+
+// Whether the running kernel is `major`.`minor` or later.
+bool kernelFrom(int major, int minor) {
+    utsname name{};
+    if (::uname(&name) != 0) return false;
+    int hasMajor = 0;
+    int hasMinor = 0;
+    if (std::sscanf(name.release, "%d.%d", &hasMajor, &hasMinor) != 2) return false;
+    return hasMajor > major || (hasMajor == major && hasMinor >= minor);
+}
+
+}  // namespace
+
 struct DatagramBatch::Ring {
     static constexpr unsigned entries = 256;
 
@@ -30,6 +46,9 @@ struct DatagramBatch::Ring {
     unsigned cqMask = 0;
     io_uring_cqe* cqes = nullptr;
     unsigned size = 0;
+    // A send names its destination in the entry, with no message for the kernel to read
+    // in, where the kernel takes that (from 6.1); before, it goes as a message.
+    bool sendsNameAddress = false;
 
     static std::unique_ptr<Ring> open() {
         auto ring = std::make_unique<Ring>();
@@ -53,6 +72,7 @@ struct DatagramBatch::Ring {
         ring->cqMask = *reinterpret_cast<unsigned*>(c + p.cq_off.ring_mask);
         ring->cqes = reinterpret_cast<io_uring_cqe*>(c + p.cq_off.cqes);
         ring->size = std::min(p.sq_entries, p.cq_entries);
+        ring->sendsNameAddress = kernelFrom(6, 1);
         return ring;
     }
 
@@ -68,15 +88,24 @@ struct DatagramBatch::Ring {
         if (fd >= 0) ::close(fd);
     }
 
-    void queue(const Operation& op, std::uint64_t tag) {
+    void queue(Operation& op, std::uint64_t tag) {
         const unsigned tail = *sqTail;
         const unsigned slot = tail & sqMask;
         io_uring_sqe& e = sqes[slot];
         std::memset(&e, 0, sizeof e);
-        e.opcode = op.reads ? IORING_OP_RECVMSG : IORING_OP_SENDMSG;
         e.fd = op.fd;
-        e.addr = reinterpret_cast<std::uintptr_t>(&op.message);
-        e.len = 1;
+        if (!op.reads && sendsNameAddress) {
+            e.opcode = IORING_OP_SEND;
+            e.addr = reinterpret_cast<std::uintptr_t>(op.bytes);
+            e.len = static_cast<std::uint32_t>(op.length);
+            e.addr2 = reinterpret_cast<std::uintptr_t>(&op.address);
+            e.addr_len = static_cast<std::uint16_t>(op.addressLength);
+        } else {
+            if (!op.reads) op.describe();
+            e.opcode = op.reads ? IORING_OP_RECVMSG : IORING_OP_SENDMSG;
+            e.addr = reinterpret_cast<std::uintptr_t>(&op.message);
+            e.len = 1;
+        }
         // Never parked to wait for data or room: each ends at once, as the system call would.
         e.msg_flags = MSG_DONTWAIT | MSG_NOSIGNAL;
         e.user_data = tag;
@@ -104,25 +133,46 @@ DatagramBatch::DatagramBatch(bool ring) {
 
 DatagramBatch::~DatagramBatch() = default;
 
+void DatagramBatch::Operation::describe() {
+    vector = iovec{bytes, length};
+    message = msghdr{};
+    message.msg_name = &address;
+    message.msg_namelen = addressLength;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+}
+
+namespace {
+constexpr std::size_t line = 64;
+constexpr std::size_t roundedUp(std::size_t n) { return (n + line - 1) / line * line; }
+}  // namespace
+
 void DatagramBatch::reserve(std::size_t operations) {
     if (operations_.size() < operations) operations_.resize(operations);
+    // Every operation a send of the longest datagram, each at a line's start; one line more
+    // for the first one's.
+    const std::size_t room = operations_.size() * roundedUp(sendBytes) + line;
+    if (sent_.size() < room) sent_.resize(room);
 }
 
 bool DatagramBatch::send(int fd, std::span<const std::uint8_t> bytes, const void* to, std::uint32_t toLength) {
     if (fd < 0 || count_ == operations_.size() || bytes.size() > sendBytes || toLength > sizeof(sockaddr_storage))
         return false;
+    if (sentUsed_ == 0) {
+        // The first send starts at a line of its own.
+        const auto at = reinterpret_cast<std::uintptr_t>(sent_.data());
+        sentUsed_ = roundedUp(at) - at;
+    }
     Operation& op = operations_[count_++];
     op.fd = fd;
     op.reads = false;
     op.result = 0;
-    std::memcpy(op.bytes.data(), bytes.data(), bytes.size());
+    op.bytes = sent_.data() + sentUsed_;
+    op.length = bytes.size();
+    sentUsed_ += roundedUp(bytes.size());
+    std::memcpy(op.bytes, bytes.data(), bytes.size());
     std::memcpy(&op.address, to, toLength);
-    op.vector = iovec{op.bytes.data(), bytes.size()};
-    op.message = msghdr{};
-    op.message.msg_name = &op.address;
-    op.message.msg_namelen = toLength;
-    op.message.msg_iov = &op.vector;
-    op.message.msg_iovlen = 1;
+    op.addressLength = toLength;
     return true;
 }
 
@@ -132,12 +182,10 @@ std::optional<std::size_t> DatagramBatch::read(int fd, std::span<std::uint8_t> i
     op.fd = fd;
     op.reads = true;
     op.result = 0;
-    op.vector = iovec{into.data(), into.size()};
-    op.message = msghdr{};
-    op.message.msg_name = &op.address;
-    op.message.msg_namelen = sizeof op.address;
-    op.message.msg_iov = &op.vector;
-    op.message.msg_iovlen = 1;
+    op.bytes = into.data();
+    op.length = into.size();
+    op.addressLength = sizeof op.address;
+    op.describe();
     return count_++;
 }
 
@@ -155,7 +203,8 @@ void DatagramBatch::runDirect(std::size_t from, std::size_t to) {
         ssize_t n = 0;
         do {
             n = op.reads ? ::recvmsg(op.fd, &op.message, MSG_DONTWAIT)
-                         : ::sendmsg(op.fd, &op.message, MSG_DONTWAIT | MSG_NOSIGNAL);
+                         : ::sendto(op.fd, op.bytes, op.length, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                    reinterpret_cast<const sockaddr*>(&op.address), op.addressLength);
         } while (n < 0 && errno == EINTR);
         op.result = n < 0 ? -errno : n;
     }
@@ -216,6 +265,7 @@ DatagramBatch::Received DatagramBatch::result(std::size_t read) const {
 void DatagramBatch::clear() {
     count_ = 0;
     ran_ = 0;
+    sentUsed_ = 0;
 }
 
 }  // namespace Kelvor

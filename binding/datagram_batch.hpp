@@ -4,11 +4,10 @@
 // system call's entry and exit are dear (a virtual machine's are), a turn of many calls then
 // costs one of them instead of one per datagram. Every operation ends within `run`: the
 // sockets are non-blocking and each operation says so, so none waits for data or room.
-// A send is copied in when queued; a read goes to the caller's buffer, which stays until
-// `run` returns. One thread only (the pump's).
+// A send is copied in when queued, packed behind the sends before it; a read goes to the
+// caller's buffer, which stays until `run` returns. One thread only (the pump's).
 #include <sys/socket.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,15 +58,22 @@ public:
     std::size_t queued() const { return count_; }
 
 private:
-    struct Operation {
-        msghdr message{};
-        iovec vector{};
-        sockaddr_storage address{};
+    // What a send touches comes first, in one cache line with an IPv4 or IPv6 address.
+    struct alignas(64) Operation {
         int fd = -1;
         bool reads = false;
+        socklen_t addressLength = 0;
         // the system call's return: bytes, or minus the error
         std::int64_t result = 0;
-        std::array<std::uint8_t, sendBytes> bytes{};
+        // a send's bytes (its copy in `sent_`), or a read's buffer
+        std::uint8_t* bytes = nullptr;
+        std::size_t length = 0;
+        // a send's destination, or a read's source
+        sockaddr_storage address{};
+        // a read's, or a send's where the ring takes no address with a plain send
+        msghdr message{};
+        iovec vector{};
+        void describe();
     };
     struct Ring;
 
@@ -78,6 +84,10 @@ private:
 
     std::unique_ptr<Ring> ring_;
     std::vector<Operation> operations_;
+    // The bytes of the sends queued, each at a cache line's start; their room is made with
+    // the operations' (`reserve`).
+    std::vector<std::uint8_t> sent_;
+    std::size_t sentUsed_ = 0;
     std::size_t count_ = 0;
     std::size_t ran_ = 0;
 };
