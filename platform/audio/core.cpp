@@ -133,6 +133,7 @@ struct Notifier {
     std::deque<std::pair<ObjectId, std::uint32_t>> pending;
     bool started = false;
     std::optional<Listener> calling;  // the call in flight, if any
+    bool delivering = false;          // a batch taken from `pending` is being handed out
 };
 
 bool same(const Listener& a, const Listener& b) {
@@ -169,6 +170,7 @@ void notification_loop() {
             batch.assign(n.pending.begin(), n.pending.end());
             n.pending.clear();
             listeners = n.listeners;
+            n.delivering = true;
         }
         for (const auto& [object, selector] : batch) {
             for (const Listener& l : listeners) {
@@ -185,6 +187,9 @@ void notification_loop() {
                 n.cv.notify_all();
             }
         }
+        std::lock_guard lock(n.mutex);
+        n.delivering = false;
+        n.cv.notify_all();
     }
 }
 
@@ -216,6 +221,18 @@ void notify_change(ObjectId object, std::uint32_t selector) {
 }
 
 }  // namespace detail
+
+namespace virt {
+
+bool settle_notices(std::chrono::milliseconds timeout) {
+    detail::Notifier& n = detail::notifier();
+    std::unique_lock lock(n.mutex);
+    // Nothing queued is delivered where no thread hands notices out yet.
+    if (!n.started) return n.pending.empty();
+    return n.cv.wait_for(lock, timeout, [&] { return n.pending.empty() && !n.delivering; });
+}
+
+}  // namespace virt
 
 using namespace detail;
 

@@ -43,6 +43,9 @@ void remove_device(ObjectId device);  // notifies a device-list change
 void set_default(bool output, ObjectId device);  // 0 for none; notifies the default's change
 void set_alive(ObjectId device, bool alive);
 void notify(ObjectId object, std::uint32_t selector);
+// Waits until every change notified so far has reached its listeners; false when that took
+// longer than `timeout` (or no thread hands notices out yet while some wait).
+bool settle_notices(std::chrono::milliseconds timeout);
 
 // Every later read of that property of that object fails with the status / has the wrong size.
 void fail_property(ObjectId object, std::uint32_t selector, Status status);

@@ -104,6 +104,11 @@ TEST_F(Backend, DevicesCarryIdentitiesAndDefaults) {
 
 TEST_F(Backend, NoticesComeOneAtATimeInOrder) {
     ASSERT_TRUE(backend->has_monitor());
+    // What setting up the devices notified is read away first: each change below is then
+    // the only one of its kind.
+    ASSERT_TRUE(virt::settle_notices(2s));
+    while (backend->poll_notice()) {
+    }
     virt::set_default(true, device);
     virt::set_default(false, device);
     virt::add_device({});
