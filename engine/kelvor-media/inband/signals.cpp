@@ -1,5 +1,7 @@
 #include "kelvor-media/inband/signals.hpp"
 
+#include "kelvor-base/prefetch.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -374,6 +376,22 @@ void Signals::mix_consent_sent(std::span<std::int16_t> frame) {
 
 void Signals::mix_consent_local(std::span<std::int16_t> frame) {
     if (consent_local_) mix(*consent_local_, frame);
+}
+
+void Signals::prefetch_frame() const noexcept {
+    // The rates and the sample count; then whether each listener, queue and tone is there.
+    prefetch_lines(&codec_rate_, &resampler_);
+    prefetch_engaged(resampler_);
+    prefetch_lines(&scratch_, &digits_);
+    prefetch_engaged(digits_);
+    prefetch_lines(&digits_origin_, &events_);
+    prefetch_engaged(progress_);
+    prefetch_lines(&answered_, &sender_);
+    prefetch_engaged(sender_);
+    prefetch_engaged(consent_);
+    __builtin_prefetch(&recording_, 0, 3);
+    prefetch_engaged(consent_sent_);
+    prefetch_engaged(consent_local_);
 }
 
 }  // namespace kelvor::inband

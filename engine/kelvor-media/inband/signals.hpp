@@ -161,6 +161,9 @@ public:
     std::uint64_t dropped_reports() const { return dropped_reports_; }
     std::uint64_t dropped_presses() const { return dropped_presses_; }
 
+    // The lines a frame played or captured looks at (see kelvor-base/prefetch.hpp).
+    void prefetch_frame() const noexcept;
+
 private:
     struct DigitHear;
     struct ProgressHear;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 
+#include "kelvor-base/prefetch.hpp"
+
 namespace kelvor::plc {
 
 // A pitch found by a full search: the period (possibly several pitch cycles
@@ -55,6 +57,9 @@ public:
     std::optional<Pitch> pitch() const { return pitch_; }
     State state() const { return state_; }
     const Gap& gap() const { return gap_; }
+    // The lines a frame heard works in: the history and its state (see
+    // kelvor-base/prefetch.hpp).
+    void prefetch_frame() const noexcept { prefetch_lines(&history_, &gap_); }
 
 private:
     std::array<std::int16_t, history_capacity> history_{};

@@ -1,5 +1,6 @@
 #include "kelvor-rtp/endpoint/rtp_session.hpp"
 
+#include "kelvor-base/prefetch.hpp"
 #include "kelvor-rtp/stats/stream_statistics.hpp"
 
 #include <algorithm>
@@ -544,6 +545,24 @@ stats::StreamStatistics RtpSession::statistics(Instant now, const emodel::Emodel
     }
     s.voip_metrics = voip_metrics(codec, rtcp_figures());
     return s;
+}
+
+void RtpSession::prefetch_frame() const noexcept {
+    // A received packet: its protection, where it may come from, its payload type, the
+    // jitter buffer, the source's record and the held packet's length. A packet sent: the
+    // header's fields and the counts at the end.
+    __builtin_prefetch(&protection_, 0, 3);
+    prefetch_engaged(security_);
+    prefetch_lines(&srtcp_room_, &inbound_.address_candidates_seen);
+    prefetch_lines(&inbound_.address_candidates_created, &inbound_.jitter_buffer);
+    inbound_.jitter_buffer.prefetch_frame();
+    prefetch_lines(&inbound_.remote_ssrc, &inbound_.held);
+    prefetch_lines(&inbound_.held.length, &inbound_.held + 1);
+    prefetch_lines(&inbound_.round_trip, &inbound_ + 1);
+    prefetch_object(timer_);
+    __builtin_prefetch(&mid_, 0, 3);
+    prefetch_engaged(feedback_);
+    prefetch_lines(&last_arrival_, this + 1);
 }
 
 }  // namespace kelvor::rtp::endpoint

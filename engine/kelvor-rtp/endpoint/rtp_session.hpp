@@ -372,6 +372,9 @@ public:
     // that suppresses silence); a renegotiation may change it.
     void set_marker_on_start(bool on) noexcept { marker_on_start_ = on; }
 
+    // The lines a packet received or sent works in (see kelvor-base/prefetch.hpp).
+    void prefetch_frame() const noexcept;
+
 private:
     // Where a datagram from `source` stands while no source is latched:
     // latch it, let it pass unlatched (the old address's grace), or drop it.

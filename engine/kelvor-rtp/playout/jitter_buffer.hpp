@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "kelvor-base/prefetch.hpp"
 #include "kelvor-rtp/base/time.hpp"
 #include "kelvor-rtp/wire/packet.hpp"
 
@@ -180,6 +181,9 @@ public:
 
     // The lowest depth worth keeping at a talkspurt start, in frames.
     std::uint16_t floor() const noexcept;
+
+    // The lines an insert or a pull works in (see kelvor-base/prefetch.hpp).
+    void prefetch_frame() const noexcept { prefetch_object(*this); }
 
 private:
     Slot& slot_at(std::uint32_t offset) noexcept { return slots_[(ring_ + offset) % capacity_]; }

@@ -60,6 +60,12 @@ public:
     std::uint32_t frame_samples() const { return frame_samples_; }
     std::size_t payload_capacity() const;
     std::optional<g711::Law> law() const;
+    // The lines a frame coded works in (see kelvor-base/prefetch.hpp).
+    void prefetch_frame() const noexcept {
+        __builtin_prefetch(this, 0, 3);
+        concealer_.prefetch_frame();
+        __builtin_prefetch(&state_, 0, 3);
+    }
 
 private:
     struct State;

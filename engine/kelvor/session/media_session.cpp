@@ -9,6 +9,7 @@
 #include "kelvor/keying/keying.hpp"
 #include "kelvor/recording/tap.hpp"
 #include "kelvor/session/stream_control.hpp"
+#include "kelvor-base/prefetch.hpp"
 #include "kelvor-base/text.hpp"
 
 namespace kelvor {
@@ -262,7 +263,28 @@ bool MediaSession::sends() const {
 
 // ---- Receiving ----
 
+void MediaSession::prefetch_frame() const noexcept {
+    // The plan and the coder; the stream; the keys, timers and flags; the packet built and
+    // its payload's buffers, the queued digits and the counts; the playout and what
+    // follows it; the in-band signals and the outbox.
+    prefetch_lines(this, &coder_);
+    coder_.prefetch_frame();
+    stream_.prefetch_frame();
+    prefetch_lines(&keying_, &rtp_buffer_);
+    prefetch_lines(rtp_buffer_.data(), rtp_buffer_.data() + 3 * cache_line);
+    prefetch_lines(&payload_, &bridge_);
+    prefetch_engaged(bridge_);
+    __builtin_prefetch(&playout_, 0, 3);
+    prefetch_lines(&noise_, &echo_);
+    prefetch_engaged(echo_);
+    prefetch_lines(&render_delay_, &text_);
+    prefetch_engaged(text_);
+    signals_.prefetch_frame();
+    prefetch_lines(&outbox_, &tap_ + 1);
+}
+
 Received MediaSession::receive(std::span<std::uint8_t> datagram, const SocketAddr& source, Instant now) {
+    prefetch_frame();
     if (ice_) {
         const auto claim = ice_->handle_datagram(datagram, source, now);
         drain_ice();
@@ -718,6 +740,7 @@ void MediaSession::finish_recording() {
 
 std::expected<std::optional<Outgoing>, MediaError> MediaSession::capture(std::span<const std::int16_t> samples,
                                                                          Instant now) {
+    prefetch_frame();
     if (ice_blocks()) return std::optional<Outgoing>{};
     auto length = encode_captured(samples, now);
     if (!length) return std::unexpected(length.error());
@@ -977,6 +1000,7 @@ void MediaSession::conceal(std::span<std::int16_t> frame) {
 }
 
 Played MediaSession::playback(std::span<std::int16_t> out) {
+    prefetch_frame();
     const std::size_t n = std::min<std::size_t>(out.size(), frame_samples());
     auto frame = out.first(n);
     Played played = Played::Decoded;

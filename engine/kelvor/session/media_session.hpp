@@ -276,6 +276,9 @@ public:
     MediaSession* media() override { return this; }
 
 private:
+    // The lines a frame's receiving, playing or capturing works in, asked for at its start.
+    void prefetch_frame() const noexcept;
+
     enum class Keying : std::uint8_t { Plain, Awaiting, Keyed };
     struct QueuedDigit {
         std::uint8_t code;
