@@ -40,6 +40,15 @@ std::chrono::steady_clock::time_point onGrid(std::chrono::steady_clock::time_poi
 // another at the edge.
 constexpr std::chrono::microseconds stepSlack{1000};
 
+// Asks the core for the cache lines of [first, last) ahead of their use: a hint, which reads
+// nothing (see Media::prefetchStep).
+constexpr std::size_t cacheLine = 64;
+void prefetchLines(const void* first, const void* last) noexcept {
+    const auto end = reinterpret_cast<std::uintptr_t>(last);
+    for (auto at = reinterpret_cast<std::uintptr_t>(first) & ~(cacheLine - 1); at < end; at += cacheLine)
+        __builtin_prefetch(reinterpret_cast<const void*>(at), 1, 3);
+}
+
 }  // namespace
 
 // The thread that pumps every call's media. Calls join and leave through a short list the
@@ -360,6 +369,9 @@ private:
             batching = this;
             while (!heap_.empty() && heap_.front().at <= now) {
                 Media& media = *heap_.front().media;
+                // The next to come is one of the two below: their lines come in while this step runs.
+                if (heap_.size() > 1 && heap_[1].at <= now) heap_[1].media->prefetchStep();
+                if (heap_.size() > 2 && heap_[2].at <= now) heap_[2].media->prefetchStep();
                 Clock::time_point at = now + std::chrono::seconds(1);
                 if (!enter(media)) {
                     // Closed: it waits in the heap, a second away, for its leave to be taken in.
@@ -412,6 +424,9 @@ private:
                 auto* media = reinterpret_cast<Media*>(static_cast<std::uintptr_t>(tag & ~std::uint64_t{1}));
                 // A wake (see `wake`): its work is taken in at the next look.
                 if (media == nullptr || (tag & 1u) != 0) continue;
+                // Every call found ready is read now: the lines its read and its datagram's
+                // delivery work in come in meanwhile.
+                if (i + 1 < n) prefetchFor(ready[static_cast<std::size_t>(i) + 1].data.u64);
                 if (!enter(*media)) continue;
                 // One queued read a media: a second (its old and new socket, swapped between
                 // two waits, both ready) is read by itself now, before the batch fills its buffer.
@@ -445,6 +460,12 @@ private:
                 leave();
             }
         }
+    }
+
+    // The lines of a read for the media an epoll entry names; nothing for a wake or RTCP.
+    static void prefetchFor(std::uint64_t tag) noexcept {
+        auto* media = reinterpret_cast<const Media*>(static_cast<std::uintptr_t>(tag & ~std::uint64_t{1}));
+        if (media != nullptr && (tag & 1u) == 0) media->prefetchRead();
     }
 
     // One datagram read by itself, and handed to the engine.
@@ -777,6 +798,18 @@ std::span<const std::uint8_t> Media::StepBuffers::bytes() const {
 
 std::string_view Media::StepBuffers::destination() const {
     return std::string_view(packetDestination.data(), std::min(packet.destination_len, packetDestination.size()));
+}
+
+void Media::prefetchStep() const noexcept {
+    prefetchLines(this, &nudged_);
+    prefetchLines(&ioMutex_, &rtpDestination_.text[cacheLine]);
+    prefetchLines(&playedMutex_, &playedOwner_ + 1);
+}
+
+void Media::prefetchRead() const noexcept {
+    prefetchLines(this, &nudged_);
+    prefetchLines(&ioMutex_, &rtpDestination_);
+    prefetchLines(&lastFromLength_, received_.data() + 3 * cacheLine);
 }
 
 void Media::StepBuffers::fit(std::size_t frame) {

@@ -235,14 +235,97 @@ private:
     void captureOne(std::size_t n, StepBuffers& buffers);
     void finishFrames();
 
+    // The pump reaches each of its calls once a frame, by when the call's lines have left the
+    // core's cache: what a step or a read works in is kept together, a few lines the pump asks
+    // for ahead (see `prefetchStep` and `prefetchRead`), and what other threads write every
+    // frame sits on lines of its own.
+
+    // Read by every thread, written seldom.
     KelvorStack& stack_;
     std::uint64_t handle_ = 0;
     const bool pumpsFrames_;
     std::chrono::nanoseconds period_{20'000'000};
-
     // frame shape, read from any thread; the frame's buffers are the pump's (StepBuffers)
     std::atomic<std::uint32_t> sampleRate_{0};
     std::atomic<std::size_t> frameSamples_{0};
+    MediaPump* pump_ = nullptr;
+    std::shared_ptr<Broadcast<Frame>> frameBroadcast_;
+    // captured samples waiting to be sent; made once the frame shape is known
+    std::unique_ptr<SampleFifo> outgoing_;
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> rateAsked_{false};
+    std::atomic<bool> carriedByConference_{false};
+    // Set at creation and after a renegotiation: the call asks for retransmissions, whose
+    // requests leave at once.
+    std::atomic<bool> asksRetransmission_{false};
+    std::atomic<bool> copyingRecording_{false};
+    // Whether RTCP runs on a port of its own; read from the engine when the media starts.
+    std::atomic<bool> rtcpSeparate_{false};
+
+    // pump only: when this frame's step is due, whether the media is still there, the last step
+    Clock::time_point deadline_{};
+    std::optional<Clock::time_point> lastTurn_;
+    // The pump's order of its calls: this media's slot in its heap (pump only).
+    static constexpr std::size_t notInHeap = static_cast<std::size_t>(-1);
+    std::size_t heapSlot_ = notInHeap;
+    // pump only: steps in a row after which more than the kept lead still waited
+    int standingLead_ = 0;
+    // pump only: the frame queued now came before its period opened; steps in a row whose
+    // frame did; the step now running is the one that catches up (it leaves the deadline)
+    int waitedSteps_ = 0;
+    bool queuedAhead_ = false;
+    bool catchingUp_ = false;
+    // pump only: whether the last step's frame was the host's (not silence for a gap)
+    bool feeding_ = false;
+    bool alive_ = true;
+    // pump only: let go of while a nudge was on its way; held until the nudge is taken.
+    bool parked_ = false;
+    // pump only: RTP has arrived (the call is set up); a datagram other than RTP or RTCP
+    // came since the queues were last asked; steps left until they are asked anyway.
+    bool mediaFlows_ = false;
+    bool queuesWanted_ = true;
+    int stepsUntilQueues_ = 0;
+    // Set while the pump's batch holds a datagram to send from, or a read of, this media's
+    // socket that has not run yet: a close or a socket swap waits for it to run.
+    std::atomic<bool> inBatch_{false};
+    std::atomic<std::uint64_t> turns_{0};
+    std::atomic<std::uint64_t> deviationSumNs_{0};
+    std::atomic<std::uint64_t> deviationMaxNs_{0};
+
+    // Whether a nudge waits in the pump's list (set for good once the pump let go), and the
+    // next in it: written by the thread that hands the frames over as well as the pump.
+    alignas(64) std::atomic<bool> nudged_{false};
+    Media* nextNudged_ = nullptr;
+    // Asks the pump for a look before the time this media last gave it.
+    void nudge();
+
+    // sockets: every read, write and swap
+    alignas(64) mutable std::mutex ioMutex_;
+    UDPSocket* socket_;
+    UDPSocket* textSocket_;
+    bool socketClosed_ = false;
+    // The RTP socket's local address, kept as text so the loop names it without allocating.
+    std::size_t localLength_ = 0;
+    std::array<char, 64> localText_{};
+    // Where the loop last sent, parsed once and kept: RTP (and multiplexed RTCP), and RTCP
+    // on its own port.
+    UDPSocket::KeptPeer rtpDestination_;
+
+    // Held by the pump only while it hands a frame over.
+    std::mutex playedMutex_;
+    Played playedTo_;
+    const void* playedOwner_ = nullptr;
+
+    // pump only: the source last written to remoteAddress_
+    std::size_t lastFromLength_ = 0;
+    std::array<char, 64> lastFrom_{};
+    // the loop's buffers for this call's reads (a batch reads many calls at once)
+    std::array<char, 64> receivedFrom_{};
+    std::array<std::uint8_t, receiveBytes> received_{};
+
+    // The lines of the next step, and of the next read, asked for ahead of them.
+    void prefetchStep() const noexcept;
+    void prefetchRead() const noexcept;
 
     // A rate change the pump makes between two steps while the asking thread waits. The
     // pump takes rateMutex_ only to read a change and to give its outcome, never across
@@ -258,96 +341,25 @@ private:
     std::mutex rateMutex_;
     std::condition_variable rateChanged_;
     RateChange* rateChange_ = nullptr;  // under rateMutex_
-    std::atomic<bool> rateAsked_{false};
     // Makes `change` here and now: the engine's rate, then the frame shape.
     void applyRate(RateChange& change);
     // pump only: the change asked, if any, made or (busy) left for the next turn.
     void serveRateChange(Clock::time_point now);
-    std::shared_ptr<Broadcast<Frame>> frameBroadcast_;
 
-    // captured samples waiting to be sent; made once the frame shape is known
-    std::unique_ptr<SampleFifo> outgoing_;
-
-    // sockets: every read, write and swap
-    mutable std::mutex ioMutex_;
-    UDPSocket* socket_;
-    UDPSocket* textSocket_;
-    bool socketClosed_ = false;
-    // The RTP socket's local address, kept as text so the loop names it without allocating.
-    std::array<char, 64> localText_{};
-    std::size_t localLength_ = 0;
-    // Where the loop last sent, parsed once and kept: RTP (and multiplexed RTCP), and RTCP
-    // on its own port.
-    UDPSocket::KeptPeer rtpDestination_;
     UDPSocket::KeptPeer rtcpDestination_;
-    // Whether RTCP runs on a port of its own; read from the engine when the media starts.
-    std::atomic<bool> rtcpSeparate_{false};
 
     mutable std::mutex stateMutex_;
     std::optional<std::string> remoteAddress_;
-    // pump only: the source last written to remoteAddress_
-    std::array<char, 64> lastFrom_{};
-    std::size_t lastFromLength_ = 0;
     std::optional<StreamStatistics> finalRecord_;
 
-    // the loop's buffers for this call's reads (a batch reads many calls at once)
-    std::array<std::uint8_t, receiveBytes> received_{};
-    std::array<char, 64> receivedFrom_{};
-
-    std::atomic<std::uint64_t> turns_{0};
-    std::atomic<std::uint64_t> deviationSumNs_{0};
-    std::atomic<std::uint64_t> deviationMaxNs_{0};
-
-    std::atomic<bool> closed_{false};
     std::mutex closeMutex_;
     bool closeDone_ = false;
-    MediaPump* pump_ = nullptr;
-    // pump only: when this frame's step is due, whether the media is still there, the last step
-    Clock::time_point deadline_{};
-    // pump only: steps in a row after which more than the kept lead still waited
-    int standingLead_ = 0;
-    // pump only: whether the last step's frame was the host's (not silence for a gap)
-    bool feeding_ = false;
-    // pump only: the frame queued now came before its period opened; steps in a row whose
-    // frame did; the step now running is the one that catches up (it leaves the deadline)
-    bool queuedAhead_ = false;
-    int waitedSteps_ = 0;
-    bool catchingUp_ = false;
-    bool alive_ = true;
-    std::optional<Clock::time_point> lastTurn_;
-    // The pump's order of its calls: this media's slot in its heap (pump only); whether a
-    // nudge waits in the pump's list (set for good once the pump let go), and the next in it.
-    static constexpr std::size_t notInHeap = static_cast<std::size_t>(-1);
-    std::size_t heapSlot_ = notInHeap;
-    std::atomic<bool> nudged_{false};
-    Media* nextNudged_ = nullptr;
-    // Set while the pump's batch holds a datagram to send from, or a read of, this media's
-    // socket that has not run yet: a close or a socket swap waits for it to run.
-    std::atomic<bool> inBatch_{false};
-    // pump only: let go of while a nudge was on its way; held until the nudge is taken.
-    bool parked_ = false;
-    // Asks the pump for a look before the time this media last gave it.
-    void nudge();
-    // pump only: RTP has arrived (the call is set up); a datagram other than RTP or RTCP
-    // came since the queues were last asked; steps left until they are asked anyway.
-    bool mediaFlows_ = false;
-    bool queuesWanted_ = true;
-    int stepsUntilQueues_ = 0;
-    // Set at creation and after a renegotiation: the call asks for retransmissions, whose
-    // requests leave at once.
-    std::atomic<bool> asksRetransmission_{false};
 
     // real-time text and the recording copy, pumped every turn; the sockets under ioMutex_
     void pumpText(StepBuffers& buffers);
     void pumpRecording(StepBuffers& buffers);
     std::unique_ptr<UDPSocket> recordingThisEnd_;
     std::unique_ptr<UDPSocket> recordingFarEnd_;
-    std::atomic<bool> copyingRecording_{false};
-    std::atomic<bool> carriedByConference_{false};
-    // Held by the pump only while it hands a frame over.
-    std::mutex playedMutex_;
-    Played playedTo_;
-    const void* playedOwner_ = nullptr;
 };
 
 }  // namespace Kelvor

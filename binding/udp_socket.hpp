@@ -70,12 +70,14 @@ public:
     bool sendTo(std::span<const std::uint8_t> bytes, const Peer& peer);
     // A sender's last destination, kept with its text: a sender that sends to one far end
     // again and again parses its address once, and again only when the text changes.
+    // What a send reads of it comes first: the look at whether the text is the kept one
+    // and the parsed address then take two lines, not three.
     struct KeptPeer {
-        std::array<char, 128> text{};
         std::size_t length = 0;
-        Peer peer;
         bool ipv6 = false;
         bool resolved = false;
+        Peer peer;
+        std::array<char, 128> text{};
     };
     // Sends to `to` ("host:port") through `kept`; false as `send` is.
     bool sendTo(std::span<const std::uint8_t> bytes, std::string_view to, KeptPeer& kept);
