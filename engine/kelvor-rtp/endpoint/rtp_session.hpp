@@ -372,8 +372,10 @@ public:
     // that suppresses silence); a renegotiation may change it.
     void set_marker_on_start(bool on) noexcept { marker_on_start_ = on; }
 
-    // The lines a packet received or sent works in (see kelvor-base/prefetch.hpp).
+    // The lines a packet received or sent works in (see kelvor-base/prefetch.hpp); then
+    // those found through them (the jitter buffer's slots), asked for after every other.
     void prefetch_frame() const noexcept;
+    void prefetch_buffers() const noexcept { inbound_.jitter_buffer.prefetch_slots(); }
 
 private:
     // Where a datagram from `source` stands while no source is latched:

@@ -251,6 +251,15 @@ JitterBuffer::JitterBuffer(std::uint32_t clock_rate, const JitterConfig& config)
     delay_impairment();  // built here rather than on the first packet
 }
 
+void JitterBuffer::prefetch_slots() const noexcept {
+    if (slots_.empty()) return;
+    for (const Slot* slot : {&slot_at(0), &slot_at(static_cast<std::uint32_t>(depth()))}) {
+        __builtin_prefetch(slot, 1, 3);
+        const std::uint8_t* payload = slot->payload.data();
+        if (payload != nullptr) prefetch_lines(payload, payload + std::min<std::size_t>(slot->payload.capacity(), 3 * cache_line));
+    }
+}
+
 int JitterBuffer::depth() const noexcept {
     if (!started_) return 0;
     const std::uint16_t d = static_cast<std::uint16_t>(newest_ - head_ + 1);

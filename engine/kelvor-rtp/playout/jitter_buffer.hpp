@@ -182,8 +182,11 @@ public:
     // The lowest depth worth keeping at a talkspurt start, in frames.
     std::uint16_t floor() const noexcept;
 
-    // The lines an insert or a pull works in (see kelvor-base/prefetch.hpp).
+    // The lines an insert or a pull works in (see kelvor-base/prefetch.hpp): the buffer's
+    // own, then the slots the next pull and the next in-order insert take, with their
+    // payloads. The second reads the first's lines, so it goes after every other ask.
     void prefetch_frame() const noexcept { prefetch_object(*this); }
+    void prefetch_slots() const noexcept;
 
 private:
     Slot& slot_at(std::uint32_t offset) noexcept { return slots_[(ring_ + offset) % capacity_]; }

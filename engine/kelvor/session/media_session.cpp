@@ -264,9 +264,9 @@ bool MediaSession::sends() const {
 // ---- Receiving ----
 
 void MediaSession::prefetch_frame() const noexcept {
-    // The plan and the coder; the stream; the keys, timers and flags; the packet built and
-    // its payload's buffers, the queued digits and the counts; the playout and what
-    // follows it; the in-band signals and the outbox.
+    // The plan and the coder; the stream; the keys, timers and flags; the packet built,
+    // the payload's and digits' holders and the counts; the playout and what follows it;
+    // the in-band signals and the outbox.
     prefetch_lines(this, &coder_);
     coder_.prefetch_frame();
     stream_.prefetch_frame();
@@ -281,6 +281,10 @@ void MediaSession::prefetch_frame() const noexcept {
     prefetch_engaged(text_);
     signals_.prefetch_frame();
     prefetch_lines(&outbox_, &tap_ + 1);
+    // Last, what is found through the lines above: the jitter buffer's slots and the
+    // buffer a captured frame is coded into.
+    stream_.prefetch_buffers();
+    if (!payload_.empty()) prefetch_lines(payload_.data(), payload_.data() + std::min<std::size_t>(payload_.size(), 3 * cache_line));
 }
 
 Received MediaSession::receive(std::span<std::uint8_t> datagram, const SocketAddr& source, Instant now) {
