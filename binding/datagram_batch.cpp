@@ -13,9 +13,6 @@
 
 namespace Kelvor {
 
-// The submission and completion rings of io_uring, through its raw system calls (the
-// system's headers only, no library). Set up once; a system that refuses it (a container's
-// filter, a switch that turns it off) leaves the batch on one system call per operation.
 namespace {
 
 // Whether the running kernel is `major`.`minor` or later.
@@ -28,8 +25,15 @@ bool kernelFrom(int major, int minor) {
     return hasMajor > major || (hasMajor == major && hasMinor >= minor);
 }
 
+// Sends' bytes are packed one after another, each from a cache line's start.
+constexpr std::size_t line = 64;
+constexpr std::size_t roundedUp(std::size_t n) { return (n + line - 1) / line * line; }
+
 }  // namespace
 
+// The submission and completion rings of io_uring, through its raw system calls (the
+// system's headers only, no library). Set up once; a system that refuses it (a container's
+// filter, a switch that turns it off) leaves the batch on one system call per operation.
 struct DatagramBatch::Ring {
     static constexpr unsigned entries = 256;
 
@@ -141,11 +145,6 @@ void DatagramBatch::Operation::describe() {
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
 }
-
-namespace {
-constexpr std::size_t line = 64;
-constexpr std::size_t roundedUp(std::size_t n) { return (n + line - 1) / line * line; }
-}  // namespace
 
 void DatagramBatch::reserve(std::size_t operations) {
     if (operations_.size() < operations) operations_.resize(operations);

@@ -422,11 +422,11 @@ private:
             for (int i = 0; i < n; ++i) {
                 const std::uint64_t tag = ready[static_cast<std::size_t>(i)].data.u64;
                 auto* media = reinterpret_cast<Media*>(static_cast<std::uintptr_t>(tag & ~std::uint64_t{1}));
+                // Every call found ready is read now: the lines the next one's read and its
+                // datagram's delivery work in come in meanwhile.
+                if (i + 1 < n) prefetchFor(ready[static_cast<std::size_t>(i) + 1].data.u64);
                 // A wake (see `wake`): its work is taken in at the next look.
                 if (media == nullptr || (tag & 1u) != 0) continue;
-                // Every call found ready is read now: the lines its read and its datagram's
-                // delivery work in come in meanwhile.
-                if (i + 1 < n) prefetchFor(ready[static_cast<std::size_t>(i) + 1].data.u64);
                 if (!enter(*media)) continue;
                 // One queued read a media: a second (its old and new socket, swapped between
                 // two waits, both ready) is read by itself now, before the batch fills its buffer.
