@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kelvor.h"
+#include "kelvor-base/prefetch.hpp"
 #include "kelvor-ffi/call.hpp"
 #include "kelvor-ffi/error.hpp"
 #include "kelvor-ffi/nat.hpp"
@@ -93,6 +94,13 @@ Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, 
     auto found = media_entries().get(handle);
     if (!found) return std::unexpected(std::move(found.error()));
     const std::shared_ptr<MediaEntry> entry = std::move(*found);
+    const auto* slot_seen = static_cast<const char*>(entry->slot_seen.load(std::memory_order_relaxed));
+    const auto* session_seen = static_cast<const char*>(entry->session_seen.load(std::memory_order_relaxed));
+    if (slot_seen != nullptr) {
+        // The slot's counts sit just before it, in the same allocation.
+        prefetch_lines(slot_seen - 2 * sizeof(void*), slot_seen + cache_line);
+        prefetch_lines(session_seen, session_seen + 2 * cache_line);
+    }
     if (frames_in != 0) return std::unexpected(frame_busy());
     const Frame frame(entry->stack);
     if (!frame.pushed()) return std::unexpected(frame_busy());
@@ -103,6 +111,10 @@ Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, 
     const std::unique_lock lock(slot->mutex);
     MediaSession* session = slot->closed || !slot->session ? nullptr : slot->session->media();
     if (session == nullptr) return std::unexpected(ended());
+    if (session_seen != reinterpret_cast<const char*>(session)) {
+        entry->slot_seen.store(slot.get(), std::memory_order_relaxed);
+        entry->session_seen.store(session, std::memory_order_relaxed);
+    }
     Instant now = entry->origin;
     if (now_ms) {
         now = entry->origin.plus(Duration::from_millis(*now_ms));
