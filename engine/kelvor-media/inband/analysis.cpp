@@ -8,9 +8,7 @@
 #include <tuple>
 #include <numbers>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "kelvor-media/vad/block_sums.hpp"
 
 namespace kelvor::inband::analysis {
 namespace {
@@ -154,23 +152,7 @@ double Analyzer::window_sum_squares() const { return t_->sum_w2_; }
 Analyzer::Fed Analyzer::feed(std::span<const std::int16_t> samples) {
     const std::size_t take = std::min<std::size_t>(samples.size(), h_ - fill_);
     std::memcpy(history_.data() + n_ + h_ + fill_, samples.data(), take * sizeof(std::int16_t));
-    std::uint64_t e = 0;
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    // Pairs of squares summed in 32 bits (at most 2^31, read unsigned), then
-    // widened into two 64-bit lanes.
-    __m128i acc = _mm_setzero_si128();
-    for (; i + 8 <= take; i += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples.data() + i));
-        const __m128i pairs = _mm_madd_epi16(v, v);
-        acc = _mm_add_epi64(acc, _mm_unpacklo_epi32(pairs, _mm_setzero_si128()));
-        acc = _mm_add_epi64(acc, _mm_unpackhi_epi32(pairs, _mm_setzero_si128()));
-    }
-    std::uint64_t lanes64[2];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes64), acc);
-    e = lanes64[0] + lanes64[1];
-#endif
-    for (; i < take; ++i) e += static_cast<std::uint64_t>(std::int32_t{samples[i]} * samples[i]);
+    const std::uint64_t e = vad::sum_of_squares(samples.first(take));
     fill_energy_ += e;
     fill_ += static_cast<std::uint32_t>(take);
     if (fill_ < h_) return {take, false};

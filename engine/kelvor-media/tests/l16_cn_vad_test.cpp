@@ -4,10 +4,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <random>
 #include <vector>
 
 #include "kelvor-media/cn/comfort_noise.hpp"
 #include "kelvor-media/formats/l16.hpp"
+#include "kelvor-media/vad/block_sums.hpp"
 #include "kelvor-media/vad/vad.hpp"
 
 namespace {
@@ -212,6 +215,47 @@ TEST(Vad, BusyZeroCrossingsCountAsSpeechAboveTheFloor) {
     EXPECT_FALSE(v.process(hiss));
     // The same power with few crossings is silence.
     EXPECT_TRUE(v.process(hum(160, 41)));
+}
+
+// The packed sums against the plain loops, over lengths on both sides of the eight a pass
+// takes, blocks long enough to empty the per-lane counts, the extremes (the square of
+// -32768 twice over fills 32 bits) and zeros, which change no sign.
+TEST(VadBlockSums, AreThePlainSumsForEveryLengthAndExtreme) {
+    const auto plain = [](const std::vector<std::int16_t>& s) {
+        std::uint64_t squares = 0;
+        std::uint64_t changes = 0;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            squares += static_cast<std::uint64_t>(std::int64_t{s[i]} * s[i]);
+            if (i > 0 && std::int64_t{s[i - 1]} * s[i] < 0) ++changes;
+        }
+        return std::pair{squares, changes};
+    };
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> any(-32768, 32767);
+    std::uniform_int_distribution<int> small(-1, 1);
+    struct Case {
+        const char* name;
+        std::function<std::int16_t(std::size_t)> sample;
+    };
+    const std::vector<Case> cases{
+        {"all -32768", [](std::size_t) { return std::int16_t{-32768}; }},
+        {"-32768 and 32767 in turn", [](std::size_t i) { return std::int16_t(i % 2 ? 32767 : -32768); }},
+        {"zeros between signs", [](std::size_t i) { return std::int16_t(i % 3 == 1 ? 0 : (i % 2 ? 5 : -5)); }},
+        {"-1, 0 and 1", [&](std::size_t) { return std::int16_t(small(random)); }},
+        {"any", [&](std::size_t) { return std::int16_t(any(random)); }},
+    };
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 25; ++n) lengths.push_back(n);
+    for (std::size_t n : {159u, 160u, 161u, 960u, 32767u, 32768u, 32769u, 32776u, 70001u}) lengths.push_back(n);
+    for (const Case& c : cases) {
+        for (std::size_t n : lengths) {
+            std::vector<std::int16_t> s(n);
+            for (std::size_t i = 0; i < n; ++i) s[i] = c.sample(i);
+            const auto [squares, changes] = plain(s);
+            EXPECT_EQ(kelvor::vad::sum_of_squares(s), squares) << c.name << ", " << n << " samples";
+            EXPECT_EQ(kelvor::vad::sign_changes(s), changes) << c.name << ", " << n << " samples";
+        }
+    }
 }
 
 }  // namespace

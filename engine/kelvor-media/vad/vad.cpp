@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kelvor-media/vad/block_sums.hpp"
+
 namespace kelvor::vad {
 
 namespace {
@@ -12,12 +14,9 @@ bool Vad::process(std::span<const std::int16_t> samples) {
     const std::size_t n = samples.size();
     if (n < 2) return false;
 
-    std::int64_t sum = 0;
-    std::uint64_t crossings = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        sum += std::int64_t{samples[i]} * samples[i];
-        if (i > 0 && std::int32_t{samples[i - 1]} * samples[i] < 0) ++crossings;
-    }
+    // At most n × 2^30: far inside 63 bits for any block a frame holds.
+    const auto sum = static_cast<std::int64_t>(sum_of_squares(samples));
+    const std::uint64_t crossings = sign_changes(samples);
     const std::int64_t power = sum / static_cast<std::int64_t>(n);
     const std::int64_t f = std::max(floor_, least_floor);
 
