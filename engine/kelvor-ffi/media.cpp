@@ -587,6 +587,9 @@ uint32_t kelvor_media_playback(uint64_t media, int16_t* samples, size_t samples_
     return boundary([&]() -> Checked<> {
         if (samples == nullptr && samples_len != 0) return invalid("samples is null");
         return with_media(media, std::nullopt, [&](Held& h) -> Checked<> {
+            // A call's first step of a frame: its lines are asked for before the frame's
+            // length reads the first of them.
+            h.session.prefetch_frame();
             const std::size_t frame = h.session.application_frame_samples();
             if (out_written) *out_written = frame;
             if (samples_len < frame) {

@@ -50,15 +50,16 @@ inline constexpr std::size_t queues = 4;
 inline constexpr std::size_t most_held = 16;
 
 struct MediaEntry {
+    // Where the call's slot and session were when a frame last reached them, first, on
+    // the line of the entry's counts: a frame asks for their lines as soon as it has the
+    // entry, so they come in with the locks' first reads instead of one after another
+    // behind them. Hints only, never read through: a slot or session gone since is a
+    // wasted ask.
+    std::atomic<const void*> slot_seen{nullptr};
+    std::atomic<const void*> session_seen{nullptr};
     Instant origin;
     std::weak_ptr<share::Slot> slot;
     std::uint64_t stack = 0;
-    // Where the call's slot and session were when a frame last reached them, on the
-    // entry's first line: a frame asks for their lines as soon as it has the entry, so
-    // they come in with the locks' first reads instead of one after another behind them.
-    // Hints only, never read through: a slot or session gone since is a wasted ask.
-    std::atomic<const void*> slot_seen{nullptr};
-    std::atomic<const void*> session_seen{nullptr};
     bool device = false;
     // What the call's packets for its media socket's TURN connection say they travel on.
     std::uint32_t stream_protocol = KELVOR_TRANSPORT_TCP;

@@ -275,9 +275,12 @@ public:
     void finish_recording() override;
     MediaSession* media() override { return this; }
 
-private:
-    // The lines a frame's receiving, playing or capturing works in, asked for at its start.
+    // The lines a frame's receiving, playing or capturing works in, which each of those
+    // asks for at its start; a host that reads the session first (a frame's length) asks
+    // before that.
     void prefetch_frame() const noexcept;
+
+private:
 
     enum class Keying : std::uint8_t { Plain, Awaiting, Keyed };
     struct QueuedDigit {
