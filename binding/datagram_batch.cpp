@@ -2,6 +2,7 @@
 
 #include <linux/io_uring.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace Kelvor {
 
@@ -36,6 +38,8 @@ constexpr std::size_t roundedUp(std::size_t n) { return (n + line - 1) / line * 
 // filter, a switch that turns it off) leaves the batch on one system call per operation.
 struct DatagramBatch::Ring {
     static constexpr unsigned entries = 256;
+    // The most sockets the table names; a process's usual descriptors fit.
+    static constexpr int tableMost = 4096;
 
     int fd = -1;
     void* sq = nullptr;
@@ -80,6 +84,19 @@ struct DatagramBatch::Ring {
         return ring;
     }
 
+    // An empty table of `size` places; false where the system has none for the ring.
+    bool makeTable(int size) const {
+        const std::vector<int> empty(static_cast<std::size_t>(size), -1);
+        return ::syscall(__NR_io_uring_register, fd, IORING_REGISTER_FILES, empty.data(), size) == 0;
+    }
+    // Puts `descriptor` (-1: nothing) at place `at`.
+    bool place(int at, int descriptor) const {
+        io_uring_files_update update{};
+        update.offset = static_cast<std::uint32_t>(at);
+        update.fds = reinterpret_cast<std::uintptr_t>(&descriptor);
+        return ::syscall(__NR_io_uring_register, fd, IORING_REGISTER_FILES_UPDATE, &update, 1) == 1;
+    }
+
     void* map(std::size_t length, off_t offset) const {
         void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, offset);
         return at == MAP_FAILED ? nullptr : at;
@@ -98,6 +115,8 @@ struct DatagramBatch::Ring {
         io_uring_sqe& e = sqes[slot];
         std::memset(&e, 0, sizeof e);
         e.fd = op.fd;
+        // A place in the table is the descriptor's own number.
+        if (op.placed) e.flags = IOSQE_FIXED_FILE;
         if (!op.reads && sendsNameAddress) {
             e.opcode = IORING_OP_SEND;
             e.addr = reinterpret_cast<std::uintptr_t>(op.bytes);
@@ -133,6 +152,37 @@ struct DatagramBatch::Ring {
 
 DatagramBatch::DatagramBatch(bool ring) {
     if (ring) ring_ = Ring::open();
+    if (!ring_) return;
+    rlimit files{};
+    const rlim_t most = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 0;
+    const int size = static_cast<int>(std::min<rlim_t>(most, Ring::tableMost));
+    if (size > 0 && ring_->makeTable(size)) {
+        placed_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(size));
+        tableSize_ = size;
+    }
+}
+
+void DatagramBatch::enroll(int fd) {
+    std::lock_guard lock(tableMutex_);
+    if (!ring_ || fd < 0 || fd >= tableSize_ || placed_[fd].load(std::memory_order_relaxed)) return;
+    if (ring_->place(fd, fd)) placed_[fd].store(true, std::memory_order_relaxed);
+}
+
+void DatagramBatch::forget(int fd) {
+    std::lock_guard lock(tableMutex_);
+    if (fd < 0 || fd >= tableSize_ || !placed_[fd].load(std::memory_order_relaxed)) return;
+    placed_[fd].store(false, std::memory_order_relaxed);
+    if (ring_) (void)ring_->place(fd, -1);
+}
+
+bool DatagramBatch::enrolled(int fd) const {
+    return fd >= 0 && fd < tableSize_ && placed_[fd].load(std::memory_order_relaxed);
+}
+
+void DatagramBatch::dropRing() {
+    std::lock_guard lock(tableMutex_);
+    ring_.reset();
+    for (int fd = 0; fd < tableSize_; ++fd) placed_[fd].store(false, std::memory_order_relaxed);
 }
 
 DatagramBatch::~DatagramBatch() = default;
@@ -165,6 +215,7 @@ bool DatagramBatch::send(int fd, std::span<const std::uint8_t> bytes, const void
     Operation& op = operations_[count_++];
     op.fd = fd;
     op.reads = false;
+    op.placed = enrolled(fd);
     op.result = 0;
     op.bytes = sent_.data() + sentUsed_;
     op.length = bytes.size();
@@ -180,6 +231,7 @@ std::optional<std::size_t> DatagramBatch::read(int fd, std::span<std::uint8_t> i
     Operation& op = operations_[count_];
     op.fd = fd;
     op.reads = true;
+    op.placed = enrolled(fd);
     op.result = 0;
     op.bytes = into.data();
     op.length = into.size();
@@ -227,7 +279,7 @@ bool DatagramBatch::runRing(std::size_t from, std::size_t to) {
             // The ring is given up for good: entries it still holds are never handed over.
             // Refused outright (nothing taken), these run one system call each; otherwise
             // what ended has its result and the rest count as failed.
-            ring_.reset();
+            dropRing();
             if (submitted == 0 && completed == 0) return false;
             break;
         }
@@ -244,8 +296,14 @@ bool DatagramBatch::runRing(std::size_t from, std::size_t to) {
     // without sending or reading anything: the ring is given up and they run one system
     // call each.
     if (unknown && ring_) {
-        ring_.reset();
+        dropRing();
         runDirect(from, to);
+        return true;
+    }
+    // A socket forgotten after its operation was queued has left the table, not closed
+    // (its owner waits for the batch): the operation runs by its descriptor.
+    for (std::size_t i = from; i < to; ++i) {
+        if (operations_[i].placed && operations_[i].result == -EBADF) runDirect(i, i + 1);
     }
     return true;
 }

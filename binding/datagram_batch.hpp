@@ -5,12 +5,15 @@
 // costs one of them instead of one per datagram. Every operation ends within `run`: the
 // sockets are non-blocking and each operation says so, so none waits for data or room.
 // A send is copied in when queued, packed behind the sends before it; a read goes to the
-// caller's buffer, which stays until `run` returns. One thread only (the pump's).
+// caller's buffer, which stays until `run` returns. One thread only (the pump's), but for
+// `enroll` and `forget`.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -34,6 +37,15 @@ public:
 
     // Whether queued operations go to the kernel in one submission.
     bool ringed() const { return ring_ != nullptr; }
+    // Names `fd` to the ring by its place in a table of the ring's own, which spares each
+    // operation on it the kernel's look-up and hold of the socket's file. The table holds
+    // the socket open, so every socket enrolled is forgotten before it closes; an operation
+    // queued before its socket was forgotten still runs, by the descriptor. Any thread. A
+    // descriptor past the table, or a system without one, goes on by the descriptor.
+    void enroll(int fd);
+    void forget(int fd);
+    // Whether `fd` is named by its place in the ring's table.
+    bool enrolled(int fd) const;
     // Room for this many operations queued at once; allocates, so not on the media path.
     void reserve(std::size_t operations);
 
@@ -62,6 +74,8 @@ private:
     struct alignas(64) Operation {
         int fd = -1;
         bool reads = false;
+        // named by its place in the ring's table
+        bool placed = false;
         socklen_t addressLength = 0;
         // the system call's return: bytes, or minus the error
         std::int64_t result = 0;
@@ -82,7 +96,15 @@ private:
     // Runs operations [from, to) through the ring; false when the ring failed before any ran.
     bool runRing(std::size_t from, std::size_t to);
 
+    // Ends the ring, which lets go of every socket its table holds.
+    void dropRing();
+
     std::unique_ptr<Ring> ring_;
+    // The descriptors the ring's table names, one flag each, read by the pump without a
+    // lock; its changes and the ring's end are ordered by the mutex.
+    std::unique_ptr<std::atomic<bool>[]> placed_;
+    int tableSize_ = 0;
+    std::mutex tableMutex_;
     std::vector<Operation> operations_;
     // The bytes of the sends queued, each at a cache line's start; their room is made with
     // the operations' (`reserve`).

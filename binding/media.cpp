@@ -181,9 +181,14 @@ public:
         // Raised before the registration, read after each wait: see `run`.
         watched_.fetch_add(1, std::memory_order_release);
         (void)::epoll_ctl(epoll_, EPOLL_CTL_ADD, descriptor, &e);
+        // The RTP socket's datagrams go through the batch, both ways.
+        if (!rtcp) batch_.enroll(descriptor);
     }
+    // Before the socket closes: the batch's table would hold it open.
     void unwatch(int descriptor) {
-        if (descriptor >= 0) (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, descriptor, nullptr);
+        if (descriptor < 0) return;
+        (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, descriptor, nullptr);
+        batch_.forget(descriptor);
     }
 
     // One wake stands until the thread looks at what the wakers left, however many ask

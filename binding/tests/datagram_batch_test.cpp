@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,69 @@ TEST_P(Batch, WhatDoesNotFitGoesBackToTheCallerAndABadDescriptorFailsAlone) {
     // Cleared, the batch takes as many again.
     batch.clear();
     EXPECT_TRUE(batch.send(near.fd(), bytes("again"), to.storage, to.length));
+}
+
+// Sockets named by their place in the ring's table: datagrams go and come as by their
+// descriptors; one forgotten after its send was queued (a call leaving, or swapping its
+// socket, while the turn runs) still has it sent; and a socket forgotten and closed is gone
+// for good: its port is free again, not held by the table.
+TEST_P(Batch, EnrolledSocketsWorkAsByDescriptorAndAForgottenOneIsLetGo) {
+    UDPSocket far("127.0.0.1", 0);
+    const auto to = peerOf(far);
+    std::vector<std::unique_ptr<UDPSocket>> legs;
+    for (int i = 0; i < 9; ++i) {
+        legs.push_back(std::make_unique<UDPSocket>("127.0.0.1", 0));
+        batch.enroll(legs.back()->fd());
+        // Enrolled twice is enrolled once.
+        batch.enroll(legs.back()->fd());
+        if (GetParam() && batch.ringed()) EXPECT_TRUE(batch.enrolled(legs.back()->fd()));
+    }
+    batch.reserve(2 * legs.size());
+    for (std::size_t i = 0; i < legs.size(); ++i)
+        ASSERT_TRUE(batch.send(legs[i]->fd(), bytes("leg " + std::to_string(i)), to.storage, to.length));
+    // Forgotten with its send queued.
+    batch.forget(legs[3]->fd());
+    EXPECT_FALSE(batch.enrolled(legs[3]->fd()));
+    batch.run();
+    bool more = true;
+    const auto got = received(far, legs.size(), more);
+    ASSERT_EQ(got.size(), legs.size());
+    EXPECT_FALSE(more);
+    // The forgotten one's may come last: each from its own socket.
+    std::set<std::pair<std::string, std::string>> sent, arrived;
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+        sent.emplace("leg " + std::to_string(i), legs[i]->localAddress());
+        arrived.emplace(got[i].data, got[i].from);
+    }
+    EXPECT_EQ(arrived, sent);
+    batch.clear();
+
+    // Reads of enrolled sockets bring their datagrams.
+    for (std::size_t i = 0; i < legs.size(); ++i) ASSERT_TRUE(far.send(bytes("back " + std::to_string(i)), legs[i]->localAddress()));
+    std::vector<std::array<std::uint8_t, 256>> buffers(legs.size());
+    std::vector<std::size_t> reads;
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+        ASSERT_TRUE(waiting(*legs[i]));
+        const auto read = batch.read(legs[i]->fd(), buffers[i]);
+        ASSERT_TRUE(read);
+        reads.push_back(*read);
+    }
+    batch.run();
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+        const auto r = batch.result(reads[i]);
+        const std::string text = "back " + std::to_string(i);
+        ASSERT_EQ(r.bytes, text.size()) << "leg " << i;
+        EXPECT_EQ(std::string(buffers[i].begin(), buffers[i].begin() + static_cast<std::ptrdiff_t>(r.bytes)), text);
+    }
+    batch.clear();
+
+    // Forgotten and closed, every leg's port can be bound again.
+    for (auto& leg : legs) {
+        const std::uint16_t port = leg->port();
+        batch.forget(leg->fd());
+        leg.reset();
+        EXPECT_NO_THROW(UDPSocket("127.0.0.1", port)) << "port " << port << " is still held";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, Batch, ::testing::Values(true, false),
