@@ -13,6 +13,12 @@ namespace {
 #if defined(__SSE2__)
 __m128i load8(const std::int16_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 
+// Four unsigned 32-bit lanes summed in pairs into two 64-bit lanes.
+__m128i widened(__m128i four) {
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_add_epi64(_mm_unpacklo_epi32(four, zero), _mm_unpackhi_epi32(four, zero));
+}
+
 std::uint64_t lanes_sum(__m128i two) {
     std::uint64_t lanes[2];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), two);
@@ -30,13 +36,10 @@ std::uint64_t sum_of_squares(std::span<const std::int16_t> samples) noexcept {
 #if defined(__SSE2__)
     // Pairs of squares summed in 32 bits (2^31 at most, read unsigned), then widened
     // into two 64-bit lanes.
-    const __m128i zero = _mm_setzero_si128();
-    __m128i wide = zero;
+    __m128i wide = _mm_setzero_si128();
     for (; i + 8 <= n; i += 8) {
         const __m128i v = load8(s + i);
-        const __m128i pairs = _mm_madd_epi16(v, v);
-        wide = _mm_add_epi64(wide, _mm_unpacklo_epi32(pairs, zero));
-        wide = _mm_add_epi64(wide, _mm_unpackhi_epi32(pairs, zero));
+        wide = _mm_add_epi64(wide, widened(_mm_madd_epi16(v, v)));
     }
     sum = lanes_sum(wide);
 #endif
@@ -63,9 +66,8 @@ std::uint64_t sign_changes(std::span<const std::int16_t> samples) noexcept {
             const __m128i down = _mm_and_si128(_mm_cmpgt_epi16(before, zero), _mm_cmplt_epi16(now, zero));
             counts = _mm_sub_epi16(counts, _mm_or_si128(up, down));
         }
-        // Eight counts of at most 4096 each: summed in pairs as 32 bits, then widened.
-        const __m128i pairs = _mm_madd_epi16(counts, _mm_set1_epi16(1));
-        changes += lanes_sum(_mm_add_epi64(_mm_unpacklo_epi32(pairs, zero), _mm_unpackhi_epi32(pairs, zero)));
+        // Eight counts of at most 4096 each, summed in pairs as 32 bits, then widened.
+        changes += lanes_sum(widened(_mm_madd_epi16(counts, _mm_set1_epi16(1))));
     }
 #endif
     for (; i < n; ++i) changes += std::int32_t{s[i - 1]} * s[i] < 0 ? 1 : 0;
