@@ -165,7 +165,8 @@ DatagramBatch::DatagramBatch(bool ring) {
 void DatagramBatch::enroll(int fd) {
     std::lock_guard lock(tableMutex_);
     if (!ring_ || fd < 0 || fd >= tableSize_ || placed_[fd].load(std::memory_order_relaxed)) return;
-    if (ring_->place(fd, fd)) placed_[fd].store(true, std::memory_order_relaxed);
+    // Told to the pump only once the kernel's table has it.
+    if (ring_->place(fd, fd)) placed_[fd].store(true, std::memory_order_release);
 }
 
 void DatagramBatch::forget(int fd) {
@@ -176,7 +177,7 @@ void DatagramBatch::forget(int fd) {
 }
 
 bool DatagramBatch::enrolled(int fd) const {
-    return fd >= 0 && fd < tableSize_ && placed_[fd].load(std::memory_order_relaxed);
+    return fd >= 0 && fd < tableSize_ && placed_[fd].load(std::memory_order_acquire);
 }
 
 void DatagramBatch::dropRing() {

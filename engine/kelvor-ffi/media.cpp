@@ -94,12 +94,15 @@ Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, 
     auto found = media_entries().get(handle);
     if (!found) return std::unexpected(std::move(found.error()));
     const std::shared_ptr<MediaEntry> entry = std::move(*found);
-    const auto* slot_seen = static_cast<const char*>(entry->slot_seen.load(std::memory_order_relaxed));
-    const auto* session_seen = static_cast<const char*>(entry->session_seen.load(std::memory_order_relaxed));
-    if (slot_seen != nullptr) {
-        // The slot's counts sit just before it, in the same allocation.
-        prefetch_lines(slot_seen - 2 * sizeof(void*), slot_seen + cache_line);
-        prefetch_lines(session_seen, session_seen + 2 * cache_line);
+    const auto slot_seen = reinterpret_cast<std::uintptr_t>(entry->slot_seen.load(std::memory_order_relaxed));
+    const void* const session_seen = entry->session_seen.load(std::memory_order_relaxed);
+    if (slot_seen != 0) {
+        // The slot's counts sit just before it, in the same allocation. Addresses only: a
+        // hint is never a pointer read through.
+        prefetch_lines(reinterpret_cast<const void*>(slot_seen - 2 * sizeof(void*)),
+                       reinterpret_cast<const void*>(slot_seen + cache_line));
+        const auto session_at = reinterpret_cast<std::uintptr_t>(session_seen);
+        prefetch_lines(session_seen, reinterpret_cast<const void*>(session_at + 2 * cache_line));
     }
     if (frames_in != 0) return std::unexpected(frame_busy());
     const Frame frame(entry->stack);
@@ -111,7 +114,7 @@ Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, 
     const std::unique_lock lock(slot->mutex);
     MediaSession* session = slot->closed || !slot->session ? nullptr : slot->session->media();
     if (session == nullptr) return std::unexpected(ended());
-    if (session_seen != reinterpret_cast<const char*>(session)) {
+    if (session_seen != static_cast<const void*>(session)) {
         entry->slot_seen.store(slot.get(), std::memory_order_relaxed);
         entry->session_seen.store(session, std::memory_order_relaxed);
     }

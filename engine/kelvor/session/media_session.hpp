@@ -281,7 +281,6 @@ public:
     void prefetch_frame() const noexcept;
 
 private:
-
     enum class Keying : std::uint8_t { Plain, Awaiting, Keyed };
     struct QueuedDigit {
         std::uint8_t code;
