@@ -5,6 +5,7 @@
 // fit is handed back to the caller rather than cut or lost.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -210,6 +211,22 @@ TEST_P(Batch, EnrolledSocketsWorkAsByDescriptorAndAForgottenOneIsLetGo) {
         EXPECT_EQ(std::string(buffers[i].begin(), buffers[i].begin() + static_cast<std::ptrdiff_t>(r.bytes)), text);
     }
     batch.clear();
+
+    // A descriptor past the table goes by its number, enrolled or not.
+    UDPSocket high("127.0.0.1", 0);
+    const int beyond = ::fcntl(high.fd(), F_DUPFD_CLOEXEC, 4096);
+    if (beyond >= 0) {
+        batch.enroll(beyond);
+        EXPECT_FALSE(batch.enrolled(beyond));
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(batch.send(beyond, bytes("beyond"), to.storage, to.length));
+        batch.run();
+        const auto past = received(far, 8, more);
+        EXPECT_EQ(past.size(), 8u);
+        for (const auto& d : past) EXPECT_EQ(d.from, high.localAddress());
+        batch.forget(beyond);
+        ::close(beyond);
+        batch.clear();
+    }
 
     // Forgotten and closed, every leg's port can be bound again.
     for (auto& leg : legs) {
