@@ -858,6 +858,8 @@ bool Media::due(Clock::time_point now, Clock::time_point& next) {
 }
 
 void Media::step(Clock::time_point now, StepBuffers& buffers) {
+    // The datagram that came since the last step goes in before this step's frame is played.
+    deliverWaiting();
     if (lastTurn_) {
         const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *lastTurn_ - period_).count();
         const auto deviation = static_cast<std::uint64_t>(gap < 0 ? -gap : gap);
@@ -911,6 +913,7 @@ bool Media::queuesDue() {
 void Media::drainReceive(bool rtcp) {
     // One datagram a wake: the socket stays ready while more wait, and the usual single
     // datagram costs no second read that finds nothing.
+    deliverWaiting();
     std::size_t fromLength = 0;
     std::size_t n = 0;
     std::array<char, 64> at{};
@@ -924,10 +927,12 @@ void Media::drainReceive(bool rtcp) {
         atLength = localLength_;
         std::memcpy(at.data(), localText_.data(), atLength);
     }
-    if (n > 0) deliver(n, fromLength, std::string_view(at.data(), atLength), rtcp);
+    if (n > 0) deliver(n, fromLength, std::string_view(at.data(), atLength), rtcp, stack_.nowMs());
 }
 
 std::optional<std::size_t> Media::queueRead(DatagramBatch& batch) {
+    // The batch reads into received_: what waits there goes to the engine first.
+    deliverWaiting();
     std::lock_guard lock(ioMutex_);
     if (socketClosed_) return std::nullopt;
     return batch.read(socket_->fd(), received_);
@@ -944,11 +949,38 @@ void Media::takeRead(const DatagramBatch::Received& read) {
         atLength = localLength_;
         std::memcpy(at.data(), localText_.data(), atLength);
     }
-    deliver(std::min(read.bytes, received_.size()), fromLength, std::string_view(at.data(), atLength), false);
+    const std::size_t n = std::min(read.bytes, received_.size());
+    const std::uint64_t now = stack_.nowMs();
+    // RTP (version 2, and no RTCP packet type) while the pump plays this call's frames waits
+    // for the call's next step, which comes within a period and plays the frame it may be
+    // needed for only after handing it over: the engine then takes it, with the time it
+    // came, while the lines that step works in are in the cache, instead of reaching them
+    // cold a second time each frame. Its place in the jitter buffer and the frames played
+    // are as if it had been handed over at once. Everything else (RTCP, an ICE check,
+    // DTLS, a server's answer) goes now, as does RTP whose frames another player takes.
+    const bool rtp = n >= 12 && (received_[0] & 0xC0) == 0x80 && (received_[1] < 192 || received_[1] > 223);
+    if (rtp && pumpsFrames_ && alive_ && !carriedByConference_.load(std::memory_order_relaxed)) {
+        rtpWaiting_ = true;
+        waitingBytes_ = n;
+        waitingFromLength_ = fromLength;
+        waitingAtMs_ = now;
+        return;
+    }
+    deliver(n, fromLength, std::string_view(at.data(), atLength), false, now);
 }
 
-void Media::deliver(std::size_t n, std::size_t fromLength, std::string_view at, bool rtcp) {
-    const std::uint64_t now = stack_.nowMs();
+void Media::deliverWaiting() {
+    if (!rtpWaiting_) return;
+    rtpWaiting_ = false;
+    // Only RTP is held, which never needs the socket's own address.
+    try {
+        deliver(waitingBytes_, waitingFromLength_, {}, false, waitingAtMs_);
+    } catch (const std::exception&) {
+        // a datagram the engine could not take is dropped
+    }
+}
+
+void Media::deliver(std::size_t n, std::size_t fromLength, std::string_view at, bool rtcp, std::uint64_t now) {
     const std::string_view from(receivedFrom_.data(), fromLength);
     if (rtcp) {
         // The far end's reports and goodbye; the engine tells RTCP from RTP by its bytes.

@@ -215,9 +215,12 @@ private:
     // batch, none when it cannot be), then, once the batch ran, handed to the engine.
     std::optional<std::size_t> queueRead(DatagramBatch& batch);
     void takeRead(const DatagramBatch::Received& read);
-    // The engine's side of the `n` bytes read into received_ from receivedFrom_, at the
-    // socket named `at`.
-    void deliver(std::size_t n, std::size_t fromLength, std::string_view at, bool rtcp);
+    // The engine's side of the `n` bytes read into received_ from receivedFrom_ at `nowMs`,
+    // at the socket named `at`.
+    void deliver(std::size_t n, std::size_t fromLength, std::string_view at, bool rtcp, std::uint64_t nowMs);
+    // Hands the engine the RTP datagram held for this call's next step, if any (pump only):
+    // before the step plays a frame, and before anything else is read into received_.
+    void deliverWaiting();
     // Whether this step asks the engine's RTCP and transmit queues (pump only).
     bool queuesDue();
     bool mediaStillThere();
@@ -285,6 +288,12 @@ private:
     bool mediaFlows_ = false;
     bool queuesWanted_ = true;
     int stepsUntilQueues_ = 0;
+    // pump only: an RTP datagram waiting in received_ for the call's next step, which hands
+    // it to the engine with the time it came (see `takeRead`)
+    bool rtpWaiting_ = false;
+    std::size_t waitingBytes_ = 0;
+    std::size_t waitingFromLength_ = 0;
+    std::uint64_t waitingAtMs_ = 0;
     // Set while the pump's batch holds a datagram to send from, or a read of, this media's
     // socket that has not run yet: a close or a socket swap waits for it to run.
     std::atomic<bool> inBatch_{false};

@@ -502,6 +502,93 @@ bool waitFor(const std::function<bool()>& done) {
     return done();
 }
 
+// RTP that comes between two turns reaches the engine at the next turn, before that turn's
+// frame is played, with the time it came; a burst is handed over whole and in order, and RTCP
+// coming behind RTP never overtakes it.
+TEST_F(HostCall, RtpReachesTheEngineBeforeTheNextFramePlayedWithTheTimeItCameWholeAndInOrder) {
+    struct Received {
+        std::string bytes;
+        std::uint64_t nowMs;
+        std::size_t playedBefore;
+    };
+    std::mutex mutex;
+    std::vector<Received> received;
+    std::vector<std::uint64_t> captureMs;
+    fake_kelvor::on("kelvor_media_receive", [&](const fake_kelvor::Call& call) {
+        const std::string& bytes = *call.args.at(1).bytes;
+        {
+            std::lock_guard lock(mutex);
+            received.push_back({bytes, call.args.at(3).number, fake_kelvor::count("kelvor_media_playback")});
+        }
+        const bool rtcp = bytes.size() >= 2 && static_cast<std::uint8_t>(bytes[1]) >= 192 &&
+                          static_cast<std::uint8_t>(bytes[1]) <= 223;
+        *call.out<std::uint32_t>(4) = rtcp ? KELVOR_ARRIVAL_CONTROL : KELVOR_ARRIVAL_QUEUED;
+        return 0u;
+    });
+    fake_kelvor::on("kelvor_media_capture", [&](const fake_kelvor::Call& call) {
+        {
+            std::lock_guard lock(mutex);
+            captureMs.push_back(call.args.at(1).number);
+        }
+        captures_.record(call.out<const std::int16_t>(2), call.args.at(3).number);
+        return 0u;
+    });
+    auto call = placed();
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    ASSERT_TRUE(waitFor([] { return fake_kelvor::count("kelvor_media_playback") >= 2; }));
+    Kelvor::UDPSocket far("127.0.0.1", 0);
+    const auto rtp = [](std::uint8_t sequence) {
+        std::string packet(172, '\0');
+        packet[0] = static_cast<char>(0x80);
+        packet[3] = static_cast<char>(sequence);
+        return packet;
+    };
+    const auto send = [&](const std::string& bytes) {
+        ASSERT_TRUE(far.send(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                             call->mediaAddress()));
+    };
+    const auto receivedNow = [&] {
+        std::lock_guard lock(mutex);
+        return received;
+    };
+
+    // A burst, then a report, all while the loop is inside a turn.
+    captures_.hold();
+    const std::uint64_t burstAt = stack_->nowMs();
+    const std::string report = {static_cast<char>(0x80), static_cast<char>(200), 0, 1, 0, 0, 0, 9};
+    for (std::uint8_t sequence = 1; sequence <= 3; ++sequence) send(rtp(sequence));
+    send(report);
+    captures_.release();
+    ASSERT_TRUE(waitFor([&] { return receivedNow().size() >= 4; }));
+    auto got = receivedNow();
+    ASSERT_EQ(got.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].bytes, rtp(static_cast<std::uint8_t>(i + 1))) << "datagram " << i;
+        EXPECT_GE(got[i].nowMs, burstAt);
+    }
+    EXPECT_EQ(got[3].bytes, report);
+
+    // One datagram alone: the next turn hands it over before it plays its frame, and the
+    // time it is handed over with is when it came, not the turn's.
+    const std::size_t capturesBefore = captures_.hold();
+    const std::size_t playedBefore = fake_kelvor::count("kelvor_media_playback");
+    send(rtp(9));
+    captures_.release();
+    ASSERT_TRUE(waitFor([&] { return receivedNow().size() >= 5 && captures_.size() >= capturesBefore + 2; }));
+    got = receivedNow();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[4].bytes, rtp(9));
+    EXPECT_EQ(got[4].playedBefore, playedBefore) << "a frame was played before the datagram reached the engine";
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_GT(captureMs.size(), capturesBefore + 1);
+        // The turn after the one it came in took its captured frame later than it came.
+        EXPECT_LT(got[4].nowMs, captureMs[capturesBefore + 1]);
+    }
+    call->close();
+}
+
 // The engine's RTCP and transmit queues: asked every turn while the call sets up; once RTP
 // flows, about every 100 ms (five 20 ms turns), yet at the turn after any other datagram
 // (an ICE check, a DTLS record), whose answer leaves then; and every turn for a call that
