@@ -940,17 +940,7 @@ std::optional<std::size_t> Media::queueRead(DatagramBatch& batch) {
 
 void Media::takeRead(const DatagramBatch::Received& read) {
     if (read.bytes == 0) return;
-    std::size_t fromLength = 0;
-    std::array<char, 64> at{};
-    std::size_t atLength = 0;
-    {
-        std::lock_guard lock(ioMutex_);
-        if (socketClosed_ || !socket_->sourceText(read.source, read.sourceLength, receivedFrom_, fromLength)) return;
-        atLength = localLength_;
-        std::memcpy(at.data(), localText_.data(), atLength);
-    }
     const std::size_t n = std::min(read.bytes, received_.size());
-    const std::uint64_t now = stack_.nowMs();
     // RTP (version 2, and no RTCP packet type) while the pump plays this call's frames waits
     // for the call's next step, which comes within a period and plays the frame it may be
     // needed for only after handing it over: the engine then takes it, with the time it
@@ -959,7 +949,21 @@ void Media::takeRead(const DatagramBatch::Received& read) {
     // are as if it had been handed over at once. Everything else (RTCP, an ICE check,
     // DTLS, a server's answer) goes now, as does RTP whose frames another player takes.
     const bool rtp = n >= 12 && (received_[0] & 0xC0) == 0x80 && (received_[1] < 192 || received_[1] > 223);
-    if (rtp && pumpsFrames_ && alive_ && !carriedByConference_.load(std::memory_order_relaxed)) {
+    const bool waits = rtp && pumpsFrames_ && alive_ && !carriedByConference_.load(std::memory_order_relaxed);
+    std::size_t fromLength = 0;
+    std::array<char, 64> at{};
+    std::size_t atLength = 0;
+    {
+        std::lock_guard lock(ioMutex_);
+        if (socketClosed_ || !socket_->sourceText(read.source, read.sourceLength, receivedFrom_, fromLength)) return;
+        // The socket's own address is only for what goes now.
+        if (!waits) {
+            atLength = localLength_;
+            std::memcpy(at.data(), localText_.data(), atLength);
+        }
+    }
+    const std::uint64_t now = stack_.nowMs();
+    if (waits) {
         rtpWaiting_ = true;
         waitingBytes_ = n;
         waitingFromLength_ = fromLength;
