@@ -589,6 +589,47 @@ TEST_F(HostCall, RtpReachesTheEngineBeforeTheNextFramePlayedWithTheTimeItCameWho
     call->close();
 }
 
+// A flood of RTP at one call: what the socket kept reaches the engine once each and in
+// order, and the call's frames go on being played meanwhile.
+TEST_F(HostCall, AFloodOfRtpReachesTheEngineOnceEachInOrderAndTheFramesGoOn) {
+    std::mutex mutex;
+    std::vector<std::uint16_t> sequences;
+    fake_kelvor::on("kelvor_media_receive", [&](const fake_kelvor::Call& call) {
+        const std::string& bytes = *call.args.at(1).bytes;
+        std::lock_guard lock(mutex);
+        sequences.push_back(static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[2]) << 8 |
+                                                       static_cast<std::uint8_t>(bytes[3])));
+        *call.out<std::uint32_t>(4) = KELVOR_ARRIVAL_QUEUED;
+        return 0u;
+    });
+    auto call = placed();
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    ASSERT_TRUE(waitFor([] { return fake_kelvor::count("kelvor_media_playback") >= 2; }));
+    Kelvor::UDPSocket far("127.0.0.1", 0);
+    const auto turns = [] { return fake_kelvor::count("kelvor_media_playback"); };
+    const std::size_t turnsBefore = turns();
+    constexpr std::uint16_t flood = 20000;
+    std::string packet(172, '\0');
+    packet[0] = static_cast<char>(0x80);
+    for (std::uint32_t sequence = 1; sequence <= flood; ++sequence) {
+        packet[2] = static_cast<char>(sequence >> 8);
+        packet[3] = static_cast<char>(sequence & 0xff);
+        (void)far.send(std::span(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size()),
+                       call->mediaAddress());
+    }
+    // The frames went on: at least a turn per 20 ms of a second, less a few.
+    const auto settled = Clock::now() + 1s;
+    while (Clock::now() < settled) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(turns() - turnsBefore, 40u);
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(sequences.empty());
+    for (std::size_t i = 1; i < sequences.size(); ++i) {
+        ASSERT_LT(sequences[i - 1], sequences[i]) << "datagram " << i << " of " << sequences.size();
+    }
+    call->close();
+}
+
 // The engine's RTCP and transmit queues: asked every turn while the call sets up; once RTP
 // flows, about every 100 ms (five 20 ms turns), yet at the turn after any other datagram
 // (an ICE check, a DTLS record), whose answer leaves then; and every turn for a call that
