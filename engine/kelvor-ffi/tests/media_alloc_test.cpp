@@ -57,10 +57,11 @@ TEST(MediaFrames, AFrameAllocatesNothing) {
     Packet polled;
     std::vector<std::int16_t> played(160);
     constexpr std::size_t total = 600;
-    // The call's buffers take their working sizes over its first frames: the jitter
-    // buffer gives each of its 100 slots a payload buffer the first time a packet lands
-    // in it. Frames after that are counted.
-    constexpr std::size_t warm = 120;
+    // The call's buffers take their working sizes over its first frames: the jitter buffer
+    // makes room for its 100 slots' payloads with the first packet it takes, the third
+    // (the first two wait for the source to prove itself). Frames after that are counted,
+    // the first lap of the slots included.
+    constexpr std::size_t warm = 3;
     const auto frames = tone(1000, 8000, 160 * total);
     std::vector<std::vector<std::uint8_t>> far;
     for (std::uint16_t i = 0; i < total; ++i) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace kelvor::rtp::playout {
@@ -255,9 +256,29 @@ void JitterBuffer::prefetch_slots() const noexcept {
     if (slots_.empty()) return;
     for (const Slot* slot : {&slot_at(0), &slot_at(static_cast<std::uint32_t>(depth()))}) {
         __builtin_prefetch(slot, 1, 3);
-        const std::uint8_t* payload = slot->payload.data();
-        if (payload != nullptr) prefetch_lines(payload, payload + std::min<std::size_t>(slot->payload.capacity(), 3 * cache_line));
+        if (stride_ != 0) {
+            const std::uint8_t* payload = payload_at(*slot);
+            prefetch_lines(payload, payload + std::min<std::size_t>(stride_, 3 * cache_line));
+        }
     }
+}
+
+Frame JitterBuffer::frame_of(const Slot& slot) const noexcept {
+    return Frame{std::span<const std::uint8_t>(payload_at(slot), slot.length), slot.timestamp, slot.sequence,
+                 slot.payload_type, slot.marker};
+}
+
+void JitterBuffer::make_room(std::size_t payload) {
+    // Whole lines a slot, so that no slot's payload starts on the line of the one before.
+    const std::size_t stride = (payload + cache_line - 1) / cache_line * cache_line;
+    std::vector<std::uint8_t> grown(stride * capacity_);
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        // An empty payload held before there was a store has nothing to carry over.
+        if (slots_[i].occupied && slots_[i].length != 0)
+            std::memcpy(grown.data() + i * stride, payloads_.data() + i * stride_, slots_[i].length);
+    }
+    payloads_ = std::move(grown);
+    stride_ = stride;
 }
 
 int JitterBuffer::depth() const noexcept {
@@ -436,12 +457,15 @@ InsertOutcome JitterBuffer::insert(const wire::RtpPacket& packet, Instant arriva
         inc(counters_.duplicates);
         return {InsertOutcome::Kind::Duplicate, 0};
     }
+    // Before the slot is written: a store that cannot grow leaves it empty.
+    if (packet.payload.size() > stride_) make_room(packet.payload.size());
     slot.occupied = true;
     slot.sequence = seq;
     slot.timestamp = packet.timestamp;
     slot.payload_type = packet.payload_type;
     slot.marker = packet.marker;
-    slot.payload.assign(packet.payload.begin(), packet.payload.end());
+    slot.length = static_cast<std::uint32_t>(packet.payload.size());
+    if (!packet.payload.empty()) std::memcpy(payload_at(slot), packet.payload.data(), packet.payload.size());
     ++held_;
     if (fresh_ < 65535) ++fresh_;
     inc(counters_.received);
@@ -687,7 +711,7 @@ Pulled JitterBuffer::pull(bool silent) noexcept {
         played_last_pull_ = true;
         Pulled out;
         out.kind = Pulled::Kind::Frame;
-        out.frame = Frame{h.payload, h.timestamp, h.sequence, h.payload_type, h.marker};
+        out.frame = frame_of(h);
         return out;
     }
     if (held_ > 0) {
@@ -723,7 +747,7 @@ std::optional<Frame> JitterBuffer::head_frame() const noexcept {
     if (!started_ || held_ == 0) return std::nullopt;
     const Slot& h = slot_at(0);
     if (!h.occupied) return std::nullopt;
-    return Frame{h.payload, h.timestamp, h.sequence, h.payload_type, h.marker};
+    return frame_of(h);
 }
 
 void JitterBuffer::restart() noexcept {

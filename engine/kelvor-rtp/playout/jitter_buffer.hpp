@@ -22,10 +22,11 @@ struct JitterConfig {
     std::uint16_t max_frames = 0;
 };
 
-// One packet waiting to play. The payload buffer is reused from packet to packet.
+// One packet waiting to play. Its payload is in the buffer's payload store, at the
+// slot's place there.
 struct Slot {
-    std::vector<std::uint8_t> payload;
     std::uint32_t timestamp = 0;
+    std::uint32_t length = 0;  // of the payload
     std::uint16_t sequence = 0;
     bool occupied = false;
     bool marker = false;
@@ -124,8 +125,7 @@ struct InsertOutcome {
     std::uint32_t thrown_out = 0;  // Stored: held packets dropped to make room
 };
 
-// A frame handed out for play. The payload stays valid until the next insert
-// into the same slot.
+// A frame handed out for play. The payload stays valid until the next insert.
 struct Frame {
     std::span<const std::uint8_t> payload;
     std::uint32_t timestamp = 0;
@@ -191,6 +191,14 @@ public:
 private:
     Slot& slot_at(std::uint32_t offset) noexcept { return slots_[(ring_ + offset) % capacity_]; }
     const Slot& slot_at(std::uint32_t offset) const noexcept { return slots_[(ring_ + offset) % capacity_]; }
+    std::uint8_t* payload_at(const Slot& slot) noexcept {
+        return payloads_.data() + static_cast<std::size_t>(&slot - slots_.data()) * stride_;
+    }
+    const std::uint8_t* payload_at(const Slot& slot) const noexcept {
+        return payloads_.data() + static_cast<std::size_t>(&slot - slots_.data()) * stride_;
+    }
+    Frame frame_of(const Slot& slot) const noexcept;
+    void make_room(std::size_t payload);
     int depth() const noexcept;  // newest - head + 1, 0 when negative or not started
     void advance_head(std::uint32_t n) noexcept;
     void note_arrival(std::uint16_t sequence, std::uint32_t timestamp, Instant at, bool marker) noexcept;
@@ -208,6 +216,11 @@ private:
     Pulled nothing() noexcept;
 
     std::vector<Slot> slots_;
+    // Every slot's payload, `stride_` bytes each in slot order: made at the first packet and
+    // remade only for one longer than any before, so packets are stored with no allocation,
+    // and the slots a frame reaches next lie side by side on the same pages.
+    std::vector<std::uint8_t> payloads_;
+    std::size_t stride_ = 0;
     std::uint16_t capacity_ = 1;
     std::uint16_t min_frames_ = 1;
     std::uint16_t max_frames_ = 1;

@@ -609,3 +609,41 @@ TEST(JitterBuffer, HeadFrameIsSeenWithoutBeingTaken) {
     EXPECT_TRUE(f->marker);
     EXPECT_EQ(jb.held(), 1);
 }
+
+TEST(JitterBuffer, EveryFramePlaysTheBytesItCameWithWhateverTheLengthsAroundIt) {
+    // A ring of 8 slots lapped four times; the packets' lengths vary (the first is empty),
+    // and a longer one than any before comes while others are held, so the held ones must
+    // keep their bytes when room is made for it. Each payload is its sequence number over
+    // and over.
+    JitterBuffer jb(8000, {160, 8, 1, 4, 6});
+    std::vector<std::vector<std::uint8_t>> sent;
+    const auto bytes_of = [](std::uint16_t seq, std::size_t length) {
+        return std::vector<std::uint8_t>(length, static_cast<std::uint8_t>(seq * 37 + 1));
+    };
+    const std::size_t lengths[] = {0, 160, 0, 1, 20, 700, 160, 63, 64, 65, 1400, 3, 160};
+    std::uint16_t next_pull = 0;
+    for (std::uint16_t seq = 0; seq < 32; ++seq) {
+        const std::size_t length = lengths[seq % std::size(lengths)];
+        sent.push_back(bytes_of(seq, length));
+        wire::RtpPacket p;
+        p.sequence = seq;
+        p.timestamp = seq * 160u;
+        p.payload = sent.back();
+        ASSERT_EQ(jb.insert(p, Instant{}.plus_nanos(std::uint64_t{seq} * 20'000'000)).kind, InsertOutcome::Kind::Stored);
+        // Four held before the first pull, then one in, one out.
+        if (seq < 3) continue;
+        const Pulled pulled = jb.pull(false);
+        ASSERT_EQ(pulled.kind, Pulled::Kind::Frame) << seq;
+        ASSERT_EQ(pulled.frame.sequence, next_pull);
+        EXPECT_TRUE(std::ranges::equal(pulled.frame.payload, sent[next_pull])) << "frame " << next_pull;
+        ++next_pull;
+    }
+    for (; next_pull < 32; ++next_pull) {
+        const auto head = jb.head_frame();
+        ASSERT_TRUE(head.has_value());
+        EXPECT_TRUE(std::ranges::equal(head->payload, sent[next_pull])) << "head " << next_pull;
+        const Pulled pulled = jb.pull(false);
+        ASSERT_EQ(pulled.kind, Pulled::Kind::Frame);
+        EXPECT_TRUE(std::ranges::equal(pulled.frame.payload, sent[next_pull])) << "frame " << next_pull;
+    }
+}
