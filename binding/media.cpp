@@ -385,13 +385,14 @@ private:
                 }
                 if (media.rateAsked_.load(std::memory_order_acquire)) media.serveRateChange(now);
                 if (media.due(now, at)) {
+                    Clock::time_point after;
                     try {
-                        media.step(now, buffers_);
+                        after = media.step(now, buffers_);
                     } catch (const std::exception&) {
                         // a step that failed (memory) is given up; the call's next one comes
+                        after = Clock::now();
                     }
                     // Still due (a stall made it late): the next wake is at once.
-                    const auto after = Clock::now();
                     if (media.due(after, at)) at = after;
                 }
                 // A rate change the engine found busy is tried again shortly.
@@ -857,7 +858,7 @@ bool Media::due(Clock::time_point now, Clock::time_point& next) {
     return false;
 }
 
-void Media::step(Clock::time_point now, StepBuffers& buffers) {
+Media::Clock::time_point Media::step(Clock::time_point now, StepBuffers& buffers) {
     // The datagram that came since the last step goes in before this step's frame is played.
     deliverWaiting();
     if (lastTurn_) {
@@ -897,6 +898,7 @@ void Media::step(Clock::time_point now, StepBuffers& buffers) {
     }
     const auto after = Clock::now();
     if (after - deadline_ > maxLateTurns * period_) deadline_ = onGrid(after, period_);
+    return after;
 }
 
 bool Media::queuesDue() {

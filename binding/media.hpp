@@ -207,7 +207,8 @@ private:
     };
     // The most samples a frame of this call holds, at its rate or at any it may change to.
     std::size_t largestFrame() const;
-    void step(Clock::time_point now, StepBuffers& buffers);
+    // Returns the time it read as it ended.
+    Clock::time_point step(Clock::time_point now, StepBuffers& buffers);
     int socketDescriptor() const;
     int rtcpDescriptor() const;
     void drainReceive(bool rtcp);
