@@ -33,6 +33,13 @@ using Clock = std::chrono::steady_clock;
 using fake_kelvor::num;
 using fake_kelvor::text;
 
+// Whether `done` came true within 2 s.
+bool waitFor(const std::function<bool()>& done) {
+    const auto until = Clock::now() + 2s;
+    while (!done() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return done();
+}
+
 // The samples of every frame the media captured, in order. A test may hold the loop inside
 // its capture (the turn's chunk already taken) to hand over audio between two turns.
 struct Captures {
@@ -148,6 +155,12 @@ protected:
         e.call = call.handle();
         callback_(&e, box_);
         return call.media();
+    }
+    // Media started, once the pump has played two of its frames; none when it has not.
+    std::shared_ptr<Kelvor::Media> playing(Kelvor::Call& call) {
+        auto media = started(call);
+        if (!media || !waitFor([] { return fake_kelvor::count("kelvor_media_playback") >= 2; })) return nullptr;
+        return media;
     }
 
     KelvorEventCallback callback_ = nullptr;
@@ -496,12 +509,6 @@ void fillPacket(kelvor_media_packet_t& packet, std::string_view body, std::strin
     packet.protocol = 1;
 }
 
-bool waitFor(const std::function<bool()>& done) {
-    const auto until = Clock::now() + 2s;
-    while (!done() && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    return done();
-}
-
 // RTP that comes between two turns reaches the engine at the next turn, before that turn's
 // frame is played, with the time it came; a burst is handed over whole and in order, and RTCP
 // coming behind RTP never overtakes it.
@@ -534,9 +541,8 @@ TEST_F(HostCall, RtpReachesTheEngineBeforeTheNextFramePlayedWithTheTimeItCameWho
         return 0u;
     });
     auto call = placed();
-    auto media = started(*call);
+    auto media = playing(*call);
     ASSERT_TRUE(media);
-    ASSERT_TRUE(waitFor([] { return fake_kelvor::count("kelvor_media_playback") >= 2; }));
     Kelvor::UDPSocket far("127.0.0.1", 0);
     const auto rtp = [](std::uint8_t sequence) {
         std::string packet(172, '\0');
@@ -603,9 +609,8 @@ TEST_F(HostCall, AFloodOfRtpReachesTheEngineOnceEachInOrderAndTheFramesGoOn) {
         return 0u;
     });
     auto call = placed();
-    auto media = started(*call);
+    auto media = playing(*call);
     ASSERT_TRUE(media);
-    ASSERT_TRUE(waitFor([] { return fake_kelvor::count("kelvor_media_playback") >= 2; }));
     Kelvor::UDPSocket far("127.0.0.1", 0);
     const auto turns = [] { return fake_kelvor::count("kelvor_media_playback"); };
     const std::size_t turnsBefore = turns();
