@@ -210,7 +210,7 @@ stop_lane() {
 # them did not become ready (each start's own report says why).
 start_lanes() {
   local src=$1 run=$2 n=$3 lane dir holder failed=0
-  [ "$n" -le 8 ] || n=8
+  [ "$n" -le 32 ] || n=32
   local -a starts=()
   # The namespaces first, all at once: a loaded machine takes seconds to start each holder.
   for ((lane = 1; lane <= n; lane++)); do
