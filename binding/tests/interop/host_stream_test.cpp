@@ -529,6 +529,12 @@ TEST_F(HostStreams, RefusedReconnectionsOfTheMainLinkWait1Then2Then4Seconds) {
     o.signallingServer = relay.address();
     auto stack = make(o);
     ASSERT_TRUE(stack->connected());
+    // The stack's connect ends when the kernel has the connection queued, before the relay's
+    // thread takes it: a cut before that take would refuse the queued connection and leave the
+    // relay counting the reconnection as its first.
+    const auto taken = Clock::now() + 2s;
+    while (relay.accepts().empty() && Clock::now() < taken) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(relay.accepts().size(), 1u) << "the relay never took the stack's first connection";
 
     // Cut: the link drops and the relay refuses the attempts 1 s and 3 s after it; it is back
     // before the attempt 7 s after the cut, which finds it.
