@@ -141,12 +141,13 @@ QString trimBlanks(const QString& s) {
     return s.mid(a, b - a);
 }
 
-// A frame as glibc writes it, "/usr/lib/x/libfoo.so(symbol+0x1a) [0x7f...]", keeps the image's
+// A frame as glibc writes it, "/usr/lib/x/libfoo.so(symbol+0x1a)[0x7f...]" (backtrace_symbols
+// and backtrace_symbols_fd put no space before the bracket; some tools do), keeps the image's
 // file name and the symbol: the load address changes with every run and the folder with
 // every installation. A frame without a symbol keeps its offset into the image, the only
 // name it has.
 QString linuxFrame(QString line) {
-    static const QRegularExpression address(QStringLiteral(R"( \[0x[0-9A-Fa-f]+\]$)"));
+    static const QRegularExpression address(QStringLiteral(R"(\s*\[0x[0-9A-Fa-f]+\]$)"));
     static const QRegularExpression symbol(QStringLiteral(R"(^([^()\s]*)\(([^()]*)\)$)"));
     line.remove(address);
     const auto m = symbol.match(line);

@@ -396,6 +396,27 @@ TEST_F(Reports, ARepeatWithin24HoursIsCountedNotSentAndAFingerprintGoesOutThreeT
               1);
 }
 
+// Two real crashes at the same place: glibc's frames carry the run's load addresses, which
+// must not reach the fingerprint, or no repeat is ever recognised.
+TEST_F(Reports, TwoRealCrashesAtOnePlaceShareAFingerprintAndTheSecondIsHeldBack) {
+    ASSERT_TRUE(becomeSubreaper());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(child({"segv", "0"}).crashed);
+        EXPECT_EQ(reapOrphans(), 0);
+        judge();
+    }
+    const QStringList files = pending();
+    ASSERT_EQ(files.size(), 2);
+    const QJsonObject first = artefact(files[0]), second = artefact(files[1]);
+    EXPECT_EQ(first.value("kind").toString(), "signal");
+    EXPECT_TRUE(first.value("stack").toString().contains("[0x")) << first.value("stack").toString().toStdString();
+    EXPECT_EQ(first.value("fingerprint").toString(), second.value("fingerprint").toString());
+    process();
+    EXPECT_EQ(portal_->requests.size(), 1);
+    EXPECT_TRUE(pending().isEmpty());
+    EXPECT_EQ(log_.lines().filter("not reported again within 24h.").size(), 1);
+}
+
 TEST_F(Reports, ARefusedReportStaysForThreeAttemptsAndARateLimitStopsTheRun) {
     artefactOf("SIGABRT", 200);
     portal_->otherwise = {500, "{}", false};

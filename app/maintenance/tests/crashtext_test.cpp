@@ -164,6 +164,12 @@ TEST(Fingerprint, IgnoresAddressesOffsetsAndFolderButNotTheVersionOrTheTopFrames
                          "/usr/bin/talvane-phone(main+0x44) [0x5612aa000300]";
     EXPECT_EQ(CrashReportManager::normalizeTopFrames(runA, 5),
               "talvane-phone(_Z9crashHerev)\nlibc.so.6(+0x3bfd0)\ntalvane-phone(main)");
+    // backtrace_symbols itself writes no space before the address.
+    const QString glibc = "/opt/a/talvane-phone(+0x56f51e)[0x55a2f2ff751e]\n"
+                          "/lib/x86_64-linux-gnu/libc.so.6(+0x3bfd0)[0x7f00aa3bfd0]\n"
+                          "/opt/a/talvane-phone(main+0x40)[0x55d0c0a1b300]";
+    EXPECT_EQ(CrashReportManager::normalizeTopFrames(glibc, 5),
+              "talvane-phone(+0x56f51e)\nlibc.so.6(+0x3bfd0)\ntalvane-phone(main)");
     const QString fa = CrashReportManager::computeFingerprint("SIGSEGV", runA, "1.0", 5);
     EXPECT_EQ(fa.size(), 16);
     EXPECT_TRUE(QRegularExpression("^[0-9a-f]{16}$").match(fa).hasMatch());

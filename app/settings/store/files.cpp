@@ -33,8 +33,10 @@ void syncFolder(const QString& folder) {
 // six random characters, so a starting instance can tell another one's save in progress.
 constexpr char kTempMarker[] = ".tmp-";
 
-// A temporary younger than this may belong to a save under way; one whose process still runs
-// is left until this much older, in case its id has been given to another program since.
+// A temporary that names no process (the forms of earlier versions) and is younger than this
+// may belong to a save under way; one whose process still runs is left until this much older,
+// in case its id has been given to another program since. One whose process has ended is what
+// an interrupted save left, whatever its age.
 constexpr qint64 kTemporaryAgeSeconds = 120;
 constexpr qint64 kTemporaryOfLiveProcessAgeSeconds = 24 * 3600;
 
@@ -225,11 +227,12 @@ QStringList removeStaleTemporaries(const QString& folder) {
         // Only what a save of ours could have left: a regular file or a link (the link
         // itself goes, never its target).
         if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-        // Another instance may be saving right now: its temporary is young, or its process
-        // still runs. Only what an interrupted save left is removed.
+        // Another instance may be saving right now: its process still runs, or, for a name
+        // that carries no process, its temporary is young. Only what an interrupted save left
+        // is removed.
         const qint64 age = static_cast<qint64>(::time(nullptr)) - static_cast<qint64>(st.st_mtime);
-        if (age < kTemporaryAgeSeconds) continue;
         if (saver == ::getpid()) continue;
+        if (saver == 0 && age < kTemporaryAgeSeconds) continue;
         if (processRuns(saver) && age < kTemporaryOfLiveProcessAgeSeconds) continue;
         if (::unlinkat(dfd, entry->d_name, 0) == 0) removed.push_back(name);
     }

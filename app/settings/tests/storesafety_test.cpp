@@ -973,6 +973,9 @@ TEST_F(SafetyTest, TemporariesOfInterruptedSavesAreRemovedAtStartAndNothingElse)
     const QString deadSaver = path(".accounts.json.tmp-2147483646-aB1cD2");
     writeAll(deadSaver, "[]");
     for (const auto& f : leftovers + QStringList{linkLeftover, deadSaver}) ageBy(f, 3600);
+    // A save killed a moment ago: young, but its process has ended.
+    const QString justKilled = path(".blf.json.tmp-2147483645-cD3eF4");
+    writeAll(justKilled, "[]");
     const QStringList kept{path("notes.txt"), path(".hidden"), path(".settings.json.tmp-short"),
                            path("history.json.unreadable-20240101T000000Z")};
     for (const auto& f : kept) writeAll(f, "mine");
@@ -990,7 +993,34 @@ TEST_F(SafetyTest, TemporariesOfInterruptedSavesAreRemovedAtStartAndNothingElse)
     for (const auto& f : kept) EXPECT_EQ(readAll(f), "mine") << f.toStdString();
     for (const auto& f : underWay) EXPECT_EQ(readAll(f), "saving") << f.toStdString();
     EXPECT_FALSE(QFileInfo::exists(deadSaver));
+    EXPECT_FALSE(QFileInfo::exists(justKilled));
     EXPECT_TRUE(log_.contains("[Settings] Removed the temporary file of an interrupted save: .history.json.tmp-Ab3xYz"));
+}
+
+// A real save killed while it writes: the next launch finds its temporary and removes it at
+// once, not some minutes later.
+TEST_F(SafetyTest, ASaveKilledMidWriteLeavesNoTemporaryAfterTheNextLaunch) {
+    ASSERT_TRUE(QDir().mkpath(appFolder_));
+    for (int run = 0; run < 5; ++run) {
+        const pid_t saver = ::fork();
+        ASSERT_GE(saver, 0);
+        if (saver == 0) {
+            const QByteArray bytes(4 << 20, 'x');
+            for (;;) appfiles::writeAtomically(appFolder_ + "/settings.json", bytes);
+        }
+        // Killed once its temporary is there (bounded: a few seconds at most).
+        bool seen = false;
+        for (int i = 0; i < 20000 && !seen; ++i) {
+            seen = !filesUnder(appFolder_, ".settings.json.tmp-").isEmpty();
+            if (!seen) ::usleep(200);
+        }
+        ::kill(saver, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+        ASSERT_TRUE(seen);
+        auto store = launch();
+        EXPECT_TRUE(filesUnder(appFolder_, ".settings.json.tmp-").isEmpty()) << "run " << run;
+    }
 }
 
 TEST_F(SafetyTest, KeptAsideFilesAreListedAtEachLaunchUntilSeen) {
