@@ -1,5 +1,7 @@
 #include "maintenance/updater.hpp"
 
+#include "maintenance/updatepackage.hpp"
+
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -139,6 +141,16 @@ bool parse(const QStringList& args, Inputs* in) {
     return !in->current.isEmpty() && QDir::isAbsolutePath(in->current) && QDir::cleanPath(in->current) != QStringLiteral("/");
 }
 
+// Whether a check shows the folder to be an installation of this application: a real folder,
+// not a link, holding the program and the manifest the maker's packaging writes beside it.
+bool isOurInstall(const QString& folder) {
+    const QFileInfo info(folder);
+    if (!info.isDir() || info.isSymLink()) return false;
+    const QFileInfo program(folder + u'/' + QLatin1String(executablePath));
+    const QFileInfo manifest(folder + u'/' + QLatin1String(updatepackage::manifestName));
+    return program.isFile() && !program.isSymLink() && manifest.isFile() && !manifest.isSymLink();
+}
+
 QString targetOf(const QString& current) {
     return QFileInfo(current).absolutePath() + u'/' + QLatin1String(installedName);
 }
@@ -178,8 +190,12 @@ int run(const QStringList& args) {
         log(QStringLiteral("ERROR: cannot move the installed bundle aside — nothing changed"));
         return 1;
     }
-    // An installation under another name in the same folder is replaced by the fixed name.
-    if (!in.current.isEmpty() && in.current != target && QFileInfo(in.current).isDir()) removeAll(in.current);
+    // An installation under another name in the same folder is replaced by the fixed name; a
+    // folder that is not one is never removed.
+    if (!in.current.isEmpty() && in.current != target && QFileInfo(in.current).isDir()) {
+        if (isOurInstall(in.current)) removeAll(in.current);
+        else log(QStringLiteral("Left ") + in.current + QStringLiteral(" in place: not an installation of Talvane Phone"));
+    }
 
     if (copyTree(in.newApp, target, log)) {
         log(QStringLiteral("Bundle installed at ") + target);

@@ -123,6 +123,46 @@ TEST_F(Updater, AFailingCopyPutsTheInstalledFolderBackAndDoesNotRelaunch) {
     EXPECT_FALSE(QFileInfo::exists(current_ + "/started"));
 }
 
+// Named as "current" under another name: removed only when it is this application's
+// installation, never some other folder the caller pointed at.
+TEST_F(Updater, AnInstallationUnderAnotherNameIsReplacedButAnyOtherFolderIsLeft) {
+    struct Case {
+        const char* name;
+        bool ours;
+    };
+    const Case cases[] = {{"Talvane Phone old", true}, {"Documents", false}};
+    for (const Case& c : cases) {
+        const QString other = root_ + "/" + c.name;
+        write(other + "/bin/talvane-phone", "#!/bin/sh\nexit 0\n", QFile::ExeOwner);
+        write(other + "/notes.txt", "keep me");
+        if (c.ours) write(other + "/.talvane-manifest", "sha256:00  bin/talvane-phone\n");
+        QDir(current_).removeRecursively();
+        QDir(current_ + ".bak").removeRecursively();
+        const QString saved = current_;
+        current_ = other;
+        QProcess app;
+        app.start("sleep", {"1"});
+        ASSERT_TRUE(app.waitForStarted(5000));
+        QProcess updater;
+        updater.start(TALVANE_PHONE_BINARY, {"--updater", QString::number(app.processId()), other, newApp_,
+                                              cache_ + "/extracted-unused", package_, cache_});
+        ASSERT_TRUE(updater.waitForStarted(5000));
+        EXPECT_TRUE(within(60000, [&] { return updater.state() == QProcess::NotRunning; }));
+        if (updater.state() != QProcess::NotRunning) updater.kill();
+        updater.waitForFinished(5000);
+        app.waitForFinished(5000);
+        current_ = saved;
+        EXPECT_EQ(read(current_ + "/share/notes"), "new") << c.name;
+        EXPECT_EQ(QFileInfo::exists(other), !c.ours) << c.name;
+        if (!c.ours) EXPECT_EQ(read(other + "/notes.txt"), "keep me");
+        // The relaunched fake application of this round, ended before the next.
+        bool ok = false;
+        const qint64 pid = read(current_ + "/started").trimmed().toLongLong(&ok);
+        if (ok && pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
+        QFile::remove(current_ + "/started");
+    }
+}
+
 TEST(UpdaterInputs, UnusableInputsEndTheUpdaterBeforeItTouchesAnything) {
     EXPECT_EQ(updater::run({"12", "relative/path", "/a", "/b", "/c", "/d"}), 2);
     EXPECT_EQ(updater::run({"not-a-pid", "/x", "/a", "/b", "/c", "/d"}), 2);
