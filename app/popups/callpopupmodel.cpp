@@ -248,7 +248,7 @@ QString CallPopupModel::farEndName() const {
     if (const auto c = call()) given = c->displayName;
     if (given.isEmpty()) given = cachedFarEndName_;
     const auto usable = usableName(given, phoneNumber());
-    if (!usable || usable->compare(*contactName_, Qt::CaseInsensitive) == 0 || isSamePhoneNumber(*usable, phoneNumber()))
+    if (!usable || usable->compare(*contactName_, Qt::CaseInsensitive) == 0 || nameIsOnlyTheNumber(*usable, phoneNumber()))
         return {};
     return *usable;
 }
@@ -263,7 +263,7 @@ bool CallPopupModel::nameIsJustTheNumber() const {
     const QString number = phoneNumber().trimmed();
     if (number.isEmpty()) return false;
     if (name == number) return true;
-    return isSamePhoneNumber(name, number);
+    return nameIsOnlyTheNumber(name, number);
 }
 
 bool CallPopupModel::showNumber() const {

@@ -52,6 +52,7 @@ TEST_F(CallPopupModelTest, TheCallersNameSkipsUnusableCandidates) {
         {"<UNKNOWN>", "201", "201", true},
         {"", "+44 20 7946 0018", "+44 20 7946 0018", true},
         {"0207 946 0018", "+44 20 7946 0018", "0207 946 0018", true},  // same last nine digits
+        {"Linphonec 1001", "1001@pbx", "Linphonec 1001", false},       // a name that holds the number
     };
     for (const auto& c : cases) {
         publish({makeCall("c1", c.address, CallState::incoming, CallDirection::incoming, c.name)});
