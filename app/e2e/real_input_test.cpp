@@ -539,24 +539,19 @@ QQuickItem* popupFrameOf(QQuickItem* inside) {
 // Documents folder that exists works as well. "Choose…" opens the folder panel, a folder
 // picked in it and its accept button make it the recordings folder. No QML warning is logged.
 TEST_F(RealInput, TheGeneralPagesSavePanelWritesTheHistoryWhereTheUserSaysAndChooseSetsTheRecordingsFolder) {
-    {
-        appstore::AppFolder folder(appfiles::applicationFolder());
-        ASSERT_FALSE(folder.prepare());
-        CallHistoryStore history(folder);
-        history.load();
-        const std::pair<const char*, const char*> calls[] = {{"2025550188", "Erin Export"}, {"2025550199", "=cmd|' /C calc'!A0"}};
-        for (const auto& [number, name] : calls) {
-            CallHistoryEntry entry;
-            entry.remoteAddress = QString::fromLatin1(number);
-            entry.displayName = QString::fromLatin1(name);
-            entry.duration = 42;
-            ASSERT_TRUE(history.add(entry, false));
-        }
-    }
     const QString documents = QDir::homePath() + QStringLiteral("/Documents");
     QDir(documents).removeRecursively();
     takeQmlWarnings();  // the earlier tests' own
     launch();
+    // Two calls in the history (the store lives for the whole program, beside earlier tests').
+    const std::pair<const char*, const char*> calls[] = {{"2025550188", "Erin Export"}, {"2025550199", "=cmd|' /C calc'!A0"}};
+    for (const auto& [number, name] : calls) {
+        CallHistoryEntry call;
+        call.remoteAddress = QString::fromLatin1(number);
+        call.displayName = QString::fromLatin1(name);
+        call.duration = 42;
+        AppState::shared().settingsManager().addToHistory(call, false);
+    }
     QQuickItem* gear = findIn(*main(), QStringLiteral("settingsButton"));
     ASSERT_TRUE(gear);
     click(*gear);
