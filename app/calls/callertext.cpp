@@ -36,14 +36,20 @@ bool isEndReasonName(const QString& reason) {
 
 QString usualPhrase(std::uint32_t status) {
     switch (status) {
+    case 400: return QStringLiteral("Bad Request");
     case 403: return QStringLiteral("Forbidden");
     case 404: return QStringLiteral("Not Found");
     case 408: return QStringLiteral("Request Timeout");
+    case 405: return QStringLiteral("Method Not Allowed");
     case 480: return QStringLiteral("Temporarily Unavailable");
+    case 481: return QStringLiteral("Call/Transaction Does Not Exist");
     case 484: return QStringLiteral("Address Incomplete");
     case 486: return QStringLiteral("Busy Here");
+    case 487: return QStringLiteral("Request Terminated");
     case 488: return QStringLiteral("Not Acceptable Here");
+    case 489: return QStringLiteral("Bad Event");
     case 500: return QStringLiteral("Server Internal Error");
+    case 501: return QStringLiteral("Not Implemented");
     case 503: return QStringLiteral("Service Unavailable");
     case 600: return QStringLiteral("Busy Everywhere");
     case 603: return QStringLiteral("Decline");
@@ -66,6 +72,11 @@ std::optional<QString> callFailureText(std::uint32_t lastStatus, const QString& 
         return QStringLiteral("no response — INVITE timed out");
     if (isEndReasonName(reason)) return std::nullopt;
     return reason;
+}
+
+QString sipStatusText(std::uint32_t status) {
+    const QString phrase = usualPhrase(status);
+    return phrase.isEmpty() ? QString::number(status) : QString::number(status) + u' ' + phrase;
 }
 
 QString cleanCallerInfo(const QString& text) {

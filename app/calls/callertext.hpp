@@ -22,3 +22,7 @@ QString cleanCallerInfo(const QString& text);
 // out" when nothing answered, or the engine's own text when the call could not be placed.
 // None when the caller gave up (487 after a CANCEL, a local hang-up) or nothing failed.
 std::optional<QString> callFailureText(std::uint32_t lastStatus, const QString& lastReason);
+
+// A SIP status as the user reads it: the code and its usual phrase ("408 Request Timeout"),
+// or the code alone when it has none here.
+QString sipStatusText(std::uint32_t status);

@@ -76,7 +76,7 @@ void SIPManager::finalizeEndedCall(const ActiveCall& call, const QString& ourCal
 
     // A name that is only the number written another way gives way to the CRM's name.
     QString name = call.displayName;
-    if ((name.isEmpty() || isSamePhoneNumber(name, call.remoteAddress)) && neighbours_.crmDisplayName) {
+    if ((name.isEmpty() || nameIsOnlyTheNumber(name, call.remoteAddress)) && neighbours_.crmDisplayName) {
         if (const auto crm = neighbours_.crmDisplayName(call.remoteAddress); crm && !crm->isEmpty()) {
             name = *crm;
             tvplog::line(QStringLiteral("[SIPManager] History name taken from the CRM cache: ") + escapedForLog(name));

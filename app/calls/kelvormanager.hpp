@@ -378,6 +378,8 @@ protected:
     void handleCallState(const QString& callId, CallTransition transition, std::uint32_t status);
     // The call's hold mark as this end set it, published when it changed.
     void setHeldHere(const QString& callId, bool held);
+    // Publishes how the call's transfer stands: 0 once asked for, then the final status.
+    void setTransferStatus(const QString& callId, std::uint32_t status);
     void startCallTimer();
     void stopCallTimer();
     void releaseEngineCall(const QString& callId);

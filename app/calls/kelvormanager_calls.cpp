@@ -243,6 +243,16 @@ void KelvorManager::setHeldHere(const QString& callId, bool held) {
     if (onCallStateChange) onCallStateChange(updated);
 }
 
+void KelvorManager::setTransferStatus(const QString& callId, std::uint32_t status) {
+    auto list = activeCalls();
+    const auto index = indexOfCall(list, callId);
+    if (!index || list[*index].transferStatus == status) return;
+    list[*index].transferStatus = status;
+    const ActiveCall updated = list[*index];
+    setActiveCalls(list);
+    if (currentCall() && currentCall()->id == callId) setCurrentCall(updated);
+}
+
 void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& callId) {
     using K = KelvorEventKind;
     if (!event.kind) return;
@@ -301,6 +311,9 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
                      QStringLiteral(": ") + status);
         if (*event.kind == K::transferDone && event.transferData && event.transferData->statusCode > 299)
             setCurrentError(QStringLiteral("Transfer failed: the PBX answered %1").arg(event.transferData->statusCode));
+        // The call's pop-up tells how its transfer ended: the final status, on the call.
+        if (*event.kind == K::transferDone && event.transferData && event.transferData->statusCode >= 200)
+            setTransferStatus(callId, event.transferData->statusCode);
         return;
     }
     case K::callAddressWanted:
@@ -412,7 +425,9 @@ void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, con
         return;
     }
     if (list[*index].state == CallState::ended) return;  // a call ends once
+    const QDateTime endedAt = QDateTime::currentDateTime();
     list[*index].state = CallState::ended;
+    list[*index].endTime = endedAt;
     if (list[*index].direction == CallDirection::outgoing && !list[*index].connectTime)
         list[*index].failureText = callFailureText(lastStatus, lastReason);
     const ActiveCall ended = list[*index];
@@ -422,8 +437,7 @@ void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, con
     const bool wasRejected = rejectedCallIds.erase(callId) > 0;
     markRecordingsFinished(callId);
     if (incomingCall() && incomingCall()->id == callId) setIncomingCall(std::nullopt);
-    const double duration =
-        ended.connectTime ? static_cast<double>(ended.connectTime->msecsTo(QDateTime::currentDateTime())) / 1000.0 : 0.0;
+    const double duration = ended.connectTime ? static_cast<double>(ended.connectTime->msecsTo(endedAt)) / 1000.0 : 0.0;
     logQualitySummary(callId, duration);
 
     releaseEngineCall(callId);

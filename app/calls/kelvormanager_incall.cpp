@@ -215,6 +215,7 @@ SIPResult<> KelvorManager::blindTransfer(const QString& to, const std::optional<
         return std::unexpected(SIPError::transferFailed(incallText(error)));
     }
     tvplog::line(QStringLiteral("Blind transfer to: ") + escapedForLog(to));
+    setTransferStatus(target->id, 0);
     return {};
 }
 
@@ -242,5 +243,6 @@ SIPResult<> KelvorManager::attendedTransfer(const ActiveCall& to, const std::opt
         return std::unexpected(SIPError::transferFailed(incallText(error)));
     }
     tvplog::line(QStringLiteral("Attended transfer: call ") + source->id + QStringLiteral(" → call ") + to.id);
+    setTransferStatus(source->id, 0);
     return {};
 }

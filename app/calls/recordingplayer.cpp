@@ -277,17 +277,22 @@ void RecordingPlayer::observeCalls(SIPManager* manager) {
     watch_ << connect(manager, &SIPManager::activeCallsChanged, this, &RecordingPlayer::callsChanged)
            << connect(manager, &SIPManager::incomingCallChanged, this, &RecordingPlayer::callsChanged);
     // The first value is only noted.
+    lastCalls_ = liveCalls(*manager);
+}
+
+// The calls not yet ended: an ended call that call control lets go of a second later has
+// already been counted when it ended, and a playback started since (from its pop-up) goes on.
+QSet<QString> RecordingPlayer::liveCalls(const SIPManager& manager) {
     QSet<QString> ids;
-    for (const auto& call : manager->activeCalls()) ids.insert(call.id);
-    if (const auto incoming = manager->incomingCall()) ids.insert(incoming->id);
-    lastCalls_ = ids;
+    for (const auto& call : manager.activeCalls())
+        if (call.state != CallState::ended) ids.insert(call.id);
+    if (const auto incoming = manager.incomingCall(); incoming && incoming->state != CallState::ended) ids.insert(incoming->id);
+    return ids;
 }
 
 void RecordingPlayer::callsChanged() {
     if (!manager_) return;
-    QSet<QString> ids;
-    for (const auto& call : manager_->activeCalls()) ids.insert(call.id);
-    if (const auto incoming = manager_->incomingCall()) ids.insert(incoming->id);
+    const QSet<QString> ids = liveCalls(*manager_);
     if (lastCalls_ && *lastCalls_ == ids) return;
     lastCalls_ = ids;
     if (!isPlaying_) return;

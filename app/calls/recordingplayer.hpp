@@ -88,6 +88,7 @@ private:
     void missing(const QUrl& location);
     double currentPosition() const;
     void callsChanged();
+    static QSet<QString> liveCalls(const SIPManager& manager);
     void setPlaying(bool value);
     void setPosition(double value);
 

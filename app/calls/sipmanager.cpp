@@ -13,6 +13,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -72,6 +73,11 @@ bool isSamePhoneNumber(const QString& a, const QString& b) {
     if (da.isEmpty() || db.isEmpty()) return false;
     if (da == db) return true;
     return da.size() >= 9 && db.size() >= 9 && da.right(9) == db.right(9);
+}
+
+bool nameIsOnlyTheNumber(const QString& name, const QString& number) {
+    if (std::any_of(name.begin(), name.end(), [](QChar c) { return c.isLetter(); })) return false;
+    return isSamePhoneNumber(name, number);
 }
 
 QString escapedForLog(const QString& peerText) {

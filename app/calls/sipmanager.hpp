@@ -76,6 +76,10 @@ SIPEngine sipEngineRunning();
 // Whether two phone numbers are the same: their ASCII digits equal and not empty, or both
 // with at least 9 digits and the same last 9. Never the same when either has no digit.
 bool isSamePhoneNumber(const QString& a, const QString& b);
+// Whether a name given for a caller says nothing but the caller's number: no letter in it
+// and the same number by isSamePhoneNumber ("+1 (202) 555-0100" for 2025550100). A name
+// with a letter is a name ("Linphonec 1001" for 1001, "Desk 101" for 101).
+bool nameIsOnlyTheNumber(const QString& name, const QString& number);
 
 // Peer text (display names, addresses, reason phrases) made safe for one log line: control,
 // format and line-separator characters become visible escapes (\n, \r, \t, \xNN, \uNNNN),

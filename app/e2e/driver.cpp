@@ -4,12 +4,15 @@
 #include "ui/testing/screenshot.hpp"
 
 #include <QDeadlineTimer>
+#include <QMutex>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QScreen>
 #include <QTest>
+
+#include <utility>
 
 namespace talvane::e2e {
 
@@ -351,6 +354,37 @@ QString save(const QImage& picture, const QString& name) {
     return picture.save(path, "PNG") ? path : QString();
 }
 }  // namespace
+
+namespace {
+QMutex warningsLock;
+QStringList warningsKept;
+QtMessageHandler passedOn = nullptr;
+
+void keepWarning(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    static const char* const marks[] = {"is not installed", "ReferenceError", "TypeError", "Binding loop",
+                                        "Cannot read property"};
+    for (const char* mark : marks)
+        if (text.contains(QLatin1String(mark))) {
+            QMutexLocker hold(&warningsLock);
+            warningsKept << text;
+            break;
+        }
+    if (passedOn) passedOn(type, context, text);
+}
+}  // namespace
+
+void watchQmlWarnings() {
+    static const bool installed = [] {
+        passedOn = qInstallMessageHandler(keepWarning);
+        return true;
+    }();
+    (void)installed;
+}
+
+QStringList takeQmlWarnings() {
+    QMutexLocker hold(&warningsLock);
+    return std::exchange(warningsKept, {});
+}
 
 QString titleOnScreen(QWindow& window) {
     if (!realInput()) return window.title();

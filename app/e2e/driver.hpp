@@ -57,6 +57,13 @@ void press(QQuickWindow& window, int key, Qt::KeyboardModifiers modifiers = Qt::
 // Types text into whatever has the keyboard focus now.
 void type(const QString& text);
 
+// Starts keeping the warnings that mean a broken window ("is not installed", "ReferenceError",
+// "TypeError", "Binding loop", "Cannot read property"), every message still passed on to the
+// handler before; once per program, before the application starts.
+void watchQmlWarnings();
+// The warnings kept since the watch began or the last take, which forgets them.
+QStringList takeQmlWarnings();
+
 // The window's title as the window system has it (what the window manager shows).
 QString titleOnScreen(QWindow& window);
 

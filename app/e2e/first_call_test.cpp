@@ -326,6 +326,7 @@ TEST_F(FirstCall, AliceAddsHerAccountCallsBobAndBobAnswers) {
 int main(int argc, char** argv) {
     QApplication qt(argc, argv);
     Application::nameProcess();
+    talvane::e2e::watchQmlWarnings();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -517,6 +517,157 @@ TEST_F(RealInput, TheGeneralPagesLoggingLevelAndLoginSwitchActWhenClicked) {
     tvplog::setSink(previous);
 }
 
+// The first shown button under `item` whose text is one of `texts` (a dialog's own buttons
+// have no object names), or null.
+QQuickItem* buttonWithText(QQuickItem& item, const QStringList& texts) {
+    if (item.isVisible() && item.inherits("QQuickAbstractButton") && texts.contains(item.property("text").toString()))
+        return &item;
+    for (QQuickItem* child : item.childItems())
+        if (QQuickItem* found = buttonWithText(*child, texts)) return found;
+    return nullptr;
+}
+
+// The frame a popup (a dialog, a menu) draws around `inside`, which is one of its items.
+QQuickItem* popupFrameOf(QQuickItem* inside) {
+    while (inside && !inside->inherits("QQuickPopupItem")) inside = inside->parentItem();
+    return inside;
+}
+
+// The General page's two file panels, as a user meets them: "Export Call History to CSV…"
+// opens the save panel, a name typed into it and Save write the history there (its rows, a
+// formula-leading name quoted) and the page says where; the proposed name saved into a
+// Documents folder that exists works as well. "Choose…" opens the folder panel, a folder
+// picked in it and its accept button make it the recordings folder. No QML warning is logged.
+TEST_F(RealInput, TheGeneralPagesSavePanelWritesTheHistoryWhereTheUserSaysAndChooseSetsTheRecordingsFolder) {
+    const QString documents = QDir::homePath() + QStringLiteral("/Documents");
+    QDir(documents).removeRecursively();
+    takeQmlWarnings();  // the earlier tests' own
+    launch();
+    // Two calls in the history (the store lives for the whole program, beside earlier tests').
+    const std::pair<const char*, const char*> calls[] = {{"2025550188", "Erin Export"}, {"2025550199", "=cmd|' /C calc'!A0"}};
+    for (const auto& [number, name] : calls) {
+        CallHistoryEntry call;
+        call.remoteAddress = QString::fromLatin1(number);
+        call.displayName = QString::fromLatin1(name);
+        call.duration = 42;
+        AppState::shared().settingsManager().addToHistory(call, false);
+    }
+    QQuickItem* gear = findIn(*main(), QStringLiteral("settingsButton"));
+    ASSERT_TRUE(gear);
+    click(*gear);
+    ASSERT_TRUE(waitFor([&] { return app->windows().settingsWindow() && app->windows().settingsWindow()->isExposed(); }, 5000));
+    QQuickWindow& settings = *app->windows().settingsWindow();
+    QQuickItem* entry = waitForItem(QStringLiteral("sidebar-General"));
+    ASSERT_TRUE(entry);
+    click(*entry);
+    QQuickItem* page = waitForItem(QStringLiteral("generalPage"));
+    ASSERT_TRUE(page);
+    const auto reveal = [&](QQuickItem& item) {
+        auto* flick = page->property("contentItem").value<QQuickItem*>();
+        if (!flick) return;
+        const qreal y = item.mapToItem(flick->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
+        flick->setProperty("contentY", std::max<qreal>(0, y - 120));
+        QTest::qWait(100);
+    };
+    const QStringList accepts{QStringLiteral("Save"), QStringLiteral("Open")};
+    const auto exportBy = [&](const QString& typed) -> std::string {
+        QQuickItem* button = find(QStringLiteral("exportButton"));
+        if (!button) return "the page has no export button";
+        reveal(*button);
+        click(*button);
+        QQuickItem* name = waitForItem(QStringLiteral("fileNameTextField"), 10000);
+        if (!name) return "the export button opened no save panel with a file name field";
+        QQuickItem* panel = popupFrameOf(name);
+        QTest::qWait(300);  // the panel's opening transition
+        screenshot(settings, typed.isEmpty() ? QStringLiteral("general-export-panel-proposed") : QStringLiteral("general-export-panel"));
+        if (!typed.isEmpty()) typeInto(*name, typed);
+        QQuickItem* save = panel ? buttonWithText(*panel, accepts) : nullptr;
+        if (!save) return "the save panel has no Save button";
+        if (!save->isEnabled()) return "Save is disabled with the name \"" + name->property("text").toString().toStdString() + "\"";
+        click(*save);
+        if (!waitFor([&] { return !find(QStringLiteral("fileNameTextField")); }, 5000)) return "Save left the panel open";
+        return {};
+    };
+    const auto written = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+
+    // No Documents folder yet: the panel opens in the home folder, and a typed name goes there.
+    const QString typedPath = QDir::homePath() + QStringLiteral("/calls-export.csv");
+    QFile::remove(typedPath);
+    std::string failed = exportBy(QStringLiteral("calls-export.csv"));
+    ASSERT_TRUE(failed.empty()) << failed;
+    QQuickItem* message = nullptr;
+    EXPECT_TRUE(waitFor([&] { return (message = find(QStringLiteral("exportMessage"))) != nullptr; }, 3000)) << "the page said nothing";
+    ASSERT_TRUE(QFile::exists(typedPath)) << "nothing was written at " << typedPath.toStdString() << "; the page says: "
+                                          << (message ? message->property("text").toString().toStdString() : "nothing");
+    const QString csv = written(typedPath);
+    EXPECT_TRUE(csv.startsWith(QStringLiteral("Date,Time,Direction,Number,Name,Duration (s),Answered\n"))) << csv.toStdString();
+    EXPECT_TRUE(csv.contains(QStringLiteral(",2025550188,Erin Export,42,"))) << csv.toStdString();
+    EXPECT_TRUE(csv.contains(QStringLiteral("2025550199")) && csv.contains(QStringLiteral("'=cmd|")) &&
+                !csv.contains(QStringLiteral(",=cmd|")) && !csv.contains(QStringLiteral("\"=cmd|")))
+        << "the formula is not defused: " << csv.toStdString();
+    ASSERT_TRUE(message);
+    const int rows = AppState::shared().settingsManager().callHistory().size();
+    EXPECT_EQ(message->property("text").toString(), QStringLiteral("Exported %1 calls to ").arg(rows) + typedPath);
+    reveal(*message);
+    screenshot(settings, QStringLiteral("general-export-done"));
+
+    // With a Documents folder, the proposed name saved as it is lands there.
+    ASSERT_TRUE(QDir().mkpath(documents));
+    const QString proposed = documents + QStringLiteral("/TalvanePhone-CallHistory-") +
+                             QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".csv");
+    failed = exportBy(QString());
+    ASSERT_TRUE(failed.empty()) << failed;
+    EXPECT_TRUE(waitFor([&] { return QFile::exists(proposed); }, 3000)) << proposed.toStdString();
+    EXPECT_TRUE(written(proposed).contains(QStringLiteral("Erin Export")));
+    EXPECT_EQ(find(QStringLiteral("exportMessage"))->property("text").toString(),
+              QStringLiteral("Exported %1 calls to ").arg(rows) + proposed);
+
+    // "Choose…": the folder panel, a folder clicked in it, and its accept button.
+    const QString chosen = QDir::homePath() + QStringLiteral("/Call Recordings");
+    ASSERT_TRUE(QDir().mkpath(chosen));
+    QQuickItem* choose = find(QStringLiteral("chooseRecordings"));
+    ASSERT_TRUE(choose);
+    reveal(*choose);
+    click(*choose);
+    // The folder panel's list (its name differs between the styles' panels).
+    const auto folderList = [] {
+        QQuickItem* list = find(QStringLiteral("folderDialogListView"));
+        return list ? list : find(QStringLiteral("fileDialogListView"));
+    };
+    QQuickItem* folders = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (folders = folderList()) != nullptr; }, 10000)) << "Choose… opened no folder panel";
+    QQuickItem* folderPanel = popupFrameOf(folders);
+    ASSERT_TRUE(folderPanel);
+    QQuickItem* row = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (int i = 0; i < 50 && !row; ++i)
+            if (QQuickItem* d = find(QStringLiteral("folderDialogDelegate%1").arg(i));
+                d && d->property("file").toUrl() == QUrl::fromLocalFile(chosen))
+                row = d;
+        return row != nullptr;
+    }, 5000)) << "the folder panel does not list " << chosen.toStdString();
+    QTest::qWait(300);
+    click(*row);
+    screenshot(settings, QStringLiteral("general-recordings-folder-panel"));
+    QQuickItem* accept = buttonWithText(*folderPanel, {QStringLiteral("Select Folder"), QStringLiteral("Open"), QStringLiteral("Choose")});
+    ASSERT_TRUE(accept) << "the folder panel has no accept button";
+    click(*accept);
+    EXPECT_TRUE(waitFor([&] { return !folderList(); }, 5000)) << "the folder panel stayed open";
+    EXPECT_TRUE(waitFor([&] { return find(QStringLiteral("recordingsPath")) &&
+                                     find(QStringLiteral("recordingsPath"))->property("text").toString() == chosen; }, 3000))
+        << find(QStringLiteral("recordingsPath"))->property("text").toString().toStdString();
+    EXPECT_EQ(QSettings(QStringLiteral("TalvanePhone"), QStringLiteral("TalvanePhone")).value("tvp_recordings_directory").toString(),
+              chosen);
+    EXPECT_EQ(SIPManager::recordingsDirectory(), QUrl::fromLocalFile(chosen));
+    screenshot(settings, QStringLiteral("general-recordings-folder-chosen"));
+
+    const QStringList warnings = takeQmlWarnings();
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
+}
+
 // The driver itself: a click aimed at a control that moves away as the pointer reaches it
 // (a banner going away above it, a list growing) presses that control where it now is, and
 // never what came to lie under the old spot. Here the control jumps when the pointer enters
@@ -568,6 +719,7 @@ int main(int argc, char** argv) {
     QApplication qt(argc, argv);
     Application::nameProcess();
     real_input_e2e_test::earlier = qInstallMessageHandler(real_input_e2e_test::keep);
+    talvane::e2e::watchQmlWarnings();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -7,17 +7,25 @@
 // - a history entry whose names are markup (an image tag naming a listening socket, italics)
 //   shows its characters as written, tooltip included, and nothing connects to the socket.
 // Beside them, in programs of their own (each launch has a home of its own): a blind transfer
-// by keypad code says what it sent and one by REFER hands bob to erin; hints, menus, questions
-// and the closing of the main window during a call lead somewhere; and a damaged or huge
-// history comes up quickly, its names cut, with a notice naming the file kept aside.
+// by keypad code says what it sent and one by REFER hands bob to erin; every transfer ends
+// with what happened in the pop-up (transferred, or failed with the far end's status), and
+// Cancel keys no code after a blind one; an attended transfer's two pop-ups stand side by
+// side, each saying its part, each End ending its own call, their durations the history's;
+// a caller's own display name shows in the pop-up and the history, and the ended pop-up waits
+// while its recording plays; hints, menus, questions and the closing of the main window
+// during a call lead somewhere; and a damaged or huge history comes up quickly, its names
+// cut, with a notice naming the file kept aside.
 // The user's clicks, keys and pointer moves go through the windows' event queues (the shared
 // driver's in-process events). The tests never skip: without the peers they fail.
 // The engine's own headers first: Qt's keyword macros would bend them.
+#include "baresip_caller.hpp"
 #include "sipp_process.hpp"
 
+#include "calls/recordingplayer.hpp"
 #include "calls/sipmanager.hpp"
 #include "e2e/driver.hpp"
 #include "e2e/flows.hpp"
+#include "popups/callpopupmodel.hpp"
 #include "popups/popupcontroller.hpp"
 #include "settings/log.hpp"
 #include "settings/models/callhistory.hpp"
@@ -697,6 +705,377 @@ TEST_F(HugeHistory, IsKeptAsideAndNamedAndTheWindowComesUpAtOnce) {
     EXPECT_TRUE(textOf(findUnder(*banner, QStringLiteral("bannerText"))).contains(kept.first()));
     EXPECT_GT(QFileInfo(kept.first()).size(), 25 * 1024 * 1024);
     screenshot(mainWindow(), QStringLiteral("hostile-huge-history-notice"));
+}
+
+// ---------------------------------------------------------------- transfer outcomes
+
+using kelvor::ua::interop_host::BaresipCaller;
+
+// The keys dave (baresip) heard as telephone events, in order.
+QString tonesHeardBy(BaresipCaller& peer) {
+    QString out;
+    for (const auto& m : peer.messages()) {
+        if (m.find("\"CALL_DTMF_START\"") == std::string::npos) continue;
+        const auto at = m.find("\"param\":\"");
+        if (at != std::string::npos && at + 9 < m.size()) out += QChar::fromLatin1(m[at + 9]);
+    }
+    return out;
+}
+
+// The pop-up's transfer panel opened with its Xfer button and a target typed into its field;
+// whether the field took it.
+bool typeTransferTarget(QQuickWindow& popup, const QString& target) {
+    QQuickItem* field = findIn(popup, QStringLiteral("transferField"));
+    if (!field) {
+        QQuickItem* xfer = findIn(popup, QStringLiteral("xferButton"));
+        if (!xfer) return false;
+        click(*xfer);
+        if (!waitFor([&] { return (field = findIn(popup, QStringLiteral("transferField"))) != nullptr; }, 3000)) return false;
+    }
+    typeInto(*field, target);
+    return field->property("text").toString() == target;
+}
+
+class TransferOutcomes : public Windows {
+protected:
+    // erin, at SIPp, bound at the registrar and playing `scenario` once.
+    std::unique_ptr<interop::SippProcess> startErin(const char* scenario, std::string& error) {
+        if (!erinPort) {
+            erinPort = interop::free_udp_port();
+            if (!erinPort) return nullptr;
+            if (const std::string bound = bindErin(*erinPort, true); !bound.empty()) {
+                error = bound;
+                return nullptr;
+            }
+        }
+        return interop::SippProcess::start(
+            sippArgs({"-sf", std::string(TALVANE_E2E_SIPP) + "/" + scenario, "-s", "erin"}, *erinPort), error);
+    }
+    QString outcomeOf(const QString& callId) {
+        QQuickWindow* popup = app->popups().window(callId);
+        return popup ? textOf(findIn(*popup, QStringLiteral("transferOutcome"))) : QString();
+    }
+    void endInPopup(const QString& callId) {
+        QQuickWindow* popup = app->popups().window(callId);
+        QQuickItem* end = popup ? findIn(*popup, QStringLiteral("endButton")) : nullptr;
+        ASSERT_TRUE(end) << "the pop-up has no End button";
+        click(*end);
+        EXPECT_TRUE(waitFor([&] { return !connected(callId, 0); }, 5000));
+    }
+};
+
+// Dave (baresip) calls and alice answers in the pop-up. By keypad code: a blind transfer's
+// Cancel keys nothing into the call (no attended transfer was started), an attended one's
+// Cancel keys its code. By SIP (REFER): a transferee whose new call was refused 408 makes the
+// pop-up say so, and the call stays; a far end that refuses the REFER (603) too; a transfer
+// that goes through says so, and the pop-up that ends with it says "Call Transferred".
+TEST_F(TransferOutcomes, EachTransferEndsWithWhatHappenedAndCancelKeysNoCodeAfterABlindOne) {
+    const std::string up = upWithAlice();
+    ASSERT_TRUE(up.empty()) << up;
+    app->windows().settingsWindow()->close();
+    LogLines log;
+    takeQmlWarnings();
+
+    std::string error;
+    auto dave = BaresipCaller::start(std::string(KELVOR_PEERS_DIR) + "/baresip-caller", peersRun(), error);
+    ASSERT_TRUE(dave) << error;
+    ASSERT_TRUE(dave->command("dial", "sip:alice@127.0.0.1:25060", 5s)) << dave->log_tail();
+    ASSERT_TRUE(waitFor([&] { return app->callControl().incomingCall().has_value(); }, 10000)) << dave->log_tail();
+    const QString daveCall = app->callControl().incomingCall()->id;
+    QQuickItem* answer = waitForItem(QStringLiteral("answerButton"), 5000);
+    ASSERT_TRUE(answer);
+    click(*answer);
+    ASSERT_TRUE(waitFor([&] {
+        dave->poll(10ms);
+        return dave->saw("CALL_ESTABLISHED");
+    }, 10000)) << dave->log_tail();
+    ASSERT_TRUE(connected(daveCall, 5000));
+    QQuickWindow* popup = app->popups().window(daveCall);
+    ASSERT_TRUE(popup);
+
+    // Blind by keypad code: the code and the number reach dave, and Cancel adds nothing.
+    ASSERT_TRUE(typeTransferTarget(*popup, QStringLiteral("1002")));
+    QQuickItem* blind = findIn(*popup, QStringLiteral("blindButton"));
+    ASSERT_TRUE(blind);
+    click(*blind);
+    EXPECT_TRUE(waitFor([&] {
+        dave->poll(10ms);
+        return tonesHeardBy(*dave) == QLatin1String("##1002");
+    }, 10000)) << "dave heard " << tonesHeardBy(*dave).toStdString();
+    dave->forget_events();
+    QQuickItem* cancel = findIn(*popup, QStringLiteral("cancelCodeButton"));
+    ASSERT_TRUE(cancel) << "the keypad method shows no Cancel";
+    screenshot(*popup, QStringLiteral("transfer-outcomes-blind-code-sent"));
+    click(*cancel);
+    EXPECT_TRUE(waitFor([&] { return !findIn(*popup, QStringLiteral("transferPanel")); }, 3000)) << "Cancel left the panel open";
+    QTest::qWait(2000);  // time enough for tones to arrive
+    dave->poll(10ms);
+    EXPECT_EQ(tonesHeardBy(*dave), QString()) << "Cancel keyed tones into the call after a blind transfer";
+    for (const QString& line : log.lines())
+        EXPECT_FALSE(line.startsWith(QStringLiteral("[Transfer] Cancel attended transfer using code"))) << line.toStdString();
+
+    // Attended by keypad code: its Cancel keys the cancel code.
+    ASSERT_TRUE(typeTransferTarget(*popup, QStringLiteral("1003")));
+    QQuickItem* attended = findIn(*popup, QStringLiteral("attendedButton"));
+    ASSERT_TRUE(attended);
+    click(*attended);
+    EXPECT_TRUE(waitFor([&] {
+        dave->poll(10ms);
+        return tonesHeardBy(*dave) == QLatin1String("*21003");
+    }, 10000)) << "dave heard " << tonesHeardBy(*dave).toStdString();
+    dave->forget_events();
+    ASSERT_TRUE((cancel = findIn(*popup, QStringLiteral("cancelCodeButton"))));
+    click(*cancel);
+    EXPECT_TRUE(waitFor([&] {
+        dave->poll(10ms);
+        return tonesHeardBy(*dave) == QLatin1String("*3");
+    }, 10000)) << "dave heard " << tonesHeardBy(*dave).toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("[Transfer] Cancel attended transfer using code *3")));
+    endInPopup(daveCall);
+    dave.reset();
+
+    // From here on by SIP (REFER).
+    FeatureCodes codes = AppState::shared().settingsManager().featureCodes();
+    codes.transferMethod = TransferMethod::sipRefer;
+    AppState::shared().settingsManager().setFeatureCodes(codes);
+    ASSERT_TRUE(interop::SippProcess::installed()) << "SIPp (sip-tester) is not installed";
+
+    // bob takes the REFER, but erin refuses his call with 408: bob says so, and stays with us.
+    auto erin = startErin("refuse_call_408.xml", error);
+    ASSERT_TRUE(erin) << error;
+    QString callId;
+    popup = dial(QStringLiteral("201"), callId);
+    ASSERT_TRUE(popup) << "the call to 201 got no pop-up";
+    ASSERT_TRUE(connected(callId, 20000)) << "bob did not answer";
+    const QString erinUri = QStringLiteral("sip:erin@127.0.0.1:25060");
+    ASSERT_TRUE(typeTransferTarget(*popup, erinUri));
+    click(*findIn(*popup, QStringLiteral("blindButton")));
+    const QString refused = QStringLiteral("Transfer to ") + erinUri + QStringLiteral(" failed: 408 Request Timeout");
+    EXPECT_TRUE(waitFor([&] { return outcomeOf(callId) == refused; }, 20000))
+        << "the pop-up says \"" << outcomeOf(callId).toStdString() << "\"\n" << erin->report();
+    EXPECT_TRUE(connected(callId, 100)) << "the call went though the transfer failed";
+    EXPECT_FALSE(log.lines().filter(QStringLiteral(" for ") + callId + QStringLiteral(": SIP 408")).isEmpty())
+        << log.lines().filter(QStringLiteral("[Transfer]")).join(u'\n').toStdString();
+    screenshot(*popup, QStringLiteral("transfer-outcomes-408"));
+    EXPECT_TRUE(waitFor([&] { return erin->poll_exit().has_value(); }, 10000)) << erin->report();
+    endInPopup(callId);
+    ASSERT_TRUE(waitFor([&] { return app->callControl().activeCalls().isEmpty(); }, 5000));
+
+    // erin answers and refuses the REFER itself (603).
+    erin = startErin("answer_then_refuse_refer.xml", error);
+    ASSERT_TRUE(erin) << error;
+    popup = dial(QStringLiteral("erin@127.0.0.1:25060"), callId);
+    ASSERT_TRUE(popup) << "the call to erin got no pop-up";
+    ASSERT_TRUE(connected(callId, 20000)) << "erin did not answer: " << erin->report();
+    ASSERT_TRUE(typeTransferTarget(*popup, QStringLiteral("201")));
+    click(*findIn(*popup, QStringLiteral("blindButton")));
+    const QString declined = QStringLiteral("Transfer to 201 failed: 603 Decline");
+    EXPECT_TRUE(waitFor([&] { return outcomeOf(callId) == declined; }, 10000))
+        << "the pop-up says \"" << outcomeOf(callId).toStdString() << "\"\n" << erin->report();
+    EXPECT_TRUE(connected(callId, 100));
+    screenshot(*popup, QStringLiteral("transfer-outcomes-refer-refused"));
+    endInPopup(callId);
+    EXPECT_TRUE(waitFor([&] { return erin->poll_exit().has_value(); }, 10000)) << erin->report();
+    EXPECT_EQ(erin->poll_exit(), 0) << erin->report();
+    ASSERT_TRUE(waitFor([&] { return app->callControl().activeCalls().isEmpty(); }, 5000));
+
+    // bob follows the REFER to erin, who answers: the pop-up says the call was transferred.
+    erin = startErin("answer_then_hang_up.xml", error);
+    ASSERT_TRUE(erin) << error;
+    popup = dial(QStringLiteral("201"), callId);
+    ASSERT_TRUE(popup);
+    ASSERT_TRUE(connected(callId, 20000)) << "bob did not answer";
+    ASSERT_TRUE(typeTransferTarget(*popup, erinUri));
+    click(*findIn(*popup, QStringLiteral("blindButton")));
+    EXPECT_TRUE(waitFor([&] { return outcomeOf(callId) == QStringLiteral("Transferred to ") + erinUri; }, 15000))
+        << "the pop-up says \"" << outcomeOf(callId).toStdString() << "\"\n" << erin->report();
+    EXPECT_TRUE(waitFor([&] { return stateOf(callId).startsWith(QStringLiteral("Call Transferred - ")); }, 10000))
+        << stateOf(callId).toStdString();
+    if (QQuickWindow* ended = app->popups().window(callId)) screenshot(*ended, QStringLiteral("transfer-outcomes-transferred"));
+    EXPECT_TRUE(waitFor([&] { return erin->poll_exit().has_value(); }, 15000)) << erin->report();
+    EXPECT_EQ(erin->poll_exit(), 0) << erin->report();
+
+    const QStringList warnings = takeQmlWarnings();
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
+}
+
+// ---------------------------------------------------------------- attended transfer windows
+
+class AttendedTransfer : public TransferOutcomes {};
+
+// The seconds a history row of `number` counts, newest first; -1 when there is none.
+double historySeconds(const QString& number) {
+    for (const CallHistoryEntry& e : AppState::shared().settingsManager().callHistory())
+        if (e.remoteAddress == number) return e.duration;
+    return -1;
+}
+
+// Alice calls bob (201) and starts an attended transfer to erin (SIPp), who answers. The two
+// pop-ups stand side by side: nothing of the consultation's covers the first's Complete
+// transfer. Each says which call it is. The first call's End (while it is on hold) ends only
+// that call; the consultation's End ends it. Each ended pop-up's duration is its history's.
+TEST_F(AttendedTransfer, TheTwoPopupsStandApartSayTheirPartAndEachEndEndsItsOwnCallForTheHistorysTime) {
+    const std::string up = upWithAlice();
+    ASSERT_TRUE(up.empty()) << up;
+    app->windows().settingsWindow()->close();
+    takeQmlWarnings();
+    FeatureCodes codes = AppState::shared().settingsManager().featureCodes();
+    codes.transferMethod = TransferMethod::sipRefer;
+    AppState::shared().settingsManager().setFeatureCodes(codes);
+    ASSERT_TRUE(interop::SippProcess::installed()) << "SIPp (sip-tester) is not installed";
+    std::string error;
+    auto erin = startErin("answer_then_wait_for_bye.xml", error);
+    ASSERT_TRUE(erin) << error;
+
+    QString bobCall;
+    QQuickWindow* first = dial(QStringLiteral("201"), bobCall);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(connected(bobCall, 20000)) << "bob did not answer";
+    QTest::qWait(2000);  // some talk time before the hold
+    ASSERT_TRUE(typeTransferTarget(*first, QStringLiteral("erin@127.0.0.1:25060")));
+    QQuickItem* attended = findIn(*first, QStringLiteral("attendedButton"));
+    ASSERT_TRUE(attended);
+    click(*attended);
+    QString erinCall;
+    ASSERT_TRUE(waitFor([&] {
+        for (const ActiveCall& c : app->callControl().activeCalls())
+            if (c.id != bobCall && c.state != CallState::ended) erinCall = c.id;
+        return !erinCall.isEmpty();
+    }, 5000)) << "no consultation call was placed";
+    ASSERT_TRUE(connected(erinCall, 20000)) << "erin did not answer: " << erin->report();
+    QQuickWindow* second = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (second = app->popups().window(erinCall)) && second->isExposed(); }, 5000));
+    QQuickItem* complete = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (complete = findIn(*first, QStringLiteral("completeButton"))) != nullptr; }, 5000));
+    QTest::qWait(500);  // both windows fitted to their content
+    screenshotScreen(QStringLiteral("attended-transfer-two-popups"));
+    EXPECT_FALSE(first->geometry().intersects(second->geometry()))
+        << "the pop-ups overlap: " << first->geometry().x() << "," << first->geometry().y() << " " << first->width() << "x"
+        << first->height() << " and " << second->geometry().x() << "," << second->geometry().y() << " " << second->width()
+        << "x" << second->height();
+    EXPECT_FALSE(second->geometry().contains(onScreen(*complete))) << "the consultation's window covers Complete transfer";
+
+    // Each pop-up names its part, and its End whom it hangs up on.
+    EXPECT_EQ(textOf(findIn(*first, QStringLiteral("transferRole"))),
+              QStringLiteral("On hold for the transfer to erin@127.0.0.1:25060. Complete transfer connects this caller with them."));
+    const QString bobShown = app->popups().model(bobCall)->displayName();
+    EXPECT_EQ(textOf(findIn(*second, QStringLiteral("transferRole"))), QStringLiteral("Consultation for the transfer of ") + bobShown);
+    EXPECT_EQ(app->popups().model(bobCall)->endHelp(), QStringLiteral("Hang up on ") + bobShown);
+
+    // The first call's End, while it is held, ends that call only.
+    QTest::qWait(3000);  // held time the history counts
+    endInPopup(bobCall);
+    EXPECT_TRUE(connected(erinCall, 500)) << "the first pop-up's End ended the consultation";
+    EXPECT_TRUE(waitFor([&] { return historySeconds(QStringLiteral("201")) >= 0; }, 5000));
+    QQuickWindow* firstEnded = app->popups().window(bobCall);
+    ASSERT_TRUE(firstEnded);
+    EXPECT_EQ(textOf(findIn(*firstEnded, QStringLiteral("endedDuration"))),
+              QStringLiteral("Duration: ") + CallPopupModel::formatDuration(historySeconds(QStringLiteral("201"))))
+        << "history " << historySeconds(QStringLiteral("201"));
+    EXPECT_GE(historySeconds(QStringLiteral("201")), 5.0) << "the held time is not counted";
+
+    // The consultation's End ends it.
+    endInPopup(erinCall);
+    EXPECT_TRUE(waitFor([&] { return erin->poll_exit().has_value(); }, 10000)) << erin->report();
+    EXPECT_EQ(erin->poll_exit(), 0) << erin->report();
+    double erinSeconds = -1;
+    for (const CallHistoryEntry& e : AppState::shared().settingsManager().callHistory())
+        if (e.remoteAddress.contains(QStringLiteral("erin@"))) {
+            erinSeconds = e.duration;
+            break;
+        }
+    ASSERT_GE(erinSeconds, 0) << "the consultation is not in the history";
+    QQuickWindow* secondEnded = app->popups().window(erinCall);
+    ASSERT_TRUE(secondEnded);
+    EXPECT_EQ(textOf(findIn(*secondEnded, QStringLiteral("endedDuration"))),
+              QStringLiteral("Duration: ") + CallPopupModel::formatDuration(erinSeconds));
+    screenshotScreen(QStringLiteral("attended-transfer-both-ended"));
+
+    const QStringList warnings = takeQmlWarnings();
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
+}
+
+// ---------------------------------------------------------------- the far end's own name
+
+class FarEndNames : public TransferOutcomes {};
+
+// A caller that is no contact of the user's and gives itself a name with its number in it
+// ("Linphonec 1001" for 1001, SIPp through Kamailio): the ringing pop-up shows that name and
+// the number, as text; alice answers and records; after the call the history names the row
+// so. In the ended pop-up the recording plays, and the closing countdown waits meanwhile.
+TEST_F(FarEndNames, ACallersOwnNameShowsInThePopupAndTheHistoryAndTheEndedPopupWaitsForItsRecording) {
+    const std::string up = upWithAlice();
+    ASSERT_TRUE(up.empty()) << up;
+    app->windows().settingsWindow()->close();
+    takeQmlWarnings();
+    ASSERT_TRUE(interop::SippProcess::installed()) << "SIPp (sip-tester) is not installed";
+    const auto port = interop::free_udp_port();
+    ASSERT_TRUE(port);
+    std::string error;
+    auto caller = interop::SippProcess::start(
+        sippArgs({"127.0.0.1:25060", "-sf", std::string(TALVANE_E2E_SIPP) + "/call_with_name.xml", "-s", "alice"}, *port),
+        error);
+    ASSERT_TRUE(caller) << error;
+    ASSERT_TRUE(waitFor([&] { return app->callControl().incomingCall().has_value(); }, 10000)) << caller->report();
+    const QString callId = app->callControl().incomingCall()->id;
+    QQuickWindow* popup = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (popup = app->popups().window(callId)) && popup->isExposed(); }, 5000));
+    QQuickItem* name = nullptr;
+    EXPECT_TRUE(waitFor([&] { return (name = findIn(*popup, QStringLiteral("callerName"))) != nullptr; }, 3000))
+        << "the pop-up shows no name";
+    EXPECT_EQ(textOf(name), QStringLiteral("Linphonec 1001"));
+    if (name) {
+        EXPECT_EQ(name->property("textFormat").toInt(), 0);  // Text.PlainText
+    }
+    EXPECT_EQ(textOf(findIn(*popup, QStringLiteral("callerNumber"))), QStringLiteral("1001"));
+    screenshot(*popup, QStringLiteral("far-end-name-ringing"));
+
+    QQuickItem* answer = findIn(*popup, QStringLiteral("answerButton"));
+    ASSERT_TRUE(answer);
+    click(*answer);
+    ASSERT_TRUE(connected(callId, 10000)) << caller->report();
+    EXPECT_EQ(textOf(findIn(*popup, QStringLiteral("callerName"))), QStringLiteral("Linphonec 1001"));
+    QQuickItem* rec = findIn(*popup, QStringLiteral("recButton"));
+    ASSERT_TRUE(rec);
+    click(*rec);
+    ASSERT_TRUE(waitFor([&] { return app->callControl().isRecording(callId); }, 3000)) << "the recording did not start";
+    QTest::qWait(7000);
+    endInPopup(callId);
+    EXPECT_TRUE(waitFor([&] { return caller->poll_exit().has_value(); }, 10000)) << caller->report();
+    EXPECT_EQ(caller->poll_exit(), 0) << caller->report();
+
+    // The history names the row as the caller named itself.
+    QQuickItem* historyTab = findIn(mainWindow(), QStringLiteral("tab_History"));
+    ASSERT_TRUE(historyTab);
+    click(*historyTab);
+    EXPECT_TRUE(waitFor([&] { return textsIn(mainWindow(), QStringLiteral("historyName")).contains(QStringLiteral("Linphonec 1001")); }, 5000))
+        << textsIn(mainWindow(), QStringLiteral("historyName")).join(u'|').toStdString();
+    screenshot(mainWindow(), QStringLiteral("far-end-name-history"));
+
+    // The ended pop-up: its recording plays, and the countdown waits while it does.
+    popup = app->popups().window(callId);
+    ASSERT_TRUE(popup) << "the ended pop-up closed";
+    popup->raise();
+    QQuickItem* play = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (play = findIn(*popup, QStringLiteral("playButton"))) && play->isEnabled(); }, 10000))
+        << "the ended pop-up lists no recording to play";
+    click(*play);
+    RecordingPlayer& player = RecordingPlayer::shared();
+    ASSERT_TRUE(waitFor([&] { return player.isPlaying(); }, 3000)) << player.error().value_or(QString()).toStdString();
+    const int before = app->popups().model(callId)->autoCloseCountdown();
+    QTest::qWait(3000);
+    ASSERT_TRUE(app->popups().window(callId)) << "the pop-up closed under the playback";
+    EXPECT_TRUE(player.isPlaying()) << "the playback stopped at " << player.position();
+    EXPECT_EQ(app->popups().model(callId)->autoCloseCountdown(), before) << "the countdown ran on while the recording played";
+    EXPECT_TRUE(textOf(findIn(*popup, QStringLiteral("countdown"))).endsWith(QStringLiteral("(waiting while the recording plays)")))
+        << textOf(findIn(*popup, QStringLiteral("countdown"))).toStdString();
+    screenshot(*popup, QStringLiteral("far-end-name-ended-playing"));
+    // Once it has played out, the countdown goes on.
+    EXPECT_TRUE(waitFor([&] { return !player.isPlaying(); }, 15000)) << player.position();
+    EXPECT_TRUE(waitFor([&] { return !app->popups().model(callId) || app->popups().model(callId)->autoCloseCountdown() < before; }, 3000));
+
+    const QStringList warnings = takeQmlWarnings();
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
 }
 
 }  // namespace truth_e2e_test

@@ -248,9 +248,9 @@ QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
     case IdRole: return e->id.toString(QUuid::WithoutBraces);
     case NameRole: {
         const QString name = displayName(index.row());
-        return isSamePhoneNumber(name, e->remoteAddress) ? QStringLiteral("\u2014") : name;
+        return nameIsOnlyTheNumber(name, e->remoteAddress) ? QStringLiteral("\u2014") : name;
     }
-    case NameIsPlaceholderRole: return isSamePhoneNumber(displayName(index.row()), e->remoteAddress);
+    case NameIsPlaceholderRole: return nameIsOnlyTheNumber(displayName(index.row()), e->remoteAddress);
     case NumberRole: return e->remoteAddress;
     case IncomingRole: return e->direction == CallDirection::incoming;
     case HasTalkTimeRole: return e->duration > 0;

@@ -129,6 +129,30 @@ Rectangle {
             }
         }
 
+        // 2b. The call's part in an attended transfer: the held call being handed over, or the
+        // consultation placed for it, so each pop-up's End plainly belongs to its own call.
+        Rectangle {
+            objectName: "transferRoleBanner"
+            visible: root.model.transferRole.length > 0
+            width: root.width
+            anchors.horizontalCenter: parent.horizontalCenter
+            height: visible ? roleText.implicitHeight + 12 : 0
+            color: Theme.readableOn(Theme.orange, Qt.rgba(1, 1, 1, 1))
+            Text {
+                id: roleText
+                objectName: "transferRole"
+                anchors.centerIn: parent
+                width: parent.width - 32
+                text: root.model.transferRole
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                font.pixelSize: 12
+                font.bold: true
+                color: "white"
+            }
+        }
+
         // 3. Caller block
         Column {
             objectName: "callerBlock"
@@ -352,7 +376,11 @@ Rectangle {
                         InCallButton { objectName: "dtmfButton"; caption: "DTMF"; symbol: "dialpad"; active: root.model.showDTMF; activeColour: Theme.blue; onClicked: root.model.toggleDTMF() }
                         InCallButton { objectName: "xferButton"; caption: "Xfer"; symbol: "transfer"; active: false; onClicked: root.model.toggleTransfer() }
                         InCallButton { objectName: "recButton"; caption: active ? "Stop" : "Rec"; symbol: active ? "stop" : "record"; active: root.model.isRecording; activeColour: Theme.red; onClicked: root.model.toggleRecording() }
-                        InCallButton { objectName: "endButton"; caption: "End"; symbol: "hangup"; active: true; activeColour: Theme.red; onClicked: root.model.hangupCall() }
+                        InCallButton {
+                            objectName: "endButton"; caption: "End"; symbol: "hangup"; active: true; activeColour: Theme.red
+                            PlainToolTip { visible: parent.hovered; delay: 600; text: root.model.endHelp }
+                            onClicked: root.model.hangupCall()
+                        }
                     }
                 }
             }
@@ -365,6 +393,7 @@ Rectangle {
                     objectName: "endedBar"
                     spacing: 4
                     Text {
+                        objectName: "endedDuration"
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: "Duration: " + root.model.durationText
                         textFormat: Text.PlainText
@@ -402,6 +431,22 @@ Rectangle {
                         }
                     }
                 }
+            }
+
+            // How the call's transfer went: under way, done, or why it failed.
+            Text {
+                objectName: "transferOutcome"
+                visible: root.model.transferOutcome.length > 0
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: root.model.transferOutcome
+                textFormat: Text.PlainText
+                font.pixelSize: 12
+                font.weight: Font.DemiBold
+                color: root.model.transferOutcomeKind === "failed" ? Theme.readableOn(Theme.red, Theme.window)
+                     : root.model.transferOutcomeKind === "done" ? Theme.readableOn(Theme.green, Theme.window)
+                     : Theme.secondaryText
             }
 
             Text {

@@ -1,5 +1,6 @@
 #include "popups/callpopupmodel.hpp"
 
+#include "calls/callertext.hpp"
 #include "calls/sipmanager.hpp"
 #include "popups/callrecordings.hpp"
 #include "popups/popupblocks.hpp"
@@ -248,7 +249,7 @@ QString CallPopupModel::farEndName() const {
     if (const auto c = call()) given = c->displayName;
     if (given.isEmpty()) given = cachedFarEndName_;
     const auto usable = usableName(given, phoneNumber());
-    if (!usable || usable->compare(*contactName_, Qt::CaseInsensitive) == 0 || isSamePhoneNumber(*usable, phoneNumber()))
+    if (!usable || usable->compare(*contactName_, Qt::CaseInsensitive) == 0 || nameIsOnlyTheNumber(*usable, phoneNumber()))
         return {};
     return *usable;
 }
@@ -263,7 +264,7 @@ bool CallPopupModel::nameIsJustTheNumber() const {
     const QString number = phoneNumber().trimmed();
     if (number.isEmpty()) return false;
     if (name == number) return true;
-    return isSamePhoneNumber(name, number);
+    return nameIsOnlyTheNumber(name, number);
 }
 
 bool CallPopupModel::showNumber() const {
@@ -298,6 +299,8 @@ QString CallPopupModel::directionText() const {
 QString CallPopupModel::stateText() const {
     // A call that failed says why instead of a duration that never ran.
     if (const auto failure = failureText()) return QStringLiteral("Call Ended - ") + *failure;
+    if (callHasEnded_ && transferOutcomeKind() == QLatin1String("done"))
+        return QStringLiteral("Call Transferred - ") + formatDuration(callDuration_);
     if (callHasEnded_) return QStringLiteral("Call Ended - ") + formatDuration(callDuration_);
     switch (currentState()) {
     case CallState::idle: return QStringLiteral("Idle");
@@ -474,7 +477,58 @@ QString CallPopupModel::transferHelp(bool blind) const {
 }
 
 QString CallPopupModel::countdownText() const {
-    return QStringLiteral("Closing in ") + QString::number(autoCloseCountdown_) + QStringLiteral("s...");
+    const QString text = QStringLiteral("Closing in ") + QString::number(autoCloseCountdown_) + QStringLiteral("s...");
+    return recordings_->playingOne() ? text + QStringLiteral(" (waiting while the recording plays)") : text;
+}
+
+// ---------------------------------------------------------------- transfer outcome and roles
+
+std::optional<std::uint32_t> CallPopupModel::transferStatus() const {
+    if (const auto c = call(); c && c->transferStatus) return c->transferStatus;
+    return cachedTransferStatus_;
+}
+
+QString CallPopupModel::transferOutcomeKind() const {
+    const auto status = transferStatus();
+    if (!status) return {};
+    if (*status == 0) return QStringLiteral("pending");
+    return *status < 300 ? QStringLiteral("done") : QStringLiteral("failed");
+}
+
+QString CallPopupModel::transferOutcome() const {
+    const auto status = transferStatus();
+    if (!status) return {};
+    const QString to = transferredTo_.isEmpty() ? QString() : QStringLiteral(" to ") + transferredTo_;
+    if (*status == 0)
+        return callHasEnded_ ? QStringLiteral("Transfer") + to + QStringLiteral(": the call ended before the far end said how it went")
+                             : QStringLiteral("Transferring") + to + QStringLiteral("...");
+    if (*status < 300) return QStringLiteral("Transferred") + to;
+    return QStringLiteral("Transfer") + to + QStringLiteral(" failed: ") + sipStatusText(*status);
+}
+
+QString CallPopupModel::transferRole() const {
+    if (callHasEnded_ || isFromHistory_) return {};
+    if (consultationCall_)
+        return QStringLiteral("On hold for the transfer to ") + transferredTo_ +
+               QStringLiteral(". Complete transfer connects this caller with them.");
+    if (!consultationFor_.isEmpty()) return QStringLiteral("Consultation for the transfer of ") + consultationFor_;
+    return {};
+}
+
+QString CallPopupModel::endHelp() const { return QStringLiteral("Hang up on ") + displayName(); }
+
+void CallPopupModel::setConsultationFor(const QString& source) {
+    if (source == consultationFor_) return;
+    consultationFor_ = source;
+    emit changed();
+}
+
+// The consultation is over (completed or cancelled): its pop-up is told so.
+void CallPopupModel::endConsultation() {
+    const QString id = consultationCall_ ? consultationCall_->id : QString();
+    consultationCall_.reset();
+    transferSourceCall_.reset();
+    if (!id.isEmpty() && onConsultationChanged) onConsultationChanged(id, QString());
 }
 
 QString CallPopupModel::formatDuration(double seconds) {
@@ -495,6 +549,7 @@ void CallPopupModel::cacheCallData(const ActiveCall& c) {
         cachedSupervisionTarget_ = c.supervisionTarget;
     }
     if (c.failureText) cachedFailureText_ = c.failureText;
+    if (c.transferStatus) cachedTransferStatus_ = c.transferStatus;
     if (!c.displayName.isEmpty()) cachedFarEndName_ = c.displayName;
     const bool haveContact = contactName_ && !contactName_->isEmpty();
     if (haveContact)
@@ -689,8 +744,14 @@ QVariantMap CallPopupModel::historySummary() const {
 }
 
 void CallPopupModel::markEnded() {
-    // The ended call says why it failed; the pop-up keeps that once the call is gone.
-    if (const auto c = call(); c && c->failureText) cachedFailureText_ = c->failureText;
+    // The ended call says why it failed and how its transfer went; the pop-up keeps both
+    // once the call is gone, and its talk time from the answer to the end, held stretches
+    // included, as the history counts it.
+    if (const auto c = call()) {
+        if (c->failureText) cachedFailureText_ = c->failureText;
+        if (c->transferStatus) cachedTransferStatus_ = c->transferStatus;
+        if (c->connectTime) callDuration_ = std::max<double>(0, c->connectTime->msecsTo(c->endTime.value_or(now())) / 1000.0);
+    }
     callHasEnded_ = true;
     cachedCallState_ = CallState::ended;
     if (onCancelAttention) onCancelAttention();
@@ -718,11 +779,15 @@ void CallPopupModel::checkCall() {
 // A change of the call's state as call control publishes it: the end is noticed here or by
 // the periodic check, whichever comes first, and acted upon once.
 void CallPopupModel::callStateSeen() {
+    const auto c = call();
+    if (c && c->transferStatus) cachedTransferStatus_ = c->transferStatus;
     if (callHasEnded_ || isFromHistory_) {
+        // Ended here first (the End button), then by call control: its end time is the one
+        // the history counts to.
+        if (c && c->connectTime && c->endTime) callDuration_ = std::max<double>(0, c->connectTime->msecsTo(*c->endTime) / 1000.0);
         emit changed();
         return;
     }
-    const auto c = call();
     const std::optional<CallState> state = c ? std::optional(c->state) : std::nullopt;
     if (state == lastSeenState_) {
         emit changed();
@@ -765,7 +830,8 @@ void CallPopupModel::refreshDuration() {
 
 void CallPopupModel::tick() {
     if (!callHasEnded_ && !isFromHistory_) refreshDuration();
-    if (autoCloseTimerActive_ && autoCloseCountdown_ >= 1) {
+    // The countdown waits while the user listens to one of this call's recordings.
+    if (autoCloseTimerActive_ && autoCloseCountdown_ >= 1 && !recordings_->playingOne()) {
         --autoCloseCountdown_;
         if (autoCloseCountdown_ <= 0) {
             tvplog::line(QStringLiteral("[Popup] Auto-close countdown reached 0, closing popup"));
@@ -1023,6 +1089,7 @@ void CallPopupModel::performBlindTransfer() {
         if (!c) {
             transferError_ = kNoCall;
         } else if (auto r = sip_->blindTransfer(transferTarget_, *c); r) {
+            transferredTo_ = transferTarget_;
             closeTransfer();
         } else {
             transferError_ = r.error().errorDescription();
@@ -1063,6 +1130,8 @@ void CallPopupModel::performAttendedTransfer() {
         if (placed) {
             transferSourceCall_ = *source;
             consultationCall_ = *placed;
+            transferredTo_ = transferTarget_;
+            if (onConsultationChanged) onConsultationChanged(placed->id, displayName());
         } else {
             transferError_ = placed.error().errorDescription();
             tvplog::line(QStringLiteral("[Transfer] Could not start the consultation call: ") + transferError_);
@@ -1073,8 +1142,10 @@ void CallPopupModel::performAttendedTransfer() {
     } else {
         tvplog::line(QStringLiteral("[Transfer] Attended transfer to ") + escapedForLog(transferTarget_) +
                      QStringLiteral(" using code ") + codes.attendedTransfer);
-        if (keyDigits(codes.attendedTransfer + transferTarget_))
+        if (keyDigits(codes.attendedTransfer + transferTarget_)) {
             keyedTransferCode(codes.attendedTransfer + transferTarget_);
+            attendedCodeSent_ = true;
+        }
     }
     emit changed();
 }
@@ -1082,8 +1153,7 @@ void CallPopupModel::performAttendedTransfer() {
 void CallPopupModel::completeAttendedTransfer() {
     if (!consultationCall_ || !transferSourceCall_ || !sip_) return;
     if (auto r = sip_->attendedTransfer(*consultationCall_, *transferSourceCall_); r) {
-        consultationCall_.reset();
-        transferSourceCall_.reset();
+        endConsultation();
         closeTransfer();
     } else {
         transferError_ = r.error().errorDescription();
@@ -1094,16 +1164,23 @@ void CallPopupModel::completeAttendedTransfer() {
 
 void CallPopupModel::cancelAttendedTransfer() {
     if (!sip_) return;
-    if (!consultationCall_) {
+    if (!consultationCall_ && !attendedCodeSent_) {
+        // Nothing to cancel at the exchange (no code started an attended transfer here): the
+        // cancel code keyed now would reach the far end as tones.
+        tvplog::line(QStringLiteral("[Transfer] No attended transfer by code was started; Cancel sends nothing"));
+        closeTransfer();
+    } else if (!consultationCall_) {
         const QString code = settings_ ? settings_->featureCodes().cancelAttendedTransfer : QString();
         tvplog::line(QStringLiteral("[Transfer] Cancel attended transfer using code ") + code);
-        if (code.isEmpty() || keyDigits(code)) closeTransfer();
+        if (code.isEmpty() || keyDigits(code)) {
+            attendedCodeSent_ = false;
+            closeTransfer();
+        }
     } else {
         tvplog::line(QStringLiteral("[Transfer] Cancelling SIP attended transfer"));
         (void)sip_->hangup(*consultationCall_);
         if (transferSourceCall_) (void)sip_->resume(*transferSourceCall_);
-        consultationCall_.reset();
-        transferSourceCall_.reset();
+        endConsultation();
         closeTransfer();
     }
     emit changed();

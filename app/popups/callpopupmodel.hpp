@@ -87,6 +87,15 @@ class CallPopupModel : public QObject {
     // whether the exchange acted on them.
     Q_PROPERTY(QString transferNote READ transferNote NOTIFY changed)
     Q_PROPERTY(bool consulting READ consulting NOTIFY changed)
+    // How this call's transfer by SIP stands, in words: under way, done, or failed with the
+    // far end's status; "" while none was asked for. Its kind: "pending", "done" or "failed".
+    Q_PROPERTY(QString transferOutcome READ transferOutcome NOTIFY changed)
+    Q_PROPERTY(QString transferOutcomeKind READ transferOutcomeKind NOTIFY changed)
+    // Which part this pop-up's call plays in an attended transfer: the call on hold that is
+    // being handed over, or the consultation placed for it; "" otherwise.
+    Q_PROPERTY(QString transferRole READ transferRole NOTIFY changed)
+    // The End button's tooltip: whom it hangs up on.
+    Q_PROPERTY(QString endHelp READ endHelp NOTIFY changed)
     Q_PROPERTY(bool cancelCodeShown READ cancelCodeShown NOTIFY changed)
     Q_PROPERTY(QString cancelTooltip READ cancelTooltip NOTIFY changed)
     Q_PROPERTY(QString blindHelp READ blindHelp NOTIFY changed)
@@ -121,6 +130,10 @@ public:
     std::function<void()> onDismiss;
     std::function<void(double)> onHeightChange;
     std::function<void()> onCancelAttention;
+    // The consultation call of this pop-up's attended transfer was placed (its id and this
+    // call's caller as shown), or is over (an empty id): the window controller tells that
+    // call's pop-up.
+    std::function<void(const QString& consultationId, const QString& source)> onConsultationChanged;
     // The clock of the duration display; the system clock unless a test sets one.
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTimeUtc(); };
 
@@ -181,6 +194,15 @@ public:
     QString transferError() const { return transferError_; }
     QString transferNote() const { return transferNote_; }
     bool consulting() const { return consultationCall_.has_value(); }
+    QString transferOutcome() const;
+    QString transferOutcomeKind() const;
+    QString transferRole() const;
+    QString endHelp() const;
+    // This pop-up's call is the consultation of an attended transfer of `source`'s call
+    // (named as its pop-up shows it), or no longer is one ("").
+    void setConsultationFor(const QString& source);
+    // Whether an attended transfer by keypad code was keyed into this call and not cancelled.
+    bool attendedCodeSent() const { return attendedCodeSent_; }
     bool cancelCodeShown() const;
     QString cancelTooltip() const;
     QString blindHelp() const { return transferHelp(true); }
@@ -290,6 +312,8 @@ private:
     void dismiss();
     void closeTransfer();
     void keyedTransferCode(const QString& digits);
+    std::optional<std::uint32_t> transferStatus() const;
+    void endConsultation();
     bool ownCallIsCurrent() const;
     // Keys code + target into this pop-up's call; false, with transferError set, when a
     // character is not a tone or a digit fails (the rest is not sent).
@@ -313,6 +337,12 @@ private:
     QString transferTarget_;
     std::optional<ActiveCall> consultationCall_;
     std::optional<ActiveCall> transferSourceCall_;
+    // Whom the last transfer by SIP went to, as the user named it or as the consultation's
+    // pop-up names its far end; and how it last stood on the call (kept once the call is gone).
+    QString transferredTo_;
+    std::optional<std::uint32_t> cachedTransferStatus_;
+    QString consultationFor_;
+    bool attendedCodeSent_ = false;
     QString transferError_;
     QString transferNote_;
     QString recordingError_;

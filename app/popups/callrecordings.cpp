@@ -35,6 +35,12 @@ void CallRecordingsModel::setRecordings(const QList<QUrl>& recordings, const QSt
 
 QString CallRecordingsModel::clock(double seconds) { return popupdata::clock(seconds); }
 
+bool CallRecordingsModel::playingOne() const {
+    RecordingPlayer* p = player();
+    if (!p || !p->isPlaying()) return false;
+    return std::any_of(recordings_.cbegin(), recordings_.cend(), [p](const QUrl& u) { return p->isCurrent(u); });
+}
+
 // Existence is looked at each time the rows are read, so a file deleted since the call shows
 // as gone the next time the block is drawn.
 QVariantList CallRecordingsModel::rows() const {

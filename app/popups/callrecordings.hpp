@@ -43,6 +43,8 @@ public:
     QString timeText() const;
     QString playerError() const;
     std::optional<double> scrubbing() const { return scrubbing_; }
+    // Whether the player is playing one of this block's recordings now.
+    bool playingOne() const;
     bool dragging() const { return dragging_; }
 
     static QString clock(double seconds);

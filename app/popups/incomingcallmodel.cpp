@@ -119,7 +119,7 @@ bool IncomingCallModel::nameIsJustTheNumber() const {
     const QString number = trimBlanks(displayNumber());
     if (number.isEmpty()) return false;
     if (name == number) return true;
-    return isSamePhoneNumber(name, number);
+    return nameIsOnlyTheNumber(name, number);
 }
 
 QString IncomingCallModel::didDisplayValue(const QString& did, const CallInfo& info) const {

@@ -158,6 +158,10 @@ void FloatingCallWindowController::showCallPopup(const ActiveCall& call) {
     model->onCancelAttention = [self] {
         if (self) self->cancelAttention();
     };
+    model->onConsultationChanged = [self](const QString& consultation, const QString& source) {
+        if (!self) return;
+        if (CallPopupModel* other = self->model(consultation)) other->setConsultationFor(source);
+    };
 
     auto* view = new QQuickView(&engine(), nullptr);
     model->setParent(view);
@@ -282,9 +286,15 @@ void FloatingCallWindowController::place(Popup& popup, int slot) const {
     const QRect v = *frame;
     const int w = popup.view->width();
     const int h = popup.view->height();
-    const int off = slot * kCascadeStep;
-    const int leftX = v.left() + kMargin + off;
-    const int rightX = std::max(v.left() + v.width() - w - kMargin - off, v.left());
+    // Side by side inwards from the corner, as many as the area's width holds, so no pop-up
+    // covers another's controls (a consultation's covered the first call's Complete
+    // transfer); only pop-ups beyond a full row cascade over the row, 28 pixels per row.
+    const int across = kPanelWidth + kMargin;
+    const int columns = std::max(1, (v.width() - kMargin) / across);
+    const int off = (slot / columns) * kCascadeStep;
+    const int beside = (slot % columns) * across;
+    const int leftX = v.left() + kMargin + beside + off;
+    const int rightX = std::max(v.left() + v.width() - w - kMargin - beside - off, v.left());
     // Y points down: a top panel moves down per slot but never past the area's bottom; a
     // bottom panel moves up per slot.
     const int topY = std::min(v.top() + kMargin + off, v.top() + v.height() - h);
@@ -297,7 +307,7 @@ void FloatingCallWindowController::place(Popup& popup, int slot) const {
     case PopupPosition::bottomLeft: x = leftX, y = bottomY; break;
     case PopupPosition::bottomRight: x = rightX, y = bottomY; break;
     case PopupPosition::center:
-        x = v.left() + v.width() / 2 - w / 2 + off;
+        x = std::min(v.left() + v.width() / 2 - w / 2 + beside + off, std::max(v.left() + v.width() - w, v.left()));
         y = v.top() + v.height() / 2 - h / 2 + off;
         break;
     }

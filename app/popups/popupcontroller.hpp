@@ -1,7 +1,8 @@
 #pragma once
 // The floating call pop-ups of the launch: one frameless, always-on-top window per call,
-// placed in a corner (or the centre) of the screen's available area and cascaded 28 pixels
-// per slot, at most five at once. The controller decides whether a call gets a pop-up, lets
+// placed in a corner (or the centre) of the screen's available area, each further slot
+// beside the last, inwards, while the area's width holds them, and 28 pixels further for
+// each full row; at most five at once. The controller decides whether a call gets a pop-up, lets
 // a new leg of a finished caller take over that caller's window, closes the oldest when the
 // cap is reached, fits each window to its content's height, and sends typed digits into the
 // call of the pop-up that has the keyboard.

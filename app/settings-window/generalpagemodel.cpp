@@ -320,6 +320,16 @@ QString GeneralPageModel::defaultRecordingsPath() {
 QString GeneralPageModel::recordingsDirOverride() const { return userDefaults().value(QLatin1String(kRecordingsKey)).toString(); }
 QUrl GeneralPageModel::recordingsDirectory() const { return SIPManager::recordingsDirectory(); }
 
+QUrl GeneralPageModel::recordingsPanelFolder() const {
+    QString folder = QDir::cleanPath(recordingsDirectory().toLocalFile());
+    while (!folder.isEmpty() && !QFileInfo(folder).isDir()) {
+        const QString parent = QFileInfo(folder).absolutePath();
+        if (parent == folder) break;
+        folder = parent;
+    }
+    return QUrl::fromLocalFile(QFileInfo(folder).isDir() ? folder : QDir::homePath());
+}
+
 void GeneralPageModel::setRecordingsPathInput(const QString& text) {
     if (text == recordingsPathInput_) return;
     recordingsPathInput_ = text;
@@ -347,8 +357,9 @@ void GeneralPageModel::commitRecordingsPath() {
 }
 
 void GeneralPageModel::recordingsFolderChosen(const QUrl& folder) {
-    if (folder.isEmpty()) return;
-    recordingsPathInput_ = folder.toLocalFile();
+    const QString path = localPathOf(folder);
+    if (path.isEmpty()) return;
+    recordingsPathInput_ = path;
     commitRecordingsPath();
 }
 
@@ -388,14 +399,28 @@ QString GeneralPageModel::proposedExportName() const {
            QStringLiteral(".csv");
 }
 
+// In the Documents folder, or the home folder when there is none yet: a panel opened in a
+// folder that does not exist shows nothing to choose from.
 QUrl GeneralPageModel::proposedExportUrl() const {
     QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (documents.isEmpty()) documents = QDir::homePath();
+    if (documents.isEmpty() || !QFileInfo(documents).isDir()) documents = QDir::homePath();
     return QUrl::fromLocalFile(documents + u'/' + proposedExportName());
 }
 
+QString GeneralPageModel::localPathOf(const QUrl& url) {
+    if (url.isLocalFile()) return url.toLocalFile();
+    if (!url.scheme().isEmpty() || !url.host().isEmpty()) return {};
+    // A name typed with "?" or "#" in it was read as a query or a fragment: it is put back.
+    QString path = url.path();
+    if (url.hasQuery()) path += u'?' + url.query(QUrl::FullyDecoded);
+    if (url.hasFragment()) path += u'#' + url.fragment(QUrl::FullyDecoded);
+    return path.startsWith(u'/') ? path : QString();
+}
+
 void GeneralPageModel::prepareExport() {
-    if (settings()) pendingExport_ = settings()->exportCallHistoryCSV();
+    if (!settings()) return;
+    pendingExport_ = settings()->exportCallHistoryCSV();
+    pendingRows_ = settings()->callHistory().size();
 }
 
 bool GeneralPageModel::exportTo(const QUrl& file) {
@@ -404,16 +429,27 @@ bool GeneralPageModel::exportTo(const QUrl& file) {
         return false;
     }
     const QString text = pendingExport_ ? *pendingExport_ : settings()->exportCallHistoryCSV();
+    const qsizetype rows = pendingExport_ ? pendingRows_ : settings()->callHistory().size();
     pendingExport_.reset();
-    const QString path = file.toLocalFile();
+    const QString path = localPathOf(file);
+    const auto failed = [this](const QString& why) {
+        tvplog::line(QStringLiteral("[Export] Failed: ") + why);
+        exportMessage_ = QStringLiteral("The call history was not exported: ") + why;
+        exportFailed_ = true;
+        emit exportChanged();
+        return false;
+    };
+    if (path.isEmpty()) return failed(QStringLiteral("the panel named no file on this computer (") + file.toDisplayString() + u')');
     QFile out(path);
     const QByteArray bytes = text.toUtf8();
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size()) {
-        tvplog::line(QStringLiteral("[Export] Failed: ") + out.errorString());
-        return false;
-    }
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return failed(out.errorString());
+    if (out.write(bytes) != bytes.size() || !out.flush()) return failed(out.errorString());
     out.close();
     tvplog::line(QStringLiteral("[Export] Call history written to ") + path);
+    exportMessage_ = QStringLiteral("Exported ") + QString::number(rows) +
+                     (rows == 1 ? QStringLiteral(" call to ") : QStringLiteral(" calls to ")) + path;
+    exportFailed_ = false;
+    emit exportChanged();
     return true;
 }
 

@@ -55,6 +55,8 @@ class GeneralPageModel : public PageModel {
     Q_PROPERTY(QString recordingsPathInput READ recordingsPathInput WRITE setRecordingsPathInput NOTIFY recordingsChanged)
     Q_PROPERTY(QString recordingsDirOverride READ recordingsDirOverride NOTIFY recordingsChanged)
     Q_PROPERTY(QUrl recordingsDirectory READ recordingsDirectory NOTIFY recordingsChanged)
+    // Where the folder panel opens: the recordings folder, or its nearest folder that exists.
+    Q_PROPERTY(QUrl recordingsPanelFolder READ recordingsPanelFolder NOTIFY recordingsChanged)
     // Automation
     Q_PROPERTY(bool allowCommandApi READ allowCommandApi WRITE setAllowCommandApi NOTIFY settingsChanged)
     // Export
@@ -62,6 +64,9 @@ class GeneralPageModel : public PageModel {
     Q_PROPERTY(QString proposedExportName READ proposedExportName CONSTANT)
     // Where the save panel starts: the proposed name in the Documents folder.
     Q_PROPERTY(QUrl proposedExportUrl READ proposedExportUrl CONSTANT)
+    // What the last export did, as the page says it: where the file went, or why it did not.
+    Q_PROPERTY(QString exportMessage READ exportMessage NOTIFY exportChanged)
+    Q_PROPERTY(bool exportFailed READ exportFailed NOTIFY exportChanged)
 
 public:
     explicit GeneralPageModel(QObject* parent = nullptr);
@@ -130,6 +135,7 @@ public:
     void setRecordingsPathInput(const QString& text);
     QString recordingsDirOverride() const;
     QUrl recordingsDirectory() const;
+    QUrl recordingsPanelFolder() const;
     static QString defaultRecordingsPath();
     Q_INVOKABLE void commitRecordingsPath();
     // The folder panel's answer (an empty URL: cancelled).
@@ -146,6 +152,11 @@ public:
     // The history as CSV, built now; written once the save panel answers.
     Q_INVOKABLE void prepareExport();
     Q_INVOKABLE bool exportTo(const QUrl& file);
+    QString exportMessage() const { return exportMessage_; }
+    bool exportFailed() const { return exportFailed_; }
+    // The path a file panel's answer names: a file URL's local path, or the path of an
+    // answer without a scheme (the non-native panels name a typed file name so); "" else.
+    static QString localPathOf(const QUrl& url);
 
     void setFeedback(FeedbackManager* feedback) { feedback_ = feedback; }
     Q_INVOKABLE void reportBug();
@@ -157,6 +168,7 @@ signals:
     void updatesChanged();
     void recordingsChanged();
     void historyChanged();
+    void exportChanged();
 
 protected:
     void servicesReady() override;
@@ -175,6 +187,9 @@ private:
     std::function<QDateTime()> now_;
     QString recordingsPathInput_;
     std::optional<QString> pendingExport_;
+    qsizetype pendingRows_ = 0;
+    QString exportMessage_;
+    bool exportFailed_ = false;
     FeedbackManager* feedback_ = nullptr;
     // What the page last saw of the two startup switches, to act on a change by any writer.
     std::optional<bool> seenLaunchAtLogin_;

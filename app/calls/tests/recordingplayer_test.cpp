@@ -226,6 +226,13 @@ TEST_F(RecordingPlayerTest, ACallComingInOrEndingPausesPlayback) {
     player->resume();
     sip.setIncomingCall(std::nullopt);  // it ended
     EXPECT_FALSE(player->isPlaying());
+
+    // A call that ended, let go of a second later while its recording plays: no pause.
+    c.state = CallState::ended;
+    sip.setActiveCalls({c});
+    player->resume();
+    sip.setActiveCalls({});
+    EXPECT_TRUE(player->isPlaying()) << "the ended call's leaving paused the playback";
 }
 
 }  // namespace recordingplayer_test

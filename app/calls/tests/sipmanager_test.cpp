@@ -241,6 +241,25 @@ TEST(SIPManagerTest, SamePhoneNumber) {
     }
 }
 
+// A caller's name hides behind the number only when it says nothing else.
+TEST(SIPManagerTest, ANameIsOnlyTheNumberWhenItHasNoLetter) {
+    const struct {
+        const char* name;
+        const char* number;
+        bool only;
+    } cases[] = {
+        {"1001", "1001", true},
+        {"+41 (79) 123-45-67", "0791234567", true},
+        {"Linphonec 1001", "1001", false},
+        {"Desk 101", "101", false},
+        {"Zoë 101", "101", false},
+        {"", "101", false},
+        {"102", "101", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nameIsOnlyTheNumber(QString::fromUtf8(c.name), QString::fromUtf8(c.number)), c.only) << c.name;
+}
+
 TEST(SIPManagerTest, PeerTextIsEscapedForTheLog) {
     const std::pair<QString, QString> cases[] = {
         {"Bob Müller", "Bob Müller"},

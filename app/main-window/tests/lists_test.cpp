@@ -458,8 +458,11 @@ TEST_F(HistoryTest, RowsShowNameNumberOutcomeAndCompactDate) {
          "1:05", "secondary", "", "Yesterday"},
         {"across the year", [](CallHistoryEntry& e) { e.timestamp = QDateTime(QDate(2025, 12, 31), QTime(8, 0)); },
          "Stored", "1:05", "secondary", "", "12/31"},
-        {"digits of the number", [](CallHistoryEntry& e) { e.displayName = "Desk 101"; }, "\u2014", "1:05", "secondary",
-         "", "09:05"},
+        {"the number written another way", [](CallHistoryEntry& e) { e.displayName = "(1) 01"; }, "\u2014", "1:05",
+         "secondary", "", "09:05"},
+        // A name that holds the number beside words is the far end's name, shown as given.
+        {"a name holding the number", [](CallHistoryEntry& e) { e.displayName = "Desk 101"; }, "Desk 101", "1:05",
+         "secondary", "", "09:05"},
         {"empty name", [](CallHistoryEntry& e) { e.displayName.clear(); }, "\u2014", "1:05", "secondary", "", "09:05"},
         {"anonymous",
          [](CallHistoryEntry& e) { e.displayName.clear(), e.remoteAddress = "anonymous"; },

@@ -106,7 +106,7 @@ TEST_F(ListViewsTest, HistoryShowsOutcomesRecordingsAndLongNamesInItsColumns) {
     EXPECT_FALSE(shown("historyEmptyState"));
     EXPECT_EQ(texts("historyName"),
               (QStringList{"<b>Bold</b> peer", "Queue", "anonymous",
-                           "Maximilian Alexander Vuzi-Duzakowski of the Northern Accounts Department", "\u2014"}));
+                           "Maximilian Alexander Vuzi-Duzakowski of the Northern Accounts Department", "Desk 101"}));
     EXPECT_EQ(texts("historyDuration"), (QStringList{"62:05", "by Vizu", "no answer", "2:05", "missed"}));
     EXPECT_EQ(visibleCount("recordedMark"), 1);
     save("history-rows");

@@ -52,6 +52,7 @@ TEST_F(CallPopupModelTest, TheCallersNameSkipsUnusableCandidates) {
         {"<UNKNOWN>", "201", "201", true},
         {"", "+44 20 7946 0018", "+44 20 7946 0018", true},
         {"0207 946 0018", "+44 20 7946 0018", "0207 946 0018", true},  // same last nine digits
+        {"Linphonec 1001", "1001@pbx", "Linphonec 1001", false},       // a name that holds the number
     };
     for (const auto& c : cases) {
         publish({makeCall("c1", c.address, CallState::incoming, CallDirection::incoming, c.name)});
@@ -558,6 +559,97 @@ TEST_F(CallPopupModelTest, SipAttendedTransferConsultsCompletesAndCancels) {
     EXPECT_FALSE(m->consulting());
 }
 
+// A transfer by SIP ends with what happened, as call control publishes it on the call: under
+// way, failed with the far end's status (the call goes on), or done, which the ended pop-up
+// says in its state line too.
+TEST_F(CallPopupModelTest, TheTransferOutcomeFollowsTheCallsTransferStatus) {
+    setCodes(TransferMethod::sipRefer);
+    ActiveCall c = makeCall("c1", "201", CallState::connected);
+    publish({c});
+    auto m = open(QStringLiteral("c1"));
+    EXPECT_EQ(m->transferOutcome(), QString());
+    m->toggleTransfer();
+    m->setTransferTarget(QStringLiteral("sip:erin@pbx"));
+    m->performBlindTransfer();
+    EXPECT_FALSE(m->transferShown());
+    const struct {
+        std::optional<std::uint32_t> status;
+        const char* text;
+        const char* kind;
+    } steps[] = {
+        {0, "Transferring to sip:erin@pbx...", "pending"},
+        {408, "Transfer to sip:erin@pbx failed: 408 Request Timeout", "failed"},
+        {603, "Transfer to sip:erin@pbx failed: 603 Decline", "failed"},
+        {699, "Transfer to sip:erin@pbx failed: 699", "failed"},
+        {200, "Transferred to sip:erin@pbx", "done"},
+    };
+    for (const auto& s : steps) {
+        c.transferStatus = s.status;
+        publish({c});
+        EXPECT_EQ(m->transferOutcome(), QString::fromUtf8(s.text));
+        EXPECT_EQ(m->transferOutcomeKind(), QString::fromLatin1(s.kind));
+        EXPECT_EQ(m->controls(), QStringLiteral("inCall"));
+    }
+    // The call goes when it is handed over; the pop-up keeps the outcome.
+    c.state = CallState::ended;
+    publish({c});
+    publish({});
+    EXPECT_EQ(m->transferOutcome(), QStringLiteral("Transferred to sip:erin@pbx"));
+    EXPECT_TRUE(m->stateText().startsWith(QStringLiteral("Call Transferred - "))) << m->stateText().toStdString();
+
+    // A call that ended while its transfer was still under way says the outcome is unknown.
+    ActiveCall other = makeCall("c2", "202", CallState::connected);
+    other.transferStatus = 0;
+    publish({other});
+    auto n = open(QStringLiteral("c2"));
+    publish({});
+    n->checkCall();
+    EXPECT_EQ(n->transferOutcome(), QStringLiteral("Transfer: the call ended before the far end said how it went"));
+    EXPECT_TRUE(n->stateText().startsWith(QStringLiteral("Call Ended - ")));
+}
+
+// The two pop-ups of an attended transfer say their parts, and an ended call shows its time
+// from the answer to the end, held time included, as the history counts it.
+TEST_F(CallPopupModelTest, AnAttendedTransferNamesEachCallsPartAndAHeldCallsTimeCountsToItsEnd) {
+    setCodes(TransferMethod::sipRefer);
+    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    ActiveCall caller = makeCall("c1", "201", CallState::connected, CallDirection::incoming, "Bob");
+    caller.connectTime = t0;
+    publish({caller});
+    auto source = open(QStringLiteral("c1"));
+    source->now = [t0] { return t0.addSecs(4); };
+    QString consultation, told;
+    source->onConsultationChanged = [&](const QString& id, const QString& name) { consultation = id, told = name; };
+    source->toggleTransfer();
+    source->setTransferTarget(QStringLiteral("300"));
+    source->performAttendedTransfer();
+    ASSERT_TRUE(source->consulting());
+    EXPECT_EQ(consultation, sip_.currentCall()->id);
+    EXPECT_EQ(told, QStringLiteral("Bob"));
+    EXPECT_EQ(source->transferRole(), QStringLiteral("On hold for the transfer to 300. Complete transfer connects this caller with them."));
+    EXPECT_EQ(source->endHelp(), QStringLiteral("Hang up on Bob"));
+    auto consult = open(consultation);
+    consult->setConsultationFor(told);
+    EXPECT_EQ(consult->transferRole(), QStringLiteral("Consultation for the transfer of Bob"));
+
+    // Held from the 4th second, ended at the 58th: the pop-up shows 00:58.
+    caller.state = CallState::held;
+    caller.isHeld = true;
+    publish({caller, *sip_.currentCall()});
+    caller.state = CallState::ended;
+    caller.endTime = t0.addSecs(58);
+    publish({caller, *sip_.currentCall()});
+    EXPECT_EQ(source->durationText(), QStringLiteral("00:58"));
+    EXPECT_EQ(source->transferRole(), QString()) << "an ended call plays no part any more";
+
+    // Cancelling hangs up the consultation and tells its pop-up it is one no longer.
+    const QString placed = consultation;
+    source->cancelAttendedTransfer();
+    EXPECT_TRUE(sip_.calls.contains(QStringLiteral("hangup ") + placed)) << sip_.calls.join(u'|').toStdString();
+    EXPECT_EQ(consultation, placed);
+    EXPECT_EQ(told, QString());
+}
+
 TEST_F(CallPopupModelTest, AConsultationThatCannotStartResumesOnlyWhatItHeld) {
     setCodes(TransferMethod::sipRefer);
     const struct {
@@ -597,18 +689,47 @@ TEST_F(CallPopupModelTest, CancelAndHelpTextsFollowTheMethodAndCodes) {
     EXPECT_EQ(m->transferHelp(false).left(20), QStringLiteral("Your phone system ha"));
     EXPECT_TRUE(m->cancelCodeShown());
     EXPECT_EQ(m->cancelTooltip(), QStringLiteral("Cancel Transfer (*3)"));
-    m->toggleTransfer();
-    m->cancelAttendedTransfer();
-    EXPECT_EQ(sip_.calls, (QStringList{"sendDTMF *", "sendDTMF 3"}));
-    EXPECT_FALSE(m->transferShown());
-
-    setCodes(TransferMethod::featureCodes, QStringLiteral("##"), QStringLiteral("*2"), QString());
-    EXPECT_FALSE(m->cancelCodeShown());
-    sip_.calls.clear();
+    // No attended transfer was started by code (none at all, or a blind one): Cancel only
+    // closes the panel; its code would reach the far end as tones.
     m->toggleTransfer();
     m->cancelAttendedTransfer();
     EXPECT_EQ(sip_.calls, QStringList());
-    EXPECT_EQ(log_.count(QStringLiteral("[Transfer] Cancel attended transfer using code ")), 2);
+    EXPECT_FALSE(m->transferShown());
+    m->toggleTransfer();
+    m->setTransferTarget(QStringLiteral("1002"));
+    m->performBlindTransfer();
+    sip_.calls.clear();
+    m->cancelAttendedTransfer();
+    EXPECT_EQ(sip_.calls, QStringList()) << "Cancel keyed its code after a blind transfer";
+    EXPECT_FALSE(m->transferShown());
+    EXPECT_EQ(log_.count(QStringLiteral("[Transfer] Cancel attended transfer using code ")), 0);
+
+    // After an attended transfer by code, Cancel keys the cancel code, once.
+    setCodes(TransferMethod::featureCodes, QStringLiteral("##"), QStringLiteral("*2"), QStringLiteral("*3"));
+    m->toggleTransfer();
+    m->setTransferTarget(QStringLiteral("1003"));
+    m->performAttendedTransfer();
+    EXPECT_TRUE(m->attendedCodeSent());
+    sip_.calls.clear();
+    m->cancelAttendedTransfer();
+    EXPECT_EQ(sip_.calls, (QStringList{"sendDTMF *", "sendDTMF 3"}));
+    EXPECT_FALSE(m->transferShown());
+    EXPECT_FALSE(m->attendedCodeSent());
+    sip_.calls.clear();
+    m->toggleTransfer();
+    m->cancelAttendedTransfer();
+    EXPECT_EQ(sip_.calls, QStringList()) << "a second Cancel keyed the code again";
+
+    // An empty cancel code: Cancel says so in the log, sends nothing and closes the panel.
+    setCodes(TransferMethod::featureCodes, QStringLiteral("##"), QStringLiteral("*2"), QString());
+    EXPECT_FALSE(m->cancelCodeShown());
+    m->toggleTransfer();
+    m->setTransferTarget(QStringLiteral("1003"));
+    m->performAttendedTransfer();
+    sip_.calls.clear();
+    m->cancelAttendedTransfer();
+    EXPECT_EQ(sip_.calls, QStringList());
+    EXPECT_EQ(log_.count(QStringLiteral("[Transfer] Cancel attended transfer using code ")), 2);  // *3 above, "" here
     EXPECT_FALSE(m->transferShown());
 
     setCodes(TransferMethod::sipRefer);

@@ -119,22 +119,25 @@ TEST_F(PopupControllerTest, ARepeatLegReplacesAFinishedCallersWindowInItsSlot) {
     EXPECT_NE(controller_->window(QStringLiteral("anon1")), nullptr);
 }
 
-TEST_F(PopupControllerTest, SixCallsLeaveFiveWindowsCascadedFromTheCorner) {
+TEST_F(PopupControllerTest, SixCallsLeaveFiveWindowsSideBySideFromTheCornerThenCascaded) {
     for (int i = 1; i <= 6; ++i) show(QStringLiteral("c%1").arg(i), QStringLiteral("20%1").arg(i));
     settle(20);
     EXPECT_EQ(controller_->openKeys().size(), 5);
     EXPECT_EQ(controller_->window(QStringLiteral("c1")), nullptr) << "the oldest goes";
     EXPECT_EQ(controller_->attentionCancels(), 1);
     EXPECT_EQ(log_.count(QStringLiteral("[Popup] Popup cap (5) reached — closing oldest c1")), 1);
-    // topRight: x = right - 420 - 20 - 28 * slot, y = top + 20 + 28 * slot; c6 took c1's slot 0.
+    // topRight in 1200 pixels: two windows side by side (420 wide, 20 apart), each further row
+    // of two 28 pixels further from the corner; c6 took c1's slot 0. No two windows of a row
+    // overlap.
     const struct {
         const char* id;
         int slot;
-    } expected[] = {{"c6", 0}, {"c2", 1}, {"c3", 2}, {"c4", 3}, {"c5", 4}};
+        QPoint at;
+    } expected[] = {{"c6", 0, {860, 70}}, {"c2", 1, {420, 70}}, {"c3", 2, {832, 98}}, {"c4", 3, {392, 98}}, {"c5", 4, {804, 126}}};
     for (const auto& e : expected) {
         const QString id = QString::fromLatin1(e.id);
         EXPECT_EQ(controller_->slotOf(id), e.slot) << e.id;
-        EXPECT_EQ(controller_->window(id)->position(), QPoint(1300 - 420 - 20 - 28 * e.slot, 50 + 20 + 28 * e.slot)) << e.id;
+        EXPECT_EQ(controller_->window(id)->position(), e.at) << e.id;
         EXPECT_EQ(controller_->window(id)->flags() & (Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
                   Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     }

@@ -166,7 +166,7 @@ TEST_F(PopupScreensTest, IncomingViewNamesAndButtonsFollowTheRules) {
     };
     for (const Case& k : {Case{"UNKNOWN", "201", "201", true}, Case{"<Unknown>", "201", "201", true}, Case{"", "", "Unknown", false},
                           Case{"020 7946 0018 ", "+44 20 7946 0018", "020 7946 0018 ", true},
-                          Case{"Ada", "201", "Ada", false}}) {
+                          Case{"Ada", "201", "Ada", false}, Case{"Desk 201", "201", "Desk 201", false}}) {
         publish({makeCall("c1", k.address, CallState::connected, CallDirection::incoming, k.name)});
         IncomingCallModel m(QStringLiteral("c1"), &sip_, nullptr);
         EXPECT_EQ(m.displayName(), QString::fromUtf8(k.shown)) << k.name;

@@ -376,10 +376,26 @@ ScrollView {
                 Button {
                     objectName: "exportButton"
                     text: "Export Call History to CSV…"
-                    onClicked: { vm.prepareExport(); savePanel.open() }
+                    onClicked: { vm.prepareExport(); savePanel.selectedFile = vm.proposedExportUrl; savePanel.open() }
                 }
                 Item { Layout.fillWidth: true }
                 Note { objectName: "historyCount"; text: vm.historyCountText; Layout.fillWidth: false }
+            }
+            RowLayout {
+                objectName: "exportResult"
+                visible: vm.exportMessage.length > 0
+                spacing: 6
+                Layout.fillWidth: true
+                SettingsIcon { name: vm.exportFailed ? "alert" : "check-circle"; size: Theme.fontCaption; color: vm.exportFailed ? Theme.red : Theme.green }
+                Label {
+                    objectName: "exportMessage"
+                    text: vm.exportMessage
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WrapAnywhere
+                    font.pixelSize: Theme.fontCaption
+                    color: vm.exportFailed ? Theme.readableOn(Theme.red, Theme.controlFill) : Theme.text
+                    Layout.fillWidth: true
+                }
             }
         }
 
@@ -399,16 +415,19 @@ ScrollView {
 
     FolderDialog {
         id: folderPanel
-        currentFolder: vm.recordingsDirectory
+        objectName: "recordingsFolderPanel"
+        currentFolder: vm.recordingsPanelFolder
+        acceptLabel: "Choose"
         onAccepted: vm.recordingsFolderChosen(selectedFolder)
     }
     FileDialog {
         id: savePanel
+        objectName: "exportPanel"
         title: "Export Call History"
         fileMode: FileDialog.SaveFile
+        acceptLabel: "Save"
         nameFilters: ["Comma-separated values (*.csv)"]
         defaultSuffix: "csv"
-        currentFile: vm.proposedExportUrl
         onAccepted: vm.exportTo(selectedFile)
     }
 

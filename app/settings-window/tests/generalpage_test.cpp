@@ -425,6 +425,59 @@ TEST_F(GeneralTest, TheExportWritesEveryNameAsOneCellWithFormulasDefused) {
     EXPECT_EQ(log_.all().size(), lines);
 }
 
+// The panels' answers as Qt's own file panels give them: a file URL, or (a name typed into
+// the non-native save panel) a path with no scheme; anything else names no file here.
+TEST_F(GeneralTest, PanelAnswersAreReadAsLocalPathsAndTheExportSaysWhereItWentOrWhyNot) {
+    const struct {
+        QUrl url;
+        QString path;
+    } answers[] = {
+        {QUrl::fromLocalFile("/home/u/Documents/a b.csv"), "/home/u/Documents/a b.csv"},
+        {QUrl("/home/u/Documents/typed.csv"), "/home/u/Documents/typed.csv"},
+        {QUrl("/home/u/Documents/a b%20c.csv"), "/home/u/Documents/a b c.csv"},
+        {QUrl("/home/u/calls #2?.csv"), "/home/u/calls #2?.csv"},
+        {QUrl("typed.csv"), ""},
+        {QUrl("https://example.test/x.csv"), ""},
+        {QUrl(), ""},
+    };
+    for (const auto& a : answers) EXPECT_EQ(GeneralPageModel::localPathOf(a.url), a.path) << a.url.toString().toStdString();
+
+    CallHistoryEntry e;
+    e.remoteAddress = "201";
+    e.displayName = "Bob";
+    store_->addToHistory(e, false);
+    EXPECT_TRUE(page_.exportMessage().isEmpty());
+    // A name typed into the panel arrives without a scheme, and is written where it names.
+    const QString typed = home_.path() + "/typed name.csv";
+    page_.prepareExport();
+    ASSERT_TRUE(page_.exportTo(QUrl(typed)));
+    EXPECT_TRUE(readAll(typed).startsWith("Date,Time,Direction,Number,Name,Duration (s),Answered\n"));
+    EXPECT_TRUE(log_.contains("[Export] Call history written to " + typed));
+    EXPECT_EQ(page_.exportMessage(), "Exported 1 call to " + typed);
+    EXPECT_FALSE(page_.exportFailed());
+    // A place no file can be written (a file stands where its folder would): the page says
+    // why, and so does the log.
+    const QString blocked = home_.path() + "/not-a-folder";
+    writeAll(blocked, "x");
+    page_.prepareExport();
+    EXPECT_FALSE(page_.exportTo(QUrl::fromLocalFile(blocked + "/x.csv")));
+    EXPECT_TRUE(page_.exportFailed());
+    EXPECT_TRUE(page_.exportMessage().startsWith("The call history was not exported: ")) << page_.exportMessage().toStdString();
+    EXPECT_TRUE(log_.anyStartsWith("[Export] Failed: "));
+    // An answer that names no file here is a failure the page shows, not a silent nothing.
+    page_.prepareExport();
+    EXPECT_FALSE(page_.exportTo(QUrl("relative.csv")));
+    EXPECT_TRUE(page_.exportFailed());
+
+    // The folder panel's answer without a scheme is the folder chosen too.
+    page_.recordingsFolderChosen(QUrl(home_.path() + "/chosen"));
+    EXPECT_EQ(page_.recordingsDirOverride(), home_.path() + "/chosen");
+    // The panel opens where the recordings go, or at the nearest folder that exists.
+    EXPECT_EQ(page_.recordingsPanelFolder(), QUrl::fromLocalFile(home_.path()));
+    ASSERT_TRUE(QDir().mkpath(home_.path() + "/chosen"));
+    EXPECT_EQ(page_.recordingsPanelFolder(), QUrl::fromLocalFile(home_.path() + "/chosen"));
+}
+
 // ---------------------------------------------------------------- updates
 
 TEST_F(GeneralTest, TheUpdatesBoxFollowsTheServiceState) {

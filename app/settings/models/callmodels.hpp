@@ -11,6 +11,7 @@
 #include <QUuid>
 #include <QVariantMap>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -78,6 +79,12 @@ struct ActiveCall {
     // Here", "no response — INVITE timed out"); none for a call that was answered, that this
     // end gave up, and for incoming calls.
     std::optional<QString> failureText;
+    // This call's transfer by a SIP REFER, once asked for: 0 until the far end gives its
+    // final status (a failure of the REFER itself, or the final status of the transferred
+    // call that it reports), then that status.
+    std::optional<std::uint32_t> transferStatus;
+    // When call control took the call for ended: the end of its talk time.
+    std::optional<QDateTime> endTime;
     // An object the engine adapter that built the call may attach; nothing else reads it.
     std::shared_ptr<void> internalRef;
 
