@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
         break;
     }
 
+    // Qt's own messages are log lines like the others: escaped, cut and counted in the day's file.
+    tvplog::captureQtMessages();
     scenegraph::prepareWindowSystem(scenegraph::hasGraphicsDevice());
     QApplication app(argc, argv);
     Application::nameProcess();

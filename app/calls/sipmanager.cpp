@@ -80,42 +80,7 @@ bool nameIsOnlyTheNumber(const QString& name, const QString& number) {
     return isSamePhoneNumber(name, number);
 }
 
-QString escapedForLog(const QString& peerText) {
-    QString out;
-    out.reserve(peerText.size());
-    const auto appendHex = [&out](const char* format, unsigned value) {
-        char buffer[16];
-        std::snprintf(buffer, sizeof buffer, format, value);
-        out.append(QLatin1String(buffer));
-    };
-    for (qsizetype i = 0; i < peerText.size(); ++i) {
-        char32_t cp = peerText[i].unicode();
-        qsizetype width = 1;
-        if (QChar::isHighSurrogate(cp) && i + 1 < peerText.size() && peerText[i + 1].isLowSurrogate()) {
-            cp = QChar::surrogateToUcs4(peerText[i], peerText[i + 1]);
-            width = 2;
-        }
-        switch (cp) {
-        case U'\\': out.append(QLatin1String("\\\\")); break;
-        case U'\n': out.append(QLatin1String("\\n")); break;
-        case U'\r': out.append(QLatin1String("\\r")); break;
-        case U'\t': out.append(QLatin1String("\\t")); break;
-        default: {
-            const auto category = QChar::category(cp);
-            const bool lone = QChar::isSurrogate(cp);
-            if (category == QChar::Other_Control || lone)
-                appendHex(cp < 0x100 ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(cp));
-            else if (category == QChar::Other_Format || category == QChar::Separator_Line ||
-                     category == QChar::Separator_Paragraph)
-                appendHex(cp > 0xFFFF ? "\\u%06X" : "\\u%04X", static_cast<unsigned>(cp));
-            else
-                out.append(peerText.mid(i, width));
-        }
-        }
-        i += width - 1;
-    }
-    return out;
-}
+QString escapedForLog(const QString& peerText) { return tvplog::escaped(peerText); }
 
 namespace {
 

@@ -8,6 +8,9 @@
 // And a caller from outside whom the CRM knows: an Odoo integration stored by an earlier run is
 // activated as the application starts, and the ringing call's pop-up shows the contact the
 // Odoo stand-in (in this process) found for the caller's number.
+// And a flood from the exchange: 20,000 AMI events in four seconds, each new channel another
+// caller, against a slow custom HTTP API and Odoo: the look-ups the CRM services see stay
+// bounded, and the memory, CPU and log growth of the process are reported.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "sipp_process.hpp"
 
@@ -17,6 +20,7 @@
 #include "pbx/amimanager.hpp"
 #include "pbx/labelmapping.hpp"
 #include "pbx/tests/standin.hpp"
+#include "pbx-crm/integrationmanager.hpp"
 #include "pbx-crm/tests/odoostandin.hpp"
 #include "settings/models/callhistory.hpp"
 #include "settings/store/keychainmanager.hpp"
@@ -25,16 +29,25 @@
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
 #include "state/appstate.hpp"
+#include "state/crmcoordinator.hpp"
+#include "state/logfilemanager.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QImage>
 #include <QQuickWindow>
 #include <QTest>
+#include <QTimer>
+#include <QUrlQuery>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+
+#include <unistd.h>
 
 namespace pbx_call_e2e_test {
 
@@ -274,6 +287,166 @@ TEST_F(CRMCall, AnOutsideCallerTheOdooServerKnowsShowsTheContactInTheRingingPopu
     EXPECT_EQ(missed.remoteAddress, "0721234567");
     EXPECT_FALSE(missed.wasAnswered);
     EXPECT_EQ(missed.displayName, "Anna Duza");
+}
+
+// The process's resident memory (kB) and CPU time used so far (ms), from /proc.
+struct Usage {
+    long rssKb = 0;
+    long cpuMs = 0;
+};
+Usage usage() {
+    Usage u;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:")) u.rssKb = line.mid(6).trimmed().split(' ').value(0).toLong();
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    if (stat.open(QIODevice::ReadOnly)) {
+        const QByteArray s = stat.readAll();
+        const QList<QByteArray> f = s.mid(s.lastIndexOf(')') + 2).split(' ');
+        u.cpuMs = (f.value(11).toLong() + f.value(12).toLong()) * 1000 / ::sysconf(_SC_CLK_TCK);
+    }
+    return u;
+}
+
+// A launch with AMI as the PBX data source, detailed logging and two CRM integrations (a custom
+// HTTP API that takes 100 ms per answer, and Odoo), then an AMI flood: 20,000 events at 5,000 a
+// second, 10,000 of them new channels, each of another caller. What the CRM services see is
+// counted where they see it; the process's memory, CPU and log growth are reported.
+class PBXFlood : public PBXLaunch {};
+
+TEST_F(PBXFlood, AFloodOfChannelsKeepsTheCRMLookUpsBoundedAndTheApplicationSettlesAfterIt) {
+    // The figures go where the test's output goes: the application takes standard output and
+    // error into its log file once it starts.
+    const int report = ::dup(STDOUT_FILENO);
+    ASSERT_GE(report, 0);
+    bool holding = true;
+    crmtest::HttpStandIn custom([](const crmtest::HttpStandIn::Request& r) {
+        const QString number = QUrlQuery(QUrl(QString::fromUtf8(r.path)).query()).queryItemValue(QStringLiteral("phone"));
+        return crmtest::HttpStandIn::Response{200, QJsonDocument(QJsonObject{{"name", "Caller " + number}}).toJson(), {}};
+    });
+    custom.hold = [&holding](const crmtest::HttpStandIn::Request& r) { return holding && r.path.startsWith("/lookup"); };
+    crmtest::OdooStandIn odoo;
+    {
+        SettingsManager store;
+        AMISettings ami = store.amiSettings();
+        ami.enabled = true;
+        ami.host = QStringLiteral("127.0.0.1");
+        ami.port = pbx.port();
+        ami.username = QStringLiteral("launch-user");
+        ami.password = SecretText::fromString(QStringLiteral("launch-pw"));
+        store.setAmiSettings(ami);
+        store.setPbxConnectionMode(PBXConnectionMode::ami);
+        UISettings ui = store.uiSettings();
+        ui.logLevel = LogLevel::detailed;
+        store.setUiSettings(ui);
+        IntegrationConfig api;
+        api.type = IntegrationType::custom;
+        api.name = QStringLiteral("Desk API");
+        api.enabled = true;
+        api.settings = {{"url", SecretText::fromString(custom.url())},
+                        {"lookup_url", SecretText::fromString(custom.url(QStringLiteral("/lookup?phone={phone}")))}};
+        store.addIntegration(api);
+        store.addIntegration(crmtest::odooConfig(odoo.url()));
+        ASSERT_TRUE(store.saveSettings().has_value());
+        KeychainManager& secure = KeychainManager::shared();
+        ASSERT_TRUE(waitFor([&] { return !secure.keyBeingRead() && secure.pendingItems().isEmpty(); }, 20000))
+            << "the keyring did not answer";
+        ASSERT_FALSE(secure.keyUnavailable()) << secure.secretsStorageNote().toStdString();
+    }
+    launch();
+
+    AMIManager* client = AMIManager::shared();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(waitFor([&] { return client->isConnected(); }, 20000)) << "the AMI client did not log in";
+    IntegrationManager* crm = IntegrationManager::shared();
+    ASSERT_TRUE(crm);
+    ASSERT_TRUE(waitFor([&] { return crm->activeIntegrations().size() == 2; }, 20000)) << "the integrations did not start";
+    ASSERT_TRUE(LogFileManager::shared().isLogging());
+    const QString logFile = LogFileManager::shared().currentFile();
+    waitFor([] { return false; }, 3000);  // the launch's own work done
+
+    // The custom API answers what waited 100 ms or more, ten times a second.
+    qsizetype mostAtOnce = 0, mostOfOneNumber = 0;
+    const auto lookups = [&] {
+        return std::count_if(custom.requests.cbegin(), custom.requests.cend(),
+                             [](const crmtest::HttpStandIn::Request& r) { return r.path.startsWith("/lookup"); });
+    };
+    QTimer answering;
+    QObject::connect(&answering, &QTimer::timeout, [&] {
+        QHash<QByteArray, qsizetype> perNumber;
+        for (const auto& h : custom.held) mostOfOneNumber = std::max(mostOfOneNumber, ++perNumber[h.request.path]);
+        mostAtOnce = std::max(mostAtOnce, custom.held.size());
+        custom.release();
+    });
+    answering.start(100);
+
+    const Usage idle = usage();
+    const qint64 logBefore = QFileInfo(logFile).size();
+    constexpr int kChannels = 10000;
+    int sent = 0;
+    QElapsedTimer floodTime;
+    floodTime.start();
+    long peakKb = idle.rssKb;
+    QTimer flood;
+    QObject::connect(&flood, &QTimer::timeout, [&] {
+        // 5,000 events a second: 50 every 10 ms, a channel and its variable each.
+        const int due = std::min<int>(kChannels, int(floodTime.elapsed() * 5000 / 2000));
+        QByteArray burst;
+        for (; sent < due; ++sent) {
+            const QString uid = QStringLiteral("1767000000.%1").arg(sent);
+            burst += AMIStandIn::message({{"Event", "Newchannel"},
+                                          {"Channel", QStringLiteral("PJSIP/trunk-%1").arg(sent, 8, 16, QChar('0'))},
+                                          {"Uniqueid", uid},
+                                          {"CallerIDNum", QStringLiteral("0792%1").arg(sent, 6, 10, QChar('0'))},
+                                          {"CallerIDName", QStringLiteral("Flood %1").arg(sent)},
+                                          {"Exten", "0215550100"}});
+            burst += AMIStandIn::message({{"Event", "VarSet"}, {"Uniqueid", uid}, {"Variable", "FROM_DID"}, {"Value", "0215550100"}});
+        }
+        pbx.send(burst);
+        peakKb = std::max(peakKb, usage().rssKb);
+        if (sent >= kChannels) flood.stop();
+    });
+    flood.start(10);
+    ASSERT_TRUE(waitFor([&] { return sent >= kChannels && client->activeChannels().contains("1767000000.9999"); }, 60000));
+    const qint64 floodMs = floodTime.elapsed();
+    const Usage flooded = usage();
+    // What follows the flood, sampled each second for 30 s.
+    QList<long> rssAfter;
+    QList<double> cpuAfter;
+    Usage last = flooded;
+    for (int s = 0; s < 30; ++s) {
+        waitFor([] { return false; }, 1000);
+        const Usage now = usage();
+        rssAfter << now.rssKb;
+        cpuAfter << double(now.cpuMs - last.cpuMs) / 10.0;
+        peakKb = std::max(peakKb, now.rssKb);
+        last = now;
+    }
+    const qsizetype totalLookups = lookups();
+    waitFor([] { return false; }, 2000);
+    EXPECT_EQ(lookups(), totalLookups) << "look-ups still started 30 s after the flood";
+    const qint64 logGrowth = QFileInfo(logFile).size() - logBefore;
+    ::dprintf(report, "[flood] %d channels (%d events) in %lld ms; CPU during the flood %.0f %% of a core\n", kChannels, 2 * kChannels,
+                (long long)floodMs, 100.0 * double(flooded.cpuMs - idle.cpuMs) / double(floodMs));
+    ::dprintf(report, "[flood] RSS idle %ld MB, peak %ld MB, after 1 s %ld MB, 5 s %ld MB, 10 s %ld MB, 30 s %ld MB\n",
+                idle.rssKb / 1024, peakKb / 1024, rssAfter.value(0) / 1024, rssAfter.value(4) / 1024,
+                rssAfter.value(9) / 1024, rssAfter.value(29) / 1024);
+    ::dprintf(report, "[flood] CPU after the flood, per second: %s %%\n",
+                [&] {
+                    QStringList out;
+                    for (double c : cpuAfter) out << QString::number(c, 'f', 0);
+                    return out.join(' ').toStdString();
+                }().c_str());
+    ::dprintf(report, "[flood] CRM look-ups: %lld to the custom API (at most %lld at once, %lld of one number), %lld Odoo searches; "
+                "log grew %lld kB\n",
+                (long long)totalLookups, (long long)mostAtOnce, (long long)mostOfOneNumber,
+                (long long)(odoo.calls("crm.lead", "search_read").size() + odoo.calls("res.partner", "search_read").size()),
+                (long long)(logGrowth / 1024));
+    ::close(report);
+    EXPECT_LE(mostAtOnce, CRMCoordinator::kMaxInFlight);
+    EXPECT_EQ(mostOfOneNumber, 1);
+    holding = false;
 }
 
 }  // namespace pbx_call_e2e_test

@@ -50,7 +50,7 @@ void CustomAPIIntegration::testConnection(std::function<void(bool)> done) {
         return;
     }
     std::weak_ptr<bool> alive = alive_;
-    crmhttp::collect(network_->get(request(url, false)), [alive, done](IntegrationOutcome<crmhttp::Answer> a) {
+    crmhttp::collect(network_->get(request(url, false)), *clock_, kRequestBound, [alive, done](IntegrationOutcome<crmhttp::Answer> a) {
         if (!alive.expired()) done(a && a->status >= 200 && a->status <= 399);
     });
 }
@@ -66,13 +66,21 @@ void CustomAPIIntegration::lookupContact(const QString& phoneNumber, LookupDone 
     const QUrl url(address, QUrl::StrictMode);
     if (!crmhttp::carriesSecrets(url)) return nothing();
     std::weak_ptr<bool> alive = alive_;
-    crmhttp::collect(network_->get(request(url, true)), [this, alive, done](IntegrationOutcome<crmhttp::Answer> a) {
+    crmhttp::collect(network_->get(request(url, true)), *clock_, kRequestBound, [this, alive, done](IntegrationOutcome<crmhttp::Answer> a) {
         if (alive.expired()) return;
         if (!a) return done(std::unexpected(a.error()));
+        if (const auto refused = crmhttp::refusal(*a)) return done(std::unexpected(*refused));
         if (a->status < 200 || a->status > 299 || a->body.isEmpty()) return done(std::optional<IntegrationData>());
         const QJsonDocument doc = QJsonDocument::fromJson(a->body);
         if (!doc.isObject()) return done(std::optional<IntegrationData>());
         const QJsonObject o = doc.object();
+        // An answer whose fields are not of their kinds is refused whole, not half used (a
+        // null stands for a field left out).
+        for (const char* key : {"name", "company", "agent", "url"})
+            if (const QJsonValue v = o.value(QLatin1String(key)); !v.isUndefined() && !v.isNull() && !v.isString())
+                return done(std::unexpected(IntegrationError::of(Kind::invalidResponse)));
+        if (const QJsonValue v = o.value(QLatin1String("fields")); !v.isUndefined() && !v.isNull() && !v.isArray())
+            return done(std::unexpected(IntegrationError::of(Kind::invalidResponse)));
         const auto string = [&o](const char* key) -> std::optional<QString> {
             const QJsonValue v = o.value(QLatin1String(key));
             return v.isString() ? std::optional(v.toString()) : std::nullopt;

@@ -11,6 +11,8 @@ class QNetworkAccessManager;
 
 class CustomAPIIntegration : public Integration {
 public:
+    // What one look-up or health request may take, in all.
+    static constexpr std::chrono::milliseconds kRequestBound{8000};
     struct Seams {
         std::function<QDateTime()> now;
         CustomApiPause pause;

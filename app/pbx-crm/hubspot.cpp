@@ -35,9 +35,10 @@ void HubSpotIntegration::testConnection(std::function<void(IntegrationOutcome<bo
         return;
     }
     std::weak_ptr<bool> alive = alive_;
-    crmhttp::collect(network_->get(r), [alive, done](IntegrationOutcome<crmhttp::Answer> a) {
+    crmhttp::collect(network_->get(r), *clock_, kRequestBound, [alive, done](IntegrationOutcome<crmhttp::Answer> a) {
         if (alive.expired()) return;
         if (!a) return done(std::unexpected(a.error()));
+        if (const auto refused = crmhttp::refusal(*a)) return done(std::unexpected(*refused));
         done(a->status == 200);
     });
 }
@@ -63,19 +64,29 @@ void HubSpotIntegration::lookupContact(const QString& phoneNumber, LookupDone do
                            {"properties", QJsonArray{"firstname", "lastname", "email", "phone", "company", "notes"}},
                            {"limit", 1}};
     std::weak_ptr<bool> alive = alive_;
-    crmhttp::collect(network_->post(r, QJsonDocument(body).toJson(QJsonDocument::Compact)),
+    crmhttp::collect(network_->post(r, QJsonDocument(body).toJson(QJsonDocument::Compact)), *clock_, kRequestBound,
                      [this, alive, done](IntegrationOutcome<crmhttp::Answer> a) {
                          if (alive.expired()) return;
                          if (!a) return done(std::unexpected(a.error()));
+                         // Rate-limited or failing: no answer about the number at all.
+                         if (const auto refused = crmhttp::refusal(*a)) return done(std::unexpected(*refused));
                          QJsonParseError parse;
                          const QJsonDocument doc = QJsonDocument::fromJson(a->body, &parse);
                          if (parse.error != QJsonParseError::NoError)
                              return done(std::unexpected(IntegrationError::of(Kind::transport, parse.errorString())));
                          const QJsonArray results = doc.object().value("results").toArray();
-                         if (results.isEmpty() || !results.first().isObject()) return done(std::optional<IntegrationData>());
+                         if (results.isEmpty()) return done(std::optional<IntegrationData>());
+                         // A contact whose parts are not of their kinds is refused whole (a null
+                         // property is one the contact does not have).
+                         const auto refuse = [done] { done(std::unexpected(IntegrationError::of(Kind::invalidResponse))); };
+                         if (!results.first().isObject()) return refuse();
                          const QJsonObject first = results.first().toObject();
-                         if (!first.value("properties").isObject()) return done(std::optional<IntegrationData>());
+                         if (!first.value("properties").isObject()) return refuse();
+                         if (const QJsonValue id = first.value("id"); !id.isUndefined() && !id.isString()) return refuse();
                          const QJsonObject p = first.value("properties").toObject();
+                         for (const char* key : {"firstname", "lastname", "email", "phone", "company", "notes"})
+                             if (const QJsonValue v = p.value(QLatin1String(key)); !v.isUndefined() && !v.isNull() && !v.isString())
+                                 return refuse();
                          const auto string = [&p](const char* key) -> std::optional<QString> {
                              const QJsonValue v = p.value(QLatin1String(key));
                              return v.isString() ? std::optional(v.toString()) : std::nullopt;

@@ -17,6 +17,8 @@ struct HubSpotHosts {
 
 class HubSpotIntegration : public Integration {
 public:
+    // What one request may take, in all.
+    static constexpr std::chrono::milliseconds kRequestBound{60000};
     using Hosts = HubSpotHosts;
     explicit HubSpotIntegration(IntegrationConfig config, Hosts hosts = {});
     ~HubSpotIntegration() override;

@@ -1,5 +1,7 @@
 #include "pbx-crm/integration.hpp"
 
+#include "calls/kelvormanager.hpp"
+
 #include <QHostAddress>
 #include <QNetworkReply>
 #include <QPointer>
@@ -7,7 +9,8 @@
 QString IntegrationError::description() const {
     switch (kind) {
     case Kind::httpError:
-        return QStringLiteral("HTTP %1: ").arg(code) + message;
+        return QStringLiteral("HTTP %1: ").arg(code) + message +
+               (retryAfterSeconds ? QStringLiteral(" (retry after %1 s)").arg(*retryAfterSeconds) : QString());
     case Kind::actionFailed:
     case Kind::transport:
         return message;
@@ -27,6 +30,14 @@ QString IntegrationError::description() const {
     return {};
 }
 
+Integration::Integration(IntegrationConfig config) : config_(std::move(config)), clock_(KelvorScheduler::system()) {}
+
+Integration::~Integration() = default;
+
+void Integration::setClock(std::shared_ptr<KelvorScheduler> clock) {
+    if (clock) clock_ = std::move(clock);
+}
+
 QString Integration::setting(const char* key) const {
     const auto it = config_.settings.constFind(QLatin1String(key));
     if (it == config_.settings.cend()) return {};
@@ -38,27 +49,75 @@ namespace crmhttp {
 
 QByteArray queryValue(const QString& number) { return QUrl::toPercentEncoding(number); }
 
-void collect(QNetworkReply* reply, std::function<void(IntegrationOutcome<Answer>)> done) {
-    auto body = std::make_shared<QByteArray>();
-    auto cut = std::make_shared<bool>(false);
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, body, cut] {
-        body->append(reply->read(kMaxAnswerBytes + 1 - body->size()));
-        if (body->size() > kMaxAnswerBytes) {
-            *cut = true;
+namespace {
+// The network's failure in words of our own: Qt's texts name the whole address, query and all.
+QString failureText(QNetworkReply::NetworkError error) {
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError: return QStringLiteral("The server refused the connection");
+    case QNetworkReply::RemoteHostClosedError: return QStringLiteral("The server closed the connection");
+    case QNetworkReply::HostNotFoundError: return QStringLiteral("The server's name was not found");
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError: return QStringLiteral("The server stopped answering");
+    case QNetworkReply::SslHandshakeFailedError: return QStringLiteral("The secure connection to the server failed");
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::UnknownNetworkError: return QStringLiteral("The network is not reachable");
+    default: return QStringLiteral("The request failed (network error %1)").arg(int(error));
+    }
+}
+}  // namespace
+
+void collect(QNetworkReply* reply, KelvorScheduler& clock, std::chrono::milliseconds total,
+             std::function<void(IntegrationOutcome<Answer>)> done) {
+    struct State {
+        QByteArray body;
+        bool cut = false;
+        bool late = false;
+        KelvorScheduler::TaskPtr deadline;
+    };
+    auto state = std::make_shared<State>();
+    QPointer<QNetworkReply> watched(reply);
+    // Weakly: the state holds the deadline's task, which holds this.
+    state->deadline = clock.after(total, [watched, weak = std::weak_ptr<State>(state)] {
+        const auto held = weak.lock();
+        if (!held || !watched || watched->isFinished()) return;
+        held->late = true;
+        watched->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, state] {
+        state->body.append(reply->read(kMaxAnswerBytes + 1 - state->body.size()));
+        if (state->body.size() > kMaxAnswerBytes) {
+            state->cut = true;
             reply->abort();
         }
     });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, body, cut, done = std::move(done)] {
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, state, total, done = std::move(done)] {
         reply->deleteLater();
-        if (!*cut) body->append(reply->read(kMaxAnswerBytes + 1 - body->size()));
-        if (*cut || body->size() > kMaxAnswerBytes)
+        if (state->deadline) state->deadline->cancel();
+        if (state->late)
+            return done(std::unexpected(IntegrationError::of(
+                IntegrationError::Kind::transport,
+                QStringLiteral("No whole answer within %1 s").arg(std::chrono::duration_cast<std::chrono::seconds>(total).count()))));
+        if (!state->cut) state->body.append(reply->read(kMaxAnswerBytes + 1 - state->body.size()));
+        if (state->cut || state->body.size() > kMaxAnswerBytes)
             return done(std::unexpected(IntegrationError::of(IntegrationError::Kind::transport,
                                                              QStringLiteral("The answer is larger than 4 MB"))));
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!status.isValid())
-            return done(std::unexpected(IntegrationError::of(IntegrationError::Kind::transport, reply->errorString())));
-        done(Answer{status.toInt(), std::move(*body)});
+            return done(std::unexpected(IntegrationError::of(IntegrationError::Kind::transport, failureText(reply->error()))));
+        Answer answer{status.toInt(), std::move(state->body), {}};
+        if (reply->hasRawHeader("Retry-After"))
+            answer.retryAfterSeconds = crmhttp::retryAfter(reply->rawHeader("Retry-After"), QDateTime::currentDateTimeUtc());
+        done(std::move(answer));
     });
+}
+
+std::optional<IntegrationError> refusal(const Answer& answer) {
+    if (answer.status != 429 && (answer.status < 500 || answer.status > 599)) return std::nullopt;
+    IntegrationError e = IntegrationError::http(
+        answer.status, answer.status == 429 ? QStringLiteral("Too many requests") : QStringLiteral("Server error"));
+    e.retryAfterSeconds = answer.retryAfterSeconds;
+    return e;
 }
 
 }  // namespace crmhttp

@@ -14,11 +14,13 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 
+class KelvorScheduler;
 class QNetworkAccessManager;
 
 class QNetworkReply;
@@ -38,9 +40,11 @@ struct IntegrationError {
     Kind kind = Kind::invalidResponse;
     int code = 0;     // httpError
     QString message;  // httpError (may be empty), actionFailed, transport
+    // A refusal that said when to come back (Retry-After), in seconds.
+    std::optional<int> retryAfterSeconds;
 
-    static IntegrationError of(Kind kind, QString message = {}) { return {kind, 0, std::move(message)}; }
-    static IntegrationError http(int code, QString message = {}) { return {Kind::httpError, code, std::move(message)}; }
+    static IntegrationError of(Kind kind, QString message = {}) { return {kind, 0, std::move(message), {}}; }
+    static IntegrationError http(int code, QString message = {}) { return {Kind::httpError, code, std::move(message), {}}; }
     // The text the user and the log see.
     QString description() const;
 };
@@ -64,8 +68,8 @@ public:
     using Done = std::function<void(std::optional<IntegrationError>)>;
     using LookupDone = std::function<void(IntegrationOutcome<std::optional<IntegrationData>>)>;
 
-    explicit Integration(IntegrationConfig config) : config_(std::move(config)) {}
-    virtual ~Integration() = default;
+    explicit Integration(IntegrationConfig config);
+    virtual ~Integration();
     Integration(const Integration&) = delete;
     Integration& operator=(const Integration&) = delete;
 
@@ -74,12 +78,17 @@ public:
     virtual void connect(Done done) = 0;
     // Drops whatever session the object holds.
     virtual void disconnect() = 0;
-    // Nothing for a number the service does not know; an error when the service failed.
+    // Nothing for a number the service does not know; an error when the service failed (a
+    // refusal such as 429 or 5xx included: it is not an answer).
     virtual void lookupContact(const QString& phoneNumber, LookupDone done) = 0;
+
+    // The clock the requests' time bounds run on (the system's unless a test gives its own).
+    void setClock(std::shared_ptr<KelvorScheduler> clock);
 
 protected:
     QString setting(const char* key) const;
     IntegrationConfig config_;
+    std::shared_ptr<KelvorScheduler> clock_;
 };
 
 namespace crmhttp {
@@ -104,9 +113,17 @@ using Network = std::unique_ptr<QNetworkAccessManager, DeleteLater>;
 struct Answer {
     int status = 0;  // 0 when no HTTP answer came
     QByteArray body;
+    std::optional<int> retryAfterSeconds;  // the answer's Retry-After, when it had a usable one
 };
 // Reads a reply once it finished: an HTTP answer (any status), or the transport error.
-// Bounds the read while it arrives.
-void collect(QNetworkReply* reply, std::function<void(IntegrationOutcome<Answer>)> done);
+// Bounds the read while it arrives, and its time in all: a reply not finished `total` after
+// it started is aborted and fails, however steadily its bytes trickle in (the transfer
+// time-out only notices silence).
+void collect(QNetworkReply* reply, KelvorScheduler& clock, std::chrono::milliseconds total,
+             std::function<void(IntegrationOutcome<Answer>)> done);
+
+// A refusal that is no answer: 429 (too many requests) and every 5xx, with the Retry-After
+// the service gave. Nothing for any other status.
+std::optional<IntegrationError> refusal(const Answer& answer);
 
 }  // namespace crmhttp

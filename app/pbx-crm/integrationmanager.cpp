@@ -80,6 +80,12 @@ void IntegrationManager::initializeIntegration(const IntegrationConfig& config, 
 
 void IntegrationManager::ensureActive(const IntegrationConfig& config, std::function<void()> done) {
     if (active_.contains(config.id)) return done();
+    // A service that said when to come back is not asked before then.
+    if (const auto it = notBefore_.constFind(config.id); it != notBefore_.cend()) {
+        if (now() < *it) return done();
+        notBefore_.erase(it);
+    }
+
     if (const auto it = lastActivationAttempt_.constFind(config.id); it != lastActivationAttempt_.cend()) {
         const double since = double(it->msecsTo(now())) / 1000.0;
         if (since < activationRetryFloor) return done();
@@ -115,6 +121,7 @@ void IntegrationManager::shutdownIntegration(const QUuid& id) {
     const bool wasActive = active_.remove(id);
     statuses_.remove(id);
     lastActivationAttempt_.remove(id);
+    notBefore_.remove(id);
     if (wasActive) emit activeIntegrationsChanged();
     emit integrationStatusesChanged();
 }
@@ -160,6 +167,8 @@ void IntegrationManager::lookupCaller(const QString& number, std::function<void(
                         emit self->activeIntegrationsChanged();
                     }
                     self->lastActivationAttempt_.remove(id);
+                    if (const auto wait = outcome.error().retryAfterSeconds)
+                        self->notBefore_.insert(id, self->now().addSecs(std::min(*wait, kLongestRetryAfter)));
                 } else {
                     const std::optional<IntegrationData>& answer = *outcome;
                     if (!answer) {

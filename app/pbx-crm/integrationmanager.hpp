@@ -46,6 +46,8 @@ public:
     const QHash<QUuid, std::shared_ptr<Integration>>& activeIntegrations() const { return active_; }
     const QHash<QUuid, IntegrationStatus>& integrationStatuses() const { return statuses_; }
     double activationRetryFloor = 60;
+    // The longest a refusal's Retry-After keeps an integration out of the look-ups.
+    static constexpr int kLongestRetryAfter = 3600;
 
 signals:
     void activeIntegrationsChanged();
@@ -59,5 +61,6 @@ private:
     QHash<QUuid, std::shared_ptr<Integration>> active_;
     QHash<QUuid, IntegrationStatus> statuses_;
     QHash<QUuid, QDateTime> lastActivationAttempt_;
+    QHash<QUuid, QDateTime> notBefore_;  // from a refusal's Retry-After
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -47,6 +47,32 @@ QString sortedJoin(const QSet<QString>& set) {
 }
 
 IntegrationError parseError(const QJsonParseError& e) { return IntegrationError::of(Kind::transport, e.errorString()); }
+
+// Odoo writes false (or null) for a field that holds nothing.
+bool unset(const QJsonValue& v) { return v.isUndefined() || v.isNull() || v == QJsonValue(false); }
+
+// A search result whose fields read here are all of their kinds: an integer "id", texts, and
+// references [id, name]. Anything else is refused whole rather than read in part.
+bool wellFormed(const QJsonValue& value, std::initializer_list<const char*> texts, std::initializer_list<const char*> pairs) {
+    if (!value.isObject()) return false;
+    const QJsonObject r = value.toObject();
+    if (!integer(r.value(QLatin1String("id")))) return false;
+    for (const char* key : texts)
+        if (const QJsonValue v = r.value(QLatin1String(key)); !unset(v) && !v.isString()) return false;
+    for (const char* key : pairs) {
+        const QJsonValue v = r.value(QLatin1String(key));
+        if (unset(v)) continue;
+        const QJsonArray a = v.toArray();
+        if (!v.isArray() || a.size() < 2 || !integer(a.at(0)) || !a.at(1).isString()) return false;
+    }
+    return true;
+}
+
+void refused(const char* model) {
+    tvplog::line(QStringLiteral("[Odoo] Refused a ") + QLatin1String(model) +
+                 QStringLiteral(" record whose fields are not of their kinds"));
+}
+
 }  // namespace
 
 OdooIntegration::OdooIntegration(IntegrationConfig config)
@@ -115,7 +141,8 @@ void OdooIntegration::call(const QJsonObject& params, int id, Reply done) {
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     if (sessionId_ && id != 1) request.setRawHeader("Cookie", "session_id=" + sessionId_->toUtf8());
     const QJsonObject body{{"jsonrpc", "2.0"}, {"method", "call"}, {"params", params}, {"id", id}};
-    crmhttp::collect(network_->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)), std::move(done));
+    crmhttp::collect(network_->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)), *clock_, kRequestBound,
+                     std::move(done));
 }
 
 void OdooIntegration::connect(Done done) {
@@ -138,6 +165,7 @@ void OdooIntegration::connect(Done done) {
     call(params, 1, [this, alive, done](IntegrationOutcome<crmhttp::Answer> answer) {
         if (alive.expired()) return;
         if (!answer) return done(answer.error());
+        if (const auto refused = crmhttp::refusal(*answer)) return done(*refused);
         if (answer->status != 200) return done(IntegrationError::of(Kind::authenticationFailed));
         QJsonParseError parse;
         const QJsonDocument doc = QJsonDocument::fromJson(answer->body, &parse);
@@ -304,6 +332,8 @@ namespace {
 // The records of a search answer, or why there are none: an error to pass on, or nothing.
 IntegrationOutcome<QJsonArray> records(const IntegrationOutcome<crmhttp::Answer>& answer, const QString& what) {
     if (!answer) return std::unexpected(answer.error());
+    // Rate-limited or failing: the search did not run, which is not "nothing found".
+    if (const auto refused = crmhttp::refusal(*answer)) return std::unexpected(*refused);
     if (answer->status != 200) tvplog::line(QStringLiteral(" [Odoo] ") + what + QStringLiteral(" lookup HTTP %1").arg(answer->status));
     QJsonParseError parse;
     const QJsonDocument doc = QJsonDocument::fromJson(answer->body, &parse);
@@ -337,9 +367,13 @@ void OdooIntegration::lookupCRMLead(const QString& clean, const QString& last9, 
             if (alive.expired()) return;
             QList<CRMLeadMatch> matches;
             for (const QJsonValue& v : list) {
+                if (!wellFormed(v, {"name", "partner_name", "contact_name", "date_deadline", "phone", "mobile", "phone_sanitized"},
+                                {"user_id", "stage_id"})) {
+                    refused("crm.lead");
+                    continue;
+                }
                 const QJsonObject r = v.toObject();
                 const auto id = integer(r.value(QLatin1String("id")));
-                if (!id) continue;
                 CRMLeadMatch m;
                 m.id = *id;
                 m.opportunity = text(r, "name").value_or(QStringLiteral("(untitled opportunity)"));
@@ -352,7 +386,8 @@ void OdooIntegration::lookupCRMLead(const QString& clean, const QString& last9, 
                 m.url = baseURL_ + QStringLiteral("/web#id=%1&model=crm.lead&view_type=form").arg(*id);
                 matches.push_back(m);
             }
-            if (matches.isEmpty()) return done(std::optional<IntegrationData>());
+            // Leads came and none of them was usable: the answer is broken, not empty.
+            if (matches.isEmpty()) return done(std::unexpected(IntegrationError::of(Kind::invalidResponse)));
             QStringList ids;
             for (const CRMLeadMatch& m : matches) ids.push_back(QString::number(m.id));
             tvplog::line(QStringLiteral("[Odoo] Matched crm.lead ") + ids.join(QStringLiteral(", ")) +
@@ -387,7 +422,12 @@ void OdooIntegration::lookupPartner(const QString& clean, const QString& last9, 
         if (alive.expired()) return;
         const auto list = records(answer, QStringLiteral("Partner"));
         if (!list) return done(std::unexpected(list.error()));
-        if (list->isEmpty() || !list->first().isObject()) return done(std::optional<IntegrationData>());
+        if (list->isEmpty()) return done(std::optional<IntegrationData>());
+        if (!wellFormed(list->first(), {"name", "email", "comment", "street", "city", "phone", "mobile", "phone_sanitized"},
+                        {"company_id", "country_id"})) {
+            refused("res.partner");
+            return done(std::unexpected(IntegrationError::of(Kind::invalidResponse)));
+        }
         const QJsonObject r = list->first().toObject();
         IntegrationData d;
         d.source = QStringLiteral("Odoo");

@@ -15,6 +15,8 @@ class QNetworkAccessManager;
 
 class OdooIntegration : public Integration {
 public:
+    // What one request may take, in all.
+    static constexpr std::chrono::milliseconds kRequestBound{60000};
     explicit OdooIntegration(IntegrationConfig config);
     ~OdooIntegration() override;
 

@@ -82,6 +82,7 @@ void AMIManager::handleEvent(const QString& name, const ami::Headers& h) {
     else if (name == u"Newexten") handleNewexten(h);
     else if (name == u"QueueCallerJoin") handleQueueCallerJoin(h);
     else if (name == u"QueueCallerLeave") handleQueueCallerLeave(h);
+    else if (name == u"QueueCallerAbandon" || name == u"AgentConnect" || name == u"AgentComplete") handleQueueHoldTime(h);
     else if (name == u"DialBegin") handleDial(h, true);
     else if (name == u"DialEnd") handleDial(h, false);
     else if (name == u"BridgeEnter" || name == u"BridgeLeave") handleBridge(h);
@@ -167,6 +168,7 @@ void AMIManager::forgetChannels() {
     channelOrder_.clear();
     variablesCache_.clear();
     cacheFifo_.clear();
+    queueJoinedAt_.clear();
     if (had) emit activeChannelsChanged();
 }
 
@@ -314,6 +316,11 @@ void AMIManager::handleQueueCallerJoin(const ami::Headers& h) {
     const auto position = header(h, "Position");
     if (!id || !queue || !position) return;
     const auto number = decimal(*position);
+    // Kept for the channels the client follows; one whose leave never came goes with them.
+    if (queueJoinedAt_.size() >= kMaxChannels)
+        for (auto it = queueJoinedAt_.begin(); it != queueJoinedAt_.end();)
+            it = activeChannels_.contains(it.key()) ? std::next(it) : queueJoinedAt_.erase(it);
+    if (queueJoinedAt_.size() < kMaxChannels) queueJoinedAt_.insert(*id, QueueStay{clock_->now(), std::nullopt});
     if (currentCallInfo_ && currentCallInfo_->uniqueId == *id) {
         AMICallInfo info = *currentCallInfo_;
         info.queueName = *queue;
@@ -327,13 +334,34 @@ void AMIManager::handleQueueCallerLeave(const ami::Headers& h) {
     const auto id = header(h, "Uniqueid");
     const auto queue = header(h, "Queue");
     if (!id || !queue) return;
-    const int held = decimal(header(h, "HoldTime").value_or(QString())).value_or(0);
+    // Asterisk's leave event carries no HoldTime (its abandon and agent events do): the wait is
+    // then what an abandon before it counted, else the time since the join this client saw.
+    std::optional<int> held = decimal(header(h, "HoldTime").value_or(QString()));
+    if (const auto it = queueJoinedAt_.constFind(*id); it != queueJoinedAt_.cend()) {
+        if (!held) held = it->counted;
+        if (!held) held = int(std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - it->joined).count());
+        queueJoinedAt_.erase(it);
+    }
     if (currentCallInfo_ && currentCallInfo_->uniqueId == *id) {
         AMICallInfo info = *currentCallInfo_;
-        info.queueWaitTime = held;
+        info.queueWaitTime = held.value_or(0);
         publish(std::move(info));
     }
-    callEvent(AMICallEvent{AMICallEvent::Kind::queueLeave, *id, *queue, held, {}});
+    callEvent(AMICallEvent{AMICallEvent::Kind::queueLeave, *id, *queue, held.value_or(0), {}});
+}
+
+// QueueCallerAbandon, AgentConnect and AgentComplete: the caller's channel (Uniqueid) and the
+// time it waited in the queue as Asterisk counted it.
+void AMIManager::handleQueueHoldTime(const ami::Headers& h) {
+    const auto id = header(h, "Uniqueid");
+    const auto held = decimal(header(h, "HoldTime").value_or(QString()));
+    if (!id || !held) return;
+    if (const auto it = queueJoinedAt_.find(*id); it != queueJoinedAt_.end()) it->counted = held;
+    if (currentCallInfo_ && currentCallInfo_->uniqueId == *id && currentCallInfo_->queueWaitTime != held) {
+        AMICallInfo info = *currentCallInfo_;
+        info.queueWaitTime = *held;
+        publish(std::move(info));
+    }
 }
 
 void AMIManager::handleDial(const ami::Headers& h, bool begin) {

@@ -46,6 +46,7 @@ AMIManager::~AMIManager() {
     connectDone_ = nullptr;
     for (auto& task : publishTasks_) cancel(task);
     cancel(reconnectTask_);
+    cancel(pingTask_);
     cancel(connectTimeout_);
     for (auto& p : pending_) cancel(p.timeout);
     pending_.clear();
@@ -215,6 +216,9 @@ void AMIManager::pinCertificate(const QString& fingerprint) {
 void AMIManager::transportReady(quint64 generation) {
     if (generation != generation_) return;
     transportReady_ = true;
+    // The system's keepalive probes as well: they notice a path gone dead even when no Ping
+    // is due.
+    if (socket_) socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
     cancel(connectTimeout_);
     setConnectionError(std::nullopt);
     login(generation);
@@ -242,10 +246,18 @@ void AMIManager::login(quint64 generation) {
                        forgetChannels();
                        setConnected(true);
                        log(QStringLiteral("AMI connected and logged in"));
+                       cancel(pingTask_);
+                       pingTask_ = clock_->every(kPingInterval, [this, generation] { ping(generation); });
                        finishConnect({});
                        return;
                    }
-                   if (generation == generation_) {
+                   if (generation == generation_ && error->kind == AMIError::Kind::actionFailed) {
+                       // Refused before it was sent: the stored login cannot be sent as it is, and
+                       // trying again would refuse it again.
+                       log(QStringLiteral("[AMI] Login failed: ") + error->message());
+                       dropConnection(AMIError{AMIError::Kind::notConnected, {}});
+                       setConnectionError(error->message());
+                   } else if (generation == generation_) {
                        log(QStringLiteral("[AMI] Login failed: ") + error->message() + QStringLiteral(", scheduling reconnect"));
                        dropConnection(AMIError{AMIError::Kind::notConnected, {}});
                        scheduleReconnect();
@@ -257,6 +269,23 @@ void AMIManager::login(quint64 generation) {
 void AMIManager::sendAction(const QString& action, Params parameters, Reply reply) {
     if (!socket_ || !transportReady_) {
         reply(std::unexpected(AMIError{AMIError::Kind::notConnected, {}}));
+        return;
+    }
+    // The wire format ends a header at its line break: a value with one (a stored user name
+    // or secret, a caller's text) would add lines of its own to the action. Such an action is
+    // not sent; the error names the field, never its value.
+    const auto breaks = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
+    const auto textBreaks = [](const QString& s) { return s.contains(u'\r') || s.contains(u'\n'); };
+    std::optional<QString> broken;
+    const bool badName = textBreaks(action);
+    if (badName) broken = QStringLiteral("its name");
+    for (const auto& [key, value] : parameters)
+        if (!broken && (textBreaks(key) || breaks(value.utf8()))) broken = QStringLiteral("its ") + tvplog::escaped(key);
+    if (broken) {
+        const QString name = badName ? QStringLiteral("An action") : action;
+        log(QStringLiteral("[AMI] Not sending ") + name + QStringLiteral(": ") + *broken + QStringLiteral(" holds a line break"));
+        reply(std::unexpected(AMIError{AMIError::Kind::actionFailed,
+                                       name + QStringLiteral(" not sent: ") + *broken + QStringLiteral(" holds a line break")}));
         return;
     }
     const QString actionId = QStringLiteral("talvane-") + QString::number(++actionIdCounter_);
@@ -300,6 +329,13 @@ void AMIManager::sendAction(const QString& action, Params parameters, Reply repl
         cancel(failed.timeout);
         failed.reply(std::unexpected(AMIError{AMIError::Kind::connection, socket_->errorString()}));
     }
+}
+
+void AMIManager::ping(quint64 generation) {
+    if (generation != generation_ || !isLoggedIn_) return;
+    // Any reply will do ("Response: Success", "Ping: Pong"): the PBX is there. None within
+    // kActionTimeout takes the time-out path of every action: logged, dropped, reconnected.
+    sendAction(QStringLiteral("Ping"), {}, [](std::expected<AMIResponse, AMIError>) {});
 }
 
 void AMIManager::readAvailable(quint64 generation) {
@@ -353,6 +389,7 @@ void AMIManager::lost(quint64 generation, const QString& logLine, const QString&
 void AMIManager::dropConnection(const AMIError& pendingError) {
     ++generation_;  // anything the old connection still reports is stale from here on
     cancel(connectTimeout_);
+    cancel(pingTask_);
     if (socket_) {
         QSslSocket* socket = std::exchange(socket_, nullptr);
         socket->disconnect(this);

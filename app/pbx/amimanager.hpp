@@ -4,9 +4,9 @@
 // replies by ActionID, and the events of the PBX's channels turned into the details of the
 // most recent call (`AMICallInfo`), which the application state hands on to the pop-ups.
 //
-// Everything runs on the main thread. Time (the connect and action time-outs, the 300 ms
-// wait for a new channel's variables, the reconnection interval) comes from a
-// KelvorScheduler, so tests turn it by hand.
+// Everything runs on the main thread. Time (the connect and action time-outs, the Ping
+// interval, the 300 ms wait for a new channel's variables, the reconnection interval) comes
+// from a KelvorScheduler, so tests turn it by hand.
 //
 // One connection at a time: every connection is a new generation, and whatever an older
 // generation reports afterwards (state changes, bytes, a late reply, a late error) is
@@ -91,6 +91,10 @@ public:
     static constexpr std::chrono::milliseconds kConnectTimeout{5000};
     static constexpr std::chrono::milliseconds kActionTimeout{10000};
     static constexpr std::chrono::milliseconds kPublishDelay{300};
+    // While logged in, a Ping goes out this often; one that gets no reply within
+    // kActionTimeout means the link is gone (a PBX that froze, a path that dropped it
+    // silently), and the client connects again.
+    static constexpr std::chrono::milliseconds kPingInterval{15000};
     // Channels whose hang-up never came (the connection was down) leave after this.
     static constexpr std::chrono::hours kChannelMaxAge{12};
     // The most channels, and channels with cached variables, kept at once; beyond it the
@@ -131,6 +135,8 @@ public:
     // The fingerprint the certificate check compares with ("" while none is trusted).
     QString trustedFingerprint() const;
     const std::optional<AMISettings>& settings() const { return settings_; }
+    // Actions written and still waiting for their reply.
+    qsizetype actionsWaiting() const { return pending_.size(); }
 
     // SHA-256 of the certificate's DER form, 64 upper-case hex digits.
     static QString sha256Fingerprint(const QSslCertificate& certificate);
@@ -148,7 +154,8 @@ public:
     // The channels, the cached variables and the current call stay.
     void disconnect();
     // Writes one action and waits (at most kActionTimeout) for its reply. A time-out drops
-    // the connection and reconnects.
+    // the connection and reconnects. An action whose name, a key or a value holds a line
+    // break is not sent (it would end early and add lines of its own): `actionFailed`.
     void sendAction(const QString& action, Params parameters, Reply reply);
 
 signals:
@@ -172,6 +179,7 @@ private:
 
     // Connection.
     void login(quint64 generation);
+    void ping(quint64 generation);
     void transportReady(quint64 generation);
     void checkCertificate(quint64 generation, const QList<QSslError>& errors);
     bool pinMatches(const QSslCertificate& leaf);
@@ -194,6 +202,7 @@ private:
     void handleNewexten(const ami::Headers& h);
     void handleQueueCallerJoin(const ami::Headers& h);
     void handleQueueCallerLeave(const ami::Headers& h);
+    void handleQueueHoldTime(const ami::Headers& h);
     void handleDial(const ami::Headers& h, bool begin);
     void handleBridge(const ami::Headers& h);
     void publishAfterWait(const QString& uniqueId);
@@ -219,6 +228,13 @@ private:
     std::deque<std::pair<QString, quint64>> cacheFifo_;  // entries by age, for the bound
     quint64 cacheOrder_ = 0;
     QHash<QString, KelvorScheduler::TaskPtr> publishTasks_;
+    // When each caller joined its queue, as this client saw it (Asterisk's leave event does not
+    // say how long the caller waited).
+    struct QueueStay {
+        std::chrono::steady_clock::time_point joined;
+        std::optional<int> counted;  // the HoldTime Asterisk gave before the leave
+    };
+    QHash<QString, QueueStay> queueJoinedAt_;
 
     std::optional<AMISettings> settings_;
     QSslSocket* socket_ = nullptr;
@@ -230,5 +246,6 @@ private:
     QHash<QString, Pending> pending_;
     KelvorScheduler::TaskPtr reconnectTask_;
     KelvorScheduler::TaskPtr connectTimeout_;
+    KelvorScheduler::TaskPtr pingTask_;
     Done connectDone_;
 };

@@ -113,8 +113,9 @@ void CallPopupModel::setDataSource(PopupDataSource* source) {
         emit changed();
     });
     // Answers stored later are shown as they come: the CRM block reads the cache when drawn.
+    // A look-up of this pop-up's number that is still under way keeps it looking.
     connect(data_, &PopupDataSource::crmDataChanged, this, [this] {
-        isLoadingCRM_ = false;
+        isLoadingCRM_ = isLoadingCRM_ && data_ && data_->isCRMLookupRunning(phoneNumber());
         emit changed();
     });
 }
@@ -641,9 +642,12 @@ void CallPopupModel::lookupCRMData() {
     emit changed();
 }
 
-// The pop-up stops showing the loading line after half a second; a slower answer still
-// appears when it is stored, as the block reads the cache each time it is drawn.
+// After half a second the pop-up stops showing the loading line, unless the look-up is still
+// under way: then it goes on looking until the look-up ends (its end, answer or none, clears
+// it). A slower answer still appears when it is stored, as the block reads the cache each time
+// it is drawn.
 void CallPopupModel::crmWaitOver() {
+    if (data_ && data_->isCRMLookupRunning(phoneNumber())) return;
     isLoadingCRM_ = false;
     const CRMData found = crmData().value_or(CRMData{});
     if (!found.isEmpty())

@@ -46,6 +46,8 @@ public:
     // Starts (without waiting) asking every active CRM integration about the number; the
     // answer lands in the cache and crmDataChanged follows.
     virtual void ensureCRMLookup(const QString& phone);
+    // Whether a CRM look-up for the number is still under way.
+    virtual bool isCRMLookupRunning(const QString& phone) const;
     // The display name of the contact with this number, if any; `done` runs later, on the
     // main thread.
     virtual void lookupContact(const QString& phone, std::function<void(std::optional<QString>)> done);

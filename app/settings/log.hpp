@@ -1,11 +1,20 @@
 #pragma once
 // The application's log lines go to standard output. Tests (and the log-file capture)
 // may add a sink that sees every line.
+//
+// Every line passes here, so here its bounds are kept: whatever it carries from outside
+// (a PBX's variable, a caller's name, a server's answer) cannot start a line of its own,
+// because line breaks and the other control characters are written as escapes; a line is
+// cut at kMaxLineChars; and while the log file is capped (setFileLimit), the file stops
+// growing at the cap, with one line saying so.
 #include <QString>
 
 #include <functional>
 
 namespace tvplog {
+
+// Longest line written, in UTF-16 units; the rest is left out and counted.
+inline constexpr qsizetype kMaxLineChars = 4000;
 
 void line(const QString& text);
 
@@ -13,8 +22,23 @@ void line(const QString& text);
 // unnamed namespace), so files compiled together in one batch share one definition.
 inline void log(const QString& text) { line(text); }
 
+// Outside text as a log line shows it: a backslash doubled, line breaks, tabs, other control
+// and format characters and line separators as escapes (\n, \r, \t, \xNN, \uNNNN), so a
+// line shows exactly what was received and nothing in it reads as another line.
+QString escaped(const QString& text);
+
+// What `line` writes for `text` (control characters escaped, cut at kMaxLineChars).
+QString bounded(const QString& text);
+
 using Sink = std::function<void(const QString&)>;
 // Replaces the extra sink (none by default); returns the previous one.
 Sink setSink(Sink sink);
+
+// While standard output is the log file: no line is written once the file holds `bytes`
+// (0 lifts the cap). The one line saying so counts within the cap.
+void setFileLimit(qint64 bytes);
+
+// Routes Qt's own messages (warnings, QML errors) through `line`.
+void captureQtMessages();
 
 }  // namespace tvplog

@@ -13,9 +13,10 @@
 #include "maintenance/presencemanager.hpp"
 #include "maintenance/usagestatsmanager.hpp"
 #include "messaging/mesvanimanager.hpp"
+#include "pbx/amilaunch.hpp"
 #include "pbx/amimanager.hpp"
 #include "pbx/labelmapping.hpp"
-#include "pbx-crm/customapi.hpp"
+#include "pbx-crm/crmlaunch.hpp"
 #include "pbx-crm/integrationmanager.hpp"
 #include "popups/popupcontroller.hpp"
 #include "popups/popupdata.hpp"
@@ -44,9 +45,6 @@ Q_IMPORT_QML_PLUGIN(Talvane_PopupsPlugin)
 
 namespace {
 
-// The launch's CRM integration registry, once the hub has made it.
-QPointer<IntegrationManager> launchRegistry;
-
 // What the pop-ups read beyond the call: the hub's application data (the exchange's and
 // the CRM systems' answers per number and per call) and the contacts service's look-up.
 class ShellPopupData : public PopupDataSource {
@@ -57,7 +55,11 @@ public:
     std::optional<CRMData> getCachedCRMData(const QString& phone) const override { return hub().getCachedCRMData(phone); }
     QString normalizePhoneKey(const QString& phone) const override { return AppState::normalizePhoneKey(phone); }
     bool hasFreshCRMData(const QString& key) const override { return hub().getCachedCRMData(key).has_value(); }
-    bool hasActiveIntegrations() const override { return launchRegistry && !launchRegistry->activeIntegrations().isEmpty(); }
+    bool hasActiveIntegrations() const override {
+        const IntegrationManager* crm = IntegrationManager::shared();
+        return crm && !crm->activeIntegrations().isEmpty();
+    }
+    bool isCRMLookupRunning(const QString& phone) const override { return hub().isCRMLookupRunning(phone); }
     void ensureCRMLookup(const QString& phone) override {
         // The answer lands in the hub's cache; the pop-ups read it again when it does.
         QPointer<ShellPopupData> self(this);
@@ -210,33 +212,8 @@ Application::Application(const QStringList& urls) {
         startMessaging(&store, contacts, parent);
     });
 
-    // The AMI client of the launch, made with the hub: the call details it publishes go to
-    // the hub's application data (and from there to the pop-ups), its cache answers the
-    // relay's questions, and a certificate trusted on first use is saved with the settings.
-    AppState::setLaunchAMI({[](AppState& hub) {
-                                SettingsManager* store = &hub.settingsManager();
-                                AMIManager::Options options;
-                                options.savePin = [store](const QString& fingerprint) {
-                                    AMISettings ami = store->amiSettings();
-                                    ami.trustedCertificateFingerprint = fingerprint;
-                                    store->setAmiSettings(ami);
-                                    (void)store->saveSettings();
-                                };
-                                auto* ami = new AMIManager(std::move(options), &hub);
-                                AMIManager::setShared(ami);
-                                QObject::connect(ami, &AMIManager::currentCallInfoChanged, &hub, [ami, &hub] {
-                                    if (const auto& info = ami->currentCallInfo()) hub.handleAMICallInfo(*info);
-                                });
-                                hub.setAMICache([ami](const QString& id) { return ami->getAMICachedPBXData(id); });
-                            },
-                            [](const AMISettings& settings) {
-                                if (AMIManager* ami = AMIManager::shared())
-                                    ami->connectTo(settings, [](std::expected<void, AMIError> outcome) {
-                                        if (!outcome)
-                                            tvplog::line(QStringLiteral("[App] AMI connection failed: ") +
-                                                         outcome.error().message());
-                                    });
-                            }});
+    // The AMI client of the launch, made with the hub.
+    AppState::setLaunchAMI(launchAMIClient());
     // Provisioning: its stored sessions come back once the settings are loaded.
     AppState::setLaunchProvisioning([sip = sip_](SettingsManager& store) {
         ProvisioningManager& provisioning = ProvisioningManager::shared();
@@ -294,33 +271,8 @@ Application::Application(const QStringList& urls) {
         provisioning.startupCheck();
         provisioning.sendHeartbeat();
     });
-    // The CRM integrations: every enabled one is activated at start, the rest lazily by the
-    // caller look-ups; call events go to the live custom HTTP ones.
-    AppState::setLaunchCRM([](AppState& hub) {
-        SettingsManager* store = &hub.settingsManager();
-        auto* crm = new IntegrationManager({[store] { return store->integrations(); }, {}, {}}, &hub);
-        launchRegistry = crm;
-        IntegrationManager::setShared(crm);
-        hub.setCRMLookup([crm](const QString& number, std::function<void(CRMAnswers)> done) {
-            crm->lookupCaller(number, std::move(done));
-        });
-        hub.setCustomApiIntegrations([crm](const QUuid& id) -> AppState::CustomApiSender {
-            const auto live = crm->activeIntegrations().value(id);
-            if (!std::dynamic_pointer_cast<CustomAPIIntegration>(live)) return {};
-            return [api = std::weak_ptr(std::static_pointer_cast<CustomAPIIntegration>(live))](const CustomApiEvent& event,
-                                                                                               std::function<void()> finished) {
-                if (const auto held = api.lock()) held->sendEvent(event, std::move(finished));
-                else finished();
-            };
-        });
-        const auto activate = [store, crm] {
-            const auto active = crm->activeIntegrations();
-            for (const IntegrationConfig& config : store->integrations())
-                if (!active.contains(config.id)) crm->initializeIntegration(config);
-        };
-        activate();
-        QObject::connect(store, &SettingsManager::integrationsLoadedLate, crm, activate);
-    });
+    // The CRM integrations, made with the hub.
+    AppState::setLaunchCRM(launchCRMRegistry());
 
     windows_ = std::make_unique<ShellWindows>();
     ShellWindows* windows = windows_.get();

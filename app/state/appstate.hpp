@@ -123,6 +123,8 @@ public:
     void ensureCRMLookup(const QString& phone);
     void ensureCRMLookupAwaiting(const QString& phone, std::function<void()> done);
     std::optional<QString> crmDisplayName(const QString& phone) const;
+    // Whether a CRM look-up for the number is under way (or waiting its turn).
+    bool isCRMLookupRunning(const QString& phone) const;
 
     // One text frame of the agent relay; the call data of its call messages.
     bool handleRelayFrame(const QByteArray& frame);

@@ -118,6 +118,7 @@ void AppState::ensureCRMLookupAwaiting(const QString& phone, std::function<void(
     data_->crm.ensureCRMLookupAwaiting(phone, std::move(done));
 }
 std::optional<QString> AppState::crmDisplayName(const QString& phone) const { return data_->crm.crmDisplayName(phone); }
+bool AppState::isCRMLookupRunning(const QString& phone) const { return data_->crm.isLookingUp(phone); }
 
 bool AppState::handleRelayFrame(const QByteArray& frame) { return data_->relay.handleFrame(frame); }
 void AppState::handleWSCallData(const QJsonObject& data, bool isEnd) { data_->relay.handleWSCallData(data, isEnd); }

@@ -51,18 +51,65 @@ CRMAnswers CRMCoordinator::bounded(const CRMAnswers& answers) {
 }
 
 void CRMCoordinator::lookUp(const QString& number, const QString& key, std::function<void(qsizetype)> stored) {
-    const auto finish = [stored](qsizetype n) {
-        if (stored) stored(n);
-    };
-    if (!lookupCaller_) return finish(0);  // no CRM integration registry in this launch
+    if (!stored) stored = [](qsizetype) {};
+    if (!lookupCaller_) return stored(0);  // no CRM integration registry in this launch
+    if (const auto it = inFlight_.find(key); it != inFlight_.end()) {
+        it->waiting.push_back(std::move(stored));
+        return;
+    }
+    if (const auto it = queued_.find(key); it != queued_.end()) {
+        it->waiting.push_back(std::move(stored));
+        return;
+    }
+    Request request{number, {}};
+    request.waiting.push_back(std::move(stored));
+    if (inFlight_.size() < kMaxInFlight) return start(key, std::move(request));
+    queued_.insert(key, std::move(request));
+    queue_.push_back(key);
+    if (queue_.size() <= std::size_t(kMaxQueued)) return;
+    const QString oldest = queue_.front();
+    queue_.pop_front();
+    const Request dropped = queued_.take(oldest);
+    tvplog::line(QStringLiteral("[AppState] CRM lookup for ") + oldest +
+                 QStringLiteral(" dropped: too many lookups waiting"));
+    for (const Stored& s : dropped.waiting) s(0);
+}
+
+void CRMCoordinator::start(const QString& key, Request request) {
+    const QString number = request.number;
+    inFlight_.insert(key, std::move(request));
     std::weak_ptr<bool> alive = alive_;
-    lookupCaller_(number, [this, alive, key, finish](CRMAnswers answers) {
+    lookupCaller_(number, [this, alive, key](CRMAnswers answers) {
         if (auto token = alive.lock(); !token || !*token) return;
-        if (answers.isEmpty() || key.isEmpty()) return finish(0);
-        const CRMAnswers kept = bounded(answers);
-        caches_.setCRMData(kept, key);
-        finish(kept.size());
+        qsizetype kept = 0;
+        if (!answers.isEmpty() && !key.isEmpty()) {
+            const CRMAnswers bounded = CRMCoordinator::bounded(answers);
+            caches_.setCRMData(bounded, key);
+            kept = bounded.size();
+        }
+        finished(key, kept);
     });
+}
+
+void CRMCoordinator::finished(const QString& key, qsizetype stored) {
+    const Request done = inFlight_.take(key);
+    // The next number's turn comes before the waiters hear: one of them may ask again.
+    std::weak_ptr<bool> alive = alive_;
+    while (inFlight_.size() < kMaxInFlight && !queue_.empty()) {
+        const QString next = queue_.front();
+        queue_.pop_front();
+        start(next, queued_.take(next));
+        if (alive.expired()) return;
+    }
+    for (const Stored& s : done.waiting) {
+        s(stored);
+        if (alive.expired()) return;
+    }
+}
+
+bool CRMCoordinator::isLookingUp(const QString& phone) const {
+    const QString key = NumberCaches::normalizePhoneKey(phone);
+    return inFlight_.contains(key) || queued_.contains(key);
 }
 
 void CRMCoordinator::ensureCRMLookup(const QString& phone) { ensureCRMLookupAwaiting(phone, {}); }

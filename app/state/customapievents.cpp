@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QMessageAuthenticationCode>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -13,6 +14,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 CustomApiEvents::CustomApiEvents(Seams seams) : seams_(std::move(seams)) {}
@@ -40,26 +42,24 @@ QVariantMap CustomApiEvents::buildCustomApiEventExtras(const ActiveCall& call, c
 
 namespace {
 
-// Serves the configurations one after the other: the next starts when the previous finished.
+// Every receiving integration gets the event at once: each delivery, with its retries, is its
+// own, so a service that fails and retries holds back no other (nor any later event).
 struct Delivery : std::enable_shared_from_this<Delivery> {
     CustomApiEvent event;
     QList<QUuid> configs;
     std::function<CustomApiEvents::Sender(const QUuid&)> active;
     std::weak_ptr<bool> hub;
-    qsizetype next = 0;
 
     void run() {
-        while (next < configs.size()) {
+        for (const QUuid& id : configs) {
             if (auto alive = hub.lock(); !alive || !*alive) return;
-            const QUuid id = configs.at(next++);
             CustomApiEvents::Sender send = active ? active(id) : CustomApiEvents::Sender{};
             if (!send) continue;  // enabled in the settings, but not running
-            auto self = shared_from_this();
-            send(event, [self] { self->run(); });
-            return;
+            send(event, [self = shared_from_this()] {});
         }
     }
 };
+
 
 }  // namespace
 
@@ -108,11 +108,33 @@ std::optional<QList<std::pair<QByteArray, QByteArray>>> configuredHeaders(const 
     return out;
 }
 
+std::optional<int> retryAfter(const QByteArray& value, const QDateTime& now) {
+    const QByteArray v = value.trimmed();
+    if (v.isEmpty()) return std::nullopt;
+    if (std::all_of(v.cbegin(), v.cend(), [](char c) { return c >= '0' && c <= '9'; })) {
+        bool ok = false;
+        const qlonglong seconds = v.toLongLong(&ok);
+        if (!ok) return std::numeric_limits<int>::max();
+        return int(std::min<qlonglong>(seconds, std::numeric_limits<int>::max()));
+    }
+    // The HTTP date: "Wed, 21 Oct 2015 07:28:00 GMT", always in English and in GMT.
+    QString text = QString::fromLatin1(v);
+    if (!text.endsWith(QLatin1String(" GMT"))) return std::nullopt;
+    text.chop(4);
+    QDateTime at = QLocale::c().toDateTime(text, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss"));
+    if (!at.isValid()) return std::nullopt;
+    at.setTimeSpec(Qt::UTC);
+    return int(std::clamp<qint64>(now.secsTo(at), 0, std::numeric_limits<int>::max()));
+}
+
 }  // namespace crmhttp
+
 
 namespace {
 // The pauses after a failed first and second attempt.
 constexpr int kEventPausesMs[] = {5'000, 15'000};
+// The longest a refusal's Retry-After stretches a pause: an event is news only for so long.
+constexpr int kLongestRetryAfterMs = 60'000;
 constexpr int kEventAttempts = 3;
 
 struct EventPost : std::enable_shared_from_this<EventPost> {
@@ -139,7 +161,13 @@ struct EventPost : std::enable_shared_from_this<EventPost> {
                 return self->finished();
             }
             const int index = std::clamp(self->attempt - 1, 0, int(std::size(kEventPausesMs)) - 1);
-            self->pause(kEventPausesMs[index], [self] { self->send(); });
+            int wait = kEventPausesMs[index];
+            // A service that refused for load and said when to come back is not asked sooner.
+            const int code = status.isValid() ? status.toInt() : 0;
+            if ((code == 429 || (code >= 500 && code <= 599)) && reply->hasRawHeader("Retry-After"))
+                if (const auto after = crmhttp::retryAfter(reply->rawHeader("Retry-After"), QDateTime::currentDateTimeUtc()))
+                    wait = std::max(wait, int(std::min<qint64>(qint64(*after) * 1000, kLongestRetryAfterMs)));
+            self->pause(wait, [self] { self->send(); });
         });
     }
 };

@@ -1,9 +1,9 @@
 #pragma once
 // Call events for the CRM integrations of the custom HTTP API type: the hub names the event
 // and the call, the receiving integrations are picked from the settings, the call's details
-// and the exchange's data become extra fields, and each integration gets the event in turn,
-// one after the other, in the background. Nothing is reported back: a missing integration is
-// skipped and a failed delivery dropped.
+// and the exchange's data become extra fields, and every integration gets the event at once, in
+// the background, each delivery with retries of its own. Nothing is reported back: a missing
+// integration is skipped and a failed delivery dropped.
 #include "settings/models/callmodels.hpp"
 #include "settings/models/integration.hpp"
 #include "settings/models/sipaccount.hpp"
@@ -71,4 +71,7 @@ bool carriesSecrets(const QUrl& url);
 // The extra header fields of a "headers" setting: a JSON object whose values are all
 // texts; anything else gives nothing.
 std::optional<QList<std::pair<QByteArray, QByteArray>>> configuredHeaders(const QString& json);
+// A Retry-After value: whole seconds, or an HTTP date (seconds from `now` until then, 0 when
+// past). Nothing for anything else.
+std::optional<int> retryAfter(const QByteArray& value, const QDateTime& now);
 }  // namespace crmhttp

@@ -77,6 +77,7 @@ void LogFileManager::startLogging() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
     currentFile_ = path;
+    tvplog::setFileLimit(kMaxFileBytes);
     tvplog::line(QStringLiteral("[Log] Detailed logging started at ") + utcStamp());
     tvplog::line(QStringLiteral("[Log] App version: ") + versionText() + QStringLiteral(" build ") + buildText());
     cleanupOldLogs();
@@ -86,6 +87,7 @@ void LogFileManager::stopLogging() {
     if (!isLogging_) return;
     tvplog::line(QStringLiteral("[Log] Detailed logging stopped at ") + utcStamp());
     isLogging_ = false;
+    tvplog::setFileLimit(0);
     std::fflush(stdout);
     std::fflush(stderr);
     // Standard output and error go back where they went before capture; they are never left

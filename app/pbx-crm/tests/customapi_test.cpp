@@ -1,6 +1,7 @@
 // The custom HTTP integration against a loopback receiver: the caller look-up with the
 // number as one query value, and signed call events that the receiver checks on its own,
 // delivered in at most three attempts.
+#include "calls/tests/handclock.hpp"
 #include "httpstandin.hpp"
 #include "pbx-crm/customapi.hpp"
 
@@ -12,6 +13,8 @@
 
 namespace crmtest::customapi {
 namespace {
+
+using namespace std::chrono_literals;
 
 IntegrationConfig config(QMap<QString, QString> settings) {
     IntegrationConfig c;
@@ -87,6 +90,52 @@ TEST(CustomApiTest, TheReceiverChecksTheSignatureOfEachAttemptAndAChangedByteFai
     EXPECT_TRUE(first.body.contains(R"(,"caller_number":"+40 721 234 567","direction":"outgoing","event":"call_ringing",)"));
 }
 
+// Each event's retries are its own: while the ringing event waits for its next attempt, the
+// missed event of the same call goes at once. A refusal's Retry-After stretches the pause
+// (up to a minute), never shortens it.
+TEST(CustomApiTest, AnEventsRetriesHoldBackNoOtherEvent) {
+    HttpStandIn receiver([](const HttpStandIn::Request& r) {
+        const QString event = QJsonDocument::fromJson(r.body).object().value("event").toString();
+        if (event == "call_ringing") return HttpStandIn::Response{503, {}, {"Retry-After: 7"}};
+        if (event == "call_answered") return HttpStandIn::Response{429, {}, {"Retry-After: 3600"}};
+        return HttpStandIn::Response{204, {}, {}};
+    });
+    QList<std::pair<int, std::function<void()>>> pauses;
+    CustomAPIIntegration api(config({{"events_enabled", "true"},
+                                     {"event_ringing", "true"},
+                                     {"event_answered", "true"},
+                                     {"event_missed", "true"},
+                                     {"event_url", receiver.url("/events")}}),
+                             {{}, [&](int ms, std::function<void()> then) { pauses.push_back({ms, std::move(then)}); }});
+    ASSERT_TRUE(connectNow(api));
+    const auto sent = [&](const char* event) {
+        return std::count_if(receiver.requests.cbegin(), receiver.requests.cend(), [&](const HttpStandIn::Request& r) {
+            return QJsonDocument::fromJson(r.body).object().value("event").toString() == QLatin1String(event);
+        });
+    };
+    bool ringingDone = false, missedDone = false;
+    api.sendEvent({"call_ringing", "0721234567", "incoming", std::nullopt, "call-1", {}}, [&] { ringingDone = true; });
+    ASSERT_TRUE(within(3000, [&] { return pauses.size() == 1; }));
+    EXPECT_EQ(pauses[0].first, 7000);  // Retry-After 7 s over the 5 s pause
+    api.sendEvent({"call_missed", "0721234567", "incoming", std::nullopt, "call-1", {}}, [&] { missedDone = true; });
+    ASSERT_TRUE(within(3000, [&] { return missedDone; }));
+    EXPECT_EQ(sent("call_missed"), 1);
+    EXPECT_EQ(sent("call_ringing"), 1);
+    EXPECT_FALSE(ringingDone);
+    auto next = std::move(pauses[0].second);
+    next();
+    ASSERT_TRUE(within(3000, [&] { return pauses.size() == 2; }));
+    EXPECT_EQ(pauses[1].first, 15000);  // the 15 s pause is longer than what the service asked
+    next = std::move(pauses[1].second);
+    next();
+    ASSERT_TRUE(within(3000, [&] { return ringingDone; }));
+    EXPECT_EQ(sent("call_ringing"), 3);
+
+    api.sendEvent({"call_answered", "0721234567", "incoming", std::nullopt, "call-2", {}}, [] {});
+    ASSERT_TRUE(within(3000, [&] { return pauses.size() == 3; }));
+    EXPECT_EQ(pauses[2].first, 60000);  // an hour asked: a minute at most
+}
+
 TEST(CustomApiTest, EventsAreSentOnlyWhenSwitchedOnAndOnlyToAnAddressThatMayCarryThem) {
     HttpStandIn receiver([](const HttpStandIn::Request&) { return HttpStandIn::Response{204, {}, {}}; });
     const struct {
@@ -119,7 +168,7 @@ TEST(CustomApiTest, EventsAreSentOnlyWhenSwitchedOnAndOnlyToAnAddressThatMayCarr
 TEST(CustomApiTest, AHostileCallerIdStaysOneQueryValue) {
     HttpStandIn service([](const HttpStandIn::Request& r) {
         if (r.path.startsWith("/who"))
-            return HttpStandIn::Response{200, R"({"name":"Anna","company":7,"fields":[{"label":"Tier","value":"Gold","color":"gold"},{"label":1}]})", {}};
+            return HttpStandIn::Response{200, R"({"name":"Anna","company":null,"fields":[{"label":"Tier","value":"Gold","color":"gold"},{"label":1}]})", {}};
         return HttpStandIn::Response{304, {}, {}};
     });
     CustomAPIIntegration api(config({{"url", service.url("/")}, {"lookup_url", service.url("/who?n={phone}&again={phone}&k=1")}}));
@@ -146,6 +195,73 @@ TEST(CustomApiTest, AHostileCallerIdStaysOneQueryValue) {
     ASSERT_TRUE(within(3000, [&] { return healthy.has_value(); }));
     EXPECT_TRUE(*healthy);
     EXPECT_EQ(service.requests.last().path, "/health");
+}
+
+// A refusal for load (429) or a failing server (5xx) is no answer about the caller, and an
+// answer whose fields are not of their kinds is refused whole: each fails the look-up. A page
+// the service does not have (404) still means it does not know the number.
+TEST(CustomApiTest, RefusalsAndAnswersOfTheWrongShapeFailTheLookUp) {
+    HttpStandIn::Response next;
+    HttpStandIn service([&](const HttpStandIn::Request&) { return next; });
+    CustomAPIIntegration api(config({{"lookup_url", service.url("/who?n={phone}")}}));
+    ASSERT_TRUE(connectNow(api));
+    const struct {
+        const char* what;
+        HttpStandIn::Response answer;
+        std::optional<QString> error;  // none: the look-up succeeds
+        std::optional<QString> name;
+    } cases[] = {
+        {"rate limited", {429, {}, {"Retry-After: 30"}}, QString("HTTP 429: Too many requests (retry after 30 s)"), {}},
+        {"rate limited till a date", {429, {}, {"Retry-After: Wed, 21 Oct 2015 07:28:00 GMT"}},
+         QString("HTTP 429: Too many requests (retry after 0 s)"), {}},
+        {"server failing", {503, R"({"name":"Anna"})", {}}, QString("HTTP 503: Server error"), {}},
+        {"server error", {500, {}, {}}, QString("HTTP 500: Server error"), {}},
+        {"a name that is a number", {200, R"({"name":7})", {}}, QString("Invalid response from server"), {}},
+        {"fields that are text", {200, R"({"name":"Anna","fields":"Gold"})", {}}, QString("Invalid response from server"), {}},
+        {"not known here", {404, R"({"error":"no such number"})", {}}, std::nullopt, std::nullopt},
+        {"a null for a field left out", {200, R"({"name":"Anna","company":null})", {}}, std::nullopt, QString("Anna")},
+    };
+    for (const auto& c : cases) {
+        next = c.answer;
+        std::optional<IntegrationOutcome<std::optional<IntegrationData>>> out;
+        api.lookupContact("0721234567", [&](auto r) { out = std::move(r); });
+        ASSERT_TRUE(within(3000, [&] { return out.has_value(); })) << c.what;
+        if (c.error) {
+            ASSERT_FALSE(out->has_value()) << c.what;
+            EXPECT_EQ(out->error().description(), *c.error) << c.what;
+        } else {
+            ASSERT_TRUE(out->has_value()) << c.what;
+            EXPECT_EQ(out->value() ? out->value()->customerName : std::nullopt, c.name) << c.what;
+        }
+    }
+}
+
+// The transfer time-out notices only silence: a service that sends a byte now and then would
+// hold the look-up for ever. Each request ends at its bound in all.
+TEST(CustomApiTest, AServiceThatTricklesItsAnswerIsGivenUpAtTheRequestsBound) {
+    HttpStandIn service([](const HttpStandIn::Request&) { return HttpStandIn::Response{200, R"({"name":"Anna"})", {}}; });
+    service.hold = [](const HttpStandIn::Request&) { return true; };
+    auto clock = std::make_shared<testsupport::HandClock>();
+    CustomAPIIntegration api(config({{"lookup_url", service.url("/who?n={phone}")}}));
+    api.setClock(clock);
+    ASSERT_TRUE(connectNow(api));
+    std::optional<IntegrationOutcome<std::optional<IntegrationData>>> out;
+    api.lookupContact("0721234567", [&](auto r) { out = std::move(r); });
+    ASSERT_TRUE(within(3000, [&] { return service.held.size() == 1; }));
+    QTcpSocket* line = service.held.first().socket;
+    line->write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{");
+    // A byte every second of the hand clock: never silent, never done.
+    for (auto passed = 0ms; passed < CustomAPIIntegration::kRequestBound - 1s; passed += 1s) {
+        clock->advance(1s);
+        line->write(" ");
+        line->flush();
+        within(20, [] { return false; });
+        ASSERT_FALSE(out.has_value()) << passed.count() << " ms";
+    }
+    clock->advance(1s);
+    ASSERT_TRUE(within(3000, [&] { return out.has_value(); }));
+    ASSERT_FALSE(out->has_value());
+    EXPECT_EQ(out->error().description(), "No whole answer within 8 s");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #pragma once
 // A loopback HTTP service for the integration tests: every request (method, path, headers,
-// body) is kept, and the test's handler writes each answer.
+// body) is kept, and the test's handler writes each answer. A request the test's `hold`
+// picks stays unanswered (a slow service) until the test releases it, or writes to its
+// connection by hand (a service that trickles).
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -54,6 +57,10 @@ public:
         QList<QByteArray> headers;  // whole lines, "Name: value"
     };
     using Handler = std::function<Response(const Request&)>;
+    struct Held {
+        QPointer<QTcpSocket> socket;
+        Request request;
+    };
 
     explicit HttpStandIn(Handler handler) : handler_(std::move(handler)) {
         server_.listen(QHostAddress::LocalHost, 0);
@@ -65,14 +72,12 @@ public:
                     while (true) {
                         const std::optional<Request> taken = testhttp::takeRequest(*buffer);
                         if (!taken) return;
-                        const Request& r = *taken;
-                        requests.push_back(r);
-                        const Response a = handler_(r);
-                        QByteArray out = "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Length: " +
-                                         QByteArray::number(a.body.size()) + "\r\n";
-                        for (const QByteArray& h : a.headers) out += h + "\r\n";
-                        out += "\r\n" + a.body;
-                        s->write(out);
+                        requests.push_back(*taken);
+                        if (hold && hold(*taken)) {
+                            held.push_back({s, *taken});
+                            continue;
+                        }
+                        s->write(answer(*taken));
                     }
                 });
                 QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
@@ -84,8 +89,38 @@ public:
     qsizetype count(const QByteArray& path) const {
         return std::count_if(requests.cbegin(), requests.cend(), [&](const Request& r) { return r.path == path; });
     }
+    // The handler's answer as it goes on the wire.
+    QByteArray answer(const Request& r) const {
+        const Response a = handler_(r);
+        QByteArray out = "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Length: " +
+                         QByteArray::number(a.body.size()) + "\r\n";
+        for (const QByteArray& h : a.headers) out += h + "\r\n";
+        return out + "\r\n" + a.body;
+    }
+    // Answers the held requests `which` picks (every one without it), in the order they came.
+    qsizetype release(const std::function<bool(const Request&)>& which = {}) {
+        qsizetype n = 0;
+        for (qsizetype i = 0; i < held.size();) {
+            if (which && !which(held[i].request)) {
+                ++i;
+                continue;
+            }
+            const Held h = held.takeAt(i);
+            if (h.socket) h.socket->write(answer(h.request));
+            ++n;
+        }
+        return n;
+    }
+    // Requests still held whose connection is open (the client has not given up on them).
+    qsizetype heldOpen() const {
+        return std::count_if(held.cbegin(), held.cend(), [](const Held& h) {
+            return h.socket && h.socket->state() == QAbstractSocket::ConnectedState;
+        });
+    }
 
+    std::function<bool(const Request&)> hold;
     QList<Request> requests;
+    QList<Held> held;
 
 private:
     Handler handler_;

@@ -20,7 +20,7 @@ IntegrationConfig config(std::optional<QString> token) {
 }
 
 TEST(HubSpotTest, TheTokenTestActivatesItAndTheFirstContactAnswers) {
-    QByteArray results = R"({"results":[{"id":"501","properties":{"firstname":"Anna","lastname":null,"company":"Vuzi","notes":3}},)"
+    QByteArray results = R"({"results":[{"id":"501","properties":{"firstname":"Anna","lastname":null,"company":"Vuzi","notes":null}},)"
                          R"({"id":"502","properties":{"firstname":"Second"}}]})";
     HttpStandIn hub([&](const HttpStandIn::Request& r) {
         if (r.headers.value("authorization") != "Bearer pat-1") return HttpStandIn::Response{401, R"({"status":"error"})", {}};
@@ -62,7 +62,7 @@ TEST(HubSpotTest, TheTokenTestActivatesItAndTheFirstContactAnswers) {
     EXPECT_EQ(sent.value("filterGroups")[0]["filters"][0]["operator"], "CONTAINS_TOKEN");
     EXPECT_EQ(sent.value("limit"), 1);
 
-    results = R"({"results":[{"id":502,"properties":{}}]})";
+    results = R"({"results":[{"properties":{}}]})";
     const auto nameless = lookUp("100200300");
     ASSERT_TRUE(nameless && *nameless);
     EXPECT_EQ((*nameless)->customerName, "");
@@ -75,6 +75,50 @@ TEST(HubSpotTest, TheTokenTestActivatesItAndTheFirstContactAnswers) {
 
     results = "<html>busy</html>";
     EXPECT_FALSE(lookUp("100200300").has_value());  // not JSON: the look-up fails
+}
+
+// A rate limit or a failing server is no answer about the number, and a contact whose parts
+// are not of their kinds is refused whole: each fails the look-up instead of finding nothing
+// (or half a contact).
+TEST(HubSpotTest, RefusalsAndContactsOfTheWrongShapeFailTheLookUp) {
+    HttpStandIn::Response next;
+    HttpStandIn hub([&](const HttpStandIn::Request& r) {
+        if (r.path == "/crm/v3/objects/contacts?limit=1") return HttpStandIn::Response{200, R"({"results":[]})", {}};
+        return next;
+    });
+    HubSpotIntegration integration(config("pat-1"), {hub.url(), "https://app.example"});
+    std::optional<std::optional<IntegrationError>> connected;
+    integration.connect([&](std::optional<IntegrationError> e) { connected = e; });
+    ASSERT_TRUE(within(3000, [&] { return connected.has_value(); }));
+    ASSERT_EQ(*connected, std::nullopt);
+    const struct {
+        const char* what;
+        HttpStandIn::Response answer;
+        const char* error;
+        std::optional<int> retryAfter;
+    } cases[] = {
+        {"rate limited", {429, R"({"status":"error","category":"RATE_LIMITS"})", {"Retry-After: 10"}},
+         "HTTP 429: Too many requests (retry after 10 s)", 10},
+        {"rate limited, no time given", {429, R"({"status":"error"})", {}}, "HTTP 429: Too many requests", std::nullopt},
+        {"server failing", {503, R"({"status":"error"})", {}}, "HTTP 503: Server error", std::nullopt},
+        {"server error without JSON", {500, "oops", {}}, "HTTP 500: Server error", std::nullopt},
+        {"a name that is a number", {200, R"({"results":[{"id":"7","properties":{"firstname":7}}]})", {}},
+         "Invalid response from server", std::nullopt},
+        {"an id that is a number", {200, R"({"results":[{"id":7,"properties":{"firstname":"Ana"}}]})", {}},
+         "Invalid response from server", std::nullopt},
+        {"properties that are a list", {200, R"({"results":[{"id":"7","properties":["Ana"]}]})", {}},
+         "Invalid response from server", std::nullopt},
+        {"a result that is text", {200, R"({"results":["Ana"]})", {}}, "Invalid response from server", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        next = c.answer;
+        std::optional<IntegrationOutcome<std::optional<IntegrationData>>> out;
+        integration.lookupContact("0721234567", [&](auto r) { out = std::move(r); });
+        ASSERT_TRUE(within(3000, [&] { return out.has_value(); })) << c.what;
+        ASSERT_FALSE(out->has_value()) << c.what;
+        EXPECT_EQ(out->error().description(), c.error) << c.what;
+        EXPECT_EQ(out->error().retryAfterSeconds, c.retryAfter) << c.what;
+    }
 }
 
 }  // namespace

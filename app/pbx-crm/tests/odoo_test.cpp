@@ -192,5 +192,75 @@ TEST(OdooTest, NotesLoseTheirMarkupAndDomainsFollowTheProbedFields) {
     for (const auto& e : errors) EXPECT_EQ(OdooIntegration::isSessionExpired(e.error), e.expired) << e.what;
 }
 
+// A record whose fields are not of their kinds is refused whole (Odoo's false for an empty field
+// is no wrong kind); a search that came back with records of which none was usable fails the
+// look-up rather than finding nothing.
+TEST(OdooTest, RecordsOfTheWrongShapeAreRefusedWhole) {
+    OdooStandIn odoo;
+    OdooIntegration integration(config(odoo.url()));
+    ASSERT_EQ(connectNow(integration), std::nullopt);
+    const QJsonObject goodLead = odoo.leads.first().toObject();
+    const struct {
+        const char* what;
+        QJsonArray leads;
+        QJsonArray partners;
+        std::optional<QString> customer;  // none: the look-up fails
+    } cases[] = {
+        {"a contact with a text id and a number for a name", {}, {QJsonObject{{"id", "x"}, {"name", 7}, {"phone", "+40722000111"}}},
+         std::nullopt},
+        {"a contact whose company is no reference", {},
+         {QJsonObject{{"id", 9}, {"name", "Ana"}, {"company_id", "Vuzi"}, {"phone", "+40722000111"}}}, std::nullopt},
+        {"a contact with Odoo's false for empty fields", {},
+         {QJsonObject{{"id", 9}, {"name", "Ana"}, {"email", false}, {"company_id", false}, {"phone", "+40722000111"}}},
+         QString("Ana")},
+        {"a lead whose stage is text", {QJsonObject{{"id", 42}, {"name", "Bad"}, {"stage_id", "won"}, {"phone", "+40722000111"}}},
+         {}, std::nullopt},
+        {"a bad lead beside a good one", {QJsonObject{{"id", 42}, {"name", 3}, {"phone", "+40722000111"}}, goodLead}, {},
+         QString("Vuzi Ltd")},
+    };
+    for (const auto& c : cases) {
+        odoo.leads = c.leads;
+        odoo.partners = c.partners;
+        QStringList lines;
+        tvplog::Sink previous = tvplog::setSink([&](const QString& l) { lines << l; });
+        const auto found = lookUpNow(integration, "+40 722 000 111");
+        tvplog::setSink(std::move(previous));
+        if (!c.customer) {
+            ASSERT_FALSE(found.has_value()) << c.what;
+            EXPECT_EQ(found.error().description(), "Invalid response from server") << c.what;
+            EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [](const QString& l) { return l.startsWith("[Odoo] Refused a "); }))
+                << c.what;
+        } else {
+            ASSERT_TRUE(found && *found) << c.what;
+            EXPECT_EQ((*found)->customerName, c.customer) << c.what;
+            if (!c.leads.isEmpty()) EXPECT_EQ((*found)->leads.size(), 1) << c.what;
+        }
+    }
+}
+
+// Rate-limited or failing: the log-in or the search did not run, which is no wrong password and
+// no "nothing found".
+TEST(OdooTest, ARefusedLogInOrSearchFailsWithTheRefusal) {
+    OdooStandIn odoo;
+    odoo.loginAnswer = HttpStandIn::Response{429, "{}", {"Retry-After: 120"}};
+    OdooIntegration integration(config(odoo.url()));
+    const auto refused = connectNow(integration);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->description(), "HTTP 429: Too many requests (retry after 120 s)");
+    EXPECT_EQ(refused->retryAfterSeconds, 120);
+    odoo.loginAnswer.reset();
+    ASSERT_EQ(connectNow(integration), std::nullopt);
+    for (const int status : {429, 500, 503}) {
+        odoo.searchAnswer = HttpStandIn::Response{status, R"({"error":"busy"})", {}};
+        const auto found = lookUpNow(integration, "+40 722 000 111");
+        ASSERT_FALSE(found.has_value()) << status;
+        EXPECT_EQ(found.error().description(),
+                  status == 429 ? QString("HTTP 429: Too many requests") : QString("HTTP %1: Server error").arg(status));
+    }
+    odoo.searchAnswer.reset();
+    const auto found = lookUpNow(integration, "+40 722 000 111");
+    ASSERT_TRUE(found && *found);
+}
+
 }  // namespace
 }  // namespace crmtest::odoo

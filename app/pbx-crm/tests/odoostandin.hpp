@@ -26,6 +26,9 @@ public:
                                     {"street", "Str. Lunga 1"}, {"city", "Brasov"}, {"phone", "+40721234567"}}};
     QSet<QString> leadFieldsKnown{"phone", "mobile"};
     bool expireEverySession = false;
+    // Answers that replace the log-in's, or every search's (a server that refuses).
+    std::optional<HttpStandIn::Response> loginAnswer;
+    std::optional<HttpStandIn::Response> searchAnswer;
     int sessions = 0;
     QSet<QByteArray> valid;
 
@@ -65,6 +68,7 @@ private:
     HttpStandIn::Response answer(const HttpStandIn::Request& r) {
         const QJsonObject params = QJsonDocument::fromJson(r.body).object().value("params").toObject();
         if (r.path == "/web/session/authenticate") {
+            if (loginAnswer) return *loginAnswer;
             if (params.value("db") != "talvane" || params.value("login") != "desk" || params.value("password") != "pw-1")
                 return rpc(QJsonObject{{"uid", false}});
             const QByteArray id = "s" + QByteArray::number(++sessions);
@@ -82,6 +86,7 @@ private:
                 if (model == "res.partner" || leadFieldsKnown.contains(f.toString())) known.insert(f.toString(), QJsonObject{{"type", "char"}});
             return rpc(known);
         }
+        if (searchAnswer) return *searchAnswer;
         const QJsonArray domain = params.value("args").toArray().at(0).toArray();
         QJsonArray found;
         for (const QJsonValue& rec : model == "crm.lead" ? leads : partners)

@@ -110,6 +110,35 @@ TEST_F(RegistryTest, AFailedActivationWaitsAMinuteAndAFailedLookUpReconnectsAtOn
     EXPECT_TRUE(manager_.integrationStatuses().value(configs_[0].id).connected);
 }
 
+// A service that refused and said when to come back (Retry-After) is not asked before then,
+// however many callers ring meanwhile; a refusal without a time is retried at the next call.
+TEST_F(RegistryTest, ARefusalsRetryAfterKeepsItsIntegrationOutUntilThen) {
+    configs_ = {config("Desk")};
+    Script& desk = scripts_["Desk"];
+    IntegrationError limited = IntegrationError::http(429, "Too many requests");
+    limited.retryAfterSeconds = 30;
+    desk.lookupError = limited;
+    EXPECT_TRUE(lookUp().isEmpty());
+    EXPECT_EQ(manager_.integrationStatuses().value(configs_[0].id).error, "HTTP 429: Too many requests (retry after 30 s)");
+    desk.lookupError.reset();
+    desk.answer = IntegrationData{.source = "Desk", .customerName = "Anna"};
+    for (int i = 0; i < 5; ++i) {
+        clock_.advance(5.9);
+        EXPECT_TRUE(lookUp().isEmpty()) << i;
+    }
+    EXPECT_EQ(desk.connects, 1);
+    EXPECT_EQ(desk.lookups, 1);
+    clock_.advance(0.6);  // 30.1 s after the refusal
+    EXPECT_EQ(lookUp().value("Desk").customerName, "Anna");
+    EXPECT_EQ(desk.connects, 2);
+
+    desk.lookupError = IntegrationError::http(503, "Server error");
+    EXPECT_TRUE(lookUp().isEmpty());
+    desk.lookupError.reset();
+    EXPECT_EQ(lookUp().value("Desk").customerName, "Anna");
+    EXPECT_EQ(desk.connects, 3);
+}
+
 TEST_F(RegistryTest, LookUpsRunInParallelAndOnlyEligibleConfigurationsTakePart) {
     configs_ = {config("Slow"), config("Fast"), config("Quiet"), config("Off", IntegrationType::custom, false),
                 config("Zoho", IntegrationType::zoho)};

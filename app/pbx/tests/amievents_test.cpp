@@ -1,12 +1,17 @@
 // Scripted channel events from the stand-in turned into call details: the DID from the
 // dialled extension, the channel variables, the IVR path, queues, two overlapping calls,
-// the data cached for a call's channels, and the bounds on what the PBX can make it keep.
+// the data cached for a call's channels, the queue wait, and the bounds on what the PBX can make
+// it keep or write into the log.
 #include "calls/tests/handclock.hpp"
 #include "pbx/amimanager.hpp"
 #include "pbx/tests/standin.hpp"
+#include "settings/log.hpp"
 #include "settings/tests/support.hpp"
+#include "state/logfilemanager.hpp"
 
 #include <gtest/gtest.h>
+
+#include <QFileInfo>
 
 namespace {
 
@@ -39,6 +44,16 @@ protected:
         for (const auto& [name, headers] : events) pbx.event(name, headers);
         pbx.event(mark, {});
         ASSERT_TRUE(within(5000, [&] { return log.contains("AMI Event: " + mark); }));
+    }
+    // Time passing on a live link: the clock moves in steps, and each Ping the client sends on
+    // the way is answered before the next step.
+    void live(std::chrono::milliseconds span) {
+        for (std::chrono::milliseconds passed{0}; passed < span; passed += 5s) {
+            clock->advance(std::min<std::chrono::milliseconds>(5s, span - passed));
+            const QDeadlineTimer deadline(5000);
+            while (ami.actionsWaiting() > 0 && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            ASSERT_EQ(ami.actionsWaiting(), 0) << "a Ping went unanswered " << passed.count() << " ms on";
+        }
     }
     static std::pair<QString, Pairs> newChannel(const QString& id, const QString& channel, const QString& exten,
                                                 const QString& callerNum = "0791234567") {
@@ -94,6 +109,94 @@ TEST_F(AMIEventsTest, AScriptedCallIsPublishedAfter300msWithItsDidIvrPathAndQueu
     script({{"Hangup", {{"Uniqueid", "1700.11"}, {"Cause", "16"}}}});
     EXPECT_FALSE(ami.currentCallInfo());
     EXPECT_TRUE(ami.activeChannels().isEmpty());
+}
+
+// Asterisk's QueueCallerLeave says nothing of the wait (Count and Position only): the wait is
+// the time between the join and the leave the client saw, and what Asterisk itself counted
+// (HoldTime on QueueCallerAbandon, AgentConnect and AgentComplete) has the last word.
+TEST_F(AMIEventsTest, TheQueueWaitIsTheTimeFromJoinToLeaveOrWhatAsteriskCounted) {
+    QList<AMICallEvent> events;
+    ami.onCallEvent = [&](const AMICallEvent& e) { events << e; };
+    const auto asteriskShaped = [](const char* event, const QString& id, Pairs extra) {
+        Pairs h{{"Channel", "PJSIP/trunk-00b1"}, {"Uniqueid", id}, {"Linkedid", id}, {"Queue", "sales-q"}};
+        return std::pair<QString, Pairs>{event, h + extra};
+    };
+    script({newChannel("1800.1", "PJSIP/trunk-in-00b1", "0215550100")});
+    clock->advance(300ms);
+    script({asteriskShaped("QueueCallerJoin", "1800.1", {{"Count", "1"}, {"Position", "1"}})});
+    ASSERT_NO_FATAL_FAILURE(live(42s));
+    script({asteriskShaped("QueueCallerLeave", "1800.1", {{"Count", "0"}, {"Position", "1"}})});
+    EXPECT_EQ(ami.currentCallInfo()->queueWaitTime, 42);
+    ASSERT_FALSE(events.isEmpty());
+    EXPECT_EQ(events.last().kind, AMICallEvent::Kind::queueLeave);
+    EXPECT_EQ(events.last().number, 42);
+    script({asteriskShaped("AgentConnect", "1800.1",
+                           {{"DestChannel", "PJSIP/201-00c1"}, {"DestUniqueid", "1800.2"}, {"MemberName", "Ana"},
+                            {"Interface", "PJSIP/201"}, {"RingTime", "3"}, {"HoldTime", "41"}})});
+    EXPECT_EQ(ami.currentCallInfo()->queueWaitTime, 41);
+    // The agent's channel is not the caller's: its unique id changes nothing.
+    script({asteriskShaped("AgentComplete", "1800.2", {{"HoldTime", "7"}, {"TalkTime", "60"}})});
+    EXPECT_EQ(ami.currentCallInfo()->queueWaitTime, 41);
+
+    // A caller who gives up: the abandon event's HoldTime.
+    script({newChannel("1801.1", "PJSIP/trunk-in-00b2", "0215550100")});
+    clock->advance(300ms);
+    script({asteriskShaped("QueueCallerJoin", "1801.1", {{"Count", "1"}, {"Position", "1"}})});
+    ASSERT_NO_FATAL_FAILURE(live(20s));
+    script({asteriskShaped("QueueCallerAbandon", "1801.1", {{"Position", "1"}, {"OriginalPosition", "1"}, {"HoldTime", "19"}}),
+            asteriskShaped("QueueCallerLeave", "1801.1", {{"Count", "0"}, {"Position", "1"}})});
+    EXPECT_EQ(ami.currentCallInfo()->queueWaitTime, 19);  // Asterisk's count, not the 20 s seen
+
+    // A leave that does carry a HoldTime (an older exchange) is taken at its word; a leave
+    // without a join seen waits 0.
+    script({newChannel("1802.1", "PJSIP/trunk-in-00b3", "0215550100")});
+    clock->advance(300ms);
+    script({asteriskShaped("QueueCallerJoin", "1802.1", {{"Position", "1"}})});
+    clock->advance(3s);
+    script({asteriskShaped("QueueCallerLeave", "1802.1", {{"HoldTime", "9"}})});
+    EXPECT_EQ(ami.currentCallInfo()->queueWaitTime, 9);
+    script({asteriskShaped("QueueCallerLeave", "1802.1", {})});
+    EXPECT_EQ(ami.currentCallInfo()->queueWaitTime, 0);
+}
+
+// What the PBX sends lands in the log: a value of a megabyte, and values with bare line breaks
+// (the wire format ends a header only at CR LF, so a lone LF or CR rides inside the value).
+// In the day's file every line stays one line, cut at its bound, and none is forged.
+TEST_F(AMIEventsTest, APBXsValuesCannotGrowTheLogFileOrForgeItsLines) {
+    LogFileManager& capture = LogFileManager::shared();
+    capture.stopLogging();
+    capture.startLogging();
+    ASSERT_TRUE(capture.isLogging());
+    const QString file = capture.currentFile();
+    const qint64 before = QFileInfo(file).size();
+    const QString huge(1'000'000, u'x');
+    script({newChannel("1900.1", "PJSIP/trunk-in-00d1", "0215550100"),
+            {"Newchannel", {{"Channel", "PJSIP/trunk-in-00d2"}, {"Uniqueid", "1900.2"}, {"CallerIDNum", "0791234567"},
+                            {"CallerIDName", "Eve\nAction: Hangup"}, {"Exten", "0215550100"}}},
+            var("1900.1", "IVR_NAME", huge),
+            var("1900.1", "QUEUENAME", "sales\nAction: Hangup\rChannel: PJSIP/201\x1b[2J")});
+    clock->advance(300ms);
+    capture.stopLogging();
+
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(f.seek(before));
+    const QByteArray written = f.readAll();
+    // Four lines carry the megabyte (the event, the variable, its caching, its setting), each
+    // cut: the file grew by tens of kilobytes, not megabytes.
+    EXPECT_LT(written.size(), 64 * 1024);
+    const QList<QByteArray> lines = written.split('\n');
+    int cut = 0;
+    for (const QByteArray& line : lines) {
+        EXPECT_LE(line.size(), tvplog::kMaxLineChars + 64) << line.left(80).toStdString();
+        EXPECT_FALSE(line.startsWith("Action:") || line.startsWith("Channel: PJSIP/201")) << line.toStdString();
+        EXPECT_FALSE(line.contains('\r') || line.contains('\x1b')) << line.left(80).toStdString();
+        if (line.contains(" … (") && line.contains("more characters)")) ++cut;
+    }
+    EXPECT_GE(cut, 3);
+    EXPECT_TRUE(written.contains("[AMI] CallerIDName: Eve\\nAction: Hangup\n"));
+    EXPECT_TRUE(written.contains("[AMI] Set Queue: sales\\nAction: Hangup\\rChannel: PJSIP/201\\x1B[2J\n"));
+    EXPECT_TRUE(written.contains("[AMI] Set IVR Name: 'xxxx"));
 }
 
 // Variables applied to the current call, in arrival order, and what each leaves.
@@ -240,7 +343,8 @@ TEST_F(AMIEventsTest, ChannelsWhoseHangupWasMissedAgeOutAndAreClearedOnReconnect
     script({newChannel("6000.1", "PJSIP/trunk-in-old", "0215550100")});
     clock->advance(300ms);
     ASSERT_EQ(ami.activeChannels().size(), 1);
-    clock->advance(AMIManager::kChannelMaxAge + 1s);
+    ASSERT_NO_FATAL_FAILURE(live(AMIManager::kChannelMaxAge + 1s));
+    ASSERT_TRUE(ami.isConnected());
     script({newChannel("6000.2", "PJSIP/trunk-in-new", "0215550100")});
     clock->advance(300ms);
     EXPECT_EQ(ami.activeChannels().keys(), QStringList{"6000.2"});

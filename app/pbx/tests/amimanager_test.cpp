@@ -175,6 +175,98 @@ TEST_F(AMIConnectionTest, AReplacedConnectionsLateEventsNeverTouchTheNewOne) {
     EXPECT_EQ(current.connections, 2);
 }
 
+// A PBX that stops after the login (SIGSTOP): the connection stays open and nothing comes.
+// The client's Ping finds it out within one interval and one reply time, and connects again.
+TEST_F(AMIConnectionTest, APBXThatStopsAnsweringIsFoundOutByThePingAndConnectedAgain) {
+    AMIStandIn pbx;
+    LogCapture log;
+    Outcome out;
+    ami->connectTo(settingsFor(pbx.port()), out.done());
+    ASSERT_TRUE(within(5000, [&] { return ami->isConnected(); }));
+    // While it answers, a Ping goes out every interval and the link stays.
+    clock->advance(AMIManager::kPingInterval - 1ms);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(pbx.actions("Ping").isEmpty());
+    clock->advance(1ms);
+    ASSERT_TRUE(within(5000, [&] { return pbx.actions("Ping").size() == 1 && ami->actionsWaiting() == 0; }));
+    EXPECT_TRUE(pbx.raw.endsWith("Action: Ping\r\nActionID: talvane-2\r\n\r\n"));
+    clock->advance(AMIManager::kPingInterval);
+    ASSERT_TRUE(within(5000, [&] { return pbx.actions("Ping").size() == 2 && ami->actionsWaiting() == 0; }));
+    EXPECT_TRUE(ami->isConnected());
+
+    // Frozen: the next Ping gets no answer, and its reply time is all the client waits.
+    pbx.frozen = true;
+    clock->advance(AMIManager::kPingInterval);
+    ASSERT_TRUE(within(5000, [&] { return pbx.actions("Ping").size() == 3; }));
+    clock->advance(AMIManager::kActionTimeout - 1ms);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ami->isConnected());
+    clock->advance(1ms);
+    EXPECT_FALSE(ami->isConnected());
+    EXPECT_TRUE(log.contains("[AMI] No reply to Ping (talvane-4) within 10 s, reconnecting"));
+    ASSERT_TRUE(within(5000, [&] { return !pbx.hasClient(); }));
+    // The PBX runs again: the reconnection interval later the client is logged in anew.
+    pbx.frozen = false;
+    clock->advance(5s);
+    ASSERT_TRUE(within(5000, [&] { return ami->isConnected(); }));
+    EXPECT_EQ(pbx.connections, 2);
+    EXPECT_EQ(pbx.actions("Login").last().value("ActionID"), "talvane-5");
+}
+
+// The wire format ends a header at its line break: a stored login, or any value an action
+// carries, with one would add lines of its own (another action) to what the PBX reads.
+TEST_F(AMIConnectionTest, AValueWithALineBreakIsNotSentAndTheErrorNamesItsField) {
+    const struct {
+        const char* user;
+        const char* secret;
+        const char* error;
+    } cases[] = {
+        {"admin\r\nAction: Hangup", "s3cret-pw", "AMI action failed: Login not sent: its Username holds a line break"},
+        {"admin", "pw\nAction: Originate", "AMI action failed: Login not sent: its Secret holds a line break"},
+        {"admin\r", "pw", "AMI action failed: Login not sent: its Username holds a line break"},
+    };
+    for (const auto& c : cases) {
+        AMIStandIn pbx;
+        LogCapture log;
+        AMISettings s = settingsFor(pbx.port());
+        s.username = c.user;
+        s.password = SecretText::fromString(c.secret);
+        Outcome out;
+        ami->connectTo(s, out.done());
+        ASSERT_TRUE(within(5000, [&] { return out.result.has_value(); })) << c.user;
+        EXPECT_EQ(out.error(), c.error);
+        EXPECT_EQ(ami->connectionError(), QString(c.error));
+        EXPECT_FALSE(ami->isConnected());
+        ASSERT_TRUE(within(5000, [&] { return pbx.connections == 1 && !pbx.hasClient(); }));
+        EXPECT_TRUE(pbx.raw.isEmpty()) << pbx.raw.toStdString();
+        for (const QString& line : log.lines()) EXPECT_FALSE(line.contains("Originate") || line.contains("pw")) << line.toStdString();
+        // Trying again would refuse the same login again: no reconnection.
+        clock->advance(60s);
+        QTest::qWait(50);
+        EXPECT_EQ(pbx.connections, 1);
+        ami->disconnect();
+    }
+
+    // On a good connection an action with such a value is refused alone; the link stays.
+    AMIStandIn pbx;
+    ami->connectTo(settingsFor(pbx.port()));
+    ASSERT_TRUE(within(5000, [&] { return ami->isConnected(); }));
+    const QByteArray before = pbx.raw;
+    std::optional<QString> error;
+    AMIManager::Params params;
+    params.emplace_back("Channel", SecretText::fromString("PJSIP/201\r\n\r\nAction: Hangup"));
+    ami->sendAction("Originate", std::move(params), [&](auto r) { error = r ? QString() : r.error().message(); });
+    EXPECT_EQ(error, "AMI action failed: Originate not sent: its Channel holds a line break");
+    ami->sendAction("Ping\r\nAction: Hangup", {}, [&](auto r) { error = r ? QString() : r.error().message(); });
+    EXPECT_EQ(error, "AMI action failed: An action not sent: its name holds a line break");
+    // What the client writes arrives in order: once a later action is there, nothing else came.
+    ami->sendAction("Ping", {}, [](auto) {});
+    ASSERT_TRUE(within(5000, [&] { return pbx.actions("Ping").size() == 1; }));
+    EXPECT_EQ(pbx.raw, before + "Action: Ping\r\nActionID: talvane-2\r\n\r\n");
+    EXPECT_TRUE(within(5000, [&] { return ami->actionsWaiting() == 0; }));
+    EXPECT_TRUE(ami->isConnected());
+}
+
 TEST_F(AMIConnectionTest, DisconnectWhileTheLoginWaitsFailsItAndSchedulesNothing) {
     AMIStandIn pbx;
     pbx.loginReply = AMIStandIn::LoginReply::silent;

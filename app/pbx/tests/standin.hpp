@@ -1,8 +1,9 @@
 #pragma once
 // A scripted AMI server in the test process, written from the wire shapes of the manager
-// interface: on each connection it sends the greeting line, answers a Login as told, writes
-// whatever the test scripts (events, split frames, oversized messages) and keeps what the
-// client sent. Plain TCP, or TLS with a certificate made by openssl for the fixture.
+// interface: on each connection it sends the greeting line, answers a Login as told and every
+// Ping (until it is frozen), writes whatever the test scripts (events, split frames, oversized
+// messages) and keeps what the client sent. Plain TCP, or TLS with a certificate made by
+// openssl for the fixture.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -81,6 +82,8 @@ public:
     quint16 port() const { return server_->serverPort(); }
 
     LoginReply loginReply = LoginReply::accept;
+    // A PBX that stopped (SIGSTOP): the connection stays open, nothing is answered or sent.
+    bool frozen = false;
     int connections = 0;
     QList<Message> received;  // every message any client sent, in order
     QByteArray raw;           // every byte any client sent
@@ -93,7 +96,7 @@ public:
         return out;
     }
     void send(const QByteArray& bytes) {
-        if (!client_) return;
+        if (!client_ || frozen) return;
         client_->write(bytes);
         client_->flush();
     }
@@ -134,6 +137,12 @@ private:
         });
     }
     void answer(QTcpSocket* s, const Message& m) {
+        if (frozen) return;
+        if (m.value("Action") == "Ping") {
+            s->write(message({{"Response", "Success"}, {"ActionID", m.value("ActionID")}, {"Ping", "Pong"},
+                              {"Timestamp", "1766000000.000000"}}));
+            return;
+        }
         if (m.value("Action") != "Login") return;
         const QString id = m.value("ActionID");
         switch (loginReply) {

@@ -164,18 +164,25 @@ TEST_F(CallPopupDataTest, TheDurationStandsStillOnHoldAndJumpsOnResume) {
     EXPECT_EQ(m->durationText(), QStringLiteral("00:36"));
 }
 
-TEST_F(CallPopupDataTest, ASlowCRMAnswerShowsAfterTheHalfSecondWait) {
+// A CRM look-up slower than the half-second wait: the pop-up goes on looking until it ends, and
+// never says "No CRM match" (nor offers to add the caller) while the answer may still come.
+TEST_F(CallPopupDataTest, ASlowCRMAnswerKeepsThePopupLookingUntilTheLookUpEnds) {
     IntegrationData answer;
     answer.customerName = QStringLiteral("Hamilton Freight");
     data_.crmAnswer = CRMData{{QStringLiteral("Odoo"), answer}};
     data_.crmDelayMs = 800;
+    data_.activeIntegrations = true;
     publish({makeCall("c1", "+44 20 7946 0018", CallState::incoming)});
     auto m = open(QStringLiteral("c1"));
+    QStringList modes;
+    QObject::connect(m.get(), &CallPopupModel::changed, [&] {
+        if (modes.isEmpty() || modes.last() != m->crmMode()) modes << m->crmMode();
+    });
     QTRY_COMPARE_WITH_TIMEOUT(m->crmMode(), QStringLiteral("loading"), 1000);
     EXPECT_EQ(data_.lookupsStarted, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(log_.count(QStringLiteral("[Popup] CRM lookup returned no results")), 1, 2000);
-    EXPECT_EQ(m->crmMode(), QStringLiteral("add"));
     QTRY_COMPARE_WITH_TIMEOUT(m->crmMode(), QStringLiteral("results"), 3000);
+    EXPECT_FALSE(modes.contains(QStringLiteral("add"))) << modes.join(' ').toStdString();
+    EXPECT_EQ(log_.count(QStringLiteral("[Popup] CRM lookup returned no results")), 0);
     ASSERT_EQ(m->crmSections().size(), 1);
     EXPECT_EQ(m->crmSections()[0].toMap().value("source").toString(), QStringLiteral("Odoo"));
 
@@ -185,6 +192,14 @@ TEST_F(CallPopupDataTest, ASlowCRMAnswerShowsAfterTheHalfSecondWait) {
     QTRY_COMPARE_WITH_TIMEOUT(log_.count(QStringLiteral("[Popup] Using cached CRM data for: 020 7946 0018")), 1, 1000);
     EXPECT_EQ(data_.lookupsStarted, 1);
     EXPECT_EQ(again->crmMode(), QStringLiteral("results"));
+
+    // A slow look-up that finds nothing: looking until it ends, then the offer to add the caller.
+    data_.crmAnswer = CRMData{};
+    publish({makeCall("c3", "+44 20 7946 0999", CallState::incoming)});
+    auto third = open(QStringLiteral("c3"));
+    QTRY_COMPARE_WITH_TIMEOUT(third->crmMode(), QStringLiteral("loading"), 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(data_.lookupsRunning.isEmpty(), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(third->crmMode(), QStringLiteral("add"), 1000);
 }
 
 TEST_F(CallPopupDataTest, WithCRMDataOffNoLookUpStarts) {

@@ -20,6 +20,7 @@ public:
     std::optional<CRMData> crmAnswer;
     int crmDelayMs = 0;
     int lookupsStarted = 0;
+    QSet<QString> lookupsRunning;  // keys
     bool activeIntegrations = false;
 
     std::optional<CallInfo> getCachedCallInfo(const QString& phone) const override {
@@ -35,11 +36,14 @@ public:
     }
     bool hasFreshCRMData(const QString& key) const override { return crmByKey.contains(key); }
     bool hasActiveIntegrations() const override { return activeIntegrations; }
+    bool isCRMLookupRunning(const QString& phone) const override { return lookupsRunning.contains(normalizePhoneKey(phone)); }
     void ensureCRMLookup(const QString& phone) override {
         ++lookupsStarted;
         if (!crmAnswer) return;
         const QString key = normalizePhoneKey(phone);
+        lookupsRunning.insert(key);
         QTimer::singleShot(crmDelayMs, this, [this, key] {
+            lookupsRunning.remove(key);
             crmByKey.insert(key, *crmAnswer);
             emit crmDataChanged();
         });

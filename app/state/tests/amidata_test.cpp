@@ -63,11 +63,11 @@ TEST_F(AMIDataTest, EachInformationReplacesTheNumbersEntryWhole) {
     info = caches.getCachedCallInfo("0791234567");
     EXPECT_FALSE(info->queueName);
     EXPECT_FALSE(info->didNumber);
-    EXPECT_EQ(asked.size(), 2);  // no answer yet: each information asks
+    EXPECT_EQ(asked.size(), 1);  // the second shares the look-up still under way
     LogCapture lines;
     auto done = std::move(pending);
     for (auto& d : done) d({});
-    EXPECT_TRUE(lines.contains(" [AMI] No CRM data found for 791234567"));
+    EXPECT_EQ(lines.count(" [AMI] No CRM data found for 791234567"), 2);  // both heard its end
 }
 
 TEST_F(AMIDataTest, OnlyListedOrRingingCallsFromTheSameNumberGetThePopup) {

@@ -127,6 +127,60 @@ TEST_F(CRMCoordinatorTest, AnswersAreKeptPlainAndBounded) {
     EXPECT_EQ(first.companyName, QString("AcmeX"));
 }
 
+// Requests for a number under way share its look-up; a few numbers are asked at once, a few
+// more wait, and beyond that the request waiting longest is dropped unasked.
+TEST_F(CRMCoordinatorTest, ANumberIsAskedOnceAtATimeAndLookUpsInFlightAndWaitingAreBounded) {
+    const auto number = [](int i) { return QString("0791%1").arg(i, 6, 10, QChar('0')); };
+    const auto key = [&](int i) { return NumberCaches::normalizePhoneKey(number(i)); };
+    std::map<QString, int> heard;  // key -> how many requesters heard the end, with what
+    std::map<QString, qsizetype> stored;
+    const auto request = [&](int i) {
+        crm.lookUp(number(i), key(i), [&, k = key(i)](qsizetype n) {
+            ++heard[k];
+            stored[k] = n;
+        });
+    };
+    constexpr int kNumbers = CRMCoordinator::kMaxInFlight + CRMCoordinator::kMaxQueued + 5;
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < kNumbers; ++i) request(i);
+
+    // The first four are asked, once each, whatever the rounds repeated.
+    ASSERT_EQ(asked.size(), CRMCoordinator::kMaxInFlight);
+    for (int i = 0; i < CRMCoordinator::kMaxInFlight; ++i) EXPECT_EQ(asked.at(i), number(i));
+    EXPECT_EQ(crm.lookupsInFlight(), CRMCoordinator::kMaxInFlight);
+    EXPECT_EQ(crm.lookupsQueued(), CRMCoordinator::kMaxQueued);
+    // The oldest waiting were dropped as newer came: their requesters heard "nothing" at once,
+    // and a request that came for one again after its drop waits anew.
+    for (int i = CRMCoordinator::kMaxInFlight; i < kNumbers - CRMCoordinator::kMaxQueued; ++i) {
+        EXPECT_FALSE(crm.isLookingUp(number(i))) << i;
+        EXPECT_EQ(heard[key(i)], 3) << i;
+        EXPECT_EQ(stored[key(i)], 0) << i;
+    }
+    EXPECT_TRUE(crm.isLookingUp(number(kNumbers - 1)));
+    EXPECT_EQ(heard.count(key(0)), 0u);
+
+    // Each answer lets the next waiting number in, oldest first, and every requester of the
+    // answered number hears it.
+    std::vector<std::function<void(CRMAnswers)>> first = std::move(pending);
+    pending.clear();
+    first.front()({{"Odoo", answer(QString("Ada"), {})}});
+    EXPECT_EQ(heard[key(0)], 3);
+    EXPECT_EQ(stored[key(0)], 1);
+    EXPECT_EQ(crm.crmDisplayName(number(0)), QString("Ada"));
+    ASSERT_EQ(asked.size(), CRMCoordinator::kMaxInFlight + 1);
+    EXPECT_EQ(asked.last(), number(kNumbers - CRMCoordinator::kMaxQueued));
+    EXPECT_EQ(crm.lookupsInFlight(), CRMCoordinator::kMaxInFlight);
+
+    // Answering everything drains the queue; no number was ever asked twice at once.
+    for (std::size_t i = 1; i < first.size(); ++i) first[i]({});
+    while (!pending.empty()) answerAll({});
+    EXPECT_EQ(crm.lookupsInFlight(), 0);
+    EXPECT_EQ(crm.lookupsQueued(), 0);
+    EXPECT_EQ(asked.size(), CRMCoordinator::kMaxInFlight + CRMCoordinator::kMaxQueued);
+    EXPECT_EQ(QSet<QString>(asked.begin(), asked.end()).size(), asked.size());
+    for (int i = 0; i < kNumbers; ++i) EXPECT_EQ(heard[key(i)], 3) << i;
+}
+
 TEST_F(CRMCoordinatorTest, AnAnswerArrivingAfterTheCoordinatorIsGoneIsDropped) {
     std::function<void(CRMAnswers)> late;
     {

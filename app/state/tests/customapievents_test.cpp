@@ -31,6 +31,8 @@ protected:
     QList<SIPAccount> accounts;
     QSet<QUuid> active;      // configurations with a running integration
     QSet<QUuid> failing;     // ... whose delivery fails
+    QSet<QUuid> slow;        // ... whose delivery is still retrying (finishes when the test says)
+    std::vector<std::function<void()>> retrying;
     QStringList received;    // "<index> <event> <direction>"
     int activeAsked = 0;
     CustomApiEvents events{{[this] { return configs; }, [this] { return accounts; }, [this](const QUuid& id) {
@@ -40,6 +42,7 @@ protected:
                                     qsizetype at = 0;
                                     for (; at < configs.size() && configs[at].id != id; ++at) {}
                                     if (!failing.contains(id)) received << QString("%1 %2 %3").arg(at).arg(e.event, e.direction);
+                                    if (slow.contains(id)) return retrying.push_back(std::move(done));
                                     done();  // a failure is dropped: the next one is served all the same
                                 });
                             }}};
@@ -59,6 +62,22 @@ TEST_F(CustomApiEventsTest, EnabledCustomIntegrationsReceiveInOrderSkippingThose
     ASSERT_TRUE(within(2000, [&] { return received.size() == 2; }));
     EXPECT_EQ(received, (QStringList{"0 call_answered outgoing", "5 call_answered outgoing"}));
     EXPECT_EQ(activeAsked, 4);  // the enabled custom ones only
+}
+
+// A service still retrying an event holds back neither the other services' delivery of it nor
+// the call's next event.
+TEST_F(CustomApiEventsTest, AnIntegrationStillRetryingHoldsBackNoOtherDelivery) {
+    configs = {config(IntegrationType::custom, true), config(IntegrationType::custom, true)};
+    active = {configs[0].id, configs[1].id};
+    slow = {configs[0].id};
+    events.pushCustomApiEvent("call_ringing", liveCall("c1", "0791234567"));
+    ASSERT_TRUE(within(2000, [&] { return received.size() == 2; }));
+    events.pushCustomApiEvent("call_missed", liveCall("c1", "0791234567", CallState::ended));
+    ASSERT_TRUE(within(2000, [&] { return received.size() == 4; }));
+    EXPECT_EQ(received, (QStringList{"0 call_ringing incoming", "1 call_ringing incoming", "0 call_missed incoming",
+                                     "1 call_missed incoming"}));
+    EXPECT_EQ(retrying.size(), 2u);  // both of the first service's deliveries still under way
+    for (auto& done : std::exchange(retrying, {})) done();
 }
 
 TEST_F(CustomApiEventsTest, ExtraFieldsCarryTheCallsDetailsOnlyWhenPresent) {

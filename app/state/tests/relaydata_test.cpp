@@ -202,8 +202,8 @@ TEST_F(RelayDataTest, TheEndDropsTheCallsEntriesAndNotesAnsweredElsewhere) {
 
 TEST_F(RelayDataTest, OneCRMLookUpPerNumberWhileItsAnswerIsFresh) {
     send(R"({"caller_id_num":"+41 79 123 45 67","unique_id":"u1"})");
-    send(R"({"caller_id_num":"+41 79 123 45 67","unique_id":"u1"})");  // before the answer: asked again
-    EXPECT_EQ(asked, (QStringList{"+41 79 123 45 67", "+41 79 123 45 67"}));
+    send(R"({"caller_id_num":"+41 79 123 45 67","unique_id":"u1"})");  // before the answer: shares the look-up
+    EXPECT_EQ(asked, (QStringList{"+41 79 123 45 67"}));
     IntegrationData d;
     d.customerName = "Ada";
     answerAll({{"Odoo", d}});
@@ -211,10 +211,10 @@ TEST_F(RelayDataTest, OneCRMLookUpPerNumberWhileItsAnswerIsFresh) {
         clock.advance(23);
         send(R"({"caller_id_num":"0791234567","unique_id":"u1"})");
     }
-    EXPECT_EQ(asked.size(), 2);  // 115 s: fresh
+    EXPECT_EQ(asked.size(), 1);  // 115 s: fresh
     clock.advance(6);
     send(R"({"caller_id_num":"0791234567","unique_id":"u1"})");
-    EXPECT_EQ(asked.size(), 3);
+    EXPECT_EQ(asked.size(), 2);
     answerAll({});  // an empty answer changes nothing
     EXPECT_EQ(caches.crmCount(), 1);
 }

@@ -82,6 +82,41 @@ TEST_F(LogCaptureTest, CapturesIntoAPrivateDayFileAndStoppingGivesTheDescriptors
     EXPECT_FALSE(text.contains("a line after capture"));
 }
 
+// The day's file stops at its cap with one line saying so, whatever is logged after; a later
+// capture the same day finds it full and adds nothing. Every line passes the same bounds.
+TEST_F(LogCaptureTest, TheDaysFileStopsAtItsCapAndEveryLineIsOneBoundedLine) {
+    LogFileManager& log = LogFileManager::shared();
+    log.startLogging();
+    const QString file = log.currentFile();
+    tvplog::line(QStringLiteral("a value\nAction: Hangup\r\tand \u2028 a separator"));
+    tvplog::line(QString(tvplog::kMaxLineChars + 500, u'y'));
+    const QString chunk(tvplog::kMaxLineChars, u'z');
+    const qint64 lines = LogFileManager::kMaxFileBytes / (chunk.size() + 1) + 10;
+    for (qint64 i = 0; i < lines; ++i) tvplog::line(chunk);
+    tvplog::line(QStringLiteral("a line past the cap"));
+    log.stopLogging();
+    const qint64 size = QFileInfo(file).size();
+    EXPECT_LE(size, LogFileManager::kMaxFileBytes);
+    EXPECT_GT(size, LogFileManager::kMaxFileBytes - 2 * (chunk.size() + 1) - 128);
+
+    // A later capture the same day fills at most what is left under the cap.
+    log.startLogging();
+    for (int i = 0; i < 4; ++i) tvplog::line(chunk);
+    log.stopLogging();
+    EXPECT_LE(QFileInfo(file).size(), LogFileManager::kMaxFileBytes);
+
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray head = f.read(64 * 1024);
+    EXPECT_TRUE(head.contains("\na value\\nAction: Hangup\\r\\tand \\u2028 a separator\n"));
+    EXPECT_FALSE(head.contains("\nAction: Hangup"));
+    EXPECT_TRUE(head.contains("\n" + QByteArray(tvplog::kMaxLineChars, 'y') + " … (500 more characters)\n"));
+    ASSERT_TRUE(f.seek(size - 200));
+    const QByteArray tail = f.readAll();
+    EXPECT_TRUE(tail.endsWith("\n[Log] The log file reached its limit of 64 MB: later lines are left out\n")) << tail.toStdString();
+    EXPECT_FALSE(tail.contains("past the cap"));
+}
+
 TEST_F(LogCaptureTest, TheLevelInTheSettingsFileDecidesWhetherCaptureStarts) {
     const struct {
         const char* settings;
