@@ -881,6 +881,76 @@ TEST_F(FfiIceNatRelayWait, ACallEndedBeforeItsMediaStartedDeletesItsAgentsRelayA
     EXPECT_TRUE(farewell_deletes_relay(a)) << "the relay of the call's agent was not deleted with the call";
 }
 
+// Alice's agent held her relay from the call's placement, and her media ran on it. The
+// call ends: the agent lets the relay go, and its deletion leaves at once as the call's
+// farewell instead of the relay going back to her socket.
+TEST_F(FfiIceNatRelayWait, ARunningCallsAgentDeletesItsRelayAsTheCallsFarewell) {
+    answer_binding();
+    grant_relay();
+    ASSERT_TRUE(connect());
+    run(1000);
+    bool checks_from_the_relay = false;
+    for (const Path& p : paths_of(a.media)) {
+        checks_from_the_relay =
+            checks_from_the_relay || p.local_kind == static_cast<std::uint32_t>(KELVOR_CANDIDATE_KIND_RELAYED);
+    }
+    ASSERT_TRUE(checks_from_the_relay);
+    ASSERT_EQ(kelvor_call_hangup(a.h(), a.call, now), KELVOR_STATUS_OK) << last_error();
+    signal();
+    EXPECT_TRUE(farewell_deletes_relay(a)) << "the ended call's agent did not delete its relay as its farewell";
+}
+
+// Bob answers before alice's relay is granted, so her media starts without it. The relay
+// granted then joins her running agent, which still trickles: an INFO carries the
+// relayed candidate, her agent checks from it and bob pairs with it.
+TEST_F(FfiIceNatRelayWait, ARelayGrantedAfterTheAnswerJoinsTheRunningAgentAndIsTrickled) {
+    ASSERT_TRUE(connect());
+    run(200);
+    now += 20;
+    answer_binding();
+    signal();
+    const std::size_t before = infos.size();
+    now += 20;
+    grant_relay();
+    signal();
+    ASSERT_GT(infos.size(), before) << "the relay was not trickled to the running call";
+    EXPECT_TRUE(relayed(infos.back())) << infos.back();
+    EXPECT_TRUE(completes(infos.back())) << infos.back();
+    run(1000);
+    bool alice_checks_from_the_relay = false;
+    for (const Path& p : paths_of(a.media)) {
+        alice_checks_from_the_relay =
+            alice_checks_from_the_relay || p.local_kind == static_cast<std::uint32_t>(KELVOR_CANDIDATE_KIND_RELAYED);
+    }
+    EXPECT_TRUE(alice_checks_from_the_relay);
+    bool bob_pairs_with_the_relay = false;
+    for (const Path& p : paths_of(b.media)) {
+        bob_pairs_with_the_relay = bob_pairs_with_the_relay || (p.remote == "192.0.2.50:50002" &&
+                                                                p.remote_kind == static_cast<std::uint32_t>(
+                                                                                     KELVOR_CANDIDATE_KIND_RELAYED));
+    }
+    EXPECT_TRUE(bob_pairs_with_the_relay);
+}
+
+// Alice's calls run no ICE, and her media socket has a relay when she places one: the
+// call does not use it and lets it go as soon as it is placed, its deletion leaving as
+// the call's farewell.
+class FfiIceNatRelayWithoutIce : public FfiIceNatRelayWait {
+protected:
+    void SetUp() override {
+        a.config.c.ice = KELVOR_ICE_OFF;
+        FfiIceNatRelayWait::SetUp();
+    }
+};
+
+TEST_F(FfiIceNatRelayWithoutIce, ACallPlacedWithoutIceDeletesTheRelayItWasLentAsItsFarewell) {
+    answer_binding();
+    grant_relay();
+    ASSERT_TRUE(place());
+    EXPECT_FALSE(relayed(invite)) << invite;
+    EXPECT_TRUE(farewell_deletes_relay(a)) << "the relay the call does not use was not deleted as its farewell";
+}
+
 // Bob's media socket has a relay too, and he rings with early media: his session, and
 // with it his agent, starts as he rings, before his stack has seen whether the call kept
 // the relay it lent.

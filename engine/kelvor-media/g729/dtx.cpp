@@ -76,24 +76,19 @@ bool differs(const W16* r_coeff, W16 sh_r_coeff, const W16* acf, W16 alpha, W16 
 
 namespace encoder {
 
+// The detector of Annex B with the changes G.729 Appendix II makes for calls
+// over IP: after the multi-boundary decision a noise decision is held as
+// speech for up to six frames after speech; the background means are updated
+// whatever the spectral distance; and when none of the first 32 frames is
+// loud enough to learn from, the learning starts again. The last smoothing
+// stage, which turns a frame within 3 dB of the background mean into noise,
+// only acts on a frame that follows noise, rises less than 3 dB over it and
+// has the background's spectrum, as Appendix III has it. Everywhere it
+// acted, it cut the talker's quietest syllables out of continuous talk: there
+// the background mean is reset to the quietest frame of the last 128, which
+// is then speech. Straight after noise it still keeps a lone speech decision
+// in steady noise from going out as a burst the hangover would stretch.
 W16 Encoder::Vad::decide(W16 rc, const W16* lsf, const W16* r_h, const W16* r_l, W16 exp_r0, const W16* sigpp,
-                         W16 prev_marker, W16 pprev_marker) {
-    if (!relearning) return detect(rc, lsf, r_h, r_l, exp_r0, sigpp, prev_marker, pprev_marker);
-    // The smoothing works on the detector's own decisions; the hold only
-    // changes what is sent.
-    W16 marker = detect(rc, lsf, r_h, r_l, exp_r0, sigpp, last, before_last);
-    before_last = last;
-    last = marker;
-    if (marker == 1) {
-        held = 0;
-    } else if (held < relearned_hold) {
-        ++held;
-        marker = 1;
-    }
-    return marker;
-}
-
-W16 Encoder::Vad::detect(W16 rc, const W16* lsf, const W16* r_h, const W16* r_l, W16 exp_r0, const W16* sigpp,
                          W16 prev_marker, W16 pprev_marker) {
     frames = frames == 32767 ? W16{256} : static_cast<W16>(frames + 1);
     const W16 frm_count = frames;
@@ -185,16 +180,10 @@ W16 Encoder::Vad::detect(W16 rc, const W16* lsf, const W16* r_h, const W16* r_l,
         // Not one frame of the first 32 was loud enough to learn the
         // background from (digital silence before the talker): means learned
         // from nothing would hold every later frame as speech, so the learning
-        // starts again with the frames that follow. Those are most likely the
-        // talker's first words, so the background it learns sounds like
-        // speech, and the long-term minimum of a stretch of continuous talk
-        // is its quietest speech: from here on a noise decision only goes out
-        // once the detector has judged noise for longer than a pause between
-        // syllables (see decide()).
+        // starts again with the frames that follow.
         frames = 0;
         less_count = 0;
         prev_energy = energy;
-        relearning = true;
         return noise;
     }
     if (frm_count >= init_frame) {
@@ -215,7 +204,7 @@ W16 Encoder::Vad::detect(W16 rc, const W16* lsf, const W16* r_h, const W16* r_l,
             marker = noise;
         } else {
             // The fourteen decision boundaries, tested in order.
-            auto decide = [&]() -> W16 {
+            auto boundaries = [&]() -> W16 {
                 W32 a = l_mult(dszc, -14680);
                 a = l_mac(a, 8192, -28521);
                 a = l_shr(a, 8);
@@ -277,20 +266,20 @@ W16 Encoder::Vad::detect(W16 rc, const W16* lsf, const W16* r_h, const W16* r_l,
                 if (a < 0) return voice;
                 return noise;
             };
-            marker = decide();
+            marker = boundaries();
         }
 
-        v_flag = 0;
-        if (prev_marker == voice && marker == noise && add(dse, 410) < 0 && energy > 3072) {
+        if (marker == voice) count_inert = 0;
+        if (marker == noise && count_inert < 6) {
+            ++count_inert;
             marker = voice;
-            v_flag = 1;
         }
+        if (prev_marker == voice && marker == noise && add(dse, 410) < 0 && energy > 3072) marker = voice;
         if (flag == 1) {
             if (pprev_marker == voice && prev_marker == voice && marker == noise &&
                 abs_s(sub(prev_energy, energy)) <= 614) {
                 ++count_ext;
                 marker = voice;
-                v_flag = 1;
                 if (count_ext <= 4) {
                     flag = 1;
                 } else {
@@ -305,10 +294,14 @@ W16 Encoder::Vad::detect(W16 rc, const W16* lsf, const W16* r_h, const W16* r_l,
         if (marker == voice && count_sil > 10 && sub(energy, prev_energy) <= 614) {
             marker = noise;
             count_sil = 0;
+            count_inert = 6;
         }
         if (marker == voice) count_sil = 0;
-        if (sub(energy, 614) < mean_se && frm_count > 128 && v_flag == 0 && rc < 19661) marker = noise;
-        if (sub(energy, 614) < mean_se && rc < 24576 && sd < 83) {
+        if (sub(energy, 614) < mean_se && frm_count > 128 && rc < 19661 && prev_marker == noise &&
+            sub(energy, prev_energy) < 614 && sd < 60) {
+            marker = noise;
+        }
+        if (sub(energy, 614) < mean_se && rc < 24576) {
             count_update = static_cast<W16>(std::min<int>(count_update + 1, max_16));
             int row = 5;
             if (count_update < init_count) {

@@ -40,25 +40,14 @@ private:
         W16 mean_e = 0, mean_se = 0, mean_sle = 0, mean_szc = 0;
         W16 prev_energy = 0;
         W16 count_sil = 0, count_update = 0, count_ext = 0;
-        W16 flag = 1, v_flag = 0, less_count = 0;
+        W16 flag = 1, less_count = 0;
+        // Noise decisions turned into speech since the last speech decision.
+        W16 count_inert = 0;
         // Frames seen since the background was last learned from the start.
         W16 frames = 0;
-        // Set when the first 32 frames were all too quiet to learn from and
-        // the background was learned again from the frames after them.
-        bool relearning = false;
-        // With relearning: the detector's own last two decisions, and the
-        // noise decisions sent as speech since its last speech decision.
-        W16 last = 0, before_last = 0;
-        W16 held = relearned_hold;
-        // Noise decisions (10 ms each) held as speech after speech once the
-        // background was learned again.
-        static constexpr W16 relearned_hold = 10;
 
-        // The decision sent for this frame.
+        // The decision for this frame, given the two decisions before it.
         W16 decide(W16 rc, const W16* lsf, const W16* r_h, const W16* r_l, W16 exp_r0, const W16* sigpp,
-                   W16 prev_marker, W16 pprev_marker);
-        // The standard's decision, smoothed with the two previous decisions.
-        W16 detect(W16 rc, const W16* lsf, const W16* r_h, const W16* r_l, W16 exp_r0, const W16* sigpp,
                    W16 prev_marker, W16 pprev_marker);
     };
 

@@ -1,7 +1,8 @@
 // G.729 against bcg729 in the same process: each side decodes the other's
 // frames about as well as its own, our decoder plays bcg729's streams as
 // bcg729 does, comfort noise agrees in level, and the Annex B speech/silence
-// decisions follow bcg729's frame by frame.
+// decisions follow bcg729's frame by frame, and no more of a talk goes out as
+// silence than bcg729 sends so.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -9,7 +10,9 @@ extern "C" {
 #include <bcg729/encoder.h>
 }
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -267,6 +270,67 @@ TEST(G729Interop, RecordedSpeechGoesOutAsSpeechFrameByFrameLikeThePeer) {
     EXPECT_GT(audible, ours.size() / 2);
     EXPECT_EQ(audible_silenced, 0u) << "of " << audible << " frames at rms >= 100";
     EXPECT_GE(agree * 100, ours.size() * 98);
+}
+
+// The recording twice over, after 2 s of white noise at -61 dBFS, and 10 dB
+// quieter with that noise under it too: the frames where the talker speaks
+// (rms 100 and up in the recording) must not go out as silence more often
+// than bcg729 sends them so on the same input, by more than 0.5 % of them.
+// After digital silence instead of the noise both keep nearly all of them. A
+// frame near the threshold tips one way or the other on the last bit of the
+// analysis, so the counts are summed over eight draws of the noise.
+TEST(G729Interop, FaintNoiseBeforeTheTalkSilencesNoMoreOfItThanThePeer) {
+    const auto recording = recorded_speech();
+    if (recording.size() < 8000 * 5) GTEST_SKIP() << "the SIPp recording is not installed";
+    auto talk = recording;
+    talk.insert(talk.end(), recording.begin(), recording.end());
+    constexpr std::size_t lead = 8000 * 2;
+    const struct {
+        const char* name;
+        double talk_db;
+        bool noise;
+        bool noise_under_talk;
+    } cases[] = {
+        {"talk after 2 s of noise", 0, true, false},
+        {"talk 10 dB quieter, the noise under it too", -10, true, true},
+        {"talk after 2 s of digital silence", 0, false, false},
+        {"talk 10 dB quieter after 2 s of digital silence", -10, false, false},
+    };
+    for (const auto& c : cases) {
+        std::size_t spoken = 0;
+        std::size_t ours_silenced = 0;
+        std::size_t peer_silenced = 0;
+        std::string draws;
+        for (unsigned seed = 1; seed <= (c.noise ? 8u : 1u); ++seed) {
+            const auto n = g729_test::white_noise(lead + talk.size(), seed, -61);
+            std::vector<std::int16_t> pcm(lead + talk.size());
+            const double gain = std::pow(10, c.talk_db / 20);
+            for (std::size_t i = 0; i < pcm.size(); ++i) {
+                double v = c.noise && (i < lead || c.noise_under_talk) ? n[i] : 0;
+                if (i >= lead) v += talk[i - lead] * gain;
+                pcm[i] = static_cast<std::int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
+            }
+            PeerEncoder peer_enc(true);
+            auto our_enc = Encoder::with_dtx();
+            const auto ours = encode_all(our_enc, pcm);
+            const auto peer = encode_all(peer_enc, pcm);
+            std::size_t o = 0;
+            std::size_t p = 0;
+            for (std::size_t f = 0; f < talk.size() / 80; ++f) {
+                if (g729_test::rms(talk.data() + f * 80, 80) < 100) continue;
+                ++spoken;
+                o += ours[lead / 80 + f].size != 10 ? 1 : 0;
+                p += peer[lead / 80 + f].size != 10 ? 1 : 0;
+            }
+            ours_silenced += o;
+            peer_silenced += p;
+            draws += " " + std::to_string(o) + "/" + std::to_string(p);
+        }
+        SCOPED_TRACE(testing::Message() << c.name << ": of " << spoken << " spoken frames ours sent " << ours_silenced
+                                        << " as silence, the peer " << peer_silenced << " (ours/peer per draw:"
+                                        << draws << ")");
+        EXPECT_LE(ours_silenced * 1000, peer_silenced * 1000 + spoken * 5);
+    }
 }
 
 // bcg729 encodes each signal at test time and both decoders play its frames,

@@ -51,6 +51,24 @@ inline std::vector<std::int16_t> noise(std::size_t n, unsigned seed, double ampl
     return v;
 }
 
+// White Gaussian noise at an rms level in dB below full scale.
+inline std::vector<std::int16_t> white_noise(std::size_t n, unsigned seed, double dbfs) {
+    std::vector<std::int16_t> v(n);
+    const double sigma = 32768 * std::pow(10, dbfs / 20);
+    std::uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+    auto uniform = [&] {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return (static_cast<double>(s >> 11) + 0.5) / 9007199254740992.0;
+    };
+    for (auto& x : v) {
+        const double u1 = uniform();
+        const double u2 = uniform();
+        const double g = sigma * std::sqrt(-2 * std::log(u1)) * std::cos(2 * M_PI * u2);
+        x = static_cast<std::int16_t>(std::lround(std::clamp(g, -32768.0, 32767.0)));
+    }
+    return v;
+}
+
 inline double rms(const std::int16_t* x, std::size_t n) {
     double e = 0;
     for (std::size_t i = 0; i < n; ++i) e += static_cast<double>(x[i]) * x[i];

@@ -466,14 +466,9 @@ void MediaEngine::end_call_media(CallHandle call, UserAgentPort& ua, Instant now
             if (!out) break;
             keep(*out);
         }
-        if (auto agent = s->take_ice()) {
-            // The socket's relay outlives the call: the next call on the socket takes it
-            // without a new allocation.
-            std::vector<session::Parting> last;
-            auto back = agent->hand_back(now, last);
-            farewells_from(call, local, std::move(last));
-            for (relay::Relay& relay : back) give_back(std::move(relay));
-        }
+        // The running agent lets go of its relays: one it held alone is deleted on its
+        // server, and the deletion leaves as the call's farewell.
+        if (auto agent = s->take_ice()) farewells_from(call, local, agent->release(now));
         report = quality_of(*s, local, wall_clock_, now);
     }
     const StreamStatistics statistics = ended->statistics(now);

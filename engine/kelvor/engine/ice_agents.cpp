@@ -67,8 +67,8 @@ void MediaEngine::wait_ice(CallHandle call, Instant now) {
     // The session makes the agent again when it starts, and reports what fails then.
     if (!made) return;
     if (!made->add_relay(*r->relay, now)) {
-        // No agent of this call can take it (another address family): it goes back now.
-        return_lent(*r);
+        // No agent of this call can take it (another address family): it is let go.
+        let_go(call, *r, std::move(r->relay->relay), now);
         r->relay.reset();
         return;
     }
@@ -356,11 +356,37 @@ std::expected<void, MediaError> MediaEngine::end_of_candidates(UserAgentPort& ua
     return send_trickle(ua, call, now);
 }
 
-void MediaEngine::keep_relay(Managed& record, std::shared_ptr<relay::Relay> relay) {
+void MediaEngine::keep_relay(CallHandle call, Managed& record, std::shared_ptr<relay::Relay> relay, Instant now) {
     if (!relay || !relay->client.is_allocated()) return;
     if (record.ice && !record.ice->lite && record.local_socket == relay->socket) {
         record.relay = std::make_shared<ice::LentRelay>(ice::LentRelay{std::move(relay), std::nullopt});
+        return;
     }
+    let_go(call, record, std::move(relay), now);
+}
+
+void MediaEngine::let_go(CallHandle call, Managed& record, std::shared_ptr<relay::Relay> relay, Instant now) {
+    if (!relay || !relay->client.is_allocated()) return;
+    // A copy deletes the allocation; the handle, never used again, is only the sign.
+    relay::Relay leaving = *relay;
+    while (leaving.client.transaction_ids_wanted() > 0) {
+        auto block = keys_.block();
+        nat::stun::TransactionId a{}, b{};
+        std::copy_n(block.begin(), a.size(), a.begin());
+        std::copy_n(block.begin() + 12, b.size(), b.begin());
+        crypto::secure_wipe(block);
+        leaving.client.supply_transaction_id(a);
+        if (leaving.client.transaction_ids_wanted() > 0) leaving.client.supply_transaction_id(b);
+    }
+    (void)leaving.client.delete_allocation(now);
+    std::vector<session::Parting> deletion;
+    const auto transport =
+        leaving.transport == relay::Transport::Udp ? session::Transport::Datagram : session::Transport::TurnStream;
+    while (auto bytes = leaving.client.poll_transmit()) {
+        deletion.push_back(session::Parting{std::move(*bytes), leaving.server, transport});
+    }
+    farewells_from(call, leaving.socket, std::move(deletion));
+    record.let_go = std::move(relay);
 }
 
 void MediaEngine::return_lent(Managed& record) {
@@ -440,37 +466,64 @@ std::expected<void, MediaError> MediaEngine::trickle_relay(UserAgentPort& ua, Ca
         (r->remote && !engine::peer_trickles(*r->remote))) {
         return std::unexpected(MediaError::of(K::NotTrickling));
     }
-    if (!relay || r->relay || relay->socket != *r->local_socket || !relay->client.is_allocated()) return {};
-    // A running agent took its candidates when the media started; a relay joins the
-    // agent only then.
+    if (!relay || relay->socket != *r->local_socket || !relay->client.is_allocated()) return {};
+    // Whichever agent takes the relay holds a copy of it; the call keeps the lent handle
+    // (`hold_relay`). A refusal leaves the caller's handle the only one, and the relay
+    // goes back to its socket.
+    ice::LentRelay lent{std::move(relay), std::nullopt};
+    std::vector<nice::Candidate> candidates;
+    // The running agent takes it while it still trickles its candidates.
+    std::optional<std::expected<std::vector<std::string>, MediaError>> running_took;
     if (auto slot = share(call)) {
         std::lock_guard lock(slot->mutex);
         MediaSession* s = slot->session ? slot->session->media() : nullptr;
-        if (s != nullptr && s->ice() != nullptr) return {};
+        if (s != nullptr) running_took = s->add_ice_relay(lent, now);
     }
-    // Before the session, the relay goes to the call's waiting agent, made now from the
-    // call's description when there is none yet. The agent keeps waiting whether it
-    // takes the relay or not: it answers the far end's checks until the session starts.
-    ice::Ice* agent = waiting_ice(call);
-    if (agent == nullptr) {
-        auto seed = keys_.block();
-        auto made = r->ice->agent(*r->local_socket, seed, now);
-        crypto::secure_wipe(seed);
-        if (!made) return std::unexpected(made.error());
-        agent = keep_waiting(call, *r, std::move(*made), now);
+    if (running_took) {
+        if (!*running_took) return std::unexpected(std::move(running_took->error()));
+        for (const std::string& value : **running_took) {
+            if (auto c = nice::Candidate::parse(value)) candidates.push_back(*c);
+        }
+    } else {
+        // Before the session, the relay goes to the call's waiting agent, made now from
+        // the call's description when there is none yet. The agent keeps waiting whether
+        // it takes the relay or not: it answers the far end's checks until the session
+        // starts.
+        ice::Ice* agent = waiting_ice(call);
+        if (agent == nullptr) {
+            auto seed = keys_.block();
+            auto made = r->ice->agent(*r->local_socket, seed, now);
+            crypto::secure_wipe(seed);
+            if (!made) return std::unexpected(made.error());
+            agent = keep_waiting(call, *r, std::move(*made), now);
+        }
+        const ice::Running* running = agent->running();
+        if (running == nullptr) return std::unexpected(MediaError::of(K::NotTrickling));
+        if (auto added = agent->add_relay(lent, now); !added) return std::unexpected(std::move(added.error()));
+        // The fork family's shared relay is the first one the agent took.
+        const auto shared = running->agent.shared_relays();
+        if (!shared.empty()) lent.shared = shared.front();
+        candidates = running->agent.local_candidates(running->stream);
     }
-    const ice::Running* running = agent->running();
-    if (running == nullptr) return std::unexpected(MediaError::of(K::NotTrickling));
-    keep_relay(*r, std::move(relay));
-    if (!r->relay) return {};
-    if (auto added = agent->add_relay(*r->relay, now); !added) {
-        // Refused: the relay goes back to its socket.
-        return_lent(*r);
-        r->relay.reset();
-        return std::unexpected(std::move(added.error()));
-    }
-    if (!r->ice->merge(running->agent.local_candidates(running->stream))) return {};
+    hold_relay(*r, std::move(lent));
+    if (!r->ice->merge(candidates)) return {};
     return send_trickle(ua, call, now);
+}
+
+void MediaEngine::hold_relay(Managed& record, ice::LentRelay taken) {
+    if (!record.relay) {
+        record.relay = std::make_shared<ice::LentRelay>(std::move(taken));
+        return;
+    }
+    if (record.relay->shared) {
+        // The relay an agent of the call took first stays the one its branches share.
+        record.relay->relay = std::move(taken.relay);
+        return;
+    }
+    // A relay lent to the call that no agent took goes back before the taken one replaces
+    // it, for the whole fork family.
+    return_lent(record);
+    *record.relay = std::move(taken);
 }
 
 }  // namespace kelvor

@@ -141,6 +141,9 @@ struct Managed {
     std::shared_ptr<ice::LocalIce> offered_restart;
     // The media socket's TURN relay lent to the call; forked branches share it.
     std::shared_ptr<ice::LentRelay> relay;
+    // A relay lent to the call that no agent of it uses: its allocation was deleted as
+    // the call's farewell, and the handle stays so that its socket does not take it back.
+    std::shared_ptr<relay::Relay> let_go;
 };
 
 // The CNAME a call's descriptions and RTCP carry: the configured one, else the call's own.
@@ -157,8 +160,9 @@ struct CallMedia {
     std::optional<SocketAddr> text_address;
     // The media socket's TURN relay, lent to the call: its relayed address is offered
     // as a candidate and its ICE agent checks and sends through it. A call that runs
-    // no full ICE agent does not keep it (the caller's handle is then the only one);
-    // one its agent could not take comes back through `MediaEngine::poll_returned_relay`.
+    // no full ICE agent lets it go once it is placed or answered (its allocation is
+    // deleted as the call's farewell); one that is not placed or answered leaves the
+    // caller's handle the only one.
     std::shared_ptr<relay::Relay> relay = nullptr;
 };
 
@@ -498,7 +502,8 @@ public:
     // No more local candidates for the call: its agents are told, and the last fragment goes.
     std::expected<void, error::MediaError> end_of_candidates(UserAgentPort& ua, CallHandle call, Instant now);
     // ---- TURN relays lent to calls ----
-    // A relay a call did not use, or gave back when it ended, for its socket's pool.
+    // A relay lent to a call that no agent of it took, given back when the call ended,
+    // for its socket's pool.
     std::optional<relay::Relay> poll_returned_relay();
     std::size_t returned_relays_waiting() const;
 
@@ -527,10 +532,10 @@ public:
     // candidate joins the call's description, its running agent, and goes to the far end.
     std::expected<void, error::MediaError> trickle_public_address(UserAgentPort& ua, CallHandle call,
                                                                   const SocketAddr& address, Instant now);
-    // The call's media socket has its TURN relay now: the relayed candidate joins the
-    // call's description and goes to the far end, and the call keeps the relay for the
-    // agent its media starts with. A call whose media already runs, or that holds a relay
-    // already, leaves it alone: the caller's handle is then still the relay's only one.
+    // The call's media socket has its TURN relay now: it joins the call's running agent,
+    // or the agent that waits for the call's media, and the relayed candidate joins the
+    // call's description and goes to the far end. A relay no agent of the call takes is
+    // left alone: the caller's handle is then still its only one.
     std::expected<void, error::MediaError> trickle_relay(UserAgentPort& ua, CallHandle call,
                                                          std::shared_ptr<relay::Relay> relay, Instant now);
 
@@ -605,8 +610,14 @@ private:
         bool answering, const codec::CodecCatalog& catalogue, const SocketAddr& local,
         const std::optional<SocketAddr>& advertised, const sdp::SessionDescription* offer,
         const relay::Relay* relay, Instant now);
-    // Keeps a lent relay for the call's full ICE agent.
-    void keep_relay(Managed& record, std::shared_ptr<relay::Relay> relay);
+    // Keeps a lent relay for the call's full ICE agent, or lets it go (`let_go`).
+    void keep_relay(CallHandle call, Managed& record, std::shared_ptr<relay::Relay> relay, Instant now);
+    // A lent relay the call does not use: a Refresh with a lifetime of 0 deletes its
+    // allocation, sent as the call's farewell from the relay's socket to its server.
+    void let_go(CallHandle call, Managed& record, std::shared_ptr<relay::Relay> relay, Instant now);
+    // A relay an agent of the call took after the call's preparation: the call keeps its
+    // lent handle, in the record its fork family shares.
+    void hold_relay(Managed& record, ice::LentRelay taken);
     void give_back(relay::Relay relay);
     // Relays waiting to go back to their sockets; the oldest goes (and is released
     // by being dropped) beyond this.

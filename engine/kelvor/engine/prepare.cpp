@@ -180,7 +180,7 @@ std::expected<CallHandle, MediaError> MediaEngine::offer_first(UserAgentPort& ua
     r.identity = std::move(identity);
     if (dtls) r.dtls_setup = dtls->setup;
     r.ice = std::move(*ice);
-    keep_relay(r, std::move(media.relay));
+    keep_relay(*placed, r, std::move(media.relay), now);
     r.loopback_signalling = ua.signalling_on_loopback(*placed);
     records_.insert_or_assign(*placed, std::move(r));
     if (*in_clear) mark_keys_in_clear(*placed, now);
@@ -258,7 +258,7 @@ std::expected<void, MediaError> MediaEngine::ring_with(UserAgentPort& ua, CallHa
     r->identity = std::move(identity);
     r->dtls_setup = dtls ? std::optional(dtls->setup) : std::nullopt;
     r->ice = std::move(*ice);
-    keep_relay(*r, std::move(media.relay));
+    keep_relay(call, *r, std::move(media.relay), now);
     r->wrote_answer = true;
     r->early_answered = true;
     r->loopback_signalling = ua.signalling_on_loopback(call);
@@ -341,7 +341,7 @@ std::expected<void, MediaError> MediaEngine::answer_with(UserAgentPort& ua, Call
     r->identity = std::move(identity);
     r->dtls_setup = dtls ? std::optional(dtls->setup) : std::nullopt;
     r->ice = std::move(*ice);
-    keep_relay(*r, std::move(media.relay));
+    keep_relay(call, *r, std::move(media.relay), now);
     r->wrote_answer = offer != nullptr;
     r->loopback_signalling = ua.signalling_on_loopback(call);
     wait_ice(call, now);

@@ -196,15 +196,6 @@ void Running::top_up() {
 
 namespace {
 
-relay::Transport transport_back(nat::ice::RelayTransport t) {
-    switch (t) {
-        case nat::ice::RelayTransport::Udp: return relay::Transport::Udp;
-        case nat::ice::RelayTransport::Tcp: return relay::Transport::Tcp;
-        case nat::ice::RelayTransport::Tls: return relay::Transport::Tls;
-    }
-    return relay::Transport::Udp;
-}
-
 Arrival arrival_of(const nat::ice::Arrival& a) {
     switch (a.kind) {
         case nat::ice::Arrival::Kind::Media: return Arrival{Arrival::Kind::Media, a.payload, a.peer};
@@ -302,21 +293,6 @@ std::expected<void, MediaError> Ice::add_relay(LentRelay& lent, Instant now) {
     }
     r->top_up();
     return {};
-}
-
-std::vector<relay::Relay> Ice::hand_back(Instant now, std::vector<session::Parting>& partings) {
-    std::vector<relay::Relay> out;
-    Running* r = running();
-    if (r == nullptr) return out;
-    r->top_up();
-    auto back = std::move(r->agent).into_relays();
-    while (auto t = r->agent.poll_transmit()) {
-        partings.push_back(session::Parting{std::move(t->bytes), t->destination, transport_of(t->transport)});
-    }
-    for (nat::ice::ReturnedRelay& b : back) {
-        out.push_back(relay::Relay{std::move(b.client), socket_, b.server, transport_back(b.transport)});
-    }
-    return out;
 }
 
 bool Ice::push_stream(std::span<const std::uint8_t> bytes) {
@@ -509,10 +485,6 @@ public:
 
     std::vector<session::Parting> release(Instant now) override { return ice_.release(now); }
 
-    std::vector<relay::Relay> hand_back(Instant now, std::vector<session::Parting>& partings) override {
-        return ice_.hand_back(now, partings);
-    }
-
     std::optional<SocketAddr> stream_server() const override { return ice_.stream_server(); }
 
     bool push_stream(std::span<const std::uint8_t> bytes) override { return ice_.push_stream(bytes); }
@@ -605,6 +577,16 @@ public:
         if (Running* r = ice_.running()) r->agent.set_end_of_candidates();
     }
 
+    std::expected<std::vector<std::string>, MediaError> add_relay(LentRelay& lent, Instant now) override {
+        now_ = now;
+        if (auto added = ice_.add_relay(lent, now); !added) return std::unexpected(std::move(added.error()));
+        std::vector<std::string> out;
+        if (const Running* r = ice_.running()) {
+            for (const Candidate& c : r->agent.local_candidates(r->stream)) out.push_back(c.to_value());
+        }
+        return out;
+    }
+
     std::expected<std::optional<std::string>, MediaError> add_server_reflexive(const SocketAddr& address) override {
         Running* r = ice_.running();
         if (r == nullptr) return std::unexpected(MediaError::of(MediaError::Kind::NotTrickling));
@@ -638,15 +620,6 @@ private:
 }  // namespace
 
 }  // namespace kelvor::ice
-
-namespace kelvor::session {
-
-std::vector<relay::Relay> IceAgent::hand_back(Instant now, std::vector<Parting>& partings) {
-    for (Parting& p : release(now)) partings.push_back(std::move(p));
-    return {};
-}
-
-}  // namespace kelvor::session
 
 namespace kelvor::ice {
 

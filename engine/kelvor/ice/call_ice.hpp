@@ -169,9 +169,6 @@ public:
                                                           bool end_of_candidates, Instant now);
     // Lets go of the agent's relays; every datagram it still has to send, in order.
     std::vector<session::Parting> release(Instant now);
-    // Lets go of the agent's relays, handing back whole those it held alone (for the
-    // media socket's next call); what it still has to send joins `partings`.
-    std::vector<relay::Relay> hand_back(Instant now, std::vector<session::Parting>& partings);
 
     // The relay over the media socket's TCP or TLS connection to `stream_server`.
     bool push_stream(std::span<const std::uint8_t> bytes);

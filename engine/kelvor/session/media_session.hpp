@@ -163,6 +163,13 @@ public:
         if (pending_) pending_->close();
         if (handshake_) handshake_->close();
     }
+    // The call's relay joins its running agent (`session::IceAgent::add_relay`).
+    std::expected<std::vector<std::string>, error::MediaError> add_ice_relay(ice::LentRelay& lent, Instant now) {
+        if (!ice_) return std::unexpected(error::MediaError::of(error::MediaError::Kind::NotTrickling));
+        auto added = ice_->add_relay(lent, now);
+        drain_ice();
+        return added;
+    }
     bool uses_ice() const { return ice_ != nullptr; }
     session::IceAgent* ice() { return ice_.get(); }
     // The pairs the call's ICE agent tried; none without ICE.

@@ -24,8 +24,8 @@
 namespace kelvor::sdp {
 struct SessionDescription;
 }
-namespace kelvor::relay {
-struct Relay;
+namespace kelvor::ice {
+struct LentRelay;
 }
 
 namespace kelvor::session {
@@ -129,10 +129,6 @@ public:
     // Lets go of the agent's relays; what it still has to send (deallocations and the
     // like) comes back.
     virtual std::vector<Parting> release(Instant) { return {}; }
-    // Lets go of the agent's relays as `release` does, except that a relay the agent
-    // held alone comes back whole, for the media socket's next call; what it still
-    // has to send joins `partings`.
-    virtual std::vector<relay::Relay> hand_back(Instant now, std::vector<Parting>& partings);
 
     // A relay whose TURN server is reached over the media socket's TCP or TLS
     // connection: that server, when the agent has one.
@@ -170,6 +166,12 @@ public:
     virtual void expect_restart(const std::optional<std::pair<std::string, std::string>>&) {}
     // This end will describe no more candidates.
     virtual void end_of_candidates() {}
+    // The media socket's relay, lent to the call, joins a full agent that still takes
+    // candidates as a relayed one: the agent's local candidates (their `a=candidate`
+    // values) then. A refusal leaves the relay as lent.
+    virtual std::expected<std::vector<std::string>, error::MediaError> add_relay(ice::LentRelay&, Instant) {
+        return std::unexpected(error::MediaError::of(error::MediaError::Kind::NotTrickling));
+    }
     // The media socket's public address as a server-reflexive candidate: its `a=candidate`
     // value when the agent took it as new, none when it knew it already.
     virtual std::expected<std::optional<std::string>, error::MediaError> add_server_reflexive(const SocketAddr&) {

@@ -1,5 +1,6 @@
 // A call's ICE: which checks are addressed to given credentials, the lite responder's
-// queues, early checks and route, and descriptions merged and restarted.
+// queues, early checks and route, descriptions merged and restarted, and the relays a
+// call's agents take.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "kelvor-nat/stun/message.hpp"
+#include "kelvor/engine/media_engine.hpp"
 #include "kelvor/ice/call_ice.hpp"
+#include "scripted_ua.hpp"
 
 namespace kelvor::ice {
 namespace {
@@ -281,6 +284,65 @@ TEST(CallIceRelay, ForkedBranchesShareTheLentRelayAndOnlyTheLastDeletesIt) {
     }
     EXPECT_EQ(deletions(first->release(at(2)), server), 0u);
     EXPECT_EQ(deletions(second->release(at(2)), server), 1u);
+}
+
+// A user agent that places every call and keeps the trickle fragments it is handed.
+struct TrickleUa : test_support::ScriptedUaBase {
+    std::vector<std::string> fragments;
+    std::expected<CallHandle, UaRefusal> place(AccountId, const CallRequest&, Instant) override {
+        return CallHandle{1};
+    }
+    std::expected<void, UaRefusal> trickle_ice(CallHandle, const std::string& fragment, Instant) override {
+        fragments.push_back(fragment);
+        return {};
+    }
+};
+
+// A call placed with its socket's relay has its agent take it at once. A second relay
+// trickled to the call before its media starts joins that agent and goes to the far end,
+// while the relay the fork family shares stays the first one the agent took. The call
+// keeps the handle of the relay it holds (its socket does not take it back), and its end
+// deletes both allocations as its farewells.
+TEST(CallIceRelay, ASecondRelayJoinsTheWaitingAgentAndTheFirstStaysTheFamilysShare) {
+    const SocketAddr socket = addr("192.0.2.10", 40000);
+    const SocketAddr server = addr("203.0.113.1", 3478);
+    codec::CodecCatalog catalogue = test_support::catalogue(codec::SrtpPolicy::NotOffered);
+    catalogue.ice = codec::IceMode::Offered;
+    catalogue.ice_trickle = codec::TrickleMode::Full;
+    auto engine = MediaEngine::create(catalogue, {}, std::nullopt, test_support::seed(5));
+    ASSERT_TRUE(engine);
+    TrickleUa ua;
+    auto first = std::make_shared<relay::Relay>(
+        relay::Relay{allocated_client(addr("203.0.113.1", 50000)), socket, server, relay::Transport::Udp});
+    auto second = std::make_shared<relay::Relay>(
+        relay::Relay{allocated_client(addr("203.0.113.1", 50002)), socket, server, relay::Transport::Udp});
+    CallMedia media{{}, catalogue, std::nullopt, std::nullopt, first};
+    auto call = engine->place_with(ua, AccountId{1}, CallRequest{"sip:bob@192.0.2.20", {}, {}, true}, socket,
+                                   std::move(media), at(1));
+    ASSERT_TRUE(call) << call.error().message();
+    ASSERT_FALSE(ua.fragments.empty());
+    EXPECT_NE(ua.fragments.back().find("203.0.113.1 50000 typ relay"), std::string::npos) << ua.fragments.back();
+
+    const std::size_t sent = ua.fragments.size();
+    ASSERT_TRUE(engine->trickle_relay(ua, *call, second, at(2)));
+    ASSERT_GT(ua.fragments.size(), sent) << "the second relay was not trickled";
+    EXPECT_NE(ua.fragments.back().find("203.0.113.1 50000 typ relay"), std::string::npos) << ua.fragments.back();
+    EXPECT_NE(ua.fragments.back().find("203.0.113.1 50002 typ relay"), std::string::npos) << ua.fragments.back();
+    const Managed* r = engine->record(*call);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(r->relay && r->relay->shared);
+    EXPECT_EQ(r->relay->shared->relayed(socket.ip), addr("203.0.113.1", 50000));
+    EXPECT_EQ(second.use_count(), 2) << "the call let go of the handle of the relay its agent holds";
+
+    UaEvent ended;
+    ended.kind = UaEvent::Kind::CallEnded;
+    ended.call = *call;
+    ua.events.push_back(ended);
+    for (int i = 0; i < 8 && engine->poll_event(ua, at(3)); ++i) {
+    }
+    std::vector<session::Parting> last;
+    while (auto f = engine->poll_farewell()) last.push_back(session::Parting{f->bytes, f->destination});
+    EXPECT_EQ(deletions(last, server), 2u);
 }
 
 }  // namespace
