@@ -116,7 +116,8 @@ TEST_F(KelvorSipp, AStrangersInviteIsRefusedWith403AndNothingRings) {
 // The caller hears the phone ring before anyone here acts: the 180 leaves within 50 ms of
 // the INVITE's arrival, as a tap on the stack's port sees both, while the call is left
 // alone; only then does the user answer (the caller's BYE ends the call) or decline (603).
-// SIPp's scenario fails without a 180 before the final answer.
+// A caller that offers reliable provisionals gets its 180 once, not again at once behind
+// itself. SIPp's scenarios fail without a 180 before the final answer.
 TEST_F(KelvorSipp, ACallerHearsRingingWithin50msOfTheInviteBeforeTheUserActs) {
     const SIPAccount a = account(QStringLiteral("127.0.0.1"), 5060);
     ASSERT_TRUE(within(5000, [&] { return manager->inviteAccessList().screensSources; }));
@@ -125,14 +126,19 @@ TEST_F(KelvorSipp, ACallerHearsRingingWithin50msOfTheInviteBeforeTheUserActs) {
     if (!tap) GTEST_SKIP() << error;
     const struct {
         const char* name;
+        const char* scenario;
         bool answer;
-    } rows[] = {{"answered", true}, {"declined", false}};
+    } rows[] = {
+        {"answered", "ringing_caller.xml", true},
+        {"declined", "ringing_caller.xml", false},
+        {"a reliable 180, answered", "reliable_ringing_caller.xml", true},
+    };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::size_t from = tap->datagrams().size();
         const auto port = kelvor::interop::free_udp_port();
         ASSERT_TRUE(port);
-        auto sipp = SippProcess::start({"-sf", std::string(TEST_DATA_DIR) + "/ringing_caller.xml", "-s", "300", "-i",
+        auto sipp = SippProcess::start({"-sf", std::string(TEST_DATA_DIR) + "/" + row.scenario, "-s", "300", "-i",
                                         "127.0.0.1", "-p", std::to_string(*port), "-m", "1", "-timeout", "15s",
                                         "-timeout_error", "-nostdin", stackAddress()},
                                        error);
@@ -168,6 +174,7 @@ TEST_F(KelvorSipp, ACallerHearsRingingWithin50msOfTheInviteBeforeTheUserActs) {
         const auto final = first(row.answer ? "200" : "603", true);
         ASSERT_TRUE(final) << LoopbackTap::describe(since());
         EXPECT_GT(final->at, ringing.at);
+        EXPECT_TRUE(LoopbackTap::repeats(since(), 250ms).empty()) << LoopbackTap::describe(since());
         EXPECT_TRUE(within(5000, [&] {
             const auto calls = manager->activeCalls();
             return std::none_of(calls.begin(), calls.end(), [&](const ActiveCall& c) {
