@@ -173,7 +173,8 @@ std::vector<std::pair<LoopbackTap::Datagram, LoopbackTap::Datagram>> LoopbackTap
     for (std::size_t i = 0; i < all.size(); ++i) {
         auto key = std::make_tuple(all[i].from, all[i].to, all[i].payload);
         const auto found = last.find(key);
-        if (found != last.end() && all[i].at - all[found->second].at < within) out.emplace_back(all[found->second], all[i]);
+        if (found != last.end() && all[i].at - all[found->second].at < within)
+            out.emplace_back(all[found->second], all[i]);
         last[std::move(key)] = i;
     }
     return out;
@@ -183,7 +184,8 @@ std::string LoopbackTap::describe(const std::vector<Datagram>& all) {
     std::string out;
     for (const auto& d : all) {
         char when[32];
-        std::snprintf(when, sizeof when, "%10.3f ms ", std::chrono::duration<double, std::milli>(d.at - all.front().at).count());
+        const std::chrono::duration<double, std::milli> since = d.at - all.front().at;
+        std::snprintf(when, sizeof when, "%10.3f ms ", since.count());
         out += when + d.from + " -> " + d.to + "  " + std::string(d.firstLine()) + "\n";
     }
     return out;

@@ -1,8 +1,9 @@
 // The engine host against Kamailio (the peers fixture, 127.0.0.1:25060) and baresip: erin
 // registers and unregisters, a wrong password is refused as bad credentials, a call to
 // the bob answerer is confirmed and ended by our hang-up, and the baresip caller's call to
-// erin is answered by the host, and rings him at once when the host is told so off its loop. In application mode each side hears the other's tone on
-// PCMU, PCMA, G.722 and Opus, and a held and resumed call carries audio again.
+// erin is answered by the host, and rings him at once when the host is told so off its
+// loop. In application mode each side hears the other's tone on PCMU, PCMA, G.722 and Opus,
+// and a held and resumed call carries audio again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -201,8 +202,8 @@ TEST_F(HostPeers, BaresipHearsTheHostRingWithin50msWhenToldOffTheLoop) {
     const auto invite = tap->await(kindIs("INVITE", false, port), 1s);
     const auto ringing = tap->await(kindIs("180", true, port), 3s);
     ASSERT_TRUE(invite && ringing) << LoopbackTap::describe(tap->datagrams());
-    RecordProperty("ringing_after_us",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(ringing->at - invite->at).count()));
+    const auto after = std::chrono::duration_cast<std::chrono::microseconds>(ringing->at - invite->at);
+    RecordProperty("ringing_after_us", static_cast<int>(after.count()));
     EXPECT_LT(ringing->at - invite->at, 50ms) << LoopbackTap::describe(tap->datagrams());
     const auto until = Clock::now() + 5s;
     while (!caller->saw("CALL_RINGING") && Clock::now() < until) caller->poll(20ms);

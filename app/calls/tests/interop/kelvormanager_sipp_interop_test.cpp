@@ -143,7 +143,7 @@ TEST_F(KelvorSipp, ACallerHearsRingingWithin50msOfTheInviteBeforeTheUserActs) {
                                         "-timeout_error", "-nostdin", stackAddress()},
                                        error);
         ASSERT_TRUE(sipp) << error;
-        // This call's datagrams: the INVITE that came and the first message that left after it.
+        // This call's datagrams, and the first of a kind that came or left.
         const auto since = [&] {
             const auto all = tap->datagrams();
             return std::vector<LoopbackTap::Datagram>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
@@ -159,8 +159,8 @@ TEST_F(KelvorSipp, ACallerHearsRingingWithin50msOfTheInviteBeforeTheUserActs) {
         const auto invite = first("INVITE", false);
         ASSERT_TRUE(invite);
         const auto ringing = *first("180", true);
-        RecordProperty(std::string(row.name) + "_ringing_after_us",
-                       static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(ringing.at - invite->at).count()));
+        const auto after = std::chrono::duration_cast<std::chrono::microseconds>(ringing.at - invite->at);
+        RecordProperty(std::string(row.name) + "_ringing_after_us", static_cast<int>(after.count()));
         EXPECT_LT(ringing.at - invite->at, 50ms) << LoopbackTap::describe(since());
         ASSERT_TRUE(manager->incomingCall());
         EXPECT_EQ(manager->incomingCall()->state, CallState::incoming);
@@ -171,7 +171,11 @@ TEST_F(KelvorSipp, ACallerHearsRingingWithin50msOfTheInviteBeforeTheUserActs) {
             ASSERT_TRUE(manager->declineCall().has_value());
         }
         EXPECT_EQ(runToEnd(*sipp, 20s), 0) << sipp->report() << LoopbackTap::describe(since());
-        const auto final = first(row.answer ? "200" : "603", true);
+        std::optional<LoopbackTap::Datagram> final;
+        for (const auto& d : since())
+            if (!final && d.fromPort == stackPort() && sipKind(d.firstLine()) == (row.answer ? "200" : "603") &&
+                d.payload.find("CSeq: 1 INVITE") != std::string::npos)
+                final = d;
         ASSERT_TRUE(final) << LoopbackTap::describe(since());
         EXPECT_GT(final->at, ringing.at);
         EXPECT_TRUE(LoopbackTap::repeats(since(), 250ms).empty()) << LoopbackTap::describe(since());
