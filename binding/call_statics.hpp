@@ -89,7 +89,8 @@ std::size_t callIdentityText(std::uint64_t stack, CallHandle call, std::ptrdiff_
 
 // The adapter's retry around a static on a call it holds no call object for: again every
 // 1 ms while the engine answers busy (and nothing else), for at most 0.5 s; then the last
-// refusal is thrown. Never on the main thread.
+// refusal is thrown. Never on the main thread. A static wakes no stack: one that queues a
+// message is made inside KelvorStack::waking, or it waits for the loop's next deadline.
 template <class Attempt>
 void retryingStackBusy(Attempt&& attempt) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);

@@ -156,14 +156,22 @@ public:
     // Has the loop turn at once: what the engine queued from another thread (a message, an
     // event) leaves now instead of at its next deadline. Cheap and safe from any thread.
     void wake() noexcept;
-    // An engine command under the busy retry, then a wake, so what it queued leaves at once.
-    template <class Attempt>
-    decltype(auto) command(Attempt&& attempt) {
+    // Runs `act` as it stands (engine calls under a retry of the caller's own, such as the
+    // statics the adapter makes on a call) and then wakes the loop, thrown or not: what `act`
+    // queued in the engine leaves now, not at the loop's next deadline, which may be far off.
+    // Every engine call made off the loop that can queue something goes through here.
+    template <class Act>
+    decltype(auto) waking(Act&& act) {
         struct Waking {
             KelvorStack& stack;
             ~Waking() { stack.wake(); }
         } waking{*this};
-        return Kelvor::retryingBusy(std::forward<Attempt>(attempt));
+        return std::forward<Act>(act)();
+    }
+    // An engine command under the busy retry, then a wake, so what it queued leaves at once.
+    template <class Attempt>
+    decltype(auto) command(Attempt&& attempt) {
+        return waking([&]() -> decltype(auto) { return Kelvor::retryingBusy(std::forward<Attempt>(attempt)); });
     }
 
     // ---- accounts

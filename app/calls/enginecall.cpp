@@ -57,7 +57,10 @@ void EngineCall::endEngineCall(const std::shared_ptr<EngineCall>& record, std::o
         try {
             if (replacement) {
                 const auto stackHandle = record->stack->handle();
-                Kelvor::retryingStackBusy([&] { Kelvor::callHangup(stackHandle, *replacement, record->stack->nowMs()); });
+                record->stack->waking([&] {
+                    Kelvor::retryingStackBusy(
+                        [&] { Kelvor::callHangup(stackHandle, *replacement, record->stack->nowMs()); });
+                });
             } else if (!rejectCode) {
                 if (call) call->hangup();
             } else if (call) {

@@ -134,11 +134,12 @@ KelvorEnvironment KelvorEnvironment::system() {
         return std::make_shared<Kelvor::PlatformAudioDevice>(static_cast<std::uint32_t>(input),
                                                              static_cast<std::uint32_t>(output));
     };
+    // Both run off the loop: the command's wake sends the refusal now.
     e.refuseSessionOffer = [](KelvorStack& stack, std::uint64_t call, std::uint32_t status) {
-        Kelvor::retryingBusy([&] { Kelvor::callRejectSession(stack.handle(), call, status, stack.nowMs()); });
+        stack.command([&] { Kelvor::callRejectSession(stack.handle(), call, status, stack.nowMs()); });
     };
     e.refuseTransfer = [](KelvorStack& stack, std::uint64_t call, std::uint32_t status) {
-        Kelvor::retryingBusy([&] { Kelvor::callRejectTransfer(stack.handle(), call, status, stack.nowMs()); });
+        stack.command([&] { Kelvor::callRejectTransfer(stack.handle(), call, status, stack.nowMs()); });
     };
     return e;
 }

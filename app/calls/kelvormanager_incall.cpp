@@ -68,7 +68,8 @@ SIPResult<> KelvorManager::controlCall(const ActiveCall& call, const std::functi
         return {};
     }
     const std::uint64_t stackHandle = record->stack->handle();
-    Kelvor::retryingStackBusy([&] { raw(stackHandle, *replacement, record->stack->nowMs()); });
+    record->stack->waking(
+        [&] { Kelvor::retryingStackBusy([&] { raw(stackHandle, *replacement, record->stack->nowMs()); }); });
     return {};
 }
 
@@ -210,7 +211,9 @@ SIPResult<> KelvorManager::blindTransfer(const QString& to, const std::optional<
     try {
         const std::uint64_t stackHandle = record->stack->handle();
         const std::uint64_t handle = engineCall->handle();
-        Kelvor::retryingStackBusy([&] { Kelvor::callTransfer(stackHandle, handle, uri, record->stack->nowMs()); });
+        record->stack->waking([&] {
+            Kelvor::retryingStackBusy([&] { Kelvor::callTransfer(stackHandle, handle, uri, record->stack->nowMs()); });
+        });
     } catch (const std::exception& error) {
         return std::unexpected(SIPError::transferFailed(incallText(error)));
     }
@@ -237,8 +240,10 @@ SIPResult<> KelvorManager::attendedTransfer(const ActiveCall& to, const std::opt
             "The two calls are on different connections (another PBX or transport). Use a blind transfer instead.")));
     try {
         const std::uint64_t stackHandle = fromStack->handle();
-        Kelvor::retryingStackBusy(
-            [&] { Kelvor::callTransferTo(stackHandle, fromCall->handle(), toCall->handle(), fromStack->nowMs()); });
+        fromStack->waking([&] {
+            Kelvor::retryingStackBusy(
+                [&] { Kelvor::callTransferTo(stackHandle, fromCall->handle(), toCall->handle(), fromStack->nowMs()); });
+        });
     } catch (const std::exception& error) {
         return std::unexpected(SIPError::transferFailed(incallText(error)));
     }

@@ -170,8 +170,11 @@ void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QStr
         const KelvorEvent& incoming = *record->incomingEvent;
         const std::uint64_t handle = incoming.call;
         try {
-            Kelvor::retryingStackBusy([&] {
-                Kelvor::callRing(record->stack->handle(), handle, {}, record->stack->nowMs());
+            // The loop may sleep until a deadline seconds away: the wake sends the 180 now.
+            record->stack->waking([&] {
+                Kelvor::retryingStackBusy([&] {
+                    Kelvor::callRing(record->stack->handle(), handle, {}, record->stack->nowMs());
+                });
             });
         } catch (const std::exception& error) {
             tvplog::line(QStringLiteral("[SIP] 180 Ringing not sent for call handle %1: ").arg(handle) +

@@ -325,8 +325,10 @@ void KelvorManager::emergencyStop(double timeout, std::function<void()> finished
         try {
             if (replacement) {
                 const auto stackHandle = record->stack->handle();
-                Kelvor::retryingStackBusy(
-                    [&] { Kelvor::callHangup(stackHandle, *replacement, record->stack->nowMs()); });
+                record->stack->waking([&] {
+                    Kelvor::retryingStackBusy(
+                        [&] { Kelvor::callHangup(stackHandle, *replacement, record->stack->nowMs()); });
+                });
             } else if (!call && record->incomingEvent) {
                 record->stack->rejectCall(*record->incomingEvent, 603);
             } else if (call) {

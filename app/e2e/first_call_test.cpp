@@ -4,7 +4,9 @@
 // the settings window and registers; 201 and Return in the main window call bob, who answers;
 // the call's pop-up shows the duration running, its End button hangs up and the history
 // shows the call (mute in the pop-up silences what bob hears, until unmuted); then dave (a
-// baresip caller) calls, a click on Answer takes the call and the pop-up's "#" reaches him;
+// baresip caller) calls and hears alice's phone ring, its 180 leaving within 50 ms of his
+// INVITE's arrival, before anyone clicks; a click on Answer takes the call and the pop-up's
+// "#" reaches him;
 // his next call's pop-up, closed by the application, leaves the call up, and closed by the
 // user hangs it up; with Do Not Disturb switched on in the account pill, his next call is
 // turned away busy.
@@ -19,6 +21,8 @@
 #include "audio/audio.hpp"
 #include "audio/virtual.hpp"
 #include "binding/call_audio.hpp"
+#include "binding/stack.hpp"
+#include "binding/tests/loopback_tap.hpp"
 #include "binding/tests/tone.hpp"
 #include "calls/kelvormanager.hpp"
 
@@ -229,12 +233,37 @@ TEST_F(FirstCall, AliceAddsHerAccountCallsBobAndBobAnswers) {
         << "the history shows no call";
     screenshot(mainWindow(), QStringLiteral("main-window-history"));
 
-    // Dave calls alice: the pop-up rings, and a click on Answer takes the call.
+    // Dave calls alice: he hears her phone ring before anyone here acts, as a tap on her
+    // stack's port sees it (its 180 within 50 ms of his INVITE) and as he says himself; the
+    // pop-up rings, and a click on Answer takes the call.
     std::string error;
+    auto* kelvor = dynamic_cast<KelvorManager*>(&app->callControl());
+    ASSERT_TRUE(kelvor && !kelvor->installedStacks().empty());
+    const std::string stackAt = kelvor->installedStacks().begin()->second->bindAddress();
+    const auto stackPort = static_cast<std::uint16_t>(std::stoul(stackAt.substr(stackAt.rfind(':') + 1)));
+    // A packet socket needs the tests' own network namespace (scripts/test); without one the
+    // caller's own word for the ringing is all there is.
+    const auto tap = binding_test::LoopbackTap::open(stackPort, error);
+    if (!tap) RecordProperty("tap", error);
     auto dave = kelvor::ua::interop_host::BaresipCaller::start(std::string(KELVOR_PEERS_DIR) + "/baresip-caller", peersRun(), error);
     ASSERT_TRUE(dave) << error;
     ASSERT_TRUE(dave->command("dial", "sip:alice@127.0.0.1:25060", 5s)) << dave->log_tail();
     ASSERT_TRUE(waitFor([&] { return app->callControl().incomingCall().has_value(); }, 10000)) << dave->log_tail();
+    EXPECT_TRUE(waitFor([&] {
+        dave->poll(10ms);
+        return dave->saw("CALL_RINGING");
+    }, 3000)) << "dave hears no ringing while nobody has answered: " << dave->log_tail();
+    if (tap) {
+        const auto kindIs = [&](const char* kind, bool sent) {
+            return [=](const binding_test::LoopbackTap::Datagram& d) {
+                return (d.fromPort == stackPort) == sent && binding_test::sipKind(d.firstLine()) == kind;
+            };
+        };
+        const auto invite = tap->await(kindIs("INVITE", false), 1s);
+        const auto ringing = tap->await(kindIs("180", true), 1s);
+        ASSERT_TRUE(invite && ringing) << binding_test::LoopbackTap::describe(tap->datagrams());
+        EXPECT_LT(ringing->at - invite->at, 50ms) << binding_test::LoopbackTap::describe(tap->datagrams());
+    }
     QQuickItem* answer = waitForItem(QStringLiteral("answerButton"), 5000);
     ASSERT_TRUE(answer) << "the ringing call's pop-up has no Answer button";
     screenshot(*answer->window(), QStringLiteral("popup-incoming"));

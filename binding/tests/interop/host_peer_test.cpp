@@ -1,8 +1,9 @@
 // The engine host against Kamailio (the peers fixture, 127.0.0.1:25060) and baresip: erin
 // registers and unregisters, a wrong password is refused as bad credentials, a call to
 // the bob answerer is confirmed and ended by our hang-up, and the baresip caller's call to
-// erin is answered by the host. In application mode each side hears the other's tone on
-// PCMU, PCMA, G.722 and Opus, and a held and resumed call carries audio again.
+// erin is answered by the host, and rings him at once when the host is told so off its
+// loop. In application mode each side hears the other's tone on PCMU, PCMA, G.722 and Opus,
+// and a held and resumed call carries audio again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "binding/call_statics.hpp"
 #include "binding/media.hpp"
 #include "binding/stack.hpp"
+#include "loopback_tap.hpp"
 #include "peer_driver.hpp"
 #include "tone.hpp"
 
@@ -161,6 +163,58 @@ TEST_F(HostPeers, BaresipCallsErinAndTheHostAnswers) {
     call->close();
 
     // The binding goes, so that no later test's call to erin is forked to this socket.
+    account->unregister();
+    registration(account->handle(), KelvorRegistrationState::unregistered);
+}
+
+// The 180 for baresip's call, made by a thread other than the loop as the adapter makes it
+// (a static on the call, under its own retry), leaves within 50 ms of the INVITE's arrival:
+// the wake has the sleeping loop send it, where before it waited for the loop's next
+// deadline, seconds away. baresip says it rings before anything else is done to the call;
+// a refusal then ends it.
+TEST_F(HostPeers, BaresipHearsTheHostRingWithin50msWhenToldOffTheLoop) {
+    using Caller = kelvor::ua::interop_host::BaresipCaller;
+    using binding_test::LoopbackTap;
+    if (!Caller::installed()) GTEST_SKIP() << Caller::kPath << " is not installed";
+    std::string error;
+    const auto tap = LoopbackTap::open(Kelvor::UDPSocket::parse(stack->bindAddress()).port, error);
+    if (!tap) GTEST_SKIP() << error;
+    auto account = erin("erinpw");
+    account->registerBinding();
+    ASSERT_TRUE(registration(account->handle(), KelvorRegistrationState::registered));
+
+    auto caller = Caller::start(std::string(KELVOR_PEERS_DIR) + "/baresip-caller", peersRun(), error);
+    ASSERT_TRUE(caller) << error;
+    ASSERT_TRUE(caller->command("dial", "sip:erin@127.0.0.1:25060", 5s)) << caller->log_tail();
+    const auto incoming =
+        awaitEvent(*events, [](const KelvorEvent& e) { return e.kind == KelvorEventKind::incomingCall; }, 10s);
+    ASSERT_TRUE(incoming) << caller->log_tail();
+    stack->waking([&] {
+        Kelvor::retryingStackBusy([&] { Kelvor::callRing(stack->handle(), incoming->call, {}, stack->nowMs()); });
+    });
+    auto call = stack->takeIncomingCall(*incoming, std::nullopt, 0, false);
+    const auto kindIs = [](const char* kind, bool sent, std::uint16_t port) {
+        return [=](const LoopbackTap::Datagram& d) {
+            return (d.fromPort == port) == sent && binding_test::sipKind(d.firstLine()) == kind;
+        };
+    };
+    const std::uint16_t port = Kelvor::UDPSocket::parse(stack->bindAddress()).port;
+    const auto invite = tap->await(kindIs("INVITE", false, port), 1s);
+    const auto ringing = tap->await(kindIs("180", true, port), 3s);
+    ASSERT_TRUE(invite && ringing) << LoopbackTap::describe(tap->datagrams());
+    const auto after = std::chrono::duration_cast<std::chrono::microseconds>(ringing->at - invite->at);
+    RecordProperty("ringing_after_us", static_cast<int>(after.count()));
+    EXPECT_LT(ringing->at - invite->at, 50ms) << LoopbackTap::describe(tap->datagrams());
+    const auto until = Clock::now() + 5s;
+    while (!caller->saw("CALL_RINGING") && Clock::now() < until) caller->poll(20ms);
+    EXPECT_TRUE(caller->saw("CALL_RINGING")) << caller->log_tail();
+    EXPECT_FALSE(caller->saw("CALL_ESTABLISHED") || caller->saw("CALL_CLOSED")) << caller->log_tail();
+
+    call->reject(603);
+    const auto closedBy = Clock::now() + 5s;
+    while (!caller->saw("CALL_CLOSED") && Clock::now() < closedBy) caller->poll(20ms);
+    EXPECT_TRUE(caller->saw("CALL_CLOSED")) << caller->log_tail();
+    call->close();
     account->unregister();
     registration(account->handle(), KelvorRegistrationState::unregistered);
 }

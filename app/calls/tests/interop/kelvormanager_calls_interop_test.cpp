@@ -19,6 +19,7 @@
 #include "binding/media.hpp"
 #include "binding/ccall.hpp"
 #include "binding/stack.hpp"
+#include "binding/tests/loopback_tap.hpp"
 #include "binding/tests/tone.hpp"
 #include "baresip_recordings.hpp"
 #include "calls/kelvormanager.hpp"
@@ -1478,6 +1479,84 @@ TEST_F(KelvorCallsPeers, AnAttendedTransferHandsErinToAlice) {
     EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
     (void)manager->hangupAll();
     virt::reset();
+}
+
+// What leaves our signalling socket through a blind and an attended transfer, as a tap on
+// its port sees it: bob is sent on to alice, then erin, held, is handed to alice after a
+// consultation. Each REFER leaves within 50 ms of the transfer being asked for, and no
+// datagram leaves twice byte for byte less than T1/2 (250 ms) after itself: only a
+// retransmission timer repeats one, T1 or more later.
+TEST_F(KelvorCallsPeers, ABlindAndAnAttendedTransferSendNoDatagramTwice) {
+    using binding_test::LoopbackTap;
+    auto alice = startAlice();
+    if (!alice) GTEST_SKIP() << "no second answerer";
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    const std::string address = stackAddress();
+    const auto port = static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
+    std::string error;
+    const auto tap = LoopbackTap::open(port, error);
+    if (!tap) GTEST_SKIP() << error;
+    const auto referAfter = [&](std::chrono::nanoseconds asked) -> std::optional<std::chrono::nanoseconds> {
+        const auto refer = tap->await(
+            [&](const LoopbackTap::Datagram& d) {
+                return d.fromPort == port && d.at >= asked && binding_test::sipKind(d.firstLine()) == "REFER";
+            },
+            3s);
+        if (!refer) return std::nullopt;
+        return refer->at - asked;
+    };
+    const auto now = [] { return std::chrono::system_clock::now().time_since_epoch(); };
+
+    const auto bob = manager->makeCall(QStringLiteral("201"));
+    ASSERT_TRUE(bob.has_value());
+    ASSERT_TRUE(stateIs(bob->id, CallState::connected));
+    // A moment of talk first: the loop has nothing to do and sleeps until its next deadline.
+    within(1500, [] { return false; });
+    const auto blindAsked = now();
+    ASSERT_TRUE(manager->blindTransfer(QString::fromUtf8(PlainAnswerer::kAor)).has_value());
+    const auto blind = referAfter(blindAsked);
+    ASSERT_TRUE(blind) << LoopbackTap::describe(tap->sent());
+    EXPECT_LT(*blind, 50ms) << LoopbackTap::describe(tap->sent());
+    EXPECT_TRUE(stateIs(bob->id, CallState::ended, 10000) || !published(bob->id));
+
+    ErinStack erin;
+    ASSERT_TRUE(erin.registered());
+    const auto held = manager->makeCall(QStringLiteral("sip:erin@127.0.0.1:25060"));
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(erin.answer());
+    ASSERT_TRUE(stateIs(held->id, CallState::connected));
+    ASSERT_TRUE(manager->hold(published(held->id)).has_value());
+    const auto consulted = manager->makeCall(QString::fromUtf8(PlainAnswerer::kAor));
+    ASSERT_TRUE(consulted.has_value());
+    ASSERT_TRUE(stateIs(consulted->id, CallState::connected)) << alice->logText();
+    within(1500, [] { return false; });
+    const auto attendedAsked = now();
+    ASSERT_TRUE(manager->attendedTransfer(*published(consulted->id), published(held->id)).has_value());
+    const auto attended = referAfter(attendedAsked);
+    ASSERT_TRUE(attended) << LoopbackTap::describe(tap->sent());
+    EXPECT_LT(*attended, 50ms) << LoopbackTap::describe(tap->sent());
+    ASSERT_TRUE(erin.followTransfer());
+    ASSERT_TRUE(erin.transferredCallAnswered()) << alice->logText();
+    EXPECT_TRUE(stateIs(held->id, CallState::ended, 5000) || !published(held->id));
+    (void)manager->hangupAll();
+    ASSERT_TRUE(within(10000, [&] {
+        const auto calls = manager->activeCalls();
+        return std::all_of(calls.begin(), calls.end(), [](const ActiveCall& c) { return c.state == CallState::ended; });
+    }));
+    // The BYEs' answers and the transfers' last NOTIFYs come in and are answered.
+    within(1500, [] { return false; });
+
+    const auto sent = tap->sent();
+    RecordProperty("datagrams_sent", static_cast<int>(sent.size()));
+    EXPECT_EQ(tap->dropped(), 0u);
+    std::string twice;
+    for (const auto& [first, again] : LoopbackTap::repeats(sent, 250ms))
+        twice += std::string(first.firstLine()) + " left again after " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(again.at - first.at).count()) +
+                 " us\n";
+    EXPECT_TRUE(twice.empty()) << twice << LoopbackTap::describe(sent);
 }
 
 // Through the pop-up's transfer panel: a blind transfer sends bob to alice, who then hears

@@ -1,10 +1,12 @@
 // KelvorManager against SIPp, with no server between them: a stranger's INVITE is refused
-// with 403 before anything rings, also while the PBX's name does not resolve, and a
-// presence notifier turns a busy lamp through its states.
+// with 403 before anything rings, also while the PBX's name does not resolve, a caller hears
+// the phone ring at once, before anyone answers or declines, and a presence notifier turns a
+// busy lamp through its states.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "sipp_process.hpp"
 
 #include "audio/virtual.hpp"
+#include "binding/tests/loopback_tap.hpp"
 #include "binding/tests/tone.hpp"
 
 #include "binding/stack.hpp"
@@ -19,6 +21,8 @@
 namespace kelvormanager_sipp_interop_test {
 
 using namespace std::chrono_literals;
+using binding_test::LoopbackTap;
+using binding_test::sipKind;
 using kelvor::interop::SippProcess;
 using testsupport::within;
 
@@ -53,6 +57,10 @@ protected:
         return a;
     }
     std::string stackAddress() { return manager->installedStacks().begin()->second->bindAddress(); }
+    std::uint16_t stackPort() {
+        const std::string address = stackAddress();
+        return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
+    }
 
     // Runs SIPp to its end (bounded); its exit status, or none when it had to be killed.
     static std::optional<int> runToEnd(SippProcess& sipp, std::chrono::seconds limit) {
@@ -102,6 +110,81 @@ TEST_F(KelvorSipp, AStrangersInviteIsRefusedWith403AndNothingRings) {
         EXPECT_FALSE(rang);
         EXPECT_TRUE(manager->activeCalls().isEmpty());
         settings->deleteAccount(a);
+    }
+}
+
+// The caller hears the phone ring before anyone here acts: the 180 leaves within 50 ms of
+// the INVITE's arrival, as a tap on the stack's port sees both, while the call is left
+// alone; only then does the user answer (the caller's BYE ends the call) or decline (603).
+// A caller that offers reliable provisionals gets its 180 once, not again at once behind
+// itself. SIPp's scenarios fail without a 180 before the final answer.
+TEST_F(KelvorSipp, ACallerHearsRingingWithin50msOfTheInviteBeforeTheUserActs) {
+    const SIPAccount a = account(QStringLiteral("127.0.0.1"), 5060);
+    ASSERT_TRUE(within(5000, [&] { return manager->inviteAccessList().screensSources; }));
+    std::string error;
+    const auto tap = LoopbackTap::open(stackPort(), error);
+    if (!tap) GTEST_SKIP() << error;
+    const struct {
+        const char* name;
+        const char* scenario;
+        bool answer;
+    } rows[] = {
+        {"answered", "ringing_caller.xml", true},
+        {"declined", "ringing_caller.xml", false},
+        {"a reliable 180, answered", "reliable_ringing_caller.xml", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t from = tap->datagrams().size();
+        const auto port = kelvor::interop::free_udp_port();
+        ASSERT_TRUE(port);
+        auto sipp = SippProcess::start({"-sf", std::string(TEST_DATA_DIR) + "/" + row.scenario, "-s", "300", "-i",
+                                        "127.0.0.1", "-p", std::to_string(*port), "-m", "1", "-timeout", "15s",
+                                        "-timeout_error", "-nostdin", stackAddress()},
+                                       error);
+        ASSERT_TRUE(sipp) << error;
+        // This call's datagrams, and the first of a kind that came or left.
+        const auto since = [&] {
+            const auto all = tap->datagrams();
+            return std::vector<LoopbackTap::Datagram>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+        };
+        const auto first = [&](const char* kind, bool sent) -> std::optional<LoopbackTap::Datagram> {
+            for (const auto& d : since())
+                if ((d.fromPort == stackPort()) == sent && sipKind(d.firstLine()) == kind) return d;
+            return std::nullopt;
+        };
+        ASSERT_TRUE(within(3000, [&] { return first("180", true).has_value(); }))
+            << "no 180 left within 3 s of the call, nobody having acted:\n"
+            << LoopbackTap::describe(since()) << sipp->report();
+        const auto invite = first("INVITE", false);
+        ASSERT_TRUE(invite);
+        const auto ringing = *first("180", true);
+        const auto after = std::chrono::duration_cast<std::chrono::microseconds>(ringing.at - invite->at);
+        RecordProperty(std::string(row.name) + "_ringing_after_us", static_cast<int>(after.count()));
+        EXPECT_LT(ringing.at - invite->at, 50ms) << LoopbackTap::describe(since());
+        ASSERT_TRUE(manager->incomingCall());
+        EXPECT_EQ(manager->incomingCall()->state, CallState::incoming);
+        const QString id = manager->incomingCall()->id;
+        if (row.answer) {
+            ASSERT_TRUE(manager->answerCall().has_value());
+        } else {
+            ASSERT_TRUE(manager->declineCall().has_value());
+        }
+        EXPECT_EQ(runToEnd(*sipp, 20s), 0) << sipp->report() << LoopbackTap::describe(since());
+        std::optional<LoopbackTap::Datagram> final;
+        for (const auto& d : since())
+            if (!final && d.fromPort == stackPort() && sipKind(d.firstLine()) == (row.answer ? "200" : "603") &&
+                d.payload.find("CSeq: 1 INVITE") != std::string::npos)
+                final = d;
+        ASSERT_TRUE(final) << LoopbackTap::describe(since());
+        EXPECT_GT(final->at, ringing.at);
+        EXPECT_TRUE(LoopbackTap::repeats(since(), 250ms).empty()) << LoopbackTap::describe(since());
+        EXPECT_TRUE(within(5000, [&] {
+            const auto calls = manager->activeCalls();
+            return std::none_of(calls.begin(), calls.end(), [&](const ActiveCall& c) {
+                return c.id == id && c.state != CallState::ended;
+            });
+        }));
     }
 }
 
