@@ -4,6 +4,7 @@
 #include "ui/testing/screenshot.hpp"
 
 #include <QDeadlineTimer>
+#include <QMutex>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMouseEvent>
@@ -351,6 +352,38 @@ QString save(const QImage& picture, const QString& name) {
     return picture.save(path, "PNG") ? path : QString();
 }
 }  // namespace
+
+namespace {
+QMutex brokenLock;
+QStringList brokenSeen;
+QtMessageHandler brokenEarlier = nullptr;
+void keepBroken(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    static const char* const marks[] = {"is not installed", "ReferenceError", "TypeError", "Binding loop",
+                                        "Cannot read property"};
+    for (const char* mark : marks)
+        if (text.contains(QLatin1String(mark))) {
+            QMutexLocker hold(&brokenLock);
+            brokenSeen << text;
+            break;
+        }
+    if (brokenEarlier) brokenEarlier(type, context, text);
+}
+}  // namespace
+
+BrokenWindowMessages::BrokenWindowMessages() {
+    {
+        QMutexLocker hold(&brokenLock);
+        brokenSeen.clear();
+    }
+    brokenEarlier = qInstallMessageHandler(keepBroken);
+}
+
+BrokenWindowMessages::~BrokenWindowMessages() { qInstallMessageHandler(brokenEarlier); }
+
+QStringList BrokenWindowMessages::seen() const {
+    QMutexLocker hold(&brokenLock);
+    return brokenSeen;
+}
 
 QString titleOnScreen(QWindow& window) {
     if (!realInput()) return window.title();

@@ -10,6 +10,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -56,6 +57,18 @@ void typeInto(QQuickItem& field, const QString& text);
 void press(QQuickWindow& window, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 // Types text into whatever has the keyboard focus now.
 void type(const QString& text);
+
+// While it lives, the messages of the toolkit and of QML that mean a window is broken ("is not
+// installed", "ReferenceError", "TypeError", "Binding loop", "Cannot read property") are kept,
+// and every message still goes where it went before. One at a time.
+class BrokenWindowMessages {
+public:
+    BrokenWindowMessages();
+    ~BrokenWindowMessages();
+    BrokenWindowMessages(const BrokenWindowMessages&) = delete;
+    BrokenWindowMessages& operator=(const BrokenWindowMessages&) = delete;
+    QStringList seen() const;
+};
 
 // The window's title as the window system has it (what the window manager shows).
 QString titleOnScreen(QWindow& window);

@@ -699,4 +699,77 @@ TEST_F(HugeHistory, IsKeptAsideAndNamedAndTheWindowComesUpAtOnce) {
     screenshot(mainWindow(), QStringLiteral("hostile-huge-history-notice"));
 }
 
+// ---------------------------------------------------------------- what a launch meets
+
+// A launch whose windows must log no message that means a broken window.
+class Unbroken : public Windows {
+protected:
+    void TearDown() override {
+        Windows::TearDown();
+        EXPECT_TRUE(broken.seen().isEmpty()) << broken.seen().join(u'\n').toStdString();
+    }
+    BrokenWindowMessages broken;
+};
+
+// No board service: this phone was never provisioned, and its history holds four missed calls.
+class NoBoard : public Unbroken {
+protected:
+    void prepare(const QString& folder) override {
+        QJsonArray rows;
+        for (int i = 1; i <= 4; ++i) {
+            CallHistoryEntry e;
+            e.remoteAddress = QStringLiteral("07000000%1").arg(i);
+            e.displayName = QStringLiteral("Missed Caller %1").arg(i);
+            e.direction = CallDirection::incoming;
+            e.timestamp = QDateTime::currentDateTimeUtc().addSecs(-600 * i);
+            e.duration = 0;
+            e.wasAnswered = false;
+            rows.append(e.toJson());
+        }
+        QFile history(folder + "/history.json");
+        ASSERT_TRUE(history.open(QIODevice::WriteOnly));
+        history.write(QJsonDocument(rows).toJson(QJsonDocument::Compact));
+    }
+};
+
+// The Missed tab waits for nothing that will not come: it says the board is not connected and
+// why, shows no count it was never sent, and its button leads to History and the four calls.
+TEST_F(NoBoard, TheMissedTabSaysTheBoardIsNotConnectedAndWhyAndLeadsToHistory) {
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 20000));
+    QQuickItem* tab = findIn(mainWindow(), QStringLiteral("tab_Missed"));
+    ASSERT_TRUE(tab);
+    click(*tab);
+    QQuickItem* board = waitForItem(QStringLiteral("missedBoard"), kAppears);
+    ASSERT_TRUE(board) << "a click on the tab did not show the Missed tab";
+    QQuickItem* title = findUnder(*board, QStringLiteral("noticeTitle"));
+    ASSERT_TRUE(title);
+    EXPECT_EQ(textOf(title), QStringLiteral("The missed-calls board is not connected"));
+    EXPECT_EQ(textOf(findUnder(*board, QStringLiteral("noticeDetail"))),
+              QStringLiteral("This phone is not linked to a PBX: the shared board needs an extension provisioned by your "
+                             "administrator. This phone's own missed calls are in History."));
+    EXPECT_EQ(textOf(findUnder(*board, QStringLiteral("offlineText"))),
+              QStringLiteral("Not linked to a PBX — Smart Missed Calls needs a provisioned extension."));
+    for (const char* tile : {"tile_Missed", "tile_Still open", "tile_Resolved"}) {
+        QQuickItem* t = findUnder(*board, QString::fromLatin1(tile));
+        ASSERT_TRUE(t) << tile;
+        EXPECT_EQ(textOf(findUnder(*t, QStringLiteral("figure"))), QStringLiteral("—")) << tile << ": a count the board never sent";
+    }
+    screenshot(mainWindow(), QStringLiteral("noboard-missed-tab"));
+    // Later still, no wait has begun.
+    QTest::qWait(1000);
+    EXPECT_EQ(textOf(title), QStringLiteral("The missed-calls board is not connected"));
+
+    QQuickItem* toHistory = findUnder(*board, QStringLiteral("showHistoryButton"));
+    ASSERT_TRUE(toHistory) << "the notice offers no way to this phone's own missed calls";
+    click(*toHistory);
+    QStringList names;
+    EXPECT_TRUE(waitFor([&] {
+        names = textsIn(mainWindow(), QStringLiteral("historyName"));
+        return names.size() >= 4;
+    }, kAppears)) << names.join(u'|').toStdString();
+    EXPECT_EQ(names, (QStringList{"Missed Caller 1", "Missed Caller 2", "Missed Caller 3", "Missed Caller 4"}));
+    EXPECT_FALSE(find(QStringLiteral("missedBoard"))) << "the Missed tab is still shown";
+    screenshot(mainWindow(), QStringLiteral("noboard-history-after-button"));
+}
+
 }  // namespace truth_e2e_test

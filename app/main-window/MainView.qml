@@ -307,7 +307,10 @@ Rectangle {
         Loader {
             objectName: "missedTab"
             source: "qrc:/qt/qml/Talvane/MissedCalls/SmartMissedCallsView.qml"
-            onLoaded: item.provisioning = Qt.binding(() => root.viewModel.provisioningManager)
+            onLoaded: {
+                item.provisioning = Qt.binding(() => root.viewModel.provisioningManager)
+                item.historyRequested.connect(() => root.viewModel.selectedTab = 1)
+            }
         }
     }
 }
