@@ -22,6 +22,7 @@
 #include "settings/log.hpp"
 #include "settings/models/callhistory.hpp"
 #include "settings/store/files.hpp"
+#include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/application.hpp"
 #include "shell/shellwindows.hpp"
@@ -772,4 +773,98 @@ TEST_F(NoBoard, TheMissedTabSaysTheBoardIsNotConnectedAndWhyAndLeadsToHistory) {
     screenshot(mainWindow(), QStringLiteral("noboard-history-after-button"));
 }
 
+// A relaunch whose session has no Secret Service: the accounts an earlier launch sealed under
+// the keyring's key are there, and their key is out of reach.
+class KeyringGone : public Unbroken {
+protected:
+    void prepare(const QString& folder) override {
+        {
+            SettingsManager store;
+            for (const char* user : {"alice", "carol"}) {
+                SIPAccount account;
+                account.name = QStringLiteral("Desk of ") + QLatin1String(user);
+                account.username = QLatin1String(user);
+                account.password = SecretText::fromString(QLatin1String(user) + QStringLiteral("pw"));
+                account.domain = QStringLiteral("127.0.0.1");
+                account.port = 25060;
+                store.addAccount(account);
+            }
+            // The keyring's key is read off this thread: the accounts are sealed once it is in.
+            KeychainManager& secure = KeychainManager::shared();
+            ASSERT_TRUE(waitFor([&] { return !secure.keyBeingRead() && secure.pendingItems().isEmpty(); }, 20000))
+                << "the keyring did not answer";
+            ASSERT_FALSE(secure.keyUnavailable()) << secure.secretsStorageNote().toStdString();
+            ASSERT_TRUE(secure.secretsInSecretService());
+            ASSERT_EQ(store.accounts().size(), 2);
+        }
+        sealed = sealedItems(folder);
+        ASSERT_TRUE(sealed.contains(QStringLiteral("accounts.enc"))) << sealed.keys().join(u' ').toStdString();
+        // The relaunch finds no session bus, so no Secret Service either.
+        bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    void TearDown() override {
+        Unbroken::TearDown();
+        if (!bus.isEmpty()) qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+    }
+    static QMap<QString, QByteArray> sealedItems(const QString& folder) {
+        QMap<QString, QByteArray> out;
+        const QDir secure(folder + QStringLiteral("/secure"));
+        for (const QString& name : secure.entryList({QStringLiteral("*.enc")}, QDir::Files)) {
+            QFile f(secure.filePath(name));
+            if (f.open(QIODevice::ReadOnly)) out.insert(name, f.readAll());
+        }
+        return out;
+    }
+    QMap<QString, QByteArray> sealed;
+    QByteArray bus;
+};
+
+// The main window and the Accounts page say the stored accounts are there, locked, and what
+// to do; nothing looks deleted, and nothing the launch saves replaces the sealed items.
+TEST_F(KeyringGone, TheStoredAccountsShowAsLockedWithWhatToDoAndTheSealedItemsStayAsTheyWere) {
+    LogLines log;
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 20000));
+    SettingsManager& store = AppState::shared().settingsManager();
+    ASSERT_TRUE(waitFor([&] { return store.accountsLocked(); }, kAppears)) << "the accounts are not known to be locked";
+    const QString note = QStringLiteral(
+        "Your accounts are stored, but locked: the keyring that holds their key cannot be reached (the keyring is "
+        "locked, or the desktop's secret service is not running). Nothing has been deleted. Unlock the keyring or "
+        "start the secret service, then choose Try Again.");
+
+    QQuickItem* banner = waitForItem(QStringLiteral("accountsLockedBanner"), kAppears);
+    ASSERT_TRUE(banner) << "the main window says nothing of the locked accounts";
+    EXPECT_EQ(textOf(findUnder(*banner, QStringLiteral("bannerText"))), note);
+    EXPECT_EQ(textOf(findIn(mainWindow(), QStringLiteral("accountLabel"))), QStringLiteral("Accounts locked"));
+    screenshot(mainWindow(), QStringLiteral("keyring-gone-main-window"));
+
+    QQuickItem* gear = findIn(mainWindow(), QStringLiteral("settingsButton"));
+    ASSERT_TRUE(gear);
+    click(*gear);
+    ASSERT_TRUE(waitFor([&] { return app->windows().settingsWindow() && app->windows().settingsWindow()->isExposed(); }, kAppears));
+    QQuickWindow& settings = *app->windows().settingsWindow();
+    QQuickItem* locked = waitForItem(QStringLiteral("lockedAccounts"), kAppears);
+    ASSERT_TRUE(locked) << "the Accounts page shows an empty list with no notice";
+    EXPECT_EQ(textOf(findUnder(*locked, QStringLiteral("lockedAccountsTitle"))), QStringLiteral("Stored accounts — locked"));
+    EXPECT_EQ(textOf(findUnder(*locked, QStringLiteral("lockedAccountsText"))), note);
+    screenshot(settings, QStringLiteral("keyring-gone-accounts-page"));
+
+    // Try Again asks the keychain once more; it is still out of reach.
+    QQuickItem* retry = findUnder(*locked, QStringLiteral("retryLockedAccountsButton"));
+    ASSERT_TRUE(retry);
+    click(*retry);
+    EXPECT_TRUE(waitFor([&] {
+        return log.contains(QStringLiteral("[Settings] Asking the keychain again for the key of the stored accounts"));
+    }, kAppears));
+    QTest::qWait(500);
+    EXPECT_TRUE(store.accountsLocked());
+    EXPECT_TRUE(findIn(settings, QStringLiteral("lockedAccounts")));
+    settings.close();
+
+    // What the launch saves as it ends replaces none of the sealed items.
+    (void)store.saveAccounts();
+    (void)store.saveSettings();
+    (void)store.saveIntegrations();
+    EXPECT_EQ(sealedItems(appfiles::applicationFolder()), sealed) << "a sealed item was replaced without its key";
+}
 }  // namespace truth_e2e_test

@@ -174,6 +174,13 @@ Rectangle {
             onDismiss: root.viewModel.dismissKeptAside()
         }
 
+        AccountsLockedBanner {
+            Layout.fillWidth: true
+            visible: root.viewModel.accountsLockedNotice.length > 0
+            message: root.viewModel.accountsLockedNotice
+            onTryAgain: root.viewModel.retryLockedAccounts()
+        }
+
         // An extension the administrator's side removed (the provisioning notices, no pause here).
         Loader {
             objectName: "provisioningNoticesSlot"

@@ -126,6 +126,8 @@ SettingsManager::SettingsManager(KeychainManager* keychain, QObject* parent)
         if (!integrationEdits_.isEmpty()) saveIntegrations();
     });
     connect(keychain_, &KeychainManager::keyAvailabilityChanged, this, &SettingsManager::secretsStorageChanged);
+    connect(keychain_, &KeychainManager::keyAvailabilityChanged, this, &SettingsManager::accountsLockChanged);
+    connect(keychain_, &KeychainManager::unreadableItemsChanged, this, &SettingsManager::accountsLockChanged);
     connect(keychain_, &KeychainManager::keyAvailabilityChanged, this, [this] {
         if (keychain_->keyBeingRead()) return;
         // Changes made while the key was being read, whose read has failed.
@@ -219,6 +221,26 @@ QString SettingsManager::secretsStorageNote() const {
         return QStringLiteral("The keyring is locked or unreachable: changes to your accounts wait for it in a file "
                               "protected only by its permissions, and are saved to the keyring once it is back.");
     return {};
+}
+
+bool SettingsManager::accountsLocked() const {
+    return keychain_->waitsForKey(QStringLiteral("accounts")) && !keychain_->keyBeingRead();
+}
+
+bool SettingsManager::accountsOpening() const {
+    return keychain_->waitsForKey(QStringLiteral("accounts")) && keychain_->keyBeingRead();
+}
+
+QString SettingsManager::accountsLockedNote() const {
+    if (!accountsLocked()) return {};
+    return QStringLiteral("Your accounts are stored, but locked: the keyring that holds their key cannot be reached "
+                          "(the keyring is locked, or the desktop's secret service is not running). Nothing has been "
+                          "deleted. Unlock the keyring or start the secret service, then choose Try Again.");
+}
+
+void SettingsManager::retryLockedAccounts() {
+    tvplog::line(QStringLiteral("[Settings] Asking the keychain again for the key of the stored accounts"));
+    keychain_->retryKey();
 }
 
 template <class T>
