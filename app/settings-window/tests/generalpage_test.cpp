@@ -457,6 +457,9 @@ TEST_F(GeneralTest, TheUpdatesBoxFollowsTheServiceState) {
          "New version available: 2.4.0", "", "", "downloading", "99%", true},
         {"applying", [](auto& s) { s.updateAvailable = true; s.latestVersion = "2.4.0"; s.isApplying = true; s.downloadProgress = 1.0; },
          "New version available: 2.4.0", "", "", "applying", "100%", true},
+        // A build that is not installed checks nothing: nothing reads as the answer of a check.
+        {"not an installed build", [](auto& s) { s.checksForUpdates = false; },
+         "Updates are checked only in an installed build of Talvane Phone.", "", "", "check", "0%", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -483,6 +486,11 @@ TEST_F(GeneralTest, TheUpdatesBoxFollowsTheServiceState) {
     page_.switchAutoUpdate(true);
     EXPECT_EQ(page_.channelIndex(), 1);
     EXPECT_EQ(source.requests, (QStringList{"checkForUpdates forced", "setChannel testing user", "setAutoUpdate off user"}));
+    source.requests.clear();
+    source.state.checksForUpdates = false;
+    source.publish();
+    page_.checkForUpdates();
+    EXPECT_TRUE(source.requests.isEmpty()) << "a check asked of a build that checks nothing";
 }
 
 TEST(RelativeDate, ShortEnglishWholeUnits) {
