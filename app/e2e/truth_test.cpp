@@ -867,4 +867,68 @@ TEST_F(KeyringGone, TheStoredAccountsShowAsLockedWithWhatToDoAndTheSealedItemsSt
     (void)store.saveIntegrations();
     EXPECT_EQ(sealedItems(appfiles::applicationFolder()), sealed) << "a sealed item was replaced without its key";
 }
+// A build tree (not installed) whose settings file, written by an earlier version or the
+// administrator's policy, chooses the pjproject engine, which this build does not have.
+class PjsipStored : public Unbroken {
+protected:
+    void prepare(const QString& folder) override {
+        QFile settings(folder + "/settings.json");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(R"({"uiSettings":{"voiceEngine":"pjsip"}})");
+    }
+    // The settings window opened from the main window's gear, on the page of that sidebar entry.
+    QQuickWindow* settingsOn(const char* entry, const char* page) {
+        if (!app->windows().settingsWindow() || !app->windows().settingsWindow()->isVisible()) {
+            QQuickItem* gear = findIn(mainWindow(), QStringLiteral("settingsButton"));
+            if (!gear) return nullptr;
+            click(*gear);
+            if (!waitFor([&] { return app->windows().settingsWindow() && app->windows().settingsWindow()->isExposed(); }, kAppears))
+                return nullptr;
+        }
+        QQuickItem* item = waitForItem(QStringLiteral("sidebar-") + QString::fromLatin1(entry), kAppears);
+        if (!item) return nullptr;
+        click(*item);
+        return waitForItem(QString::fromLatin1(page), kAppears) ? app->windows().settingsWindow() : nullptr;
+    }
+};
+
+// The Kelvor engine runs, and every page says so: the General page's switch shows the engine
+// that runs, the Network page offers no pjproject-only toggle; and the Updates box, where
+// nothing is checked, says why instead of claiming the app is up to date.
+TEST_F(PjsipStored, TheSettingsShowTheEngineThatRunsAndNoUpdateCheckThatWasNotMade) {
+    LogLines log;
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return app->callControl().isInitialized(); }, 10000)) << "the engine did not start";
+    EXPECT_EQ(sipEngineRunning(), SIPEngine::kelvor);
+
+    QQuickWindow* settings = settingsOn("General", "generalPage");
+    ASSERT_TRUE(settings) << "the General page did not open";
+    QQuickItem* engine = find(QStringLiteral("engineSwitch"));
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(engine->property("checked").toBool()) << "the switch says the previous engine runs";
+    EXPECT_FALSE(engine->isEnabled()) << "the switch offers an engine this build does not have";
+    QQuickItem* engineHelp = find(QStringLiteral("engineHelp"));
+    ASSERT_TRUE(engineHelp);
+    EXPECT_TRUE(engineHelp->property("help").toString().contains(
+        QStringLiteral("The previous voice engine is not included in this version of Talvane Phone.")))
+        << engineHelp->property("help").toString().toStdString();
+
+    QQuickItem* status = find(QStringLiteral("updateStatus"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(textOf(status), QStringLiteral("Updates are checked only in an installed build of Talvane Phone."));
+    QQuickItem* check = find(QStringLiteral("checkButton"));
+    ASSERT_TRUE(check);
+    EXPECT_FALSE(check->isEnabled()) << "Check for Updates offers a check this build does not make";
+    click(*check);
+    QTest::qWait(300);
+    EXPECT_EQ(textOf(status), QStringLiteral("Updates are checked only in an installed build of Talvane Phone."));
+    for (const QString& line : log.lines()) EXPECT_FALSE(line.startsWith(QStringLiteral("[Update] Skipped"))) << line.toStdString();
+    screenshot(*settings, QStringLiteral("pjsip-stored-general-page"));
+
+    ASSERT_TRUE(settingsOn("Network", "networkPage")) << "the Network page did not open";
+    EXPECT_TRUE(find(QStringLiteral("tlsAlwaysVerified"))) << "the Network page does not say Kelvor always verifies";
+    EXPECT_FALSE(find(QStringLiteral("tlsVerify"))) << "the Network page offers the pjproject engine's toggle";
+    screenshot(*settings, QStringLiteral("pjsip-stored-network-page"));
+}
+
 }  // namespace truth_e2e_test

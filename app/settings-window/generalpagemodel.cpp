@@ -115,6 +115,9 @@ bool GeneralPageModel::hasCallInProgress() const {
 bool GeneralPageModel::previousEngineAvailable() const { return SIPManager::isEngineBuiltIn(SIPEngine::pjsip); }
 
 bool GeneralPageModel::engineToggleOn() const {
+    // An engine this build does not have never runs, whatever is stored (by an earlier version
+    // or the administrator's policy): the switch shows the engine that does.
+    if (!previousEngineAvailable()) return sipEngineRunning() == SIPEngine::pjsip;
     const SIPEngine shown = pendingSipEngine_ ? *pendingSipEngine_
                             : settings()      ? settings()->uiSettings().sipEngine
                                               : SIPEngine::kelvor;
@@ -123,8 +126,7 @@ bool GeneralPageModel::engineToggleOn() const {
 
 bool GeneralPageModel::engineToggleEnabled() const {
     if (hasCallInProgress() || isLocked(QStringLiteral("app.sip_engine"))) return false;
-    // Without the previous engine in this build the switch can only be turned back off.
-    return previousEngineAvailable() || engineToggleOn();
+    return previousEngineAvailable();
 }
 
 QString GeneralPageModel::engineHelp() const {

@@ -249,22 +249,25 @@ TEST_F(GeneralTest, RestartNowWithACallRingingOrActiveStoresNothing) {
     }
 }
 
-TEST_F(GeneralTest, WithoutThePreviousEngineInThisBuildTheSwitchOnlyTurnsBackOff) {
+TEST_F(GeneralTest, WithoutThePreviousEngineInThisBuildTheSwitchShowsTheEngineThatRuns) {
     EXPECT_FALSE(page_.engineToggleEnabled());
     EXPECT_TRUE(page_.engineHelp().contains("not included in this version"));
     page_.switchEngine(true);
     EXPECT_FALSE(page_.showSipEngineRestart());
     EXPECT_FALSE(page_.engineToggleOn());
 
-    // A stored choice of it (an earlier version's): the user can still go back to Kelvor.
+    // A stored choice of it (an earlier version's, or the administrator's policy) does not run
+    // here: the switch shows the engine that does, and the stored choice is left as it is.
+    ASSERT_EQ(sipEngineRunning(), SIPEngine::kelvor);
     UISettings ui = store_->uiSettings();
     ui.sipEngine = SIPEngine::pjsip;
     store_->setUiSettings(ui);
-    EXPECT_TRUE(page_.engineToggleOn());
-    ASSERT_TRUE(page_.engineToggleEnabled());
+    (void)store_->saveSettings();
+    EXPECT_FALSE(page_.engineToggleOn()) << "the switch claims the engine this build does not have";
+    EXPECT_FALSE(page_.engineToggleEnabled());
     page_.switchEngine(false);
-    page_.restartNow();
-    EXPECT_EQ(storedUi().value("voiceEngine").toString(), "kelvor");
+    EXPECT_FALSE(page_.showSipEngineRestart());
+    EXPECT_EQ(storedUi().value("voiceEngine").toString(), "pjsip");
 }
 
 // ---------------------------------------------------------------- logs
