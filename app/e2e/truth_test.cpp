@@ -931,4 +931,85 @@ TEST_F(PjsipStored, TheSettingsShowTheEngineThatRunsAndNoUpdateCheckThatWasNotMa
     screenshot(*settings, QStringLiteral("pjsip-stored-network-page"));
 }
 
+// An address book and a history cut short by an earlier run (the disk filled during a write
+// elsewhere, a copy stopped): each holds two whole entries and the start of a third.
+class CutShortFiles : public Unbroken {
+protected:
+    void prepare(const QString& folder) override {
+        const auto cut = [](const QJsonArray& rows) {
+            const QByteArray whole = QJsonDocument(rows).toJson(QJsonDocument::Compact);
+            const qsizetype third = whole.indexOf("},{", whole.indexOf("},{") + 3) + 2;
+            return whole.left(third + 12);
+        };
+        const auto contact = [](const char* id, const char* name, const char* number) {
+            return QJsonObject{{"id", id}, {"name", name}, {"phoneNumbers", QJsonArray{number}}, {"emails", QJsonArray{}}};
+        };
+        const auto call = [](const char* number, const char* name, int minutesAgo) {
+            CallHistoryEntry e;
+            e.remoteAddress = QString::fromLatin1(number);
+            e.displayName = QString::fromLatin1(name);
+            e.direction = CallDirection::incoming;
+            e.timestamp = QDateTime::currentDateTimeUtc().addSecs(-60 * minutesAgo);
+            e.duration = 30;
+            return e.toJson();
+        };
+        book = cut({contact("c1", "Anna Book", "0700000101"), contact("c2", "Boris Book", "0700000102"),
+                    contact("c3", "Cut Book", "0700000103")});
+        history = cut({call("0700000201", "Hana Call", 1), call("0700000202", "Ivo Call", 2), call("0700000203", "Cut Call", 3)});
+        for (const auto& [name, bytes] : {std::pair{"/address_book.json", book}, std::pair{"/history.json", history}}) {
+            QFile f(folder + QLatin1String(name));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+    }
+    QByteArray book, history;
+};
+
+// The first launch shows what could be read of both files (their whole entries) and names
+// both originals, kept aside unchanged, in the one notice.
+TEST_F(CutShortFiles, TheWholeEntriesAreShownAtOnceAndTheNoticeNamesBothOriginalsInTheSameLaunch) {
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 20000));
+    QQuickItem* banner = waitForItem(QStringLiteral("keptAsideBanner"), kAppears);
+    ASSERT_TRUE(banner) << "no notice in the launch that found the files cut short";
+    const QString folder = appfiles::applicationFolder();
+    const QStringList kept = AppState::shared().settingsManager().keptAsideFiles();
+    ASSERT_EQ(kept.size(), 2) << kept.join(u'|').toStdString();
+    for (const auto& [name, bytes] : {std::pair{QStringLiteral("address_book.json"), book}, std::pair{QStringLiteral("history.json"), history}}) {
+        const QStringList mine = kept.filter(folder + u'/' + name + QStringLiteral(".unreadable-"));
+        ASSERT_EQ(mine.size(), 1) << name.toStdString();
+        QFile aside(mine.first());
+        ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(aside.readAll() == bytes) << name.toStdString() << ": the file kept aside is not the original";
+    }
+    const QString notice = textOf(findUnder(*banner, QStringLiteral("bannerText")));
+    EXPECT_TRUE(notice.startsWith(QStringLiteral("2 files could not be read and were kept aside, unchanged: "))) << notice.toStdString();
+    for (const QString& f : kept) EXPECT_TRUE(notice.contains(f)) << notice.toStdString();
+    EXPECT_TRUE(notice.endsWith(QStringLiteral(". What could be read is in use."))) << notice.toStdString();
+
+    // History: the two whole calls.
+    QQuickItem* historyTab = findIn(mainWindow(), QStringLiteral("tab_History"));
+    ASSERT_TRUE(historyTab);
+    click(*historyTab);
+    QStringList names;
+    EXPECT_TRUE(waitFor([&] { return (names = textsIn(mainWindow(), QStringLiteral("historyName"))).size() >= 2; }, kAppears))
+        << names.join(u'|').toStdString();
+    EXPECT_EQ(names, (QStringList{"Hana Call", "Ivo Call"}));
+    screenshot(mainWindow(), QStringLiteral("cut-short-history"));
+
+    // Contacts: the two whole contacts.
+    QQuickItem* contactsTab = findIn(mainWindow(), QStringLiteral("tab_Contacts"));
+    ASSERT_TRUE(contactsTab);
+    click(*contactsTab);
+    EXPECT_TRUE(waitFor([&] { return (names = textsIn(mainWindow(), QStringLiteral("contactName"))).size() >= 2; }, kAppears))
+        << names.join(u'|').toStdString() << "; empty state shown: " << (find(QStringLiteral("contactsEmptyState")) != nullptr);
+    EXPECT_EQ(names, (QStringList{"Anna Book", "Boris Book"}));
+    screenshot(mainWindow(), QStringLiteral("cut-short-contacts"));
+
+    // What was read is the files' content now.
+    QFile bookNow(folder + QStringLiteral("/address_book.json"));
+    ASSERT_TRUE(bookNow.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QJsonDocument::fromJson(bookNow.readAll()).array().size(), 2);
+}
+
+
 }  // namespace truth_e2e_test

@@ -90,6 +90,7 @@ void MainViewModel::makeLists() {
     } else {
         const QString folder = settings_ ? settings_->appSupportURL() : QString();
         contacts_ = new ContactsManager(folder, QString::fromStdString(platform::contacts::defaultFolder().string()), this);
+        connect(contacts_, &ContactsManager::fileKeptAside, this, &MainViewModel::keptAsideNoticeChanged);
         contacts_->loadLocalContacts();
         names_ = new HistoryContactNameCache(contacts_, this);
     }

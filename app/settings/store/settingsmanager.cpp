@@ -529,7 +529,9 @@ void SettingsManager::loadAccounts() {
     setAccounts(*legacy);
     tvplog::line(QStringLiteral(" Migrating %1 accounts to encrypted storage").arg(legacy->size()));
     if (saveAccounts()) {
-        accountsFile_.remove();
+        // A file read only in part (cut short) is kept aside, as it was, not removed.
+        if (accountsFile_.damaged()) accountsFile_.keepAside();
+        else accountsFile_.remove();
         tvplog::line(QStringLiteral("Migration complete, removed unencrypted file"));
     }
 }
@@ -686,7 +688,10 @@ void SettingsManager::loadIntegrations() {
     }
     setIntegrations(*legacy);
     tvplog::line(QStringLiteral(" Migrating %1 integrations to encrypted storage").arg(legacy->size()));
-    if (saveIntegrations()) integrationsFile_.remove();
+    if (saveIntegrations()) {
+        if (integrationsFile_.damaged()) integrationsFile_.keepAside();
+        else integrationsFile_.remove();
+    }
 }
 
 appstore::Saved SettingsManager::saveIntegrations() {
