@@ -12,6 +12,12 @@
 #include <QScreen>
 #include <QTest>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
 namespace talvane::e2e {
 
 namespace {
@@ -383,6 +389,21 @@ BrokenWindowMessages::~BrokenWindowMessages() { qInstallMessageHandler(brokenEar
 QStringList BrokenWindowMessages::seen() const {
     QMutexLocker hold(&brokenLock);
     return brokenSeen;
+}
+
+TrayHost::TrayHost() {
+    const char* argv[] = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "96",
+                          "--heighttype", "pixel", "--height", "28", "--SetDockType", "true", nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "trayer", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) pid_ = pid;
+}
+
+void TrayHost::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
 }
 
 QString titleOnScreen(QWindow& window) {

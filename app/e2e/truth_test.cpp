@@ -10,6 +10,9 @@
 // by keypad code says what it sent and one by REFER hands bob to erin; hints, menus, questions
 // and the closing of the main window during a call lead somewhere; and a damaged or huge
 // history comes up quickly, its names cut, with a notice naming the file kept aside.
+// Then what a launch meets, each in a launch of its own, none logging a broken window: no
+// missed-calls board, stored accounts whose keyring is gone, a stored engine this build lacks
+// in a build tree that checks no updates, files cut short, and a tray host that leaves.
 // The user's clicks, keys and pointer moves go through the windows' event queues (the shared
 // driver's in-process events). The tests never skip: without the peers they fail.
 // The engine's own headers first: Qt's keyword macros would bend them.
@@ -41,6 +44,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QQuickWindow>
+#include <QSystemTrayIcon>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -1011,5 +1015,67 @@ TEST_F(CutShortFiles, TheWholeEntriesAreShownAtOnceAndTheNoticeNamesBothOriginal
     EXPECT_EQ(QJsonDocument::fromJson(bookNow.readAll()).array().size(), 2);
 }
 
+
+// A tray host on the desktop when the application starts, which leaves during the launch.
+class TrayHostLeaves : public Unbroken {
+protected:
+    void prepare(const QString& folder) override {
+        (void)folder;
+        host = std::make_unique<TrayHost>();
+        ASSERT_TRUE(host->started()) << "trayer could not be started (scripts/setup installs it)";
+        ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000)) << "trayer took no tray";
+    }
+    std::unique_ptr<TrayHost> host;
+};
+
+// With the tray host gone, closing the main window is what it is without a tray: during a call
+// it asks first, and without one it quits, instead of leaving the application in a tray that
+// is no longer there.
+TEST_F(TrayHostLeaves, ClosingTheMainWindowAsksDuringACallAndQuitsWithoutOne) {
+    const std::string up = upWithAlice();
+    ASSERT_TRUE(up.empty()) << up;
+    app->windows().settingsWindow()->close();
+    ASSERT_TRUE(app->windows().hasTray()) << "the application found no tray at launch";
+    EXPECT_TRUE(app->windows().trayHostPresent());
+    LogLines log;
+
+    host->stop();
+    ASSERT_TRUE(waitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10000)) << "the tray stayed after its host";
+    EXPECT_FALSE(app->windows().trayHostPresent());
+
+    QString callId;
+    QQuickWindow* popup = dial(QStringLiteral("201"), callId);
+    ASSERT_TRUE(popup) << "the call to 201 got no pop-up";
+    ASSERT_TRUE(connected(callId, 20000)) << "bob did not answer";
+    mainWindow().requestActivate();
+    press(mainWindow(), Qt::Key_F4, Qt::AltModifier);  // the window manager's close
+    QQuickItem* ask = waitForItem(QStringLiteral("closeWithCallText"), kAppears);
+    ASSERT_TRUE(ask) << "closing the main window during a call did not ask";
+    EXPECT_EQ(textOf(ask),
+              QStringLiteral("This desktop has no tray to keep Talvane Phone in, so closing the window hangs up and quits."));
+    EXPECT_TRUE(mainWindow().isVisible());
+    EXPECT_TRUE(connected(callId, 100)) << "closing hung up without asking";
+    screenshot(mainWindow(), QStringLiteral("tray-host-gone-close-during-call"));
+    QQuickItem* keep = findIn(mainWindow(), QStringLiteral("keepWindowButton"));
+    ASSERT_TRUE(keep);
+    click(*keep);
+    EXPECT_TRUE(waitFor([&] { return !find(QStringLiteral("closeWithCallText")); }, 3000));
+    QTest::qWait(300);
+    EXPECT_TRUE(mainWindow().isVisible());
+    EXPECT_TRUE(connected(callId, 100));
+
+    // The call ends; closing now quits, as it does without a tray.
+    QQuickItem* end = findIn(*popup, QStringLiteral("endButton"));
+    ASSERT_TRUE(end);
+    click(*end);
+    ASSERT_TRUE(waitFor([&] { return app->callControl().activeCalls().isEmpty(); }, 5000));
+    mainWindow().requestActivate();
+    press(mainWindow(), Qt::Key_F4, Qt::AltModifier);
+    EXPECT_TRUE(waitFor([&] { return log.contains(QStringLiteral("[AppDelegate] Cleanup complete")); }, 15000))
+        << "closing the main window did not quit";
+    EXPECT_TRUE(log.contains(QStringLiteral("[App] Main window closed — quitting, as the tray host has gone")));
+    for (const QString& line : log.lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("still running in the tray"))) << line.toStdString();
+}
 
 }  // namespace truth_e2e_test
