@@ -63,7 +63,16 @@ SIPEngine sipEngineStored() {
 }
 
 SIPEngine sipEngineRunning() {
-    static const SIPEngine running = sipEngineStored();
+    // The launch's one answer: the instance of the launch is made from it, and every page,
+    // report and policy that asks which engine runs gets it. A stored engine this application
+    // does not have is not the one that runs.
+    static const SIPEngine running = [] {
+        const SIPEngine stored = sipEngineStored();
+        if (SIPManager::isEngineBuiltIn(stored)) return stored;
+        tvplog::line(QStringLiteral("[SIPManager] The ") + rawValue(stored) +
+                     QStringLiteral(" engine is not built in this application — running the kelvor engine"));
+        return SIPEngine::kelvor;
+    }();
     return running;
 }
 
@@ -155,17 +164,12 @@ Factories& factories() {
 
 SIPManager* createShared() {
     SIPManager::Factory factory;
+    // Asked before the lock: the answer looks the engines up itself.
+    const SIPEngine engine = sipEngineRunning();
     {
         auto& f = factories();
         std::lock_guard guard(f.lock);
-        const SIPEngine engine = sipEngineRunning();
-        if (auto it = f.byEngine.find(engine); it != f.byEngine.end() && it->second) {
-            factory = it->second;
-        } else if (engine != SIPEngine::kelvor) {
-            tvplog::line(QStringLiteral("[SIPManager] The ") + rawValue(engine) +
-                         QStringLiteral(" engine is not built in this application — running the kelvor engine"));
-            if (auto k = f.byEngine.find(SIPEngine::kelvor); k != f.byEngine.end()) factory = k->second;
-        }
+        if (auto it = f.byEngine.find(engine); it != f.byEngine.end()) factory = it->second;
     }
     std::unique_ptr<SIPManager> made = factory ? factory() : nullptr;
     if (!made) {

@@ -70,7 +70,10 @@ struct AudioDevice {
 // value; kelvor for a missing or unreadable file, anything not a JSON object, a missing
 // member, a value of another type or any other text. Never fails, logs nothing.
 SIPEngine sipEngineStored();
-// sipEngineRunning: sipEngineStored evaluated once, at first use, and kept for the launch.
+// sipEngineRunning: the engine that runs in this launch, decided once, at first use, and kept:
+// sipEngineStored when this application has that engine (SIPManager::isEngineBuiltIn), else
+// kelvor, with a log line. SIPManager::shared is made from it; whatever tells which engine
+// runs asks it.
 SIPEngine sipEngineRunning();
 
 // Whether two phone numbers are the same: their ASCII digits equal and not empty, or both
@@ -135,9 +138,9 @@ public:
     static void setFactory(SIPEngine engine, Factory factory);
     // Whether this application has the engine: Kelvor always, another once its class is installed.
     static bool isEngineBuiltIn(SIPEngine engine);
-    // Created on first use from the factory of sipEngineRunning(); an engine without a
-    // factory (pjsip is not built) falls back to the Kelvor engine's, with a log line.
-    // Kept for the whole launch and never destroyed. Aborts when no factory can build it.
+    // Created on first use from the factory of sipEngineRunning() (which is kelvor when the
+    // stored engine is not built in). Kept for the whole launch and never destroyed. Aborts
+    // when no factory can build it.
     static SIPManager& shared();
 
     // ---- published state (readers)

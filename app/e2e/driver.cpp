@@ -13,6 +13,11 @@
 #include <QTest>
 
 #include <utility>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace talvane::e2e {
 
@@ -384,6 +389,21 @@ void watchQmlWarnings() {
 QStringList takeQmlWarnings() {
     QMutexLocker hold(&warningsLock);
     return std::exchange(warningsKept, {});
+}
+
+TrayHost::TrayHost() {
+    const char* argv[] = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "96",
+                          "--heighttype", "pixel", "--height", "28", "--SetDockType", "true", nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "trayer", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) pid_ = pid;
+}
+
+void TrayHost::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
 }
 
 QString titleOnScreen(QWindow& window) {

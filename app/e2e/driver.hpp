@@ -10,6 +10,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -63,6 +64,22 @@ void type(const QString& text);
 void watchQmlWarnings();
 // The warnings kept since the watch began or the last take, which forgets them.
 QStringList takeQmlWarnings();
+
+// A tray host (trayer) docked at the top edge of the screen, from its making until stop() or its
+// end.
+class TrayHost {
+public:
+    TrayHost();
+    ~TrayHost() { stop(); }
+    TrayHost(const TrayHost&) = delete;
+    TrayHost& operator=(const TrayHost&) = delete;
+    bool started() const { return pid_ > 0; }
+    // The host leaves the desktop (its process ends); waits for it to have ended.
+    void stop();
+
+private:
+    int pid_ = 0;
+};
 
 // The window's title as the window system has it (what the window manager shows).
 QString titleOnScreen(QWindow& window);

@@ -45,13 +45,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <memory>
-
-extern char** environ;
 
 namespace real_input_e2e_test {
 
@@ -317,28 +311,6 @@ TEST_F(RealInput, AHookTypedOnTheIntegrationsPageIsStoredAtEveryKeyAndAPopupSwit
     screenshot(settings, QStringLiteral("settings-popup-applied"));
     settings.close();
 }
-
-// A tray host (trayer) docked at the top edge of the screen, for the test's life.
-class TrayHost {
-public:
-    TrayHost() {
-        const char* argv[] = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "96",
-                              "--heighttype", "pixel", "--height", "28", "--SetDockType", "true", nullptr};
-        if (::posix_spawnp(&pid_, "trayer", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
-    }
-    ~TrayHost() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    TrayHost(const TrayHost&) = delete;
-    TrayHost& operator=(const TrayHost&) = delete;
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = 0;
-};
 
 // The tray host is there before the application starts, as on a desktop: ctest runs this
 // suite in a process (and on a display) of its own.

@@ -15,6 +15,9 @@
 // while its recording plays; hints, menus, questions and the closing of the main window
 // during a call lead somewhere; and a damaged or huge history comes up quickly, its names
 // cut, with a notice naming the file kept aside.
+// Then what a launch meets, each in a launch of its own, none logging a broken window: no
+// missed-calls board, stored accounts whose keyring is gone, a stored engine this build lacks
+// in a build tree that checks no updates, files cut short, and a tray host that leaves.
 // The user's clicks, keys and pointer moves go through the windows' event queues (the shared
 // driver's in-process events). The tests never skip: without the peers they fail.
 // The engine's own headers first: Qt's keyword macros would bend them.
@@ -30,6 +33,7 @@
 #include "settings/log.hpp"
 #include "settings/models/callhistory.hpp"
 #include "settings/store/files.hpp"
+#include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/application.hpp"
 #include "shell/shellwindows.hpp"
@@ -48,6 +52,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QQuickWindow>
+#include <QSystemTrayIcon>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -1076,6 +1081,384 @@ TEST_F(FarEndNames, ACallersOwnNameShowsInThePopupAndTheHistoryAndTheEndedPopupW
 
     const QStringList warnings = takeQmlWarnings();
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
+}
+
+// ---------------------------------------------------------------- what a launch meets
+
+// A launch whose windows must log no message that means a broken window.
+class Unbroken : public Windows {
+protected:
+    void SetUp() override {
+        takeQmlWarnings();  // the earlier tests' own
+        Windows::SetUp();
+    }
+    void TearDown() override {
+        Windows::TearDown();
+        const QStringList warnings = takeQmlWarnings();
+        EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
+    }
+};
+
+// No board service: this phone was never provisioned, and its history holds four missed calls.
+class NoBoard : public Unbroken {
+protected:
+    void prepare(const QString& folder) override {
+        QJsonArray rows;
+        for (int i = 1; i <= 4; ++i) {
+            CallHistoryEntry e;
+            e.remoteAddress = QStringLiteral("07000000%1").arg(i);
+            e.displayName = QStringLiteral("Missed Caller %1").arg(i);
+            e.direction = CallDirection::incoming;
+            e.timestamp = QDateTime::currentDateTimeUtc().addSecs(-600 * i);
+            e.duration = 0;
+            e.wasAnswered = false;
+            rows.append(e.toJson());
+        }
+        QFile history(folder + "/history.json");
+        ASSERT_TRUE(history.open(QIODevice::WriteOnly));
+        history.write(QJsonDocument(rows).toJson(QJsonDocument::Compact));
+    }
+};
+
+// The Missed tab waits for nothing that will not come: it says the board is not connected and
+// why, shows no count it was never sent, and its button leads to History and the four calls.
+TEST_F(NoBoard, TheMissedTabSaysTheBoardIsNotConnectedAndWhyAndLeadsToHistory) {
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 20000));
+    QQuickItem* tab = findIn(mainWindow(), QStringLiteral("tab_Missed"));
+    ASSERT_TRUE(tab);
+    click(*tab);
+    QQuickItem* board = waitForItem(QStringLiteral("missedBoard"), kAppears);
+    ASSERT_TRUE(board) << "a click on the tab did not show the Missed tab";
+    QQuickItem* title = findUnder(*board, QStringLiteral("noticeTitle"));
+    ASSERT_TRUE(title);
+    EXPECT_EQ(textOf(title), QStringLiteral("The missed-calls board is not connected"));
+    EXPECT_EQ(textOf(findUnder(*board, QStringLiteral("noticeDetail"))),
+              QStringLiteral("This phone is not linked to a PBX: the shared board needs an extension provisioned by your "
+                             "administrator. This phone's own missed calls are in History."));
+    EXPECT_EQ(textOf(findUnder(*board, QStringLiteral("offlineText"))),
+              QStringLiteral("Not linked to a PBX — Smart Missed Calls needs a provisioned extension."));
+    for (const char* tile : {"tile_Missed", "tile_Still open", "tile_Resolved"}) {
+        QQuickItem* t = findUnder(*board, QString::fromLatin1(tile));
+        ASSERT_TRUE(t) << tile;
+        EXPECT_EQ(textOf(findUnder(*t, QStringLiteral("figure"))), QStringLiteral("—")) << tile << ": a count the board never sent";
+    }
+    screenshot(mainWindow(), QStringLiteral("noboard-missed-tab"));
+    // Later still, no wait has begun.
+    QTest::qWait(1000);
+    EXPECT_EQ(textOf(title), QStringLiteral("The missed-calls board is not connected"));
+
+    QQuickItem* toHistory = findUnder(*board, QStringLiteral("showHistoryButton"));
+    ASSERT_TRUE(toHistory) << "the notice offers no way to this phone's own missed calls";
+    click(*toHistory);
+    QStringList names;
+    EXPECT_TRUE(waitFor([&] {
+        names = textsIn(mainWindow(), QStringLiteral("historyName"));
+        return names.size() >= 4;
+    }, kAppears)) << names.join(u'|').toStdString();
+    EXPECT_EQ(names, (QStringList{"Missed Caller 1", "Missed Caller 2", "Missed Caller 3", "Missed Caller 4"}));
+    EXPECT_FALSE(find(QStringLiteral("missedBoard"))) << "the Missed tab is still shown";
+    screenshot(mainWindow(), QStringLiteral("noboard-history-after-button"));
+}
+
+// A relaunch whose session has no Secret Service: the accounts an earlier launch sealed under
+// the keyring's key are there, and their key is out of reach.
+class KeyringGone : public Unbroken {
+protected:
+    void prepare(const QString& folder) override {
+        {
+            SettingsManager store;
+            for (const char* user : {"alice", "carol"}) {
+                SIPAccount account;
+                account.name = QStringLiteral("Desk of ") + QLatin1String(user);
+                account.username = QLatin1String(user);
+                account.password = SecretText::fromString(QLatin1String(user) + QStringLiteral("pw"));
+                account.domain = QStringLiteral("127.0.0.1");
+                account.port = 25060;
+                store.addAccount(account);
+            }
+            // The keyring's key is read off this thread: the accounts are sealed once it is in.
+            KeychainManager& secure = KeychainManager::shared();
+            ASSERT_TRUE(waitFor([&] { return !secure.keyBeingRead() && secure.pendingItems().isEmpty(); }, 20000))
+                << "the keyring did not answer";
+            ASSERT_FALSE(secure.keyUnavailable()) << secure.secretsStorageNote().toStdString();
+            ASSERT_TRUE(secure.secretsInSecretService());
+            ASSERT_EQ(store.accounts().size(), 2);
+        }
+        sealed = sealedItems(folder);
+        ASSERT_TRUE(sealed.contains(QStringLiteral("accounts.enc"))) << sealed.keys().join(u' ').toStdString();
+        // The relaunch finds no session bus, so no Secret Service either.
+        bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    void TearDown() override {
+        Unbroken::TearDown();
+        if (!bus.isEmpty()) qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+    }
+    static QMap<QString, QByteArray> sealedItems(const QString& folder) {
+        QMap<QString, QByteArray> out;
+        const QDir secure(folder + QStringLiteral("/secure"));
+        for (const QString& name : secure.entryList({QStringLiteral("*.enc")}, QDir::Files)) {
+            QFile f(secure.filePath(name));
+            if (f.open(QIODevice::ReadOnly)) out.insert(name, f.readAll());
+        }
+        return out;
+    }
+    QMap<QString, QByteArray> sealed;
+    QByteArray bus;
+};
+
+// The main window and the Accounts page say the stored accounts are there, locked, and what
+// to do; nothing looks deleted, and nothing the launch saves replaces the sealed items.
+TEST_F(KeyringGone, TheStoredAccountsShowAsLockedWithWhatToDoAndTheSealedItemsStayAsTheyWere) {
+    LogLines log;
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 20000));
+    SettingsManager& store = AppState::shared().settingsManager();
+    ASSERT_TRUE(waitFor([&] { return store.accountsLocked(); }, kAppears)) << "the accounts are not known to be locked";
+    const QString note = QStringLiteral(
+        "Your accounts are stored, but locked: the keyring that holds their key cannot be reached (the keyring is "
+        "locked, or the desktop's secret service is not running). Nothing has been deleted. Unlock the keyring or "
+        "start the secret service, then choose Try Again.");
+
+    QQuickItem* banner = waitForItem(QStringLiteral("accountsLockedBanner"), kAppears);
+    ASSERT_TRUE(banner) << "the main window says nothing of the locked accounts";
+    EXPECT_EQ(textOf(findUnder(*banner, QStringLiteral("bannerText"))), note);
+    EXPECT_EQ(textOf(findIn(mainWindow(), QStringLiteral("accountLabel"))), QStringLiteral("Accounts locked"));
+    screenshot(mainWindow(), QStringLiteral("keyring-gone-main-window"));
+
+    QQuickItem* gear = findIn(mainWindow(), QStringLiteral("settingsButton"));
+    ASSERT_TRUE(gear);
+    click(*gear);
+    ASSERT_TRUE(waitFor([&] { return app->windows().settingsWindow() && app->windows().settingsWindow()->isExposed(); }, kAppears));
+    QQuickWindow& settings = *app->windows().settingsWindow();
+    QQuickItem* locked = waitForItem(QStringLiteral("lockedAccounts"), kAppears);
+    ASSERT_TRUE(locked) << "the Accounts page shows an empty list with no notice";
+    EXPECT_EQ(textOf(findUnder(*locked, QStringLiteral("lockedAccountsTitle"))), QStringLiteral("Stored accounts — locked"));
+    EXPECT_EQ(textOf(findUnder(*locked, QStringLiteral("lockedAccountsText"))), note);
+    screenshot(settings, QStringLiteral("keyring-gone-accounts-page"));
+
+    // Try Again asks the keychain once more; it is still out of reach.
+    QQuickItem* retry = findUnder(*locked, QStringLiteral("retryLockedAccountsButton"));
+    ASSERT_TRUE(retry);
+    click(*retry);
+    EXPECT_TRUE(waitFor([&] {
+        return log.contains(QStringLiteral("[Settings] Asking the keychain again for the key of the stored accounts"));
+    }, kAppears));
+    QTest::qWait(500);
+    EXPECT_TRUE(store.accountsLocked());
+    EXPECT_TRUE(findIn(settings, QStringLiteral("lockedAccounts")));
+    settings.close();
+
+    // What the launch saves as it ends replaces none of the sealed items.
+    (void)store.saveAccounts();
+    (void)store.saveSettings();
+    (void)store.saveIntegrations();
+    EXPECT_EQ(sealedItems(appfiles::applicationFolder()), sealed) << "a sealed item was replaced without its key";
+}
+// A build tree (not installed) whose settings file, written by an earlier version or the
+// administrator's policy, chooses the pjproject engine, which this build does not have.
+class PjsipStored : public Unbroken {
+protected:
+    void prepare(const QString& folder) override {
+        QFile settings(folder + "/settings.json");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(R"({"uiSettings":{"voiceEngine":"pjsip"}})");
+    }
+    // The settings window opened from the main window's gear, on the page of that sidebar entry.
+    QQuickWindow* settingsOn(const char* entry, const char* page) {
+        if (!app->windows().settingsWindow() || !app->windows().settingsWindow()->isVisible()) {
+            QQuickItem* gear = findIn(mainWindow(), QStringLiteral("settingsButton"));
+            if (!gear) return nullptr;
+            click(*gear);
+            if (!waitFor([&] { return app->windows().settingsWindow() && app->windows().settingsWindow()->isExposed(); }, kAppears))
+                return nullptr;
+        }
+        QQuickItem* item = waitForItem(QStringLiteral("sidebar-") + QString::fromLatin1(entry), kAppears);
+        if (!item) return nullptr;
+        click(*item);
+        return waitForItem(QString::fromLatin1(page), kAppears) ? app->windows().settingsWindow() : nullptr;
+    }
+};
+
+// The Kelvor engine runs, and every page says so: the General page's switch shows the engine
+// that runs, the Network page offers no pjproject-only toggle; and the Updates box, where
+// nothing is checked, says why instead of claiming the app is up to date.
+TEST_F(PjsipStored, TheSettingsShowTheEngineThatRunsAndNoUpdateCheckThatWasNotMade) {
+    LogLines log;
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return app->callControl().isInitialized(); }, 10000)) << "the engine did not start";
+    EXPECT_EQ(sipEngineRunning(), SIPEngine::kelvor);
+
+    QQuickWindow* settings = settingsOn("General", "generalPage");
+    ASSERT_TRUE(settings) << "the General page did not open";
+    QQuickItem* engine = find(QStringLiteral("engineSwitch"));
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(engine->property("checked").toBool()) << "the switch says the previous engine runs";
+    EXPECT_FALSE(engine->isEnabled()) << "the switch offers an engine this build does not have";
+    QQuickItem* engineHelp = find(QStringLiteral("engineHelp"));
+    ASSERT_TRUE(engineHelp);
+    EXPECT_TRUE(engineHelp->property("help").toString().contains(
+        QStringLiteral("The previous voice engine is not included in this version of Talvane Phone.")))
+        << engineHelp->property("help").toString().toStdString();
+
+    QQuickItem* status = find(QStringLiteral("updateStatus"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(textOf(status), QStringLiteral("Updates are checked only in an installed build of Talvane Phone."));
+    QQuickItem* check = find(QStringLiteral("checkButton"));
+    ASSERT_TRUE(check);
+    EXPECT_FALSE(check->isEnabled()) << "Check for Updates offers a check this build does not make";
+    click(*check);
+    QTest::qWait(300);
+    EXPECT_EQ(textOf(status), QStringLiteral("Updates are checked only in an installed build of Talvane Phone."));
+    for (const QString& line : log.lines()) EXPECT_FALSE(line.startsWith(QStringLiteral("[Update] Skipped"))) << line.toStdString();
+    screenshot(*settings, QStringLiteral("pjsip-stored-general-page"));
+
+    ASSERT_TRUE(settingsOn("Network", "networkPage")) << "the Network page did not open";
+    EXPECT_TRUE(find(QStringLiteral("tlsAlwaysVerified"))) << "the Network page does not say Kelvor always verifies";
+    EXPECT_FALSE(find(QStringLiteral("tlsVerify"))) << "the Network page offers the pjproject engine's toggle";
+    screenshot(*settings, QStringLiteral("pjsip-stored-network-page"));
+}
+
+// An address book and a history cut short by an earlier run (the disk filled during a write
+// elsewhere, a copy stopped): each holds two whole entries and the start of a third.
+class CutShortFiles : public Unbroken {
+protected:
+    void prepare(const QString& folder) override {
+        const auto cut = [](const QJsonArray& rows) {
+            const QByteArray whole = QJsonDocument(rows).toJson(QJsonDocument::Compact);
+            const qsizetype third = whole.indexOf("},{", whole.indexOf("},{") + 3) + 2;
+            return whole.left(third + 12);
+        };
+        const auto contact = [](const char* id, const char* name, const char* number) {
+            return QJsonObject{{"id", id}, {"name", name}, {"phoneNumbers", QJsonArray{number}}, {"emails", QJsonArray{}}};
+        };
+        const auto call = [](const char* number, const char* name, int minutesAgo) {
+            CallHistoryEntry e;
+            e.remoteAddress = QString::fromLatin1(number);
+            e.displayName = QString::fromLatin1(name);
+            e.direction = CallDirection::incoming;
+            e.timestamp = QDateTime::currentDateTimeUtc().addSecs(-60 * minutesAgo);
+            e.duration = 30;
+            return e.toJson();
+        };
+        book = cut({contact("c1", "Anna Book", "0700000101"), contact("c2", "Boris Book", "0700000102"),
+                    contact("c3", "Cut Book", "0700000103")});
+        history = cut({call("0700000201", "Hana Call", 1), call("0700000202", "Ivo Call", 2), call("0700000203", "Cut Call", 3)});
+        for (const auto& [name, bytes] : {std::pair{"/address_book.json", book}, std::pair{"/history.json", history}}) {
+            QFile f(folder + QLatin1String(name));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+    }
+    QByteArray book, history;
+};
+
+// The first launch shows what could be read of both files (their whole entries) and names
+// both originals, kept aside unchanged, in the one notice.
+TEST_F(CutShortFiles, TheWholeEntriesAreShownAtOnceAndTheNoticeNamesBothOriginalsInTheSameLaunch) {
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 20000));
+    QQuickItem* banner = waitForItem(QStringLiteral("keptAsideBanner"), kAppears);
+    ASSERT_TRUE(banner) << "no notice in the launch that found the files cut short";
+    const QString folder = appfiles::applicationFolder();
+    const QStringList kept = AppState::shared().settingsManager().keptAsideFiles();
+    ASSERT_EQ(kept.size(), 2) << kept.join(u'|').toStdString();
+    for (const auto& [name, bytes] : {std::pair{QStringLiteral("address_book.json"), book}, std::pair{QStringLiteral("history.json"), history}}) {
+        const QStringList mine = kept.filter(folder + u'/' + name + QStringLiteral(".unreadable-"));
+        ASSERT_EQ(mine.size(), 1) << name.toStdString();
+        QFile aside(mine.first());
+        ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(aside.readAll() == bytes) << name.toStdString() << ": the file kept aside is not the original";
+    }
+    const QString notice = textOf(findUnder(*banner, QStringLiteral("bannerText")));
+    EXPECT_TRUE(notice.startsWith(QStringLiteral("2 files could not be read and were kept aside, unchanged: "))) << notice.toStdString();
+    for (const QString& f : kept) EXPECT_TRUE(notice.contains(f)) << notice.toStdString();
+    EXPECT_TRUE(notice.endsWith(QStringLiteral(". What could be read is in use."))) << notice.toStdString();
+
+    // History: the two whole calls.
+    QQuickItem* historyTab = findIn(mainWindow(), QStringLiteral("tab_History"));
+    ASSERT_TRUE(historyTab);
+    click(*historyTab);
+    QStringList names;
+    EXPECT_TRUE(waitFor([&] { return (names = textsIn(mainWindow(), QStringLiteral("historyName"))).size() >= 2; }, kAppears))
+        << names.join(u'|').toStdString();
+    EXPECT_EQ(names, (QStringList{"Hana Call", "Ivo Call"}));
+    screenshot(mainWindow(), QStringLiteral("cut-short-history"));
+
+    // Contacts: the two whole contacts.
+    QQuickItem* contactsTab = findIn(mainWindow(), QStringLiteral("tab_Contacts"));
+    ASSERT_TRUE(contactsTab);
+    click(*contactsTab);
+    EXPECT_TRUE(waitFor([&] { return (names = textsIn(mainWindow(), QStringLiteral("contactName"))).size() >= 2; }, kAppears))
+        << names.join(u'|').toStdString() << "; empty state shown: " << (find(QStringLiteral("contactsEmptyState")) != nullptr);
+    EXPECT_EQ(names, (QStringList{"Anna Book", "Boris Book"}));
+    screenshot(mainWindow(), QStringLiteral("cut-short-contacts"));
+
+    // What was read is the files' content now.
+    QFile bookNow(folder + QStringLiteral("/address_book.json"));
+    ASSERT_TRUE(bookNow.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QJsonDocument::fromJson(bookNow.readAll()).array().size(), 2);
+}
+
+
+// A tray host on the desktop when the application starts, which leaves during the launch.
+class TrayHostLeaves : public Unbroken {
+protected:
+    void prepare(const QString& folder) override {
+        (void)folder;
+        host = std::make_unique<TrayHost>();
+        ASSERT_TRUE(host->started()) << "trayer could not be started (scripts/setup installs it)";
+        ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000)) << "trayer took no tray";
+    }
+    std::unique_ptr<TrayHost> host;
+};
+
+// With the tray host gone, closing the main window is what it is without a tray: during a call
+// it asks first, and without one it quits, instead of leaving the application in a tray that
+// is no longer there.
+TEST_F(TrayHostLeaves, ClosingTheMainWindowAsksDuringACallAndQuitsWithoutOne) {
+    const std::string up = upWithAlice();
+    ASSERT_TRUE(up.empty()) << up;
+    app->windows().settingsWindow()->close();
+    ASSERT_TRUE(app->windows().hasTray()) << "the application found no tray at launch";
+    EXPECT_TRUE(app->windows().trayHostPresent());
+    LogLines log;
+
+    host->stop();
+    ASSERT_TRUE(waitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10000)) << "the tray stayed after its host";
+    EXPECT_FALSE(app->windows().trayHostPresent());
+
+    QString callId;
+    QQuickWindow* popup = dial(QStringLiteral("201"), callId);
+    ASSERT_TRUE(popup) << "the call to 201 got no pop-up";
+    ASSERT_TRUE(connected(callId, 20000)) << "bob did not answer";
+    mainWindow().requestActivate();
+    press(mainWindow(), Qt::Key_F4, Qt::AltModifier);  // the window manager's close
+    QQuickItem* ask = waitForItem(QStringLiteral("closeWithCallText"), kAppears);
+    ASSERT_TRUE(ask) << "closing the main window during a call did not ask";
+    EXPECT_EQ(textOf(ask),
+              QStringLiteral("This desktop has no tray to keep Talvane Phone in, so closing the window hangs up and quits."));
+    EXPECT_TRUE(mainWindow().isVisible());
+    EXPECT_TRUE(connected(callId, 100)) << "closing hung up without asking";
+    screenshot(mainWindow(), QStringLiteral("tray-host-gone-close-during-call"));
+    QQuickItem* keep = findIn(mainWindow(), QStringLiteral("keepWindowButton"));
+    ASSERT_TRUE(keep);
+    click(*keep);
+    EXPECT_TRUE(waitFor([&] { return !find(QStringLiteral("closeWithCallText")); }, 3000));
+    QTest::qWait(300);
+    EXPECT_TRUE(mainWindow().isVisible());
+    EXPECT_TRUE(connected(callId, 100));
+
+    // The call ends; closing now quits, as it does without a tray.
+    QQuickItem* end = findIn(*popup, QStringLiteral("endButton"));
+    ASSERT_TRUE(end);
+    click(*end);
+    ASSERT_TRUE(waitFor([&] { return app->callControl().activeCalls().isEmpty(); }, 5000));
+    mainWindow().requestActivate();
+    press(mainWindow(), Qt::Key_F4, Qt::AltModifier);
+    EXPECT_TRUE(waitFor([&] { return log.contains(QStringLiteral("[AppDelegate] Cleanup complete")); }, 15000))
+        << "closing the main window did not quit";
+    EXPECT_TRUE(log.contains(QStringLiteral("[App] Main window closed — quitting, as the tray host has gone")));
+    for (const QString& line : log.lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("still running in the tray"))) << line.toStdString();
 }
 
 }  // namespace truth_e2e_test

@@ -63,6 +63,7 @@ Rectangle {
             }
         }
         Text {
+            objectName: "contactName"
             Layout.preferredWidth: row.widths.length > 0 ? row.widths[0] : 0
             text: row.name
             textFormat: Text.PlainText

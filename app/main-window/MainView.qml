@@ -174,6 +174,13 @@ Rectangle {
             onDismiss: root.viewModel.dismissKeptAside()
         }
 
+        AccountsLockedBanner {
+            Layout.fillWidth: true
+            visible: root.viewModel.accountsLockedNotice.length > 0
+            message: root.viewModel.accountsLockedNotice
+            onTryAgain: root.viewModel.retryLockedAccounts()
+        }
+
         // An extension the administrator's side removed (the provisioning notices, no pause here).
         Loader {
             objectName: "provisioningNoticesSlot"
@@ -307,7 +314,10 @@ Rectangle {
         Loader {
             objectName: "missedTab"
             source: "qrc:/qt/qml/Talvane/MissedCalls/SmartMissedCallsView.qml"
-            onLoaded: item.provisioning = Qt.binding(() => root.viewModel.provisioningManager)
+            onLoaded: {
+                item.provisioning = Qt.binding(() => root.viewModel.provisioningManager)
+                item.historyRequested.connect(() => root.viewModel.selectedTab = 1)
+            }
         }
     }
 }

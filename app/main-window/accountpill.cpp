@@ -15,6 +15,7 @@ AccountPillModel::AccountPillModel(SIPManager* sip, SettingsManager* settings, Q
     if (settings_) {
         connect(settings_, &SettingsManager::accountsChanged, this, &AccountPillModel::changed);
         connect(settings_, &SettingsManager::dndAccountsChanged, this, &AccountPillModel::changed);
+        connect(settings_, &SettingsManager::accountsLockChanged, this, &AccountPillModel::changed);
     }
 }
 
@@ -37,7 +38,11 @@ bool AccountPillModel::hasDefaultAccount() const { return settings_ && settings_
 
 QString AccountPillModel::defaultLabel() const {
     const auto account = settings_ ? settings_->defaultAccount() : std::nullopt;
-    return account ? labelOf(*account) : QStringLiteral("No account");
+    if (account) return labelOf(*account);
+    // Stored accounts that cannot be read now are not "no account".
+    if (settings_ && settings_->accountsLocked()) return QStringLiteral("Accounts locked");
+    if (settings_ && settings_->accountsOpening()) return QStringLiteral("Opening accounts…");
+    return QStringLiteral("No account");
 }
 
 QString AccountPillModel::defaultStatus() const {

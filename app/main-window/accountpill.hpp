@@ -17,7 +17,9 @@ class AccountPillModel : public QObject {
     QML_UNCREATABLE("made by the application with its managers")
 
     Q_PROPERTY(bool hasDefaultAccount READ hasDefaultAccount NOTIFY changed)
-    // The default account's name (its user name when the name is empty), or "No account".
+    // The default account's name (its user name when the name is empty); without one,
+    // "Accounts locked" while the stored accounts cannot be read, "Opening accounts…" while
+    // their key is being read, else "No account".
     Q_PROPERTY(QString defaultLabel READ defaultLabel NOTIFY changed)
     // "green", "orange", "red", or "gray" when there is no account.
     Q_PROPERTY(QString defaultStatus READ defaultStatus NOTIFY changed)

@@ -303,23 +303,31 @@ void ContactsManager::loadLocalContacts() {
     const auto read = file_->load();
     if (read.state == appstore::JsonFile::State::unreadable) {
         tvplog::line(QStringLiteral("[Contacts] Cannot read ") + file_->path() + QStringLiteral(": ") + read.error +
-                     QStringLiteral(" — it is kept aside before the address book is next saved"));
+                     QStringLiteral(" — it is kept aside, unchanged"));
     } else if (read.state == appstore::JsonFile::State::loaded) {
         bool whole = read.document.isArray();
         for (const QJsonValue& v : read.document.array()) {
             if (auto c = fromJson(v)) loaded.push_back(*c);
             else whole = false;
         }
-        if (!whole) {
-            // What did not read is not dropped by the next save: the file goes aside first.
+        if (!whole || read.mended) {
+            // What did not read is not dropped by the save of what did: the file goes aside first.
             file_->markDamaged();
-            tvplog::line(QStringLiteral("[Contacts] Part of ") + file_->path() +
-                         QStringLiteral(" could not be read — it is kept aside before the address book is next saved"));
+            tvplog::line(QStringLiteral("[Contacts] Part of ") + file_->path() + QStringLiteral(" could not be read") +
+                         (read.error.isEmpty() ? QString() : QStringLiteral(" (") + read.error + u')') +
+                         QStringLiteral(" — it is kept aside, unchanged; the %1 contacts read are in use").arg(loaded.size()));
         }
     }
     local_ = loaded;
     booksChanged();
     emit localContactsChanged();
+    if (!file_->damaged()) return;
+    // The original goes aside now, so the window can name it at once, and what could be read
+    // is written back in its place (the next change would replace it anyway).
+    const auto aside = file_->keepAside();
+    if (!aside) return;
+    if (!local_.isEmpty()) (void)saveLocal();
+    emit fileKeptAside(*aside);
 }
 
 void ContactsManager::setRemoteContacts(const QList<LocalContact>& contacts) {

@@ -60,7 +60,7 @@ public:
     // `appFolder` holds address_book.json; `systemFolder` is the vCard folder (access to the
     // system contacts means that folder exists).
     // The address book is one file of the application folder's safe JSON store: a file that
-    // cannot be read is kept aside (and logged) before a change replaces it.
+    // cannot be read whole is kept aside (and logged) before anything replaces it.
     ContactsManager(QString appFolder, QString systemFolder, QObject* parent = nullptr);
     ~ContactsManager() override;
 
@@ -75,6 +75,8 @@ public:
     // The vCard folder read as the system address book.
     QString systemFolder() const { return systemFolder_; }
 
+    // Reads the address book. One that could not be read whole is kept aside at once (and
+    // fileKeptAside told), and what could be read of it is in use and written in its place.
     void loadLocalContacts();
     void setRemoteContacts(const QList<LocalContact>& contacts);
 
@@ -128,6 +130,8 @@ public:
     qsizetype negativeEntries() const { return negatives_; }
 
 signals:
+    // A damaged address book was moved aside to `path`, unchanged.
+    void fileKeptAside(const QString& path);
     void localContactsChanged();
     void remoteContactsChanged();
     void allContactsCacheChanged();

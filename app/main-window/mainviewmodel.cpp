@@ -78,6 +78,7 @@ MainViewModel::MainViewModel(SIPManager* sip, SettingsManager* settings, QObject
         connect(settings_, &SettingsManager::uiSettingsChanged, this, &MainViewModel::captureBannerVisibleChanged);
         connect(settings_, &SettingsManager::blfEntriesChanged, this, &MainViewModel::hasBLFEntriesChanged);
         connect(settings_, &SettingsManager::keptAsideFilesChanged, this, &MainViewModel::keptAsideNoticeChanged);
+        connect(settings_, &SettingsManager::accountsLockChanged, this, &MainViewModel::accountsLockedNoticeChanged);
     }
     makeLists();
 }
@@ -89,6 +90,7 @@ void MainViewModel::makeLists() {
     } else {
         const QString folder = settings_ ? settings_->appSupportURL() : QString();
         contacts_ = new ContactsManager(folder, QString::fromStdString(platform::contacts::defaultFolder().string()), this);
+        connect(contacts_, &ContactsManager::fileKeptAside, this, &MainViewModel::keptAsideNoticeChanged);
         contacts_->loadLocalContacts();
         names_ = new HistoryContactNameCache(contacts_, this);
     }
@@ -260,6 +262,12 @@ void MainViewModel::dismissKeptAside() {
     if (!settings_) return;
     tvplog::line(QStringLiteral("[MainView] Notice of the files kept aside dismissed"));
     settings_->acknowledgeKeptAsideFiles();
+}
+
+QString MainViewModel::accountsLockedNotice() const { return settings_ ? settings_->accountsLockedNote() : QString(); }
+
+void MainViewModel::retryLockedAccounts() {
+    if (settings_) settings_->retryLockedAccounts();
 }
 
 int MainViewModel::errorHideInterval() const { return errorTimer_->interval(); }

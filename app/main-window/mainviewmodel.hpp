@@ -44,6 +44,8 @@ class MainViewModel : public QObject {
     // Files of the application folder that could not be read and were moved aside, named
     // until the user dismisses the notice; empty when there are none.
     Q_PROPERTY(QString keptAsideNotice READ keptAsideNotice NOTIFY keptAsideNoticeChanged)
+    // The stored accounts are locked (their key is out of reach): what to do; empty otherwise.
+    Q_PROPERTY(QString accountsLockedNotice READ accountsLockedNotice NOTIFY accountsLockedNoticeChanged)
     Q_PROPERTY(int errorHideInterval READ errorHideInterval WRITE setErrorHideInterval NOTIFY errorHideIntervalChanged)
     Q_PROPERTY(QString updateVersion READ updateVersion NOTIFY updateVersionChanged)
     Q_PROPERTY(QObject* updateManager READ updateManager WRITE setUpdateManager NOTIFY updateManagerChanged)
@@ -90,6 +92,8 @@ public:
     QString keptAsideNotice() const;
     // The user has seen the notice: it is not shown again for these files.
     Q_INVOKABLE void dismissKeptAside();
+    QString accountsLockedNotice() const;
+    Q_INVOKABLE void retryLockedAccounts();
     int errorHideInterval() const;
     void setErrorHideInterval(int ms);  // tests shorten the 6 s
     QString updateVersion() const;
@@ -149,6 +153,7 @@ signals:
     void captureBannerVisibleChanged();
     void errorTextChanged();
     void keptAsideNoticeChanged();
+    void accountsLockedNoticeChanged();
     void errorHideIntervalChanged();
     void updateVersionChanged();
     void updateManagerChanged();

@@ -6,12 +6,15 @@ import Talvane.MissedCalls
 import Talvane.MainWindow
 
 // The Missed tab: the board's three figures, the offline and claim-error banners, then the
-// wait, off or empty notice, or the rows grouped by scope; a click opens the detail sheet.
+// wait, not-connected, off or empty notice, or the rows grouped by scope; a click opens the
+// detail sheet. Without a board the notice offers History, where the phone's own calls are.
 Item {
     id: view
     objectName: "missedBoard"
     property QtObject provisioning
     readonly property alias board: boardModel
+    // The user asked for History (the main window shows that tab).
+    signal historyRequested()
 
     MissedBoardModel { id: boardModel; provisioning: view.provisioning }
     SmcTint { id: tint }
@@ -171,24 +174,43 @@ Item {
 
         Rectangle { Layout.fillWidth: true; height: 1; color: Theme.separator }
 
-        // Notice: waiting, off or empty
-        Item {
+        // Notice: waiting, not connected, off or empty; centred in the space below the divider,
+        // and scrolled, from its top, where that space is lower than the notice.
+        Flickable {
+            id: notice
             objectName: "notice"
             Layout.fillWidth: true
             Layout.fillHeight: true
             visible: boardModel.contentState !== "list"
+            clip: true
+            contentWidth: width
+            contentHeight: Math.max(height, noticeColumn.implicitHeight + 20)
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
             ColumnLayout {
-                anchors.centerIn: parent
-                width: Math.min(parent.width - 40, 320)
+                id: noticeColumn
+                x: Math.round((notice.width - width) / 2)
+                y: Math.round((notice.contentHeight - implicitHeight) / 2)
+                width: Math.min(notice.width - 40, 320)
                 spacing: 10
+                // The symbol gives way where the space is too low for it and the texts.
                 IconLabel {
                     Layout.alignment: Qt.AlignHCenter
+                    visible: notice.height >= implicitHeight + noticeColumn.spacing + noticeTexts.height + 20
                     name: boardModel.noticeIcon
                     size: 30
                     color: Theme.secondaryText
                     opacity: 0.5
                 }
+                // What the symbol is weighed against (the column's own height counts the symbol).
+                QtObject {
+                    id: noticeTexts
+                    readonly property real height: noticeTitle.implicitHeight
+                        + (noticeDetail.visible ? noticeColumn.spacing + noticeDetail.implicitHeight : 0)
+                        + (historyButton.visible ? noticeColumn.spacing + historyButton.implicitHeight : 0)
+                }
                 Text {
+                    id: noticeTitle
                     objectName: "noticeTitle"
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
@@ -199,6 +221,7 @@ Item {
                     color: Theme.secondaryText
                 }
                 Text {
+                    id: noticeDetail
                     objectName: "noticeDetail"
                     Layout.fillWidth: true
                     visible: text.length > 0
@@ -209,6 +232,14 @@ Item {
                     font.pixelSize: 11
                     color: Theme.secondaryText
                     opacity: 0.7
+                }
+                ProminentButton {
+                    id: historyButton
+                    objectName: "showHistoryButton"
+                    Layout.alignment: Qt.AlignHCenter
+                    visible: boardModel.offerHistory
+                    text: "Show History"
+                    onClicked: view.historyRequested()
                 }
             }
         }

@@ -14,6 +14,8 @@
 #include <QGuiApplication>
 #include <QMetaMethod>
 
+#include <utility>
+
 namespace {
 
 const QString kHandBackTip = QStringLiteral(
@@ -198,6 +200,10 @@ MissedBoardModel::MissedBoardModel(QObject* parent)
     : QObject(parent), rows_(new MissedRowsModel(this)),
       columns_(new ColumnListModel(ColumnListID::missed, &AppState::shared().settingsManager(), this)) {}
 
+MissedBoardModel::~MissedBoardModel() {
+    if (waitBound_) waitBound_();
+}
+
 QObject* MissedBoardModel::provisioningObject() const { return provisioning_; }
 
 void MissedBoardModel::setProvisioning(QObject* object) {
@@ -207,6 +213,7 @@ void MissedBoardModel::setProvisioning(QObject* object) {
     provisioning_ = manager;
     if (manager) {
         connections_ << forwardAll(manager, this, "changed()");
+        connections_ << connect(this, &MissedBoardModel::changed, this, &MissedBoardModel::followWait);
         connections_ << connect(manager, &ProvisioningManager::smcEntriesChanged, this, &MissedBoardModel::entriesPublished);
         connections_ << connect(manager, &ProvisioningManager::smcShowSectionsChanged, this, &MissedBoardModel::entriesPublished);
         connections_ << connect(manager, &ProvisioningManager::smcEnabledChanged, this, [this] {
@@ -214,8 +221,31 @@ void MissedBoardModel::setProvisioning(QObject* object) {
         });
     }
     entriesPublished();
+    followWait();
     emit provisioningChanged();
     emit changed();
+}
+
+bool MissedBoardModel::awaitingStatus() const {
+    return provisioning_ && provisioning_->hasWSConfig() && !provisioning_->smcStatusReceived();
+}
+
+void MissedBoardModel::followWait() {
+    if (!awaitingStatus()) {
+        if (waitBound_) std::exchange(waitBound_, nullptr)();
+        waitedOut_ = false;
+        return;
+    }
+    if (waitBound_ || waitedOut_) return;
+    if (!after_) after_ = smcTimerAfter(this);
+    waitBound_ = after_(kStatusWaitMs, [this] {
+        waitBound_ = nullptr;
+        if (!awaitingStatus()) return;
+        waitedOut_ = true;
+        tvplog::line(QStringLiteral("[SMC] No board status %1 s after the board was asked for — the Missed tab says so")
+                         .arg(kStatusWaitMs / 1000));
+        emit changed();
+    });
 }
 
 void MissedBoardModel::entriesPublished() {
@@ -264,7 +294,9 @@ QString MissedBoardModel::connectionBannerText() const {
 QString MissedBoardModel::claimError() const { return provisioning_ ? provisioning_->smcClaimError().value_or(QString()) : QString(); }
 
 QString MissedBoardModel::contentState() const {
-    if (!provisioning_ || !provisioning_->smcStatusReceived()) return QStringLiteral("waiting");
+    // No board to wait for: this phone is not linked to one.
+    if (!provisioning_ || !provisioning_->hasWSConfig()) return QStringLiteral("notLinked");
+    if (!provisioning_->smcStatusReceived()) return waitedOut_ ? QStringLiteral("noAnswer") : QStringLiteral("waiting");
     if (!provisioning_->smcEnabled()) return QStringLiteral("off");
     if (provisioning_->smcEntries().isEmpty()) return QStringLiteral("empty");
     return QStringLiteral("list");
@@ -273,6 +305,7 @@ QString MissedBoardModel::contentState() const {
 QString MissedBoardModel::noticeIcon() const {
     const QString state = contentState();
     if (state == QLatin1String("waiting")) return QStringLiteral("hourglass");
+    if (state == QLatin1String("notLinked") || state == QLatin1String("noAnswer")) return QStringLiteral("wifi.slash");
     if (state == QLatin1String("off")) return QStringLiteral("lock.fill");
     return QStringLiteral("checkmark.circle");
 }
@@ -280,6 +313,8 @@ QString MissedBoardModel::noticeIcon() const {
 QString MissedBoardModel::noticeTitle() const {
     const QString state = contentState();
     if (state == QLatin1String("waiting")) return QStringLiteral("Waiting for the server…");
+    if (state == QLatin1String("notLinked") || state == QLatin1String("noAnswer"))
+        return QStringLiteral("The missed-calls board is not connected");
     if (state == QLatin1String("empty")) return QStringLiteral("No open missed calls");
     if (state != QLatin1String("off")) return {};
     using K = SMCDisabledReason::Kind;
@@ -293,6 +328,14 @@ QString MissedBoardModel::noticeTitle() const {
 QString MissedBoardModel::noticeDetail() const {
     const QString state = contentState();
     if (state == QLatin1String("waiting")) return offline() ? connectionBannerText() : QString();
+    const QString ownCalls = QStringLiteral("This phone's own missed calls are in History.");
+    if (state == QLatin1String("notLinked"))
+        return QStringLiteral("This phone is not linked to a PBX: the shared board needs an extension provisioned by "
+                              "your administrator. ") + ownCalls;
+    if (state == QLatin1String("noAnswer"))
+        return (offline() ? QStringLiteral("The board's server could not be reached; Talvane Phone keeps trying. ")
+                          : QStringLiteral("The board's server has not sent the board; Talvane Phone keeps waiting for it. ")) +
+               ownCalls;
     if (state == QLatin1String("empty")) return QStringLiteral("Everything has been called back.");
     if (state != QLatin1String("off")) return {};
     const auto reason = provisioning_->smcDisabledReason();
@@ -300,10 +343,23 @@ QString MissedBoardModel::noticeDetail() const {
     return {};
 }
 
-QString MissedBoardModel::missedFigure() const { return QString::number(provisioning_ ? provisioning_->smcStats().missedToday : 0); }
-QString MissedBoardModel::openFigure() const { return QString::number(provisioning_ ? provisioning_->smcStats().stillOpen : 0); }
+bool MissedBoardModel::offerHistory() const {
+    const QString state = contentState();
+    return state == QLatin1String("notLinked") || state == QLatin1String("noAnswer");
+}
+
+// Figures the board has not sent are not known: a dash, not a count of zero.
+QString MissedBoardModel::missedFigure() const {
+    if (!provisioning_ || !provisioning_->smcStatusReceived()) return QStringLiteral("—");
+    return QString::number(provisioning_->smcStats().missedToday);
+}
+QString MissedBoardModel::openFigure() const {
+    if (!provisioning_ || !provisioning_->smcStatusReceived()) return QStringLiteral("—");
+    return QString::number(provisioning_->smcStats().stillOpen);
+}
 QString MissedBoardModel::rateFigure() const {
-    const int rate = provisioning_ ? provisioning_->smcStats().resolutionRate : 0;
+    if (!provisioning_ || !provisioning_->smcStatusReceived()) return QStringLiteral("—");
+    const int rate = provisioning_->smcStats().resolutionRate;
     return rate == -1 ? QStringLiteral("—") : QString::number(rate) + u'%';
 }
 QString MissedBoardModel::rateCaption() const {

@@ -82,6 +82,7 @@ class MissedBoardModel : public QObject {
     Q_PROPERTY(QString noticeIcon READ noticeIcon NOTIFY changed)
     Q_PROPERTY(QString noticeTitle READ noticeTitle NOTIFY changed)
     Q_PROPERTY(QString noticeDetail READ noticeDetail NOTIFY changed)
+    Q_PROPERTY(bool offerHistory READ offerHistory NOTIFY changed)
     Q_PROPERTY(QString missedFigure READ missedFigure NOTIFY changed)
     Q_PROPERTY(QString openFigure READ openFigure NOTIFY changed)
     Q_PROPERTY(QString rateFigure READ rateFigure NOTIFY changed)
@@ -95,7 +96,11 @@ class MissedBoardModel : public QObject {
     Q_PROPERTY(QObject* detailEntry READ detailEntryObject NOTIFY detailEntryChanged)
 
 public:
+    // How long the tab waits for the board's first status before it says the board did not come.
+    static constexpr int kStatusWaitMs = 15000;
     explicit MissedBoardModel(QObject* parent = nullptr);
+    ~MissedBoardModel() override;
+    void setScheduler(SMCAfter after) { after_ = std::move(after); }
     QObject* provisioningObject() const;
     void setProvisioning(QObject* manager);
     ProvisioningManager* provisioning() const { return provisioning_; }
@@ -107,6 +112,8 @@ public:
     QString noticeIcon() const;
     QString noticeTitle() const;
     QString noticeDetail() const;
+    // Without a board the notice points to History, where this phone's own missed calls are.
+    bool offerHistory() const;
     QString missedFigure() const;
     QString openFigure() const;
     QString rateFigure() const;
@@ -135,6 +142,10 @@ signals:
 private:
     void entriesPublished();
     void watchSectionHeads();
+    // The wait for the first status has a bound: started when the board is configured and has
+    // not spoken, ended when it speaks or is no longer configured.
+    void followWait();
+    bool awaitingStatus() const;
 
     QPointer<ProvisioningManager> provisioning_;
     QList<QMetaObject::Connection> connections_;
@@ -142,6 +153,9 @@ private:
     MissedRowsModel* rows_;
     ColumnListModel* columns_;
     std::shared_ptr<SMCEntry> detailEntry_;
+    SMCAfter after_;
+    SMCCancel waitBound_;
+    bool waitedOut_ = false;
 };
 
 class MissedRowModel : public QObject {

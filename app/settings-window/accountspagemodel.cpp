@@ -70,12 +70,21 @@ void AccountsPageModel::setProvisioning(Provisioning provisioning) {
     rebuild();
 }
 
+QString AccountsPageModel::lockedNotice() const { return settings() ? settings()->accountsLockedNote() : QString(); }
+
+void AccountsPageModel::retryLocked() {
+    if (settings()) settings()->retryLockedAccounts();
+}
+
 void AccountsPageModel::servicesReady() {
-    if (settings())
+    if (settings()) {
         connect(settings(), &SettingsManager::accountsChanged, this, &AccountsPageModel::rebuild, Qt::UniqueConnection);
+        connect(settings(), &SettingsManager::accountsLockChanged, this, &AccountsPageModel::lockChanged, Qt::UniqueConnection);
+    }
     if (sip())
         connect(sip(), &SIPManager::accountStatusesChanged, this, &AccountsPageModel::rebuild, Qt::UniqueConnection);
     rebuild();
+    emit lockChanged();
 }
 
 std::optional<ProvisionedSession> AccountsPageModel::sessionFor(const QUuid& id) const {

@@ -47,6 +47,9 @@ class AccountsPageModel : public PageModel {
     Q_PROPERTY(int selectedRow READ selectedRow NOTIFY selectionChanged)
     Q_PROPERTY(bool canRemove READ canRemove NOTIFY selectionChanged)
     Q_PROPERTY(QString removeTitle READ removeTitle NOTIFY selectionChanged)
+    // The stored accounts are there but locked (their key is out of reach): what to do; empty
+    // otherwise. The list then shows them as locked, not as none.
+    Q_PROPERTY(QString lockedNotice READ lockedNotice NOTIFY lockChanged)
 
 public:
     explicit AccountsPageModel(QObject* parent = nullptr);
@@ -70,9 +73,12 @@ public:
     QString removeTitle() const;
 
     Q_INVOKABLE void deleteSelected();
+    QString lockedNotice() const;
+    Q_INVOKABLE void retryLocked();
 
 signals:
     void selectionChanged();
+    void lockChanged();
 
 protected:
     void servicesReady() override;

@@ -115,6 +115,9 @@ bool GeneralPageModel::hasCallInProgress() const {
 bool GeneralPageModel::previousEngineAvailable() const { return SIPManager::isEngineBuiltIn(SIPEngine::pjsip); }
 
 bool GeneralPageModel::engineToggleOn() const {
+    // An engine this build does not have never runs, whatever is stored (by an earlier version
+    // or the administrator's policy): the switch shows the engine that does.
+    if (!previousEngineAvailable()) return sipEngineRunning() == SIPEngine::pjsip;
     const SIPEngine shown = pendingSipEngine_ ? *pendingSipEngine_
                             : settings()      ? settings()->uiSettings().sipEngine
                                               : SIPEngine::kelvor;
@@ -123,8 +126,7 @@ bool GeneralPageModel::engineToggleOn() const {
 
 bool GeneralPageModel::engineToggleEnabled() const {
     if (hasCallInProgress() || isLocked(QStringLiteral("app.sip_engine"))) return false;
-    // Without the previous engine in this build the switch can only be turned back off.
-    return previousEngineAvailable() || engineToggleOn();
+    return previousEngineAvailable();
 }
 
 QString GeneralPageModel::engineHelp() const {
@@ -198,6 +200,8 @@ bool GeneralPageModel::showTestingNote() const { return channelIndex() == 1; }
 
 QString GeneralPageModel::statusKind() const {
     if (!updates_) return QStringLiteral("upToDate");
+    // Nothing is checked here: no status may read as the answer of a check.
+    if (!updates_->checksForUpdates()) return QStringLiteral("notInstalled");
     if (updates_->updateAvailable() && updates_->latestVersion()) return QStringLiteral("available");
     return updates_->isChecking() ? QStringLiteral("checking") : QStringLiteral("upToDate");
 }
@@ -212,6 +216,8 @@ QString GeneralPageModel::statusText() const {
         return (statusIsDowngrade() ? QStringLiteral("Downgrade required: ") : QStringLiteral("New version available: ")) +
                *updates_->latestVersion();
     if (kind == QLatin1String("checking")) return QStringLiteral("Checking for updates...");
+    if (kind == QLatin1String("notInstalled"))
+        return QStringLiteral("Updates are checked only in an installed build of Talvane Phone.");
     return QStringLiteral("App is up to date");
 }
 
@@ -241,7 +247,9 @@ QString GeneralPageModel::actionKind() const {
     return QStringLiteral("check");
 }
 
-bool GeneralPageModel::checkEnabled() const { return updates_ && !updates_->isChecking(); }
+bool GeneralPageModel::checkEnabled() const {
+    return updates_ && updates_->checksForUpdates() && !updates_->isChecking();
+}
 double GeneralPageModel::downloadProgress() const { return updates_ ? updates_->downloadProgress() : 0; }
 
 QString GeneralPageModel::downloadPercentText() const {

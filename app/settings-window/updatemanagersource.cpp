@@ -27,6 +27,7 @@ std::optional<QString> UpdateManagerSource::downloadError() const { return manag
 bool UpdateManagerSource::waitingForCallEnd() const { return manager_.waitingForCallEnd(); }
 std::optional<QDateTime> UpdateManagerSource::lastCheckedAt() const { return manager_.lastCheckedAt(); }
 bool UpdateManagerSource::showUpdateDialog() const { return manager_.showUpdateDialog(); }
+bool UpdateManagerSource::checksForUpdates() const { return !manager_.selfUpdateDisabled(); }
 
 void UpdateManagerSource::setChannel(UpdateChannel channel, bool byPolicy) { manager_.setChannel(channel, byPolicy); }
 void UpdateManagerSource::setAutoUpdate(bool on, bool byPolicy) { manager_.setAutoUpdate(on, byPolicy); }

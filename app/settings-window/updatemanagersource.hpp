@@ -26,6 +26,7 @@ public:
     bool waitingForCallEnd() const override;
     std::optional<QDateTime> lastCheckedAt() const override;
     bool showUpdateDialog() const override;
+    bool checksForUpdates() const override;
 
     void setChannel(UpdateChannel channel, bool byPolicy) override;
     void setAutoUpdate(bool on, bool byPolicy) override;

@@ -43,6 +43,9 @@ public:
     virtual bool waitingForCallEnd() const = 0;
     virtual std::optional<QDateTime> lastCheckedAt() const = 0;
     virtual bool showUpdateDialog() const = 0;
+    // Whether this build checks for updates at all: only an installed build does (a build
+    // tree has nothing to update and checks nothing).
+    virtual bool checksForUpdates() const = 0;
 
     // The user's choices; byPolicy is false from these views.
     virtual void setChannel(UpdateChannel channel, bool byPolicy) = 0;

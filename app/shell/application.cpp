@@ -205,6 +205,8 @@ Application::Application(const QStringList& urls) {
     AppState::setLaunchContacts([](SettingsManager& store, QObject* parent) {
         auto* contacts = new ContactsManager(store.appSupportURL(),
                                              QString::fromStdString(platform::contacts::defaultFolder().string()), parent);
+        // A damaged address book kept aside is named by the same notice as the store's files.
+        QObject::connect(contacts, &ContactsManager::fileKeptAside, &store, &SettingsManager::keptAsideFilesChanged);
         contacts->loadLocalContacts();
         contacts->loadRemotePhonebookSettings();
         ContactsManager::setShared(contacts);

@@ -172,19 +172,23 @@ void ShellWindows::show(AppDelegate& delegate) {
         tray_->show();
         tvplog::line(QStringLiteral("[App] Tray icon shown"));
     } else {
-        // No tray host: the main window is the application, and closing it quits (through the
-        // engine's close), never leaving a process without a window.
         QGuiApplication::setQuitOnLastWindowClosed(false);
-        if (main_) {
-            connect(main_, &QQuickWindow::visibleChanged, this, [this](bool visible) {
-                if (visible || main_->property("hiddenByCommand").toBool()) return;
-                tvplog::line(QStringLiteral("[App] Main window closed — quitting, as this desktop has no tray"));
-                delegate_->requestQuit();
-            });
-        }
         tvplog::line(QStringLiteral("[App] No tray on this desktop — closing the main window quits"));
     }
+    // Without a tray host, now (there never was one, or it has gone since), the main window is
+    // the application, and closing it quits (through the engine's close), never leaving a
+    // process without a window or an icon to bring it back.
+    if (main_) {
+        connect(main_, &QQuickWindow::visibleChanged, this, [this](bool visible) {
+            if (visible || main_->property("hiddenByCommand").toBool() || trayHostPresent()) return;
+            tvplog::line(tray_ ? QStringLiteral("[App] Main window closed — quitting, as the tray host has gone")
+                               : QStringLiteral("[App] Main window closed — quitting, as this desktop has no tray"));
+            delegate_->requestQuit();
+        });
+    }
 }
+
+bool ShellWindows::trayHostPresent() const { return tray_ && QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void ShellWindows::refreshMenu() {
     SettingsManager& store = AppState::shared().settingsManager();
@@ -507,12 +511,12 @@ void ShellWindows::followUpdates() {
 }
 
 bool ShellWindows::closingEndsCalls() const {
-    if (tray_ || !sip_) return false;
+    if (trayHostPresent() || !sip_) return false;
     return !sip_->activeCalls().isEmpty() || sip_->incomingCall().has_value();
 }
 
 void ShellWindows::mainClosed() {
-    if (!tray_) return;  // without a tray the close quits, and says so in the log
+    if (!trayHostPresent()) return;  // without a tray host the close quits, and says so in the log
     tvplog::line(QStringLiteral("[App] Main window closed — still running in the tray"));
     if (toldWhereItWent_) return;
     toldWhereItWent_ = true;

@@ -56,14 +56,18 @@ public:
     MenuBarViewModel* menu() const { return menu_; }
     MainViewModel* mainViewModel() const { return mainViewModel_; }
     QQuickWindow* mainWindow() const { return main_; }
+    // A tray icon was made (a tray host was there at launch).
     bool hasTray() const { return tray_ != nullptr; }
+    // The tray icon is in a tray host now: closing the main window keeps the application
+    // there. A host that leaves during the launch takes that away.
+    bool trayHostPresent() const;
     // The tray icon's panel, once it has been opened (null before).
     QQuickWindow* menuPanel() const { return panel_; }
     QSystemTrayIcon* tray() const { return tray_; }
     void hideMenuPanel();
 
     // The main window asks before it closes: whether closing it now would end a call (there
-    // is no tray, so closing quits, and a call is up or ringing).
+    // is no tray host now, so closing quits, and a call is up or ringing).
     Q_INVOKABLE bool closingEndsCalls() const;
     // The main window was closed and the application goes on: says where it went.
     Q_INVOKABLE void mainClosed();

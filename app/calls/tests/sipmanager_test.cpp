@@ -81,7 +81,8 @@ TEST_F(EngineChoiceTest, SharedInstanceRunsTheKelvorEngineWhenPjsipIsNotBuilt) {
     EXPECT_EQ(&shared, made);
     EXPECT_EQ(&SIPManager::shared(), &shared);
     EXPECT_EQ(built, 1);
-    EXPECT_EQ(sipEngineRunning(), SIPEngine::pjsip);
+    // The engine that runs is the one every page, report and policy is told of.
+    EXPECT_EQ(sipEngineRunning(), SIPEngine::kelvor);
     EXPECT_TRUE(log_.anyStartsWith("[SIPManager] The pjsip engine is not built"));
     // What the settings window offers: Kelvor always, the other engine only once installed.
     EXPECT_TRUE(SIPManager::isEngineBuiltIn(SIPEngine::kelvor));
@@ -90,7 +91,7 @@ TEST_F(EngineChoiceTest, SharedInstanceRunsTheKelvorEngineWhenPjsipIsNotBuilt) {
     // A choice changed during the launch waits for the next one.
     writeSettings(R"({"uiSettings":{"voiceEngine":"kelvor"}})");
     EXPECT_EQ(sipEngineStored(), SIPEngine::kelvor);
-    EXPECT_EQ(sipEngineRunning(), SIPEngine::pjsip);
+    EXPECT_EQ(sipEngineRunning(), SIPEngine::kelvor);
     EXPECT_EQ(&SIPManager::shared(), &shared);
 }
 

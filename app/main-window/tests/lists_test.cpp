@@ -685,9 +685,10 @@ TEST_F(ContactsTest, TheOverlayNeedsANameOrANumberAndKeepsAFailedSaveOpen) {
     EXPECT_EQ(contacts_->localContacts()[0].phoneNumbers, (QStringList{"201", "102"}));
 }
 
-// The address book is one of the application folder's files: one that cannot be read is kept
-// aside, and the log names where, before a change writes the new one (private, whole).
-TEST_F(ContactsTest, AnAddressBookThatCannotBeReadIsKeptAsideBeforeAChangeReplacesIt) {
+// The address book is one of the application folder's files: one that cannot be read whole is
+// kept aside as it is read, the log names where and the notice is told; what could be read of
+// it is in use at once and written in its place (private, whole), and a change adds to it.
+TEST_F(ContactsTest, AnAddressBookThatCannotBeReadWholeIsKeptAsideAtOnceAndWhatReadIsInUse) {
     const QByteArray two =
         R"([{"id":"a1","name":"Ann","phoneNumbers":["101"],"emails":[]},{"id":"b2","name":"Bob","phoneNumbers":["102"],"emails":[]}])";
     const struct {
@@ -695,7 +696,8 @@ TEST_F(ContactsTest, AnAddressBookThatCannotBeReadIsKeptAsideBeforeAChangeReplac
         QByteArray bytes;
         int readable;  // contacts still read from it
     } cases[] = {
-        {"cut short", two.left(two.size() - 9), 0},
+        {"cut inside its last contact", two.left(two.size() - 9), 1},
+        {"cut after its last contact", two.left(two.size() - 1), 2},
         {"an object, not a list", R"({"id":"a1","name":"Ann"})", 0},
         {"one entry without an id", R"([{"id":"a1","name":"Ann"},{"name":"Bob"}])", 1},
     };
@@ -712,23 +714,33 @@ TEST_F(ContactsTest, AnAddressBookThatCannotBeReadIsKeptAsideBeforeAChangeReplac
         }
         ASSERT_TRUE(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
         ContactsManager contacts(folder, home_.path() + "/vcards");
+        QStringList told;
+        QObject::connect(&contacts, &ContactsManager::fileKeptAside, [&](const QString& path) { told << path; });
         contacts.loadLocalContacts();
         EXPECT_EQ(contacts.localContacts().size(), c.readable);
-        log_.lines_.clear();
+        if (c.readable > 0) EXPECT_EQ(contacts.localContacts().value(0).name, "Ann");
+
+        const QStringList aside = QDir(folder).entryList({"address_book.json.unreadable-*"}, QDir::Files);
+        ASSERT_EQ(aside.size(), 1) << "not kept aside as it was read";
+        QFile kept(folder + "/" + aside[0]);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), c.bytes);
+        EXPECT_EQ(told, QStringList{folder + "/" + aside[0]});
+        EXPECT_TRUE(log_.lines_.contains("[Settings] Kept the unreadable address_book.json aside as " + folder + "/" + aside[0]))
+            << log_.lines_.join('\n').toStdString();
+        if (c.readable > 0) {
+            // What was read is the address book on disk now.
+            ContactsManager again(folder, home_.path() + "/vcards");
+            again.loadLocalContacts();
+            EXPECT_EQ(again.localContacts().size(), c.readable);
+            EXPECT_EQ(QFile::permissions(file), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);  // 0600
+        }
 
         LocalContact carol;
         carol.id = "c3";
         carol.name = "Carol";
         carol.phoneNumbers = {"103"};
         EXPECT_EQ(contacts.addLocalContact(carol), std::nullopt);
-
-        const QStringList aside = QDir(folder).entryList({"address_book.json.unreadable-*"}, QDir::Files);
-        ASSERT_EQ(aside.size(), 1);
-        QFile kept(folder + "/" + aside[0]);
-        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-        EXPECT_EQ(kept.readAll(), c.bytes);
-        EXPECT_TRUE(log_.lines_.contains("[Settings] Kept the unreadable address_book.json aside as " + folder + "/" + aside[0]))
-            << log_.lines_.join('\n').toStdString();
         EXPECT_EQ(QFile::permissions(file), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);  // 0600
 
         ContactsManager reread(folder, home_.path() + "/vcards");

@@ -354,6 +354,57 @@ TEST_F(MainWindowTest, WithoutAccountsThePillSaysSoAndHasNoDND) {
     EXPECT_FALSE(pill.hasAccounts());
 }
 
+// Stored accounts whose key is out of reach (the keyring that holds it cannot be reached in
+// this launch) are not "no account": the pill and the main window's notice say they are there,
+// locked, and what to do; nothing saved meanwhile replaces them, and once the key can be had
+// again, Try Again brings them back.
+TEST_F(MainWindowTest, StoredAccountsWithoutTheirKeyReadAsLockedAndComeBackOnTryAgain) {
+    namespace kc = platform::keychain;
+    settings_->addAccount(account("Alice", "alice", true));
+    settings_->addAccount(account("Carol", "carol"));
+    const QString sealed = settings_->appSupportURL() + "/secure/accounts.enc";
+    QFile file(sealed);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    kc::ReadResult key = keychain_->copyMatching("TalvanePhone", "encryptionKey");
+    ASSERT_EQ(key.status, kc::kStatusSuccess);
+    ASSERT_EQ(keychain_->remove("TalvanePhone", "encryptionKey"), kc::kStatusSuccess);
+
+    // The next launch, without the key.
+    KeychainManager secure(QString(), keychain_);
+    SettingsManager store(&secure);
+    EXPECT_TRUE(store.accounts().isEmpty());
+    EXPECT_TRUE(store.accountsLocked());
+    EXPECT_FALSE(store.accountsOpening());
+    AccountPillModel pill(&sip_, &store);
+    EXPECT_EQ(pill.defaultLabel(), "Accounts locked");
+    MainViewModel main(&sip_, &store);
+    EXPECT_EQ(main.accountsLockedNotice(),
+              "Your accounts are stored, but locked: the keyring that holds their key cannot be reached (the keyring is "
+              "locked, or the desktop's secret service is not running). Nothing has been deleted. Unlock the keyring or "
+              "start the secret service, then choose Try Again.");
+    (void)store.saveAccounts();
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before) << "a save replaced the accounts it never read";
+    file.close();
+    main.retryLockedAccounts();  // still out of reach
+    EXPECT_TRUE(store.accountsLocked());
+    EXPECT_TRUE(log_.lines_.contains("[Settings] Asking the keychain again for the key of the stored accounts"));
+
+    // The keyring is back: Try Again, and they are there.
+    ASSERT_EQ(keychain_->add("TalvanePhone", "encryptionKey", key.value), kc::kStatusSuccess);
+    QSignalSpy notice(&main, &MainViewModel::accountsLockedNoticeChanged);
+    QSignalSpy late(&store, &SettingsManager::accountsLoadedLate);
+    main.retryLockedAccounts();
+    EXPECT_EQ(late.count(), 1);
+    EXPECT_EQ(store.accounts().size(), 2);
+    EXPECT_FALSE(store.accountsLocked());
+    EXPECT_GE(notice.count(), 1);
+    EXPECT_EQ(main.accountsLockedNotice(), "");
+    EXPECT_EQ(pill.defaultLabel(), "Alice");
+}
+
 TEST_F(MainWindowTest, TheDotFollowsTheDefaultAccountsRegistration) {
     const SIPAccount alice = account("Alice", "alice", true);
     settings_->setAccounts({alice});

@@ -4,6 +4,7 @@
 #include "calls/testing/fakesipmanager.hpp"
 #include "keychain/filekeychain.hpp"
 #include "missed-calls/missedviews.hpp"
+#include "missed-calls/tests/boardsupport.hpp"
 #include "provisioning/provisioningmanager.hpp"
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -22,10 +23,6 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-QT_END_NAMESPACE
 
 namespace {
 
@@ -246,6 +243,73 @@ TEST_F(MissedViews, NoticesBannersAndFigures) {
     EXPECT_EQ(board.extensionBadge(), "");
     EXPECT_EQ(board.rows()->rowCount(), 4);  // two sections, each a header and a row
     EXPECT_EQ(board.rows()->kindAt(0), "header");
+}
+
+// Without a board there is nothing to wait for: the notice says the board is not connected and
+// why, and points to History. With one, the wait for its first status has a bound, after which
+// the notice says the board did not come (and whether its server could be reached).
+TEST_F(MissedViews, WithoutABoardTheNoticeSaysWhyPointsToHistoryAndTheWaitHasABound) {
+    const QString notConnected = "The missed-calls board is not connected";
+    const QString ownCalls = "This phone's own missed calls are in History.";
+    KeychainManager bareSecure(home_.path() + "/bare-secure", keychain_);
+    ProvisioningManager bare(ProvisioningManager::defaultEndpoints(), &bareSecure);
+    smctest::HandTime time;
+    MissedBoardModel unlinked;
+    unlinked.setScheduler(time.after());
+    unlinked.setProvisioning(&bare);
+    EXPECT_EQ(unlinked.contentState(), "notLinked");
+    EXPECT_EQ(unlinked.noticeIcon(), "wifi.slash");
+    EXPECT_EQ(unlinked.noticeTitle(), notConnected);
+    EXPECT_EQ(unlinked.noticeDetail(), "This phone is not linked to a PBX: the shared board needs an extension provisioned "
+                                       "by your administrator. " + ownCalls);
+    EXPECT_EQ(unlinked.connectionBannerText(), "Not linked to a PBX — Smart Missed Calls needs a provisioned extension.");
+    EXPECT_TRUE(unlinked.offerHistory());
+    EXPECT_EQ(QStringList({unlinked.missedFigure(), unlinked.openFigure(), unlinked.rateFigure()}),
+              QStringList({"—", "—", "—"}))
+        << "figures the board never sent read as counts";
+    EXPECT_EQ(time.pending(), 0) << "a wait started for a board that does not exist";
+
+    const struct {
+        bool connected;
+        QString detail;
+    } cases[] = {
+        {false, "The board's server could not be reached; Talvane Phone keeps trying. " + ownCalls},
+        {true, "The board's server has not sent the board; Talvane Phone keeps waiting for it. " + ownCalls},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.connected ? "connected" : "offline");
+        manager_->resetSmcBoardState();
+        manager_->setWsStatus(c.connected ? ProvisioningWSStatus::connected : ProvisioningWSStatus::reconnecting);
+        MissedBoardModel board;
+        board.setScheduler(time.after());
+        board.setProvisioning(manager_.get());
+        EXPECT_EQ(board.contentState(), "waiting");
+        EXPECT_FALSE(board.offerHistory());
+        time.advance(MissedBoardModel::kStatusWaitMs - 1);
+        EXPECT_EQ(board.contentState(), "waiting");
+        QSignalSpy changed(&board, &MissedBoardModel::changed);
+        time.advance(1);
+        EXPECT_GE(changed.count(), 1);
+        EXPECT_EQ(board.contentState(), "noAnswer");
+        EXPECT_EQ(board.noticeTitle(), notConnected);
+        EXPECT_EQ(board.noticeDetail(), c.detail);
+        EXPECT_TRUE(board.offerHistory());
+        EXPECT_EQ(board.missedFigure(), "—");
+
+        // The board speaks at last: its content, its figures; a later loss of the board waits
+        // again, with a bound of its own.
+        online();
+        feed(listOf(R"({"id":1,"caller_number":"201"})").replace("]}", R"(],"stats":{"missed_today":3,"still_open":1,"resolution_rate":50}})"));
+        feed(status(true));
+        EXPECT_EQ(board.contentState(), "list");
+        EXPECT_FALSE(board.offerHistory());
+        EXPECT_EQ(QStringList({board.missedFigure(), board.openFigure(), board.rateFigure()}), QStringList({"3", "1", "50%"}));
+        EXPECT_EQ(time.pending(), 0);
+        manager_->resetSmcBoardState();
+        EXPECT_EQ(board.contentState(), "waiting");
+        time.advance(MissedBoardModel::kStatusWaitMs);
+        EXPECT_EQ(board.contentState(), "noAnswer");
+    }
 }
 
 TEST_F(MissedViews, TheSheetClosesWhenItsEntryLeavesOrTheBoardTurnsOff) {

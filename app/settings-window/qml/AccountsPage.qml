@@ -31,6 +31,48 @@ Item {
             Layout.maximumWidth: 250
             Layout.fillHeight: true
 
+            // Stored accounts whose key is out of reach: there, locked, with what to do.
+            Rectangle {
+                objectName: "lockedAccounts"
+                visible: page.model.lockedNotice.length > 0
+                Layout.fillWidth: true
+                Layout.margins: 6
+                implicitHeight: lockedColumn.implicitHeight + 16
+                radius: 6
+                color: Qt.rgba(Theme.orange.r, Theme.orange.g, Theme.orange.b, 0.14)
+                border.color: Theme.orange
+                ColumnLayout {
+                    id: lockedColumn
+                    anchors.fill: parent
+                    anchors.margins: 8
+                    spacing: 6
+                    RowLayout {
+                        spacing: 6
+                        SettingsIcon { name: "lock"; size: 14; color: Theme.text }
+                        Label {
+                            objectName: "lockedAccountsTitle"
+                            text: "Stored accounts — locked"
+                            textFormat: Text.PlainText
+                            font.bold: true
+                            Layout.fillWidth: true
+                        }
+                    }
+                    Label {
+                        objectName: "lockedAccountsText"
+                        text: page.model.lockedNotice
+                        textFormat: Text.PlainText
+                        wrapMode: Text.WordWrap
+                        font.pixelSize: Theme.fontSmall
+                        Layout.fillWidth: true
+                    }
+                    Button {
+                        objectName: "retryLockedAccountsButton"
+                        text: "Try Again"
+                        onClicked: page.model.retryLocked()
+                    }
+                }
+            }
+
             ListView {
                 id: list
                 objectName: "accountList"

@@ -206,15 +206,19 @@ ScrollView {
                     spacing: 4
                     Layout.fillWidth: true
                     RowLayout {
+                        Layout.fillWidth: true
                         spacing: 6
                         BusyIndicator { visible: vm.statusKind === "checking"; running: visible; Layout.preferredWidth: 16; Layout.preferredHeight: 16 }
                         SettingsIcon {
                             visible: vm.statusKind !== "checking"
-                            name: vm.statusKind === "available" ? "arrow-down-bold-circle-outline" : "check-circle"
-                            color: Theme.green
+                            name: vm.statusKind === "available" ? "arrow-down-bold-circle-outline"
+                                : vm.statusKind === "notInstalled" ? "information-outline" : "check-circle"
+                            color: vm.statusKind === "notInstalled" ? Theme.secondaryText : Theme.green
                         }
                         Label {
                             objectName: "updateStatus"
+                            Layout.fillWidth: true
+                            wrapMode: Text.Wrap
                             text: vm.statusText
                             textFormat: Text.PlainText
                             font.weight: vm.statusKind === "available" ? Font.Medium : Font.Normal

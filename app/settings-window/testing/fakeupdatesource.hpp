@@ -28,6 +28,7 @@ public:
         bool waitingForCallEnd = false;
         std::optional<QDateTime> lastCheckedAt;
         bool showUpdateDialog = false;
+        bool checksForUpdates = true;
     } state;
     QStringList requests;
 
@@ -50,6 +51,7 @@ public:
     bool waitingForCallEnd() const override { return state.waitingForCallEnd; }
     std::optional<QDateTime> lastCheckedAt() const override { return state.lastCheckedAt; }
     bool showUpdateDialog() const override { return state.showUpdateDialog; }
+    bool checksForUpdates() const override { return state.checksForUpdates; }
 
     // Like the service: a change by the user is published (the check it starts is not run here).
     void setChannel(UpdateChannel c, bool byPolicy) override {

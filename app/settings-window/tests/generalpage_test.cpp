@@ -249,22 +249,25 @@ TEST_F(GeneralTest, RestartNowWithACallRingingOrActiveStoresNothing) {
     }
 }
 
-TEST_F(GeneralTest, WithoutThePreviousEngineInThisBuildTheSwitchOnlyTurnsBackOff) {
+TEST_F(GeneralTest, WithoutThePreviousEngineInThisBuildTheSwitchShowsTheEngineThatRuns) {
     EXPECT_FALSE(page_.engineToggleEnabled());
     EXPECT_TRUE(page_.engineHelp().contains("not included in this version"));
     page_.switchEngine(true);
     EXPECT_FALSE(page_.showSipEngineRestart());
     EXPECT_FALSE(page_.engineToggleOn());
 
-    // A stored choice of it (an earlier version's): the user can still go back to Kelvor.
+    // A stored choice of it (an earlier version's, or the administrator's policy) does not run
+    // here: the switch shows the engine that does, and the stored choice is left as it is.
+    ASSERT_EQ(sipEngineRunning(), SIPEngine::kelvor);
     UISettings ui = store_->uiSettings();
     ui.sipEngine = SIPEngine::pjsip;
     store_->setUiSettings(ui);
-    EXPECT_TRUE(page_.engineToggleOn());
-    ASSERT_TRUE(page_.engineToggleEnabled());
+    (void)store_->saveSettings();
+    EXPECT_FALSE(page_.engineToggleOn()) << "the switch claims the engine this build does not have";
+    EXPECT_FALSE(page_.engineToggleEnabled());
     page_.switchEngine(false);
-    page_.restartNow();
-    EXPECT_EQ(storedUi().value("voiceEngine").toString(), "kelvor");
+    EXPECT_FALSE(page_.showSipEngineRestart());
+    EXPECT_EQ(storedUi().value("voiceEngine").toString(), "pjsip");
 }
 
 // ---------------------------------------------------------------- logs
@@ -510,6 +513,9 @@ TEST_F(GeneralTest, TheUpdatesBoxFollowsTheServiceState) {
          "New version available: 2.4.0", "", "", "downloading", "99%", true},
         {"applying", [](auto& s) { s.updateAvailable = true; s.latestVersion = "2.4.0"; s.isApplying = true; s.downloadProgress = 1.0; },
          "New version available: 2.4.0", "", "", "applying", "100%", true},
+        // A build that is not installed checks nothing: nothing reads as the answer of a check.
+        {"not an installed build", [](auto& s) { s.checksForUpdates = false; },
+         "Updates are checked only in an installed build of Talvane Phone.", "", "", "check", "0%", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -536,6 +542,11 @@ TEST_F(GeneralTest, TheUpdatesBoxFollowsTheServiceState) {
     page_.switchAutoUpdate(true);
     EXPECT_EQ(page_.channelIndex(), 1);
     EXPECT_EQ(source.requests, (QStringList{"checkForUpdates forced", "setChannel testing user", "setAutoUpdate off user"}));
+    source.requests.clear();
+    source.state.checksForUpdates = false;
+    source.publish();
+    page_.checkForUpdates();
+    EXPECT_TRUE(source.requests.isEmpty()) << "a check asked of a build that checks nothing";
 }
 
 TEST(RelativeDate, ShortEnglishWholeUnits) {

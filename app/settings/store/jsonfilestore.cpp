@@ -12,6 +12,44 @@ namespace {
 constexpr char kKeptAsideFile[] = "kept-aside.json";
 constexpr qint64 kKeptAsideMaxSize = 256 * 1024;
 
+// A list cut short (a crash or a full disk in the middle of a write elsewhere, a copy that
+// stopped): the list of its entries that are whole, or none when the bytes are not such a list.
+// An entry is whole once its closing bracket or the comma after it has been read; the entry the
+// cut went through is left out.
+QJsonDocument wholeEntriesOf(const QByteArray& bytes) {
+    qsizetype i = 0;
+    while (i < bytes.size() && QChar::isSpace(static_cast<unsigned char>(bytes[i]))) ++i;
+    if (i == bytes.size() || bytes[i] != '[') return {};
+    qsizetype depth = 0, lastWhole = -1;
+    bool inString = false, escaped = false;
+    for (; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            if (--depth < 1) break;  // the list itself closed: what follows it is not read
+            if (depth == 1) lastWhole = i + 1;
+        } else if (c == ',' && depth == 1) {
+            lastWhole = i;
+        }
+    }
+    if (lastWhole < 0) return {};
+    QByteArray whole = bytes.left(lastWhole);
+    while (!whole.isEmpty() && (whole.back() == ',' || QChar::isSpace(static_cast<unsigned char>(whole.back())))) whole.chop(1);
+    whole += ']';
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(whole, &error);
+    return document.isArray() ? document : QJsonDocument();
+}
+
 QString unusableFolder(const AppFolder& folder) {
     return folder.problem() ? *folder.problem()
                             : QStringLiteral("The folder %1 is not ready for saving").arg(folder.path());
@@ -107,6 +145,15 @@ JsonFile::Loaded JsonFile::load() {
         }
     }
     if (out.document.isNull()) {
+        // Cut short: the entries that are whole are read, and the original is kept for the user.
+        if (QJsonDocument whole = wholeEntriesOf(read.bytes); !whole.isNull()) {
+            out.document = std::move(whole);
+            out.state = State::loaded;
+            out.mended = true;
+            out.error = parseError.errorString();
+            damaged_ = true;
+            return out;
+        }
         out.state = State::unreadable;
         out.error = parseError.errorString();
         damaged_ = true;

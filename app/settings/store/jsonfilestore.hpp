@@ -61,8 +61,9 @@ public:
         State state = State::absent;
         QJsonDocument document;
         QString error;  // why it is unreadable, or what was mended to read it
-        // Bytes that are not UTF-8 were read as U+FFFD to parse the rest; the file stays
-        // marked damaged, so the original goes aside before anything replaces it.
+        // The file was mended to be read: bytes that are not UTF-8 were read as U+FFFD, or a
+        // list cut short was read up to its last whole entry. The file stays marked damaged,
+        // so the original goes aside before anything replaces it.
         bool mended = false;
     };
 
@@ -73,7 +74,8 @@ public:
     const QString& name() const { return name_; }
 
     // Reads and parses the file. A file present but unreadable (refused, not JSON) is marked
-    // damaged: it is kept aside before anything replaces it.
+    // damaged: it is kept aside before anything replaces it. So is one that was mended to be
+    // read (see Loaded::mended), whose readable part is loaded.
     Loaded load();
     // The caller found the content unusable (it parsed, but did not decode).
     void markDamaged() { damaged_ = true; }

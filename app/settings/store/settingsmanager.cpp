@@ -126,6 +126,8 @@ SettingsManager::SettingsManager(KeychainManager* keychain, QObject* parent)
         if (!integrationEdits_.isEmpty()) saveIntegrations();
     });
     connect(keychain_, &KeychainManager::keyAvailabilityChanged, this, &SettingsManager::secretsStorageChanged);
+    connect(keychain_, &KeychainManager::keyAvailabilityChanged, this, &SettingsManager::accountsLockChanged);
+    connect(keychain_, &KeychainManager::unreadableItemsChanged, this, &SettingsManager::accountsLockChanged);
     connect(keychain_, &KeychainManager::keyAvailabilityChanged, this, [this] {
         if (keychain_->keyBeingRead()) return;
         // Changes made while the key was being read, whose read has failed.
@@ -219,6 +221,26 @@ QString SettingsManager::secretsStorageNote() const {
         return QStringLiteral("The keyring is locked or unreachable: changes to your accounts wait for it in a file "
                               "protected only by its permissions, and are saved to the keyring once it is back.");
     return {};
+}
+
+bool SettingsManager::accountsLocked() const {
+    return keychain_->waitsForKey(QStringLiteral("accounts")) && !keychain_->keyBeingRead();
+}
+
+bool SettingsManager::accountsOpening() const {
+    return keychain_->waitsForKey(QStringLiteral("accounts")) && keychain_->keyBeingRead();
+}
+
+QString SettingsManager::accountsLockedNote() const {
+    if (!accountsLocked()) return {};
+    return QStringLiteral("Your accounts are stored, but locked: the keyring that holds their key cannot be reached "
+                          "(the keyring is locked, or the desktop's secret service is not running). Nothing has been "
+                          "deleted. Unlock the keyring or start the secret service, then choose Try Again.");
+}
+
+void SettingsManager::retryLockedAccounts() {
+    tvplog::line(QStringLiteral("[Settings] Asking the keychain again for the key of the stored accounts"));
+    keychain_->retryKey();
 }
 
 template <class T>
@@ -507,7 +529,9 @@ void SettingsManager::loadAccounts() {
     setAccounts(*legacy);
     tvplog::line(QStringLiteral(" Migrating %1 accounts to encrypted storage").arg(legacy->size()));
     if (saveAccounts()) {
-        accountsFile_.remove();
+        // A file read only in part (cut short) is kept aside, as it was, not removed.
+        if (accountsFile_.damaged()) accountsFile_.keepAside();
+        else accountsFile_.remove();
         tvplog::line(QStringLiteral("Migration complete, removed unencrypted file"));
     }
 }
@@ -664,7 +688,10 @@ void SettingsManager::loadIntegrations() {
     }
     setIntegrations(*legacy);
     tvplog::line(QStringLiteral(" Migrating %1 integrations to encrypted storage").arg(legacy->size()));
-    if (saveIntegrations()) integrationsFile_.remove();
+    if (saveIntegrations()) {
+        if (integrationsFile_.damaged()) integrationsFile_.keepAside();
+        else integrationsFile_.remove();
+    }
 }
 
 appstore::Saved SettingsManager::saveIntegrations() {

@@ -80,6 +80,13 @@ class SettingsManager : public QObject {
     // Said to the user while secrets are protected only by file permissions (no Secret
     // Service holds the key, or changes wait for the key in the file store); empty otherwise.
     Q_PROPERTY(QString secretsStorageNote READ secretsStorageNote NOTIFY secretsStorageChanged)
+    // The stored accounts are there but cannot be read now: their key is out of reach (the
+    // keyring is locked or the desktop's Secret Service does not answer). They are not lost,
+    // and nothing replaces them; the note says so and what to do. While the key is still being
+    // read (an instant on a working desktop) they are opening, not locked.
+    Q_PROPERTY(bool accountsLocked READ accountsLocked NOTIFY accountsLockChanged)
+    Q_PROPERTY(bool accountsOpening READ accountsOpening NOTIFY accountsLockChanged)
+    Q_PROPERTY(QString accountsLockedNote READ accountsLockedNote NOTIFY accountsLockChanged)
 
 public:
     static constexpr int kCurrentSchemaVersion = 1;
@@ -168,6 +175,12 @@ public:
     void acknowledgeKeptAsideFiles();
     QString folderProblem() const { return folder_.problem().value_or(QString()); }
     QString secretsStorageNote() const;
+    bool accountsLocked() const;
+    bool accountsOpening() const;
+    QString accountsLockedNote() const;
+    // The user unlocked the keyring or started the Secret Service: the key is asked for again,
+    // and the accounts are read once it comes (accountsLoadedLate).
+    Q_INVOKABLE void retryLockedAccounts();
 
 signals:
     void accountsChanged();
@@ -199,6 +212,7 @@ signals:
     // A secure save could not be done: the sentence to show the user at once.
     void secureSaveRefused(const QString& message);
     void secretsStorageChanged();
+    void accountsLockChanged();
 
 private:
     bool persistAMILogin();

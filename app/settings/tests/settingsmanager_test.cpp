@@ -733,6 +733,52 @@ TEST_F(StoreTest, DamagedFilesSurviveALoadAndSaveOnQuitCycle) {
     EXPECT_TRUE(log_.contains("[Settings] Loaded settings from file"));
 }
 
+// A list file cut short (a crash or a full disk during a write elsewhere) keeps its whole
+// entries: they are in use at once, the original is kept aside as it is read and named among
+// the kept-aside files, and what was read is written in its place.
+TEST_F(StoreTest, AHistoryCutShortKeepsItsWholeEntriesInUseAndTheOriginalAside) {
+    const auto entry = [](const char* number, const char* name) {
+        CallHistoryEntry e;
+        e.remoteAddress = QString::fromLatin1(number);
+        e.displayName = QString::fromUtf8(name);
+        e.timestamp = QDateTime::fromSecsSinceEpoch(1760000000);
+        return e.toJson();
+    };
+    // Names that look like the list's own punctuation must not end an entry early.
+    const QByteArray whole = QJsonDocument(QJsonArray{entry("201", "Ann, \"A]\" {x}"), entry("202", "Bob \\"),
+                                                     entry("203", "Cara")})
+                                 .toJson(QJsonDocument::Compact);
+    const qsizetype third = whole.indexOf("},{", whole.indexOf("Bob")) + 2;  // where the third entry begins
+    ASSERT_GT(third, 2);
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        QStringList names;  // the entries read, in order
+    } cases[] = {
+        {"cut inside the last entry", whole.left(third + 20), {"Ann, \"A]\" {x}", "Bob \\"}},
+        {"cut inside a name of the last entry", whole.left(whole.indexOf("Cara") + 2), {"Ann, \"A]\" {x}", "Bob \\"}},
+        {"cut after the comma of an entry", whole.left(third), {"Ann, \"A]\" {x}", "Bob \\"}},
+        {"cut after the last entry", whole.left(whole.size() - 1), {"Ann, \"A]\" {x}", "Bob \\", "Cara"}},
+        {"cut inside the first entry", whole.left(30), {}},
+        {"not a list", "{\"remoteAddress\":", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& f : filesUnder(appFolder_, "history.json")) QFile::remove(f);
+        writeAll(path("history.json"), c.bytes);
+        auto store = relaunch();
+        QStringList names;
+        for (const CallHistoryEntry& e : store->callHistory()) names << e.displayName;
+        EXPECT_EQ(names, c.names);
+        const auto aside = filesUnder(appFolder_, "history.json.unreadable-");
+        ASSERT_EQ(aside.size(), 1) << "not kept aside as it was read";
+        EXPECT_EQ(readAll(aside.first()), c.bytes);
+        EXPECT_TRUE(store->keptAsideFiles().contains(aside.first()));
+        if (!c.names.isEmpty()) EXPECT_EQ(readJson(path("history.json")).array().size(), c.names.size());
+        store->acknowledgeKeptAsideFiles();
+    }
+}
+
 TEST_F(StoreTest, AnUnreadableSettingsFileDoesNotCostTheStoredAmiLogin) {
     {
         auto store = newStore();

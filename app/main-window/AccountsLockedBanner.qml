@@ -1,0 +1,27 @@
+import QtQuick
+import Talvane.UI
+
+// The stored accounts cannot be read now (their key is out of reach): the banner says they are
+// there, locked, and what to do; "Try Again" asks the keyring once more.
+Banner {
+    id: locked
+    signal tryAgain()
+
+    objectName: "accountsLockedBanner"
+    iconName: "lock.fill"
+    tint: Theme.orange
+    maxLines: 0
+
+    PlainButton {
+        objectName: "retryLockedAccountsButton"
+        text: "Try Again"
+        foreground: Theme.orange
+        fontSize: 11
+        leftPadding: 10
+        rightPadding: 10
+        topPadding: 4
+        bottomPadding: 4
+        background: Rectangle { radius: 6; color: "white" }
+        onClicked: locked.tryAgain()
+    }
+}
