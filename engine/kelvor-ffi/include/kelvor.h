@@ -1487,6 +1487,9 @@ KELVOR_API uint32_t kelvor_stack_resumed(uint64_t stack, uint64_t now_ms);
 /* Addresses: comma-separated `a.b.c.d:port` or `[v6]:port`; protocol 0 names none. */
 KELVOR_API uint32_t kelvor_stack_resolved(uint64_t stack, uint64_t dialog, const char* addresses,
                                           size_t addresses_len, uint32_t protocol);
+/* The other answer to a resolve event: the next hop's name has no address, or its look-up
+ * failed or timed out. The dialog's requests, which wait for the answer, cannot leave: it ends. */
+KELVOR_API uint32_t kelvor_stack_unresolved(uint64_t stack, uint64_t dialog);
 /* Records: one per comma-separated entry, fields separated by spaces:
  * A/AAAA "ttl address", SRV "ttl priority weight port target",
  * NAPTR "ttl order preference flags service replacement". */
