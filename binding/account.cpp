@@ -150,6 +150,10 @@ void Account::rebind(std::string_view local, std::optional<std::string> previous
     contact_ = next;
 }
 
+void Account::withdraw(std::string_view contact) {
+    stack_.command([&] { call(kelvor_account_withdraw, stack_.handle(), handle_, lent(contact), contact.size()); });
+}
+
 void Account::located(std::string at) {
     std::lock_guard lock(state_);
     registrarAddress_ = std::move(at);

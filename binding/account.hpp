@@ -65,6 +65,9 @@ public:
     // The local address changed to `local`; a given Contact has its host `previous`
     // replaced where it stands as the URI's whole host.
     void rebind(std::string_view local, std::optional<std::string> previous);
+    // A Contact an earlier run registered and never took back: the next REGISTER withdraws it
+    // before it binds this account's own.
+    void withdraw(std::string_view contact);
     void located(std::string at);
 
     static std::string defaultContact(std::string_view aor, std::string_view bindAddress, std::string_view parameters);

@@ -11,6 +11,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
+#include <set>
 
 void KelvorStack::noteLookupEvent(const KelvorEvent& event) {
     if (event.kind == KelvorEventKind::resolveNeeded && event.resolveData && event.resolveData->host) {
@@ -49,20 +51,33 @@ void KelvorStack::actOnLookups() {
         [&] { return std::pair{std::exchange(lookupsAsked_, {}), std::exchange(locatedAsked_, {})}; });
     auto resolves = signallingQueue_.sync([&] { return std::exchange(resolvesAsked_, {}); });
     for (auto& asked : resolves) {
-        // Beyond the bound the dialog keeps its flow; the engine asks again when its target moves.
+        // Beyond the bound the look-up fails at once: the dialog's requests wait for an answer.
         if (lookupsInFlight_->fetch_add(1) >= maxLookupsInFlight) {
             lookupsInFlight_->fetch_sub(1);
+            unresolvedHop(asked);
             continue;
         }
         std::weak_ptr<KelvorStack> weak = weak_from_this();
         dispatch::global([weak, asked, resolver = resolver_, inFlight = lookupsInFlight_] {
-            std::string addresses;
+            Hop hop;
             try {
-                addresses = resolveHop(resolver, asked.host, asked.port, asked.protocol);
+                hop = resolveHop(resolver, asked.host, asked.port, asked.protocol);
             } catch (const std::exception&) {
             }
             inFlight->fetch_sub(1);
-            if (auto stack = weak.lock(); stack && !addresses.empty()) stack->resolvedHop(asked, addresses);
+            auto stack = weak.lock();
+            if (!stack) return;
+            if (hop.addresses.empty()) {
+                stack->unresolvedHop(asked);
+                return;
+            }
+            const auto over = kelvor_enum_case<KelvorTransport>(hop.protocol);
+            if (over && (*over == KelvorTransport::tcp || *over == KelvorTransport::tls) &&
+                stack->signalling_ == KelvorTransport::udp) {
+                const std::string first = hop.addresses.substr(0, hop.addresses.find(','));
+                stack->linkToHop(first, *over, *over == KelvorTransport::tls ? asked.host : std::string());
+            }
+            stack->resolvedHop(asked, hop);
         });
     }
     for (auto& asked : lookups) {
@@ -127,6 +142,12 @@ std::vector<std::string_view> fieldsOf(std::string_view record) {
     return fields;
 }
 
+bool sameLetters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 bool ipLiteralName(const std::string& text) {
     in6_addr any{};
     return ::inet_pton(AF_INET, text.c_str(), &any) == 1 || ::inet_pton(AF_INET6, text.c_str(), &any) == 1;
@@ -150,53 +171,140 @@ void addressesOf(const KelvorDns::Resolver& resolver, const std::string& name, s
     }
 }
 
+// The addresses of the SRV targets of `name`, by priority and then the server's order
+// (weights only spread load among equals), appended to `out`.
+void serviceAddressesOf(const KelvorDns::Resolver& resolver, const std::string& name, std::vector<std::string>& out) {
+    const DnsLookupAnswer srv = resolver(name, KelvorDnsRecordType::srv);
+    if (srv.answer != KelvorDnsAnswer::records) return;
+    std::vector<std::pair<unsigned long, std::pair<std::string, std::uint32_t>>> targets;
+    for (const auto& record : srv.records) {
+        const auto fields = fieldsOf(record);
+        if (fields.size() != 5) continue;
+        try {
+            targets.push_back({std::stoul(std::string(fields[1])),
+                               {std::string(fields[4]), static_cast<std::uint32_t>(std::stoul(std::string(fields[3])))}});
+        } catch (const std::exception&) {
+        }
+    }
+    std::stable_sort(targets.begin(), targets.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [priority, target] : targets) addressesOf(resolver, target.first, target.second, out);
+}
+
+const char* servicePrefix(KelvorTransport over) {
+    switch (over) {
+        case KelvorTransport::udp: return "_sip._udp.";
+        case KelvorTransport::tls: return "_sips._tcp.";
+        default: return "_sip._tcp.";
+    }
+}
+
+// The NAPTR records of `name` that lead to a protocol this host speaks, as (protocol, SRV
+// name), in order and preference (RFC 3263 section 4.1).
+std::vector<std::pair<KelvorTransport, std::string>> naptrServices(const KelvorDns::Resolver& resolver,
+                                                                   const std::string& name) {
+    const DnsLookupAnswer naptr = resolver(name, KelvorDnsRecordType::naptr);
+    if (naptr.answer != KelvorDnsAnswer::records) return {};
+    struct Kept {
+        unsigned long order, preference;
+        KelvorTransport over;
+        std::string replacement;
+    };
+    std::vector<Kept> kept;
+    for (const auto& record : naptr.records) {
+        const auto fields = fieldsOf(record);
+        if (fields.size() != 6) continue;
+        const std::string_view flags = fields[3], service = fields[4], replacement = fields[5];
+        if (flags.size() != 1 || (flags[0] != 's' && flags[0] != 'S') || replacement == ".") continue;
+        std::optional<KelvorTransport> over;
+        if (sameLetters(service, "SIP+D2U")) over = KelvorTransport::udp;
+        else if (sameLetters(service, "SIP+D2T")) over = KelvorTransport::tcp;
+        else if (sameLetters(service, "SIPS+D2T")) over = KelvorTransport::tls;
+        if (!over) continue;
+        try {
+            kept.push_back({std::stoul(std::string(fields[1])), std::stoul(std::string(fields[2])), *over,
+                            std::string(replacement)});
+        } catch (const std::exception&) {
+        }
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+        return std::pair(a.order, a.preference) < std::pair(b.order, b.preference);
+    });
+    std::vector<std::pair<KelvorTransport, std::string>> out;
+    for (auto& k : kept) out.emplace_back(k.over, std::move(k.replacement));
+    return out;
+}
+
+std::uint32_t defaultPort(KelvorTransport over) {
+    return over == KelvorTransport::tls || over == KelvorTransport::wss ? 5061 : 5060;
+}
+
 }  // namespace
 
-std::string KelvorStack::resolveHop(const KelvorDns::Resolver& resolver, const std::string& host, std::uint32_t port,
-                                    std::uint32_t protocol) {
-    const auto over = kelvor_enum_case<KelvorTransport>(protocol).value_or(KelvorTransport::udp);
-    const bool secure = over == KelvorTransport::tls || over == KelvorTransport::wss;
+KelvorStack::Hop KelvorStack::resolveHop(const KelvorDns::Resolver& resolver, const std::string& host,
+                                         std::uint32_t port, std::uint32_t protocol) {
+    const auto named = kelvor_enum_case<KelvorTransport>(protocol);
+    const KelvorTransport over = named.value_or(KelvorTransport::udp);
+    Hop hop{{}, protocol};
     std::vector<std::string> found;
     std::string bare = host;
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
     if (ipLiteralName(bare)) {
-        found.push_back(hostPort(bare, port != 0 ? port : secure ? 5061 : 5060));
-    } else {
-        if (port == 0 && resolver) {
-            const char* service = over == KelvorTransport::tls ? "_sips._tcp."
-                                  : over == KelvorTransport::udp ? "_sip._udp."
-                                                                 : "_sip._tcp.";
-            const DnsLookupAnswer srv = resolver(service + host, KelvorDnsRecordType::srv);
-            if (srv.answer == KelvorDnsAnswer::records) {
-                // priority, then the server's order; weights only spread load among equals
-                std::vector<std::pair<unsigned long, std::pair<std::string, std::uint32_t>>> targets;
-                for (const auto& record : srv.records) {
-                    const auto fields = fieldsOf(record);
-                    if (fields.size() != 5) continue;
-                    try {
-                        targets.push_back({std::stoul(std::string(fields[1])),
-                                           {std::string(fields[4]), static_cast<std::uint32_t>(
-                                                                        std::stoul(std::string(fields[3])))}});
-                    } catch (const std::exception&) {
-                    }
-                }
-                std::stable_sort(targets.begin(), targets.end(),
-                                 [](const auto& a, const auto& b) { return a.first < b.first; });
-                for (const auto& [priority, target] : targets) addressesOf(resolver, target.first, target.second, found);
+        found.push_back(hostPort(bare, port != 0 ? port : defaultPort(over)));
+    } else if (resolver) {
+        if (port == 0 && !named) {
+            const auto services = naptrServices(resolver, host);
+            for (const auto& [by, name] : services) {
+                serviceAddressesOf(resolver, name, found);
+                if (found.empty()) continue;
+                hop.protocol = static_cast<std::uint32_t>(by);
+                break;
+            }
+            // Records that name services without targets still say which protocol to use:
+            // the name's own addresses at that protocol's port.
+            if (found.empty() && !services.empty()) {
+                const KelvorTransport by = services.front().first;
+                addressesOf(resolver, host, defaultPort(by), found);
+                if (!found.empty()) hop.protocol = static_cast<std::uint32_t>(by);
             }
         }
-        if (found.empty() && resolver) addressesOf(resolver, host, port != 0 ? port : secure ? 5061 : 5060, found);
+        if (found.empty() && port == 0) serviceAddressesOf(resolver, servicePrefix(over) + host, found);
+        if (found.empty()) addressesOf(resolver, host, port != 0 ? port : defaultPort(over), found);
     }
-    std::string joined;
-    for (std::size_t i = 0; i < found.size() && i < 16; ++i) joined += (i ? "," : "") + found[i];
-    return joined;
+    for (std::size_t i = 0; i < found.size() && i < 16; ++i) hop.addresses += (i ? "," : "") + found[i];
+    return hop;
 }
 
-void KelvorStack::resolvedHop(const ResolveAsked& asked, const std::string& addresses) {
+void KelvorStack::resolvedHop(const ResolveAsked& asked, const Hop& hop) {
     if (closed()) return;
     try {
-        command([&] { Kelvor::stackResolved(handle_, asked.dialog, addresses, asked.protocol); });
+        command([&] { Kelvor::stackResolved(handle_, asked.dialog, hop.addresses, hop.protocol); });
     } catch (const std::exception&) {
         // the dialog ended meanwhile, or the stack went: it keeps the flow it has
     }
+}
+
+void KelvorStack::unresolvedHop(const ResolveAsked& asked) {
+    if (closed()) return;
+    try {
+        command([&] { Kelvor::stackUnresolved(handle_, asked.dialog); });
+    } catch (const std::exception&) {
+        // the dialog ended meanwhile, or the stack went
+    }
+}
+
+void KelvorStack::linkToHop(const std::string& destination, KelvorTransport over, const std::string& serverName) {
+    const StreamTarget target{destination, serverName, {}, {}};
+    const auto number = signallingQueue_.sync([&]() -> std::optional<std::uint32_t> {
+        // One open or on its way serves: the engine finds it, or the dialog keeps its flow.
+        if (streamsOpening_.contains(target)) return std::nullopt;
+        for (const auto& [n, entry] : streamLinks_)
+            if (entry.target == target) return std::nullopt;
+        if (streamLinks_.size() + streamsOpening_.size() >= maxStreamLinks) return std::nullopt;
+        std::set<std::uint32_t> taken;
+        for (const auto& [n, entry] : streamLinks_) taken.insert(n);
+        for (const auto& [n, link] : recordingLinks_) taken.insert(n);
+        streamsOpening_.insert(target);
+        return takeLinkId(nextLink_, taken);
+    });
+    if (number) openStreamLink(*number, target, over, over);
 }

@@ -485,13 +485,21 @@ private:
     void actOnLookups();
     void lookedUp(std::uint64_t account, const std::string& name, std::uint32_t record, const DnsLookupAnswer& answer);
 public:
-    // The socket addresses ("host:port", joined by ',') of a dialog's next hop `host` as
-    // `resolver` finds them: the host itself when it is an address; else its SRV targets
-    // for `protocol` (a KelvorTransport raw value, 0 for UDP) when `port` is 0, in priority
-    // order, and its own A and AAAA addresses at `port` (or the protocol's default port).
-    // Empty when nothing resolved.
-    static std::string resolveHop(const KelvorDns::Resolver& resolver, const std::string& host, std::uint32_t port,
-                                  std::uint32_t protocol);
+    // Where a dialog's next hop is, as `resolver` finds it (RFC 3263).
+    struct Hop {
+        std::string addresses;      // "host:port" joined by ','; empty when nothing resolved
+        std::uint32_t protocol = 0;  // the KelvorTransport raw value to reach them by; 0: as asked
+    };
+    // The hop `host` with `port` (0 for none) over `protocol` (a KelvorTransport raw value, 0
+    // when the URI names none): the host itself when it is an address. A name without a port
+    // or protocol is looked up in NAPTR first: the records whose service this host speaks
+    // (SIP+D2U, SIP+D2T, SIPS+D2T), by order and preference, each tried through its SRV
+    // name until one gives addresses, and over that record's protocol. Without such a
+    // record, or with a protocol named, the protocol's SRV targets (UDP when none), in
+    // priority order; then the name's own A and AAAA addresses at `port` (or the protocol's
+    // default port).
+    static Hop resolveHop(const KelvorDns::Resolver& resolver, const std::string& host, std::uint32_t port,
+                          std::uint32_t protocol);
 
 private:
     struct ResolveAsked {
@@ -500,7 +508,12 @@ private:
         std::uint32_t port = 0;
         std::uint32_t protocol = 0;
     };
-    void resolvedHop(const ResolveAsked& asked, const std::string& addresses);
+    void resolvedHop(const ResolveAsked& asked, const Hop& hop);
+    // Tells the engine the hop has no address: the dialog, whose requests wait for it, ends.
+    void unresolvedHop(const ResolveAsked& asked);
+    // A hop found over TCP or TLS from a UDP stack is reached over a link of its own, opened
+    // (on the calling thread) before the engine is told, so the dialog moves onto it.
+    void linkToHop(const std::string& destination, KelvorTransport over, const std::string& serverName);
     // signalling queue
     std::vector<ResolveAsked> resolvesAsked_;
     KelvorDns::Resolver resolver_;

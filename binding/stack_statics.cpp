@@ -196,6 +196,8 @@ void stackResolved(Handle stack, Handle dialog, std::string_view addresses, std:
     call(kelvor_stack_resolved, stack, dialog, lent(addresses), addresses.size(), protocol);
 }
 
+void stackUnresolved(Handle stack, Handle dialog) { call(kelvor_stack_unresolved, stack, dialog); }
+
 void stackLog(Handle stack, std::uint32_t level, KelvorLogCallback callback, void* userData) {
     call(kelvor_stack_log, stack, level, callback, userData);
 }

@@ -70,6 +70,8 @@ void stackTurnClosed(Handle stack, std::string_view local, std::uint64_t nowMs);
 // The answer to a dialog's resolve request: "host:port" addresses joined by ',' (none: empty)
 // over `protocol` (a KelvorTransport raw value).
 void stackResolved(Handle stack, Handle dialog, std::string_view addresses, std::uint32_t protocol);
+// The other answer: the next hop's name has no address, or its look-up failed.
+void stackUnresolved(Handle stack, Handle dialog);
 
 // ---- the stack's log, message hook, switches and readers
 void stackLog(Handle stack, std::uint32_t level, KelvorLogCallback callback, void* userData);

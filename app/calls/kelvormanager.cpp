@@ -141,11 +141,14 @@ KelvorEnvironment KelvorEnvironment::system() {
     e.refuseTransfer = [](KelvorStack& stack, std::uint64_t call, std::uint32_t status) {
         stack.command([&] { Kelvor::callRejectTransfer(stack.handle(), call, status, stack.nowMs()); });
     };
+    e.registeredContactsFile = RegisteredContacts::defaultFile();
     return e;
 }
 
 KelvorManager::KelvorManager(SettingsManager* settings, KelvorEnvironment environment, QObject* parent)
-    : SIPManager(parent), environment(std::move(environment)) {
+    : SIPManager(parent),
+      environment(std::move(environment)),
+      registeredContacts(std::make_shared<RegisteredContacts>(this->environment.registeredContactsFile)) {
     this->settings = settings;
     if (!this->environment.scheduler) this->environment.scheduler = KelvorScheduler::system();
 }

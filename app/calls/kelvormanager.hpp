@@ -25,6 +25,7 @@
 #include "calls/audiodevices.hpp"
 #include "calls/commandhooks.hpp"
 #include "calls/invitescreen.hpp"
+#include "calls/registeredcontacts.hpp"
 #include "calls/sipmanager.hpp"
 #include "settings/models/sipaccount.hpp"
 
@@ -118,6 +119,10 @@ struct KelvorEnvironment {
     // call's audio, on the chosen microphone and speaker (platform device ids; 0 for the
     // system's default); none leaves such calls silent.
     std::function<std::shared_ptr<Kelvor::CallAudioDevice>(int inputDevice, int outputDevice)> callAudioDevice;
+
+    // Where the Contact each account last registered is kept for the next run
+    // (RegisteredContacts); empty keeps none.
+    QString registeredContactsFile;
 
     // The machine's resolver and routes, the real engine.
     static KelvorEnvironment system();
@@ -318,6 +323,11 @@ protected:
     std::map<QUuid, KelvorScheduler::TaskPtr> registrationRetries;
     std::map<QUuid, int> registrationAttempts;
     std::set<QUuid> confirmedSinceRecovery;
+    // The Contact each account registered last, this run or an earlier one, and the one read
+    // for an account being put on a stack: its REGISTER withdraws it when it is not the
+    // account's Contact now (a run that crashed never took it back).
+    std::shared_ptr<RegisteredContacts> registeredContacts;
+    std::map<QUuid, QString> earlierContacts;
 
     // A call event whose handle has no call id yet is kept until callPlaced claims it.
     void bufferEarlyCallEvent(const KelvorEvent& event);

@@ -130,7 +130,8 @@ SIPResult<> KelvorManager::registerAccount(const SIPAccount& account) {
     const int generation = engineGeneration;
     auto resolve = environment.resolveHostIPv4;
     environment.scheduler->offMain([this, alive = std::weak_ptr(alive_), resolve, account, route, domainHost, proxyHost,
-                                    token, generation]() mutable {
+                                    token, generation, contacts = registeredContacts]() mutable {
+        const std::optional<QString> earlier = contacts->last(account.id);
         const auto server = resolve(route.serverHost.toStdString());
         if (!server.empty()) route.serverIP = qtext(server.front());
         std::vector<std::string> peers;
@@ -141,7 +142,9 @@ SIPResult<> KelvorManager::registerAccount(const SIPAccount& account) {
         add(resolve(domainHost.toStdString()));
         if (!proxyHost.isEmpty()) add(resolve(proxyHost.toStdString()));
         route.peers = std::move(peers);
-        toMainWhileAlive(alive, [this, account, route, token, generation] {
+        toMainWhileAlive(alive, [this, account, route, token, generation, earlier] {
+            if (earlier) earlierContacts[account.id] = *earlier;
+            else earlierContacts.erase(account.id);
             continueRegistration(account, route, token, generation);
         });
     });
@@ -311,6 +314,22 @@ void KelvorManager::addEngineAccount(const SIPAccount& account, const QString& s
     if (auto it = registrationRetries.find(account.id); it != registrationRetries.end()) {
         if (it->second) it->second->cancel();
         registrationRetries.erase(it);
+    }
+    if (auto earlier = earlierContacts.find(account.id); earlier != earlierContacts.end()) {
+        const std::string contact = earlier->second.toStdString();
+        earlierContacts.erase(earlier);
+        // A binding a run that ended without taking it back left at the registrar.
+        if (contact != engineAccount->contact()) {
+            try {
+                engineAccount->withdraw(contact);
+                tvplog::line(QStringLiteral("[Registration] account %1 withdraws the binding an earlier run left")
+                                 .arg(engineAccount->handle()));
+            } catch (const std::exception& error) {
+                tvplog::line(QStringLiteral("[Registration] account %1 cannot withdraw an earlier binding: ")
+                                 .arg(engineAccount->handle()) +
+                             errorText(error));
+            }
+        }
     }
     try {
         engineAccount->registerBinding();
@@ -535,9 +554,11 @@ void KelvorManager::handleRegistrationEvent(const KelvorEvent& event) {
     const auto& data = *event.registrationData;
     const QString state = data.state ? QString::fromLatin1(stateName(*data.state)) : QString::number(data.stateRaw);
     std::optional<QUuid> id;
+    std::shared_ptr<Kelvor::Account> engineAccount;
     for (const auto& [key, entry] : accounts)
         if (entry.account && entry.account->handle() == event.account) {
             if (const QUuid u(key); !u.isNull()) id = u;
+            engineAccount = entry.account;
             break;
         }
     if (!id) {
@@ -558,7 +579,14 @@ void KelvorManager::handleRegistrationEvent(const KelvorEvent& event) {
             setOverallRegistrationState(QStringLiteral("Registered"));
             publishStatus(*id, RegistrationState::ok, std::nullopt);
             registrationAttempts.erase(*id);
-            if (*data.state == S::registered) confirmedSinceRecovery.insert(*id);
+            if (*data.state == S::registered) {
+                confirmedSinceRecovery.insert(*id);
+                // Kept for the next run, which withdraws it should this one never take it back.
+                environment.scheduler->offMain([contacts = registeredContacts, account = *id,
+                                                contact = qtext(engineAccount->contact())] {
+                    contacts->note(account, contact);
+                });
+            }
             std::optional<SIPAccount> stored;
             if (settings)
                 for (const auto& a : settings->accounts())
@@ -603,6 +631,8 @@ void KelvorManager::handleRegistrationEvent(const KelvorEvent& event) {
         }
         case S::unregistered:
         case S::notRegistering: {
+            if (*data.state == S::unregistered)
+                environment.scheduler->offMain([contacts = registeredContacts, account = *id] { contacts->forget(account); });
             auto statuses = accountStatuses();
             statuses.remove(*id);
             setAccountStatuses(statuses);

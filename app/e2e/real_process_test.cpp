@@ -9,11 +9,14 @@
 // - the same stop with Kamailio frozen still ends within 3 s;
 // - a relaunch is one instance: a plain second launch hands over and ends;
 // - killed by SIGSEGV, the next launch records the crash and reports it to the portal's
-//   stand-in, with the log tail and without a secret.
+//   stand-in, with the log tail and without a secret;
+// - killed after it registered, the next launch withdraws the binding the killed one left, so
+//   Kamailio holds one contact of alice's.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "baresip_recordings.hpp"
 #include "peer_driver.hpp"
 
+#include "calls/registeredcontacts.hpp"
 #include "maintenance/crashreportmanager.hpp"
 #include "maintenance/feedbackmanager.hpp"
 #include "maintenance/tests/portalstandin.hpp"
@@ -39,6 +42,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -188,6 +192,15 @@ protected:
     void TearDown() override { forgetAlicesBindings(); }
 
     static bool aliceBound() { return userLocations().find("sip:alice@") != std::string::npos; }
+    // The addresses of alice's contacts in Kamailio's location table (its AoR line names her
+    // without a scheme).
+    static std::vector<std::string> alicesContacts() {
+        const std::string table = userLocations();
+        std::vector<std::string> out;
+        for (auto at = table.find("sip:alice@"); at != std::string::npos; at = table.find("sip:alice@", at + 1))
+            out.push_back(table.substr(at, table.find_first_of(" \t\r\n\";>", at) - at));
+        return out;
+    }
     // A stop while the PBX was frozen leaves a binding its un-REGISTER could not take back.
     static void forgetAlicesBindings() {
         std::string error;
@@ -346,6 +359,42 @@ TEST_F(RealProcess, KilledBySigsegvTheNextLaunchReportsTheCrashToThePortalWithou
                                "9a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d", "alicepw"})
         EXPECT_FALSE(raw.contains(secret)) << secret;
     EXPECT_FALSE(QRegularExpression("response=\\\\?\"?[0-9a-f]{32}").match(QString::fromUtf8(raw)).hasMatch());
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.exit(5s), std::optional(0)) << "did not end cleanly within 5 s of SIGTERM";
+}
+
+// A run killed after it registered never takes its binding back, and the next registers from
+// another port: without the withdrawal Kamailio would fork alice's calls to the dead Contact too
+// until it expired.
+TEST_F(RealProcess, KilledAfterRegisteringTheNextLaunchLeavesKamailioOneContactOfAlices) {
+    std::vector<std::string> killed;
+    {
+        Phone phone({});
+        ASSERT_TRUE(phone.started());
+        ASSERT_TRUE(within(kLaunchBound, aliceBound)) << userLocations();
+        killed = alicesContacts();
+        ASSERT_EQ(killed.size(), 1u) << userLocations();
+        // The registration is noted for the next run as it is answered.
+        ASSERT_TRUE(within(5s, [&] {
+            return readAll(RegisteredContacts::defaultFile()).contains(QString::fromStdString(killed.front()));
+        })) << readAll(RegisteredContacts::defaultFile()).toStdString();
+        phone.signal(SIGKILL);
+        EXPECT_EQ(phone.exit(10s), std::optional(128 + SIGKILL));
+    }
+    ASSERT_EQ(alicesContacts(), killed) << "the killed run's binding stands until it expires";
+
+    Phone next({});
+    ASSERT_TRUE(next.started());
+    const auto moved = [&] {
+        const auto now = alicesContacts();
+        return std::any_of(now.begin(), now.end(), [&](const std::string& c) { return c != killed.front(); });
+    };
+    ASSERT_TRUE(within(kLaunchBound, moved)) << "the next launch did not register: " << userLocations();
+    // Its REGISTER took the killed run's binding first; nothing brings it back later.
+    std::this_thread::sleep_for(1s);
+    const auto now = alicesContacts();
+    EXPECT_EQ(now.size(), 1u) << userLocations();
+    EXPECT_EQ(std::count(now.begin(), now.end(), killed.front()), 0) << userLocations();
     next.signal(SIGTERM);
     EXPECT_EQ(next.exit(5s), std::optional(0)) << "did not end cleanly within 5 s of SIGTERM";
 }

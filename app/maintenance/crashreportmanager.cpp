@@ -113,11 +113,7 @@ void CrashReportManager::setClock(Clock clock) { clock_ = std::move(clock); }
 QDateTime CrashReportManager::now() const { return clock_ ? clock_().toUTC() : QDateTime::currentDateTimeUtc(); }
 void CrashReportManager::setSender(Sender sender) { sender_ = std::move(sender); }
 
-QString CrashReportManager::stateFolder() {
-    QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + QStringLiteral("/.local/state");
-    return base + QStringLiteral("/TalvanePhone");
-}
+QString CrashReportManager::stateFolder() { return appfiles::stateFolder(); }
 QString CrashReportManager::crashReportsDir() { return stateFolder() + QStringLiteral("/CrashReports"); }
 QString CrashReportManager::pendingDir() { return crashReportsDir() + QStringLiteral("/pending"); }
 QString CrashReportManager::sentinelPath() { return stateFolder() + QStringLiteral("/session.lock"); }

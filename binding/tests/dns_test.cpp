@@ -18,6 +18,7 @@
 #include "binding/stack.hpp"
 #include "binding/tests/fake_dns.hpp"
 #include "binding/tests/fake_kelvor.hpp"
+#include "binding/tests/tls_peer.hpp"
 
 namespace dns_test {
 
@@ -168,6 +169,9 @@ TEST(KelvorDnsStack, AnAskedLookUpIsAnsweredToTheEngineWithItsRecordsJoined) {
     fake_kelvor::reset();
 }
 
+// Each row a dialog's next hop as the engine asks for it. A name without port or protocol
+// starts from NAPTR: its TCP record, first by order, leads to a TCP target the host links to
+// before it answers; a name without NAPTR falls back to UDP's SRV as before.
 TEST(KelvorDnsStack, ADialogsNextHopIsResolvedAndAnsweredWithItsAddressesInPriorityOrder) {
     fake_kelvor::reset();
     KelvorEventCallback callback = nullptr;
@@ -178,6 +182,7 @@ TEST(KelvorDnsStack, ADialogsNextHopIsResolvedAndAnsweredWithItsAddressesInPrior
         *call.out<std::uint64_t>(1) = 41;
         return 0u;
     });
+    const tls_peer::Listener far;  // where the NAPTR's TCP record leads
     KelvorStackOptions o;
     o.bindHost = "127.0.0.1";
     std::vector<std::string> asked;
@@ -191,6 +196,14 @@ TEST(KelvorDnsStack, ADialogsNextHopIsResolvedAndAnsweredWithItsAddressesInPrior
             {"near.example/4", {"60 2001:db8::10"}},
             {"far.example/3", {"60 192.0.2.20"}},
             {"edge.example/3", {"60 192.0.2.30"}},
+            {"naptr.example/1",
+             {"3600 20 10 S SIP+D2U _sip._udp.naptr.example", "3600 10 10 s sip+d2t _sip._tcp.naptr.example",
+              "3600 5 10 S SIP+D2W _sip._ws.naptr.example", "3600 1 10 U SIP+D2U _sip._udp.naptr.example"}},
+            {"_sip._tcp.naptr.example/2", {"300 10 0 " + std::to_string(far.port) + " tcp.naptr.example"}},
+            {"_sip._udp.naptr.example/2", {"300 10 0 5090 udp.naptr.example"}},
+            {"tcp.naptr.example/3", {"60 127.0.0.1"}},
+            {"_sip._udp.plain.example/2", {"300 10 0 5080 a.plain.example"}},
+            {"a.plain.example/3", {"60 192.0.2.40"}},
         };
         const auto it = zone.find(asked.back());
         return it == zone.end() ? DnsLookupAnswer::nothing() : DnsLookupAnswer{KelvorDnsAnswer::records, it->second};
@@ -205,7 +218,9 @@ TEST(KelvorDnsStack, ADialogsNextHopIsResolvedAndAnsweredWithItsAddressesInPrior
         {71, "pbx.example", 0, 3},    // SRV over TLS, the lower priority first, both families
         {72, "edge.example", 5080, 1},  // a port of its own: the name's addresses at it
         {73, "192.0.2.9", 0, 0},      // an address needs no name server, UDP's port
-        {74, "nowhere.example", 0, 2},  // nothing resolves: no answer, the dialog keeps its flow
+        {74, "nowhere.example", 0, 2},  // nothing resolves: the engine hears the name has no address
+        {75, "naptr.example", 0, 0},    // NAPTR first: its TCP record by order, over TCP
+        {76, "plain.example", 0, 0},    // no NAPTR: UDP's SRV, no protocol chosen
     };
     for (const auto& a : asks) {
         kelvor_event_t e;
@@ -220,23 +235,24 @@ TEST(KelvorDnsStack, ADialogsNextHopIsResolvedAndAnsweredWithItsAddressesInPrior
         e.payload.resolve.protocol = a.protocol;
         callback(&e, box);
     }
+    const int linked = far.accept(5s);
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-        {
-            std::lock_guard lock(mutex);
-            if (fake_kelvor::count("kelvor_stack_resolved") == 3 &&
-                std::count(asked.begin(), asked.end(), "nowhere.example/4") == 1)
-                break;
-        }
+    while (std::chrono::steady_clock::now() < until &&
+           (fake_kelvor::count("kelvor_stack_resolved") < 5 || fake_kelvor::count("kelvor_stack_unresolved") < 1))
         std::this_thread::sleep_for(5ms);
-    }
     std::this_thread::sleep_for(50ms);
     stack->close();
+    if (linked >= 0) ::close(linked);
     std::map<std::uint64_t, fake_kelvor::Call> answers;
-    for (auto& c : fake_kelvor::made()) {
+    std::optional<std::size_t> bound, answered75;  // when the link was bound and 75 answered, among the calls
+    const auto made = fake_kelvor::made();
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        const auto& c = made[i];
         if (c.name == "kelvor_stack_resolved") answers.emplace(c.args[1].number, c);
+        if (c.name == "kelvor_stack_transport_bind" && !bound) bound = i;
+        if (c.name == "kelvor_stack_resolved" && c.args[1] == fake_kelvor::num(75)) answered75 = i;
     }
-    ASSERT_EQ(answers.size(), 3u);
+    ASSERT_EQ(answers.size(), 5u);
     EXPECT_EQ(answers.at(71).args[0], fake_kelvor::num(41));
     EXPECT_EQ(answers.at(71).args[2], fake_kelvor::text("192.0.2.10:5061,[2001:db8::10]:5061,192.0.2.20:5071"));
     EXPECT_EQ(answers.at(71).args[3], fake_kelvor::num(3));
@@ -244,7 +260,30 @@ TEST(KelvorDnsStack, ADialogsNextHopIsResolvedAndAnsweredWithItsAddressesInPrior
     EXPECT_EQ(answers.at(73).args[2], fake_kelvor::text("192.0.2.9:5060"));
     EXPECT_EQ(answers.at(73).args[3], fake_kelvor::num(0));
     EXPECT_FALSE(answers.contains(74));
-    for (const auto& name : asked) EXPECT_EQ(name.find("192.0.2.9"), std::string::npos) << name;
+    EXPECT_EQ(std::count_if(made.begin(), made.end(),
+                            [](const auto& c) {
+                                return c.name == "kelvor_stack_unresolved" && c.args[1] == fake_kelvor::num(74);
+                            }),
+              1);
+    EXPECT_EQ(answers.at(75).args[2], fake_kelvor::text("127.0.0.1:" + std::to_string(far.port)));
+    EXPECT_EQ(answers.at(75).args[3], fake_kelvor::num(2));
+    // The TCP link the answer leads to was opened and bound before the engine was told.
+    EXPECT_GE(linked, 0) << "no link to the NAPTR's TCP target";
+    ASSERT_TRUE(bound && answered75);
+    EXPECT_LT(*bound, *answered75);
+    EXPECT_EQ(answers.at(76).args[2], fake_kelvor::text("192.0.2.40:5080"));
+    EXPECT_EQ(answers.at(76).args[3], fake_kelvor::num(0));
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& name : asked) EXPECT_EQ(name.find("192.0.2.9"), std::string::npos) << name;
+        // A named protocol or port skips NAPTR; the UDP record of a higher order is never tried.
+        for (const char* skipped : {"pbx.example/1", "edge.example/1", "nowhere.example/1", "_sip._udp.naptr.example/2",
+                                    "_sip._ws.naptr.example/2"})
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), skipped), 0) << skipped;
+        for (const char* wanted : {"naptr.example/1", "_sip._tcp.naptr.example/2", "plain.example/1",
+                                   "_sip._udp.plain.example/2"})
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), wanted), 1) << wanted;
+    }
     fake_kelvor::reset();
 }
 

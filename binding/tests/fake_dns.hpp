@@ -8,13 +8,18 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fake_dns {
 
 class Responder {
 public:
-    // `script`: the path of fake_dns.py. port() is 0 when it did not start.
-    explicit Responder(const std::string& script) {
+    // `script`: the path of fake_dns.py; `records`: records of the test's own, as the script
+    // reads its arguments. port() is 0 when it did not start.
+    explicit Responder(const std::string& script, const std::vector<std::string>& records = {}) {
+        std::vector<char*> argv{const_cast<char*>("python3"), const_cast<char*>(script.c_str())};
+        for (const auto& r : records) argv.push_back(const_cast<char*>(r.c_str()));
+        argv.push_back(nullptr);
         int in[2], out[2];
         if (::pipe(in) != 0) return;
         if (::pipe(out) != 0) {
@@ -28,7 +33,7 @@ public:
             ::dup2(out[1], 1);
             ::close(in[1]);
             ::close(out[0]);
-            ::execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+            ::execv("/usr/bin/python3", argv.data());
             ::_exit(127);
         }
         ::close(in[0]);

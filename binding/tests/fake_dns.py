@@ -5,6 +5,11 @@ Prints its port on the first line, then answers from the table below until its s
 NAPTR, SRV and A for example.test, records whose fields try to add records of their own, and
 no answer at all for names under slow.example.test. A known name asked for another type gets
 an empty answer; any other name NXDOMAIN.
+
+Each argument adds a record (TTL 60) for a test whose records name ports it only knows once
+it runs:
+  "A name address"   "SRV name priority weight port target"
+  "NAPTR name order preference flags services replacement"
 """
 import select
 import socket
@@ -50,6 +55,21 @@ TABLE = {
         (3600, naptr(100, 20, "S", "SIP D2T", name("_sip._tcp.example.test"))),
     ],
 }
+
+
+def add(argument):
+    kind, owner, *fields = argument.split()
+    if kind == "A":
+        data, qtype = socket.inet_aton(fields[0]), A
+    elif kind == "SRV":
+        data, qtype = srv(int(fields[0]), int(fields[1]), int(fields[2]), name(fields[3])), SRV
+    else:
+        data, qtype = naptr(int(fields[0]), int(fields[1]), fields[2], fields[3], name(fields[4])), NAPTR
+    TABLE.setdefault((owner.lower(), qtype), []).append((60, data))
+
+
+for argument in sys.argv[1:]:
+    add(argument)
 KNOWN = {n for n, _ in TABLE}
 
 

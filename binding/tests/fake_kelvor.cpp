@@ -628,6 +628,9 @@ FAKE_KELVOR(kelvor_announcement_forget, (uint64_t stack, uint64_t announcement),
 FAKE_KELVOR(kelvor_stack_resolved,
             (uint64_t stack, uint64_t dialog, const char* addresses, size_t addresses_len, uint32_t protocol),
             num(stack), num(dialog), text(addresses, addresses_len), num(protocol))
+FAKE_KELVOR(kelvor_stack_unresolved, (uint64_t stack, uint64_t dialog), num(stack), num(dialog))
+FAKE_KELVOR(kelvor_account_withdraw, (uint64_t stack, uint64_t account, const char* contact, size_t contact_len),
+            num(stack), num(account), text(contact, contact_len))
 FAKE_KELVOR(kelvor_message_header_count,
             (const uint8_t* message, size_t message_len, const char* name, size_t name_len, size_t* out_count),
             text(message, message_len), text(name, name_len), ptr(out_count))

@@ -1,20 +1,26 @@
 // The engine host over the real engine on loopback: a request queued from another thread
 // leaves on the loop's next turn, closing ends the loop at once, and a destination the
 // socket cannot reach fails the call now rather than at its time-out; a TLS server whose
-// certificate is refused fails the registration with a retry while the link backs off.
+// certificate is refused fails the registration with a retry while the link backs off. A
+// far end whose Contact names a host (served by the fake DNS) gets the call's ACK and BYE
+// where that name leads, over the protocol its NAPTR names, and a name that leads nowhere
+// ends the call without sending anything to where the INVITE went.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "binding/account.hpp"
 #include "binding/call.hpp"
 #include "binding/error.hpp"
 #include "binding/stack.hpp"
+#include "binding/dns.hpp"
 #include "binding/udp_socket.hpp"
+#include "binding/tests/fake_dns.hpp"
 #include "binding/tests/tls_peer.hpp"
 
 namespace host_engine_test {
@@ -198,6 +204,180 @@ TEST(HostLoop, ARefusedTlsLinkFailsTheRegistrationAndKeepsWhyWhileItBacksOff) {
         EXPECT_EQ(stack->linkRefusal().value_or(SignallingRefusal{}).tls, *row.refused);
         stack->close();
     }
+}
+
+// ---- a far end whose Contact names a host
+
+// The value of the first `name` field of a message, without the name; empty when none.
+std::string fieldOf(const std::string& message, const std::string& name) {
+    const auto at = message.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const auto from = at + name.size() + 4;
+    return message.substr(from, message.find("\r\n", from) - from);
+}
+
+// The far end's 200 to `request`; to an INVITE with `contact` and an answer to its offer.
+std::string okTo(const std::string& request, const std::string& contact = {}) {
+    std::string ok = "SIP/2.0 200 OK\r\nVia: " + fieldOf(request, "Via") + "\r\nFrom: " + fieldOf(request, "From") +
+                     "\r\nTo: " + fieldOf(request, "To") +
+                     (request.starts_with("INVITE ") ? ";tag=far" : "") + "\r\nCall-ID: " +
+                     fieldOf(request, "Call-ID") + "\r\nCSeq: " + fieldOf(request, "CSeq") + "\r\n";
+    if (contact.empty()) return ok + "Content-Length: 0\r\n\r\n";
+    const std::string sdp =
+        "v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        "m=audio 40100 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+    return ok + "Contact: " + contact + "\r\nContent-Type: application/sdp\r\nContent-Length: " +
+           std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string methodOf(const std::string& request) { return request.substr(0, request.find(' ')); }
+
+// Each request that reaches `socket` within `limit`, a BYE answered 200 as it comes.
+std::vector<std::string> requestsAt(Kelvor::UDPSocket& socket, std::chrono::milliseconds limit) {
+    std::vector<std::string> out;
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        auto d = awaitDatagram(socket, std::max(left, 1ms));
+        if (!d || d->data.starts_with("SIP/2.0 ")) continue;
+        if (d->data.starts_with("BYE ")) socket.send(bytesOf(okTo(d->data)), d->from);
+        out.push_back(methodOf(d->data));
+    }
+    return out;
+}
+
+// The methods of the requests on a stream, read until `count` came or `limit` passed; a BYE
+// is answered 200 on the stream.
+std::vector<std::string> requestsOn(int stream, std::size_t count, std::chrono::milliseconds limit) {
+    std::vector<std::string> out;
+    std::string buffered;
+    const auto until = Clock::now() + limit;
+    while (out.size() < count && Clock::now() < until) {
+        pollfd p{stream, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        char chunk[4096];
+        const ssize_t n = ::recv(stream, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buffered.append(chunk, static_cast<std::size_t>(n));
+        // Each request here carries Content-Length: 0, so it ends at its blank line.
+        for (auto end = buffered.find("\r\n\r\n"); end != std::string::npos; end = buffered.find("\r\n\r\n")) {
+            const std::string request = buffered.substr(0, end + 4);
+            buffered.erase(0, end + 4);
+            if (request.starts_with("BYE ")) {
+                const std::string ok = okTo(request);
+                (void)::send(stream, ok.data(), ok.size(), MSG_NOSIGNAL);
+            }
+            out.push_back(methodOf(request));
+        }
+    }
+    return out;
+}
+
+// A call placed to the far end's INVITE socket, answered 200 with `contact`.
+struct NamedFarEnd {
+    explicit NamedFarEnd(const fake_dns::Responder& dns) {
+        KelvorStackOptions o;
+        o.bindHost = "127.0.0.1";
+        o.resolver = KelvorDns::servers(dns.address());
+        stack = KelvorStack::create(o);
+        KelvorStack::AccountOptions a;
+        a.aor = "sip:alice@127.0.0.1";
+        a.registrar = "sip:" + invited.localAddress();
+        a.registrarAddress = invited.localAddress();
+        account = stack->addAccount(a);
+    }
+    ~NamedFarEnd() { stack->close(); }
+
+    // Places the call, answers it with `contact` and gives the time the 200 left.
+    Clock::time_point answer(const std::string& contact) {
+        KelvorStack::PlaceOptions p;
+        p.target = "sip:bob@" + invited.localAddress();
+        p.destination = invited.localAddress();
+        call = stack->placeCall(account, p);
+        std::optional<Kelvor::UDPSocket::Datagram> invite;
+        while (auto d = awaitDatagram(invited, 3s)) {
+            if (d->data.starts_with("INVITE ")) {
+                invite = d;
+                break;
+            }
+        }
+        EXPECT_TRUE(invite) << "no INVITE came";
+        if (!invite) return Clock::now();
+        EXPECT_TRUE(invited.send(bytesOf(okTo(invite->data, contact)), invite->from));
+        return Clock::now();
+    }
+
+    Kelvor::UDPSocket invited{"127.0.0.1", 0};
+    std::shared_ptr<KelvorStack> stack;
+    std::shared_ptr<Kelvor::Account> account;
+    std::shared_ptr<Kelvor::Call> call;
+};
+
+TEST(HostLocating, TheCallsRequestsGoWhereTheContactsNameLeadsOverTheProtocolItsNaptrNames) {
+    Kelvor::UDPSocket named{"127.0.0.1", 0};
+    const tls_peer::Listener stream;
+    const std::string port = std::to_string(named.port());
+    fake_dns::Responder dns(KELVOR_FAKE_DNS,
+                            {"A ok.example.test 127.0.0.1",
+                             "NAPTR tcp.example.test 20 10 S SIP+D2U _sip._udp.udp.example.test",
+                             "NAPTR tcp.example.test 10 10 S SIP+D2T _sip._tcp.tcp.example.test",
+                             "SRV _sip._tcp.tcp.example.test 10 0 " + std::to_string(stream.port) + " ok.example.test",
+                             "SRV _sip._udp.udp.example.test 10 0 " + port + " ok.example.test"});
+    ASSERT_NE(dns.port(), 0) << "the fake DNS responder did not start";
+    const struct {
+        const char* name;
+        std::string contact;
+        bool overTcp;
+    } rows[] = {
+        {"a name with a port of its own", "<sip:bob@ok.example.test:" + port + ">", false},
+        {"NAPTR first: its TCP record leads to a TCP SRV", "<sip:bob@tcp.example.test>", true},
+        {"no NAPTR: UDP's SRV", "<sip:bob@udp.example.test>", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        NamedFarEnd far(dns);
+        const auto answered = far.answer(row.contact);
+        std::vector<std::string> arrived;
+        int linked = -1;
+        if (row.overTcp) {
+            linked = stream.accept(3s);
+            ASSERT_GE(linked, 0) << "no TCP connection to where the NAPTR led";
+            arrived = requestsOn(linked, 1, 3s);
+        } else {
+            arrived = requestsAt(named, 1s);
+        }
+        ASSERT_EQ(arrived, std::vector<std::string>{"ACK"});
+        RecordProperty(std::string("ack_after_ms_") + (row.overTcp ? "tcp" : "udp"),
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - answered)
+                                            .count()));
+        far.call->hangup();
+        EXPECT_EQ(row.overTcp ? requestsOn(linked, 1, 3s) : requestsAt(named, 1s), std::vector<std::string>{"BYE"});
+        // Nothing of the call went back to where the INVITE went.
+        EXPECT_EQ(requestsAt(far.invited, 300ms), std::vector<std::string>{});
+        if (linked >= 0) ::close(linked);
+    }
+}
+
+TEST(HostLocating, ANameThatLeadsNowhereEndsTheCallAndNothingGoesWhereTheInviteWent) {
+    fake_dns::Responder dns(KELVOR_FAKE_DNS);
+    ASSERT_NE(dns.port(), 0) << "the fake DNS responder did not start";
+    NamedFarEnd far(dns);
+    const auto answered = far.answer("<sip:bob@nowhere.example.test:5999>");
+    ASSERT_TRUE(far.call);
+    std::optional<KelvorEvent> ended;
+    auto callEvents = far.call->events();
+    while (!ended && Clock::now() < answered + 5s) {
+        if (auto e = callEvents.next(50ms); e && e->kind == KelvorEventKind::callEnded) ended = e;
+    }
+    ASSERT_TRUE(ended) << "the call did not end";
+    ASSERT_TRUE(ended->callData);
+    EXPECT_EQ(ended->callData->endReason, KelvorCallEndReason::unreachable);
+    EXPECT_LT(Clock::now() - answered, 2s);  // the NXDOMAIN ended it, not a time-out
+    EXPECT_EQ(requestsAt(far.invited, 300ms), std::vector<std::string>{});
 }
 
 }  // namespace host_engine_test

@@ -109,6 +109,7 @@ TEST_F(StackStatics, EachMakesItsOwnCallWithItsArgumentsInOrder) {
          {"kelvor_stack_resolved", {num(41), num(77), text("192.0.2.9:5060,192.0.2.10:5060"), num(2)}}},
         {"resolved to nothing", [] { Kelvor::stackResolved(41, 77, {}, 1); },
          {"kelvor_stack_resolved", {num(41), num(77), text(""), num(1)}}},
+        {"unresolved", [] { Kelvor::stackUnresolved(41, 77); }, {"kelvor_stack_unresolved", {num(41), num(77)}}},
         {"log", [] { Kelvor::stackLog(41, 5, nullptr, nullptr); },
          {"kelvor_stack_log", {num(41), num(5), ptr(nullptr), ptr(nullptr)}}},
         {"message hook", [] { Kelvor::stackMessageHook(41, nullptr, nullptr); },

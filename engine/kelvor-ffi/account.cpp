@@ -542,6 +542,20 @@ uint32_t kelvor_account_rebind(uint64_t stack, uint64_t account, uint32_t transp
     });
 }
 
+uint32_t kelvor_account_withdraw(uint64_t stack, uint64_t account, const char* contact, size_t contact_len) {
+    return boundary([&]() -> Checked<> {
+        auto contact_text = read_required_text("contact", contact, contact_len);
+        if (!contact_text) return std::unexpected(std::move(contact_text.error()));
+        auto uri = read_uri("contact", *contact_text);
+        if (!uri) return std::unexpected(std::move(uri.error()));
+        return with_account(stack, account, std::nullopt,
+                            [&](StackState& s, kelvor::ua::AccountId id, Instant) -> Checked<> {
+                                (void)s.agent->withdraw(id, *uri);
+                                return {};
+                            });
+    });
+}
+
 uint32_t kelvor_account_remove(uint64_t stack, uint64_t account) {
     return boundary([&] {
         return with_stack(stack, std::nullopt, [&](StackEntry& entry, StackState& s, Instant) -> Checked<> {

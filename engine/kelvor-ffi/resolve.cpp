@@ -244,6 +244,27 @@ uint32_t kelvor_stack_resolved(uint64_t stack, uint64_t dialog, const char* addr
     });
 }
 
+uint32_t kelvor_stack_unresolved(uint64_t stack, uint64_t dialog) {
+    return boundary([&]() -> Checked<> {
+        return with_stack(stack, std::nullopt, [&](StackEntry&, StackState& state, Instant) -> Checked<> {
+            auto id = state.dialogs.get(dialog);
+            if (!id) return std::unexpected(std::move(id.error()));
+            auto it = std::find_if(state.dialog_ids.begin(), state.dialog_ids.end(),
+                                   [&](const auto& kv) { return kv.second == *id; });
+            if (it == state.dialog_ids.end()) return refuse(status::stale_handle, "what the handle named is gone");
+            const kelvor::DialogId inner(kelvor::Raw{static_cast<std::uint32_t>(it->first >> 32),
+                                                     static_cast<std::uint32_t>(it->first)});
+            // No address: the dialog's requests, which waited for one, cannot go anywhere.
+            if (!state.agent->resolved(inner, {}, std::nullopt)) {
+                state.dialogs.forget(it->second);
+                state.dialog_ids.erase(it);
+                return refuse(status::stale_handle, "what the handle named is gone");
+            }
+            return {};
+        });
+    });
+}
+
 uint32_t kelvor_account_looked_up(uint64_t stack, uint64_t account, const char* name, size_t name_len,
                                   uint32_t record, uint32_t answer, const char* records, size_t records_len,
                                   uint64_t now_ms) {

@@ -358,6 +358,11 @@ public:
     void address_found(Instant now);
     // False when there is no such account.
     bool rebind(AccountId id, TransportId transport, const SocketAddr& server, const Uri& contact, Instant now);
+    // A Contact an earlier run of the host registered for the account, which may still be
+    // bound at the registrar: the next REGISTER withdraws it first (";expires=0"), as it does
+    // the old Contact after a rebind. The account's own Contact is never withdrawn so. False
+    // when there is no such account.
+    bool withdraw(AccountId id, const Uri& contact);
     // The transport's Contacts move from its old local addresses to the public one.
     void readdress(TransportId transport, const std::vector<SocketAddr>& old_locals, const SocketAddr& public_address,
                    Instant now);

@@ -387,6 +387,13 @@ bool UserAgent::rebind(AccountId id, TransportId transport, const SocketAddr& se
                        Instant now) {
     return s_->rebind(id, transport, server, contact, now);
 }
+bool UserAgent::withdraw(AccountId id, const Uri& contact) {
+    auto it = s_->accounts.find(id);
+    if (it == s_->accounts.end()) return false;
+    s_->note_stale_contact(id, std::string(contact.text()), it->second.contact.text());
+    return true;
+}
+
 void UserAgent::readdress(TransportId transport, const std::vector<SocketAddr>& old_locals,
                           const SocketAddr& public_address, Instant now) {
     s_->readdress(transport, old_locals, public_address, now);

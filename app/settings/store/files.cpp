@@ -79,6 +79,12 @@ QString applicationFolder() {
     return base + QStringLiteral("/TalvanePhone");
 }
 
+QString stateFolder() {
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + QStringLiteral("/.local/state");
+    return base + QStringLiteral("/TalvanePhone");
+}
+
 bool ensurePrivateFolder(const QString& path, QString* error) {
     const QByteArray name = native(path);
     struct stat st {};

@@ -13,6 +13,8 @@ namespace appfiles {
 
 // $XDG_DATA_HOME/TalvanePhone, or ~/.local/share/TalvanePhone.
 QString applicationFolder();
+// $XDG_STATE_HOME/TalvanePhone, or ~/.local/state/TalvanePhone: what one run leaves the next.
+QString stateFolder();
 
 // Creates the folder and its missing parents (0700); a folder of ours is closed down to 0700.
 // Fails, with the reason, when the path is not a folder or belongs to another user.

@@ -121,6 +121,9 @@ void Endpoint::end_branches(DialogSetId set, DialogEndReason reason) {
 void Endpoint::forget_dialog(DialogId dialog, DialogEndReason reason) {
     std::optional<std::string> call_id;
     if (const Dialog* d = dialogs_.get(dialog)) call_id = std::string(d->key.call_id.as_str());
+    // What it kept while its next hop was located fails first, while the dialog still
+    // stands for the failures to name.
+    if (dialogs_.get(dialog) != nullptr) forget_locating(dialog);
     if (!dialogs_.remove(dialog)) return;
     ending_early_.erase(dialog);
     drop_reliables_of(dialog);
@@ -132,6 +135,7 @@ void Endpoint::forget_dialog(DialogId dialog, DialogEndReason reason) {
     }
     release_if_drained(ending_early_);
     release_if_drained(dialog_flows_);
+    release_if_drained(locating_);
     release_if_drained(acks_);
     release_if_drained(acks_by_invite_);
     records_.note(call_id, diag::Decision::plain(diag::Reason::DialogDestroyed));

@@ -294,10 +294,12 @@ private:
                                                               const OutgoingInDialogRequest* request,
                                                               const std::optional<SharedBytes>& body);
 public:
-    // A request inside a dialog (the ACK for a 2xx included) with a fresh branch.
+    // A request inside a dialog (the ACK for a 2xx included) with a fresh branch, or
+    // with `branch` when one is given.
     std::expected<Assembled, SendError> build_in_dialog(const InDialogRequest& in_dialog, const Flow& destination,
                                                         const OutgoingInDialogRequest* request,
-                                                        const std::optional<SharedBytes>& body);
+                                                        const std::optional<SharedBytes>& body,
+                                                        std::optional<std::string_view> branch = std::nullopt);
 
     // ---- datagram size -----------------------------------------------------------------
     // The largest request that fits a datagram; none when no size fits.
@@ -355,7 +357,7 @@ public:
     std::optional<DialogId> open_dialog_answering(NonInviteServerId transaction);
     // The calls held at once, as the dialog limit counts them.
     std::size_t calls_held() const noexcept;
-    // Where a dialog's requests go; none while its target is being located.
+    // Where a dialog's requests go once its next hop is located (`locating`).
     std::optional<Flow> dialog_flow(DialogId dialog) const;
     // Whether an INVITE this end sent in the dialog is still without a final answer.
     bool invite_outstanding(DialogId dialog) const;
@@ -631,13 +633,24 @@ public:
     std::span<const SocketAddr> remaining_targets(DialogId dialog) const;
     // The host's answer to ResolveNeeded: the flow moves to the first address a bound
     // transport reaches; the addresses after it are kept for fail-over. A sips dialog
-    // never moves off TLS.
+    // never moves off TLS. Once every look-up the dialog asked for is answered, the
+    // requests it kept meanwhile leave on its flow. No address at all is the host saying
+    // the name has none: the dialog ends (Failed), as it does when no answer comes
+    // within 64 T1 of its last question.
     void resolved(DialogId dialog, std::span<const SocketAddr> addresses,
                   std::optional<TransportProtocol> protocol);
+    // Whether the dialog's requests wait for the host to locate its next hop: from the
+    // ResolveNeeded for a host name until the answer. Its ACK, BYE and every other
+    // request it makes meanwhile are kept (their transactions start without a flow) and
+    // leave, in the order made, to where the answer says.
+    bool locating(DialogId dialog) const { return locating_.contains(dialog); }
+    // The requests one dialog keeps while it is located; past it a further one is refused.
+    static constexpr std::size_t kHeldPerDialog = 16;
 
 private:
     // Raises ResolveNeeded for the dialog's next hop (first route, else remote target)
-    // unless it already names the flow's destination.
+    // unless it already names the flow's destination; for a host name the dialog's
+    // requests wait from then on for the answer.
     void ask_to_resolve(DialogId dialog);
     // Asks again when a target refresh changed the dialog's remote target.
     void resolve_if_target_moved(DialogId dialog, std::string_view previous_remote_target);
@@ -646,6 +659,52 @@ private:
     std::optional<TransportId> dialog_transport_to(const Dialog& dialog, TransportProtocol protocol,
                                                    const SocketAddr& to) const;
     std::unordered_map<DialogId, std::vector<SocketAddr>> remaining_targets_;
+
+    // A request of a dialog kept while its next hop is located, with what builds it
+    // again for the flow the answer gives, under the branch its transaction is keyed by.
+    struct HeldRequest {
+        enum class Kind : std::uint8_t { Request, Ack, ReinviteAck };
+        Kind kind = Kind::Request;
+        // The client transaction that waits without a flow (Request), or the re-INVITE
+        // acknowledged (ReinviteAck).
+        AnyTransactionId transaction;
+        InDialogRequest in_dialog;
+        std::optional<OutgoingInDialogRequest> request;
+        std::optional<SharedBytes> body;
+        std::string branch;
+    };
+    struct Locating {
+        std::uint32_t asked = 0;  // look-ups asked and not yet answered
+        bool answered = false;    // an answer named addresses since the dialog began to wait
+        std::optional<TimerHandle> deadline;
+        std::vector<HeldRequest> held;  // in the order made, at most kHeldPerDialog
+        // A BYE of this end is among the held: the dialog ends once it has gone.
+        std::optional<DialogEndReason> ending;
+    };
+    std::unordered_map<DialogId, Locating> locating_;
+    // The dialog's requests wait (again) for the answer to one more question.
+    void start_locating(DialogId dialog);
+    // Keeps a request of a locating dialog: for one that is a transaction, starts it
+    // without a flow and gives its id.
+    struct Kept {
+        OwnedMessage placeholder;  // the request as it would go on the flow the dialog has now
+        Flow flow;
+        std::optional<AnyTransactionId> transaction;
+    };
+    std::expected<Kept, SendError> hold(DialogId dialog, HeldRequest::Kind kind, const InDialogRequest& in_dialog,
+                                        const OutgoingInDialogRequest* request, std::optional<SharedBytes> body,
+                                        std::optional<InviteClientId> reinvite, Instant now);
+    // Whether the ACK of this 2xx (the dialog's first, or a re-INVITE's) is kept unsent.
+    bool ack_held(DialogId dialog, std::optional<InviteClientId> reinvite) const;
+    // Every question answered: the kept requests leave on the dialog's flow.
+    void release_held(DialogId dialog, Instant now);
+    // The dialog's next hop cannot be located: what it kept fails and the dialog ends.
+    void give_up_locating(DialogId dialog);
+    // A kept request's transaction fails, as on a lost transport.
+    void fail_held(AnyTransactionId transaction);
+    void fire_locating(DialogId dialog, Instant now);
+    // When a dialog that waits to be located ends.
+    void forget_locating(DialogId dialog);
 
     // ---- fail-over to further targets (failover.cpp) -----------------------------------
 public:

@@ -180,7 +180,8 @@ void Endpoint::deliver_initial(InviteClientId id, const RawMessage& response, co
     if (code >= 200) {
         dialogs_.mark_answered(*set_id);
         if (auto kept = dialogs_.kept_ack(*dialog)) {
-            resend_ack(kept->ack, kept->destination, flow, id);
+            // An ACK kept while the dialog is located answers this copy when it leaves.
+            if (!ack_held(*dialog, std::nullopt)) resend_ack(kept->ack, kept->destination, flow, id);
             return;
         }
         if (was_cancelled(id)) push(Event::CancelLostRace{id, *dialog});

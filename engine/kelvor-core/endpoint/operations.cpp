@@ -100,6 +100,15 @@ std::expected<NonInviteClientId, SendError> Endpoint::request_in_dialog(DialogId
     auto undo = [&] {
         if (Dialog* again = dialogs_.get_mut(dialog)) again->local_seq = seq_before;
     };
+    if (locating(dialog)) {
+        auto kept = hold(dialog, HeldRequest::Kind::Request, *next, &request, std::nullopt, std::nullopt, now);
+        if (!kept) {
+            undo();
+            return std::unexpected(kept.error());
+        }
+        remember_dialog(*kept->transaction, dialog);
+        return NonInviteClientId(kept->transaction->raw);
+    }
     auto built = build_in_dialog(*next, *flow, &request, std::nullopt);
     if (!built) {
         undo();
@@ -122,6 +131,11 @@ std::expected<NonInviteClientId, SendError> Endpoint::bye_with(DialogId dialog, 
     auto sent = request_in_dialog(dialog, request, now);
     if (!sent) return sent;
     if (Dialog* d = dialogs_.get_mut(dialog)) d->state = DialogState::Terminated;
+    // A kept BYE ends its dialog once it has left.
+    if (auto waiting = locating_.find(dialog); waiting != locating_.end()) {
+        waiting->second.ending = DialogEndReason::LocalBye;
+        return sent;
+    }
     forget_dialog(dialog, DialogEndReason::LocalBye);
     return sent;
 }
@@ -150,6 +164,17 @@ std::expected<InviteClientId, SendError> Endpoint::reinvite(DialogId dialog, con
     auto undo = [&] {
         if (Dialog* again = dialogs_.get_mut(dialog)) again->local_seq = seq_before;
     };
+    if (locating(dialog)) {
+        auto kept = hold(dialog, HeldRequest::Kind::Request, *next, &request, std::nullopt, std::nullopt, now);
+        if (!kept) {
+            undo();
+            return std::unexpected(kept.error());
+        }
+        const InviteClientId id(kept->transaction->raw);
+        reinvites_.sent(id, dialog);
+        remember_dialog(*kept->transaction, dialog);
+        return id;
+    }
     auto built = build_in_dialog(*next, *flow, &request, std::nullopt);
     if (!built) {
         undo();
@@ -187,6 +212,12 @@ std::expected<void, AckError> Endpoint::ack_2xx(DialogId dialog, std::optional<S
 
     auto ack = branch->dialog.ack_2xx(set->set.invite.raw());
     if (!ack) return std::unexpected(AckError::of(AckError::Kind::NotAnswered));
+    if (locating(dialog)) {
+        auto kept = hold(dialog, HeldRequest::Kind::Ack, *ack, nullptr, std::move(body), std::nullopt, now);
+        if (!kept) return std::unexpected(AckError::build_error(kept.error()));
+        dialogs_.keep_ack(dialog, std::move(kept->placeholder), kept->flow);
+        return {};
+    }
     auto built = build_in_dialog(*ack, *flow, nullptr, body);
     if (!built) return std::unexpected(AckError::build_error(built.error()));
     const Flow sent_on = built->destination.flow();

@@ -281,11 +281,12 @@ std::expected<OwnedMessage, SendError> Endpoint::assemble_in_dialog(const InDial
 
 std::expected<Assembled, SendError> Endpoint::build_in_dialog(const InDialogRequest& in_dialog, const Flow& destination,
                                                               const OutgoingInDialogRequest* request,
-                                                              const std::optional<SharedBytes>& body) {
+                                                              const std::optional<SharedBytes>& body,
+                                                              std::optional<std::string_view> given_branch) {
     const Bound* bound = transports_.get(destination.transport);
     if (bound == nullptr) return std::unexpected(SendError::of(SendError::Kind::UnknownTransport));
     DestinationRecord record{destination.destination, destination.transport, bound->protocol, bound->local};
-    const std::string branch = tokens_.branch();
+    const std::string branch = given_branch ? std::string(*given_branch) : tokens_.branch();
     auto message = assemble_in_dialog(in_dialog, record.transport, record.protocol, record.local, branch, request, body);
     if (!message) return std::unexpected(message.error());
 

@@ -114,6 +114,12 @@ std::expected<void, AckError> Endpoint::ack_reinvite(InviteClientId invite, std:
     if (d == nullptr || !flow || sent == nullptr) return std::unexpected(AckError::of(AckError::Kind::NoSuchDialog));
     auto ack = d->ack_2xx(sent->raw());
     if (!ack) return std::unexpected(AckError::of(AckError::Kind::NotAnswered));
+    if (locating(dialog)) {
+        auto kept = hold(dialog, HeldRequest::Kind::ReinviteAck, *ack, nullptr, std::move(body), invite, now);
+        if (!kept) return std::unexpected(AckError::build_error(kept.error()));
+        reinvites_.keep_ack(invite, std::move(kept->placeholder), kept->flow);
+        return {};
+    }
     auto built = build_in_dialog(*ack, *flow, nullptr, body);
     if (!built) return std::unexpected(AckError::build_error(built.error()));
     const Flow sent_on = built->destination.flow();
@@ -126,6 +132,7 @@ std::expected<void, AckError> Endpoint::ack_reinvite(InviteClientId invite, std:
 void Endpoint::resend_reinvite_ack(InviteClientId invite) {
     const Reinvites::KeptAck* kept = reinvites_.ack_of(invite);
     if (kept == nullptr) return;
+    if (const Reinvites::Sent* rec = reinvites_.find(invite); rec != nullptr && ack_held(rec->dialog, invite)) return;
     note_wire(kept->ack.raw(), diag::Reason::RequestSent, true, kept->flow);
     queue(Transmit::on(kept->flow, Payload::of_message(kept->ack)));
 }

@@ -1,13 +1,16 @@
 // Locating a dialog's next hop. The endpoint resolves no name itself: when the
 // URI its dialog requests go to names a host it cannot reach as it stands, it
 // raises ResolveNeeded and waits for the host's answer (`resolved`), which moves
-// the dialog's flow and keeps the other addresses for fail-over.
+// the dialog's flow and keeps the other addresses for fail-over. Meanwhile the
+// dialog's requests wait: an ACK or BYE sent where the INVITE went would reach the
+// wrong place, so each is kept and leaves once the answer says where to.
 
 #include <algorithm>
 #include <unordered_map>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
 #include "kelvor-core/locate/locate.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/names.hpp"
 
 namespace kelvor {
@@ -88,7 +91,8 @@ void Endpoint::ask_to_resolve(DialogId dialog) {
     if (!uri) return;
 
     Host host = target_host(*uri);
-    if (std::optional<IpAddr> ip = host.as_ip()) {
+    const std::optional<IpAddr> ip = host.as_ip();
+    if (ip) {
         SocketAddr at;
         at.ip = *ip;
         at.port = uri->port.value_or(flow->protocol == TransportProtocol::Tls ? 5061 : 5060);
@@ -96,6 +100,9 @@ void Endpoint::ask_to_resolve(DialogId dialog) {
     }
     // An absent port stays absent: an SRV answer carries its own.
     push(Event::ResolveNeeded{dialog, std::move(host), uri->port, hop_protocol(*uri)});
+    // Only a name can leave the dialog without anywhere to send: an address is
+    // answered at once, and until then its requests go where the dialog's did.
+    if (!ip) start_locating(dialog);
 }
 
 void Endpoint::resolve_if_target_moved(DialogId dialog, std::string_view previous_remote_target) {
@@ -117,9 +124,7 @@ void Endpoint::resolved(DialogId dialog, std::span<const SocketAddr> addresses,
     // A secure dialog, or one whose next hop is a sips URI, must not leave TLS
     // because of a look-up answer.
     const bool sips = d->secure || (uri && uri->is_sips());
-    if (sips && !over_tls(use)) return;
-
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
+    for (std::size_t i = 0; !(sips && !over_tls(use)) && i < addresses.size(); ++i) {
         std::optional<TransportId> transport = dialog_transport_to(*d, use, addresses[i]);
         if (!transport) continue;
         it->second = Flow{addresses[i], current.source, *transport, use};
@@ -128,8 +133,177 @@ void Endpoint::resolved(DialogId dialog, std::span<const SocketAddr> addresses,
         if (remaining_targets_.size() >= 2 * dialogs_.len() + 16)
             std::erase_if(remaining_targets_, [&](const auto& kv) { return dialogs_.get(kv.first) == nullptr; });
         remaining_targets_[dialog].assign(addresses.begin() + static_cast<std::ptrdiff_t>(i) + 1, addresses.end());
+        break;
+    }
+
+    auto waiting = locating_.find(dialog);
+    if (waiting == locating_.end()) return;
+    Locating& l = waiting->second;
+    if (!addresses.empty()) l.answered = true;
+    // Questions asked after this one are still out: their answers name the target as
+    // it stands now.
+    if (l.asked > 1) {
+        --l.asked;
         return;
     }
+    // The name has no address: nothing the dialog sends can reach its far end.
+    if (!l.answered) {
+        give_up_locating(dialog);
+        return;
+    }
+    release_held(dialog, records_.now().value_or(Instant{}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Requests kept while the next hop is located
+
+void Endpoint::start_locating(DialogId dialog) {
+    Locating& l = locating_[dialog];
+    ++l.asked;
+    if (l.deadline) cancel_timer(*l.deadline);
+    l.deadline.reset();
+    if (const std::optional<Instant> now = records_.now())
+        l.deadline = schedule(now->plus(config_.timers.sixty_four_t1()), deadline::Locating{dialog});
+}
+
+std::expected<Endpoint::Kept, SendError> Endpoint::hold(DialogId dialog, HeldRequest::Kind kind,
+                                                         const InDialogRequest& in_dialog,
+                                                         const OutgoingInDialogRequest* request,
+                                                         std::optional<SharedBytes> body,
+                                                         std::optional<InviteClientId> reinvite, Instant now) {
+    auto waiting = locating_.find(dialog);
+    const std::optional<Flow> flow = dialog_flow(dialog);
+    if (waiting == locating_.end() || !flow) return std::unexpected(SendError::of(SendError::Kind::NoSuchDialog));
+    if (waiting->second.held.size() >= kHeldPerDialog) return std::unexpected(SendError::limit_reached(kHeldPerDialog));
+    const Bound* bound = transports_.get(flow->transport);
+    if (bound == nullptr) return std::unexpected(SendError::of(SendError::Kind::UnknownTransport));
+
+    // Written for the flow the dialog has now, under the branch it will keep: the
+    // transaction is keyed by it, and it is written again for the flow the answer gives.
+    std::string branch = tokens_.branch();
+    auto placeholder = assemble_in_dialog(in_dialog, flow->transport, bound->protocol, bound->local, branch, request,
+                                          body);
+    if (!placeholder) return std::unexpected(placeholder.error());
+
+    Kept kept{std::move(*placeholder), *flow, std::nullopt};
+    HeldRequest held{kind, AnyTransactionId{}, in_dialog, std::nullopt, std::move(body), std::move(branch)};
+    if (request) held.request = *request;
+    if (kind == HeldRequest::Kind::Request) {
+        const bool invite = kelvor::method_or_empty(kept.placeholder.raw()).is(Method::Known::Invite);
+        if (invite) {
+            auto started = transactions_.start_invite_client(kept.placeholder, std::nullopt, config_.timers, now);
+            if (!started) return std::unexpected(SendError::not_keyable(started.error()));
+            kept.transaction = AnyTransactionId(started->first);
+        } else {
+            auto started = transactions_.start_non_invite_client(kept.placeholder, std::nullopt, config_.timers, now);
+            if (!started) return std::unexpected(SendError::not_keyable(started.error()));
+            kept.transaction = AnyTransactionId(started->first);
+        }
+        held.transaction = *kept.transaction;
+    } else if (reinvite) {
+        held.transaction = AnyTransactionId(*reinvite);
+    }
+    locating_.at(dialog).held.push_back(std::move(held));
+    return kept;
+}
+
+bool Endpoint::ack_held(DialogId dialog, std::optional<InviteClientId> reinvite) const {
+    auto waiting = locating_.find(dialog);
+    if (waiting == locating_.end()) return false;
+    for (const HeldRequest& h : waiting->second.held) {
+        if (!reinvite && h.kind == HeldRequest::Kind::Ack) return true;
+        if (reinvite && h.kind == HeldRequest::Kind::ReinviteAck && h.transaction == AnyTransactionId(*reinvite))
+            return true;
+    }
+    return false;
+}
+
+void Endpoint::release_held(DialogId dialog, Instant now) {
+    auto waiting = locating_.find(dialog);
+    if (waiting == locating_.end()) return;
+    Locating done = std::move(waiting->second);
+    locating_.erase(waiting);
+    if (done.deadline) cancel_timer(*done.deadline);
+
+    const std::optional<Flow> flow = dialog_flow(dialog);
+    for (HeldRequest& h : done.held) {
+        std::optional<Assembled> built;
+        if (flow) {
+            auto b = build_in_dialog(h.in_dialog, *flow, h.request ? &*h.request : nullptr, h.body, h.branch);
+            if (b) built = std::move(*b);
+        }
+        if (h.kind == HeldRequest::Kind::Request) {
+            if (!built) {
+                fail_held(h.transaction);
+                continue;
+            }
+            const Flow sent_on = built->destination.flow();
+            auto out = transactions_.set_out(h.transaction, std::move(built->message), sent_on, config_.timers, now);
+            if (out) apply_client(out->message, sent_on);
+            continue;
+        }
+        if (!built) continue;
+        const Flow sent_on = built->destination.flow();
+        if (h.kind == HeldRequest::Kind::Ack) {
+            dialogs_.keep_ack(dialog, built->message, sent_on);
+        } else if (auto invite = h.transaction.as<InviteClient>()) {
+            reinvites_.keep_ack(*invite, built->message, sent_on);
+        }
+        note_wire(built->message.raw(), diag::Reason::RequestSent, true, sent_on);
+        queue(Transmit::on(sent_on, Payload::of_message(built->message)));
+    }
+    if (done.ending) forget_dialog(dialog, *done.ending);
+}
+
+void Endpoint::fail_held(AnyTransactionId transaction) {
+    const std::optional<std::string> call_id = call_of(transaction);
+    if (auto request = transaction.as<NonInviteClient>()) {
+        auto* e = transactions_.non_invite_client(*request);
+        if (e == nullptr || e->machine.state() == NonInviteClientMachine::State::Terminated) return;
+        e->machine.terminate();
+        records_.note(call_id, diag::Decision::plain(diag::Reason::FailureTransport));
+        push(Event::RequestFailed{*request, FailureReason::TransportFailed});
+    } else if (auto invite = transaction.as<InviteClient>()) {
+        auto* e = transactions_.invite_client(*invite);
+        if (e == nullptr || e->machine.state() == InviteClientMachine::State::Terminated) return;
+        e->machine.terminate();
+        records_.note(call_id, diag::Decision::plain(diag::Reason::FailureTransport));
+        // Only a re-INVITE is ever kept; it never left, so the dialog stands or falls
+        // with the look-up, not with it.
+        if (auto in = reinvite_dialog(*invite))
+            push(Event::ReinviteFailed{*invite, *in, std::nullopt, FailureReason::TransportFailed, std::nullopt});
+    } else {
+        return;
+    }
+    retire(transaction, TerminationReason::TransportFailed);
+}
+
+void Endpoint::give_up_locating(DialogId dialog) {
+    auto waiting = locating_.find(dialog);
+    if (waiting == locating_.end()) return;
+    const DialogEndReason reason = waiting->second.ending.value_or(DialogEndReason::Failed);
+    if (Dialog* d = dialogs_.get_mut(dialog)) d->state = DialogState::Terminated;
+    forget_dialog(dialog, reason);
+}
+
+void Endpoint::fire_locating(DialogId dialog, Instant now) {
+    auto waiting = locating_.find(dialog);
+    if (waiting == locating_.end()) return;
+    waiting->second.deadline.reset();
+    // An answer that named addresses came, and a later question went unanswered: the
+    // requests leave where that answer put the dialog.
+    if (waiting->second.answered) release_held(dialog, now);
+    else give_up_locating(dialog);
+}
+
+void Endpoint::forget_locating(DialogId dialog) {
+    auto waiting = locating_.find(dialog);
+    if (waiting == locating_.end()) return;
+    Locating gone = std::move(waiting->second);
+    locating_.erase(waiting);
+    if (gone.deadline) cancel_timer(*gone.deadline);
+    for (const HeldRequest& h : gone.held)
+        if (h.kind == HeldRequest::Kind::Request) fail_held(h.transaction);
 }
 
 }  // namespace kelvor

@@ -148,6 +148,7 @@ void Endpoint::fire_deadline(const Deadline& d, Instant now) {
     if (auto* k = std::get_if<deadline::KeepAlive>(&d)) fire_keepalive(k->transport, now);
     else if (auto* p = std::get_if<deadline::PongWait>(&d)) fire_pong_wait(p->transport);
     else if (auto* g = std::get_if<deadline::AnswerGuard>(&d)) fire_answer_guard(g->transaction, now);
+    else if (auto* l = std::get_if<deadline::Locating>(&d)) fire_locating(l->dialog, now);
 }
 
 void Endpoint::fire_keepalive(TransportId id, Instant now) {

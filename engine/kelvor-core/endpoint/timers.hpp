@@ -1,7 +1,8 @@
 #pragma once
-// The endpoint's deadline map for keep-alive pings, their pong waits and the guard
-// that answers a request its user left unanswered. Transactions and reliable
-// provisional responses keep deadlines of their own.
+// The endpoint's deadline map for keep-alive pings, their pong waits, the guard
+// that answers a request its user left unanswered and the wait for a dialog's next
+// hop to be located. Transactions and reliable provisional responses keep deadlines
+// of their own.
 
 #include <compare>
 #include <cstdint>
@@ -34,9 +35,13 @@ struct PongWait {
 struct AnswerGuard {
     NonInviteServerId transaction;
 };
+// The dialog's requests wait no longer for the host to locate its next hop.
+struct Locating {
+    DialogId dialog;
+};
 }  // namespace deadline
 
-using Deadline = std::variant<deadline::KeepAlive, deadline::PongWait, deadline::AnswerGuard>;
+using Deadline = std::variant<deadline::KeepAlive, deadline::PongWait, deadline::AnswerGuard, deadline::Locating>;
 
 // Ordered by deadline, then by the order of scheduling.
 using Timers = std::map<TimerHandle, Deadline>;

@@ -163,6 +163,25 @@ std::expected<std::pair<NonInviteClientId, Output>, HeaderError> Transactions::s
     return std::pair{id, std::move(out)};
 }
 
+std::optional<Output> Transactions::set_out(AnyTransactionId id, OwnedMessage request, Flow flow,
+                                            TimerConfig timers, Instant now) {
+    auto restart = [&](auto* entry, auto machine) -> std::optional<Output> {
+        using State = typename decltype(machine)::State;
+        if (entry == nullptr || entry->flow || entry->machine.state() == State::Terminated) return std::nullopt;
+        if (carries_credentials(request.raw())) request = request.wiping_copy();
+        entry->request = std::move(request);
+        entry->flow = flow;
+        entry->machine = std::move(machine);
+        entry->retransmissions = 0;
+        return Output::send(entry->request);
+    };
+    if (auto invite = id.as<InviteClient>())
+        return restart(invite_client(*invite), InviteClientMachine(timers, reliable(flow), now));
+    if (auto other = id.as<NonInviteClient>())
+        return restart(non_invite_client(*other), NonInviteClientMachine(timers, reliable(flow), now));
+    return std::nullopt;
+}
+
 bool Transactions::carries_credentials(const RawMessage& request) noexcept {
     for (const HeaderSlot& slot : request.slots)
         if (kelvor::is_named(request, slot, HeaderName::Known::Authorization) ||

@@ -120,6 +120,13 @@ public:
                                                                                        Instant now);
     std::expected<std::pair<NonInviteClientId, Output>, HeaderError> start_non_invite_client(
         OwnedMessage request, std::optional<Flow> flow, TimerConfig timers, Instant now);
+    // A client transaction started without a flow (its request waited for its
+    // destination to be located) sets out: it takes the request as it goes, with the
+    // same branch and method, and the flow, and its machine starts again at `now`, so
+    // its timers count from the copy that really leaves. The output is that copy; none
+    // for a stale id, a server id, one that has a flow already or one that has ended.
+    std::optional<Output> set_out(AnyTransactionId id, OwnedMessage request, Flow flow, TimerConfig timers,
+                                  Instant now);
     // `keyed`, when given, is what validate_keyed read from the request.
     std::expected<std::pair<InviteServerId, Output>, StartError> start_invite_server(
         const RawMessage& request, Flow flow, TimerConfig timers, ServerScope scope = ServerScope::OutOfDialog,

@@ -1263,6 +1263,11 @@ KELVOR_API uint32_t kelvor_account_retarget(uint64_t stack, uint64_t account, co
                                             size_t registrar_address_len, uint64_t now_ms);
 KELVOR_API uint32_t kelvor_account_rebind(uint64_t stack, uint64_t account, uint32_t transport, const char* remote,
                                           size_t remote_len, const char* contact, size_t contact_len, uint64_t now_ms);
+/* A Contact an earlier run of the host registered for the account (one that ended without
+ * taking it back, a crash say): the next REGISTER withdraws it (";expires=0") before binding
+ * the account's own, as after a rebind. Its own Contact, or one already to withdraw, changes nothing. */
+KELVOR_API uint32_t kelvor_account_withdraw(uint64_t stack, uint64_t account, const char* contact,
+                                            size_t contact_len);
 KELVOR_API uint32_t kelvor_account_remove(uint64_t stack, uint64_t account);
 KELVOR_API uint32_t kelvor_account_registration_state(uint64_t stack, uint64_t account, uint32_t* out_state);
 KELVOR_API uint32_t kelvor_account_freeze(uint64_t stack, uint64_t account, uint8_t* buffer, size_t buffer_len,
@@ -1487,6 +1492,9 @@ KELVOR_API uint32_t kelvor_stack_resumed(uint64_t stack, uint64_t now_ms);
 /* Addresses: comma-separated `a.b.c.d:port` or `[v6]:port`; protocol 0 names none. */
 KELVOR_API uint32_t kelvor_stack_resolved(uint64_t stack, uint64_t dialog, const char* addresses,
                                           size_t addresses_len, uint32_t protocol);
+/* The other answer to a resolve event: the next hop's name has no address, or its look-up
+ * failed or timed out. The dialog's requests, which wait for the answer, cannot leave: it ends. */
+KELVOR_API uint32_t kelvor_stack_unresolved(uint64_t stack, uint64_t dialog);
 /* Records: one per comma-separated entry, fields separated by spaces:
  * A/AAAA "ttl address", SRV "ttl priority weight port target",
  * NAPTR "ttl order preference flags service replacement". */

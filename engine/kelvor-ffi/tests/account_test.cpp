@@ -595,6 +595,25 @@ TEST_F(FfiAccount, RebindChecksItsArgumentsThenTheTransport) {
         << last_error();
 }
 
+// A Contact an earlier run left bound goes out with ";expires=0" in the account's first
+// REGISTER, before its own Contact is bound.
+TEST_F(FfiAccount, AWithdrawnContactIsTakenBackByTheFirstRegister) {
+    const std::uint64_t account = add();
+    const std::string earlier = "sip:alice@127.0.0.1:41234";
+    EXPECT_EQ(kelvor_account_withdraw(stack.handle, account, "alice", 5), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(last_error().starts_with("contact is \"alice\", which is not a URI: ")) << last_error();
+    EXPECT_EQ(kelvor_account_withdraw(stack.handle, account, nullptr, 0), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(kelvor_account_withdraw(stack.handle, 0x999, earlier.data(), earlier.size()),
+              KELVOR_STATUS_INVALID_HANDLE);
+    ASSERT_EQ(kelvor_account_withdraw(stack.handle, account, earlier.data(), earlier.size()), KELVOR_STATUS_OK)
+        << last_error();
+    ASSERT_EQ(kelvor_account_register(stack.handle, account, 10), KELVOR_STATUS_OK) << last_error();
+    const Taken reg = next(10);
+    ASSERT_TRUE(reg.bytes.starts_with("REGISTER ")) << reg.bytes;
+    EXPECT_EQ(field_of(reg.bytes, "Contact"), "<" + earlier + ">;expires=0");
+    EXPECT_EQ(field_of(reg.bytes, "Expires"), "0");
+}
+
 TEST_F(FfiAccount, FreezeNeedsABindingAndFollowsTheBufferRule) {
     const std::uint64_t account = add();
     std::size_t needed = 0;

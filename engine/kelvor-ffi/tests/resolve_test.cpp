@@ -14,6 +14,10 @@ namespace resolve {
 
 constexpr std::uint64_t kNow = 100;
 
+const std::string kOffer =
+    "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+
 class FfiResolve : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -38,6 +42,42 @@ protected:
     }
 
     std::size_t seen_ended() const { return config.events.count(KELVOR_EVENT_KIND_CALL_ENDED); }
+
+    // A call from a far end that names itself by a host name, answered and acknowledged:
+    // the call's handle and the handle of its dialog's next hop, which needs resolving.
+    std::pair<std::uint64_t, std::uint64_t> named_call(const std::string& call_id = "named") {
+        config.events.seen.clear();
+        std::string invite = request("INVITE", call_id);
+        const auto c = invite.find("Contact: ");
+        invite.replace(c, invite.find("\r\n", c) - c, "Contact: <sip:peer@peer.example.test:5070>");
+        invite.replace(invite.find("Content-Length: 0"), std::string::npos,
+                       "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(kOffer.size()) +
+                           "\r\n\r\n" + kOffer);
+        EXPECT_EQ(hand_in(h(), invite, "127.0.0.1:5070", now), KELVOR_STATUS_OK) << last_error();
+        sent();
+        std::uint64_t call = 0;
+        for (const Seen& s : config.events.seen) {
+            if (s.kind == KELVOR_EVENT_KIND_INCOMING_CALL) call = s.call;
+        }
+        EXPECT_EQ(kelvor_call_answer(h(), call, reinterpret_cast<const std::uint8_t*>(kOffer.data()), kOffer.size(),
+                                     now),
+                  KELVOR_STATUS_OK)
+            << last_error();
+        std::string ok;
+        for (const Taken& t : sent()) {
+            if (t.bytes.starts_with("SIP/2.0 200 ")) ok = t.bytes;
+        }
+        std::string ack = request("ACK", call_id);
+        const auto to = ack.find("To: ");
+        ack.replace(to, ack.find("\r\n", to) - to, "To: " + field_of(ok, "To"));
+        EXPECT_EQ(hand_in(h(), ack, "127.0.0.1:5070", now), KELVOR_STATUS_OK) << last_error();
+        sent();
+        std::uint64_t dialog = 0;
+        for (const Seen& s : config.events.seen) {
+            if (s.kind == KELVOR_EVENT_KIND_RESOLVE_NEEDED) dialog = s.payload.resolve.dialog;
+        }
+        return {call, dialog};
+    }
 
     Config config;
     Stack stack{config};
@@ -294,41 +334,10 @@ TEST_F(FfiLocate, ADomainNoAnswerLocatesFailsWithItsKindAndRetry) {
 
 // ---- a dialog's next hop ------------------------------------------------------------
 
-const std::string kOffer =
-    "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-    "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
 
 TEST_F(FfiResolve, ResolvedAddressesAreCheckedAndTheDialogsRequestsGoToTheFirst) {
-    // A call whose far end names itself by a host name: the dialog's next hop needs resolving.
-    std::string invite = request("INVITE", "named");
-    const auto c = invite.find("Contact: ");
-    invite.replace(c, invite.find("\r\n", c) - c, "Contact: <sip:peer@peer.example.test:5070>");
-    invite.replace(invite.find("Content-Length: 0"), std::string::npos,
-                   "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(kOffer.size()) + "\r\n\r\n" +
-                       kOffer);
-    ASSERT_EQ(hand_in(h(), invite, "127.0.0.1:5070", now), KELVOR_STATUS_OK) << last_error();
-    sent();
-    std::uint64_t call = 0;
-    for (const Seen& s : config.events.seen) {
-        if (s.kind == KELVOR_EVENT_KIND_INCOMING_CALL) call = s.call;
-    }
+    const auto [call, dialog] = named_call();
     ASSERT_NE(call, 0u);
-    ASSERT_EQ(kelvor_call_answer(h(), call, reinterpret_cast<const std::uint8_t*>(kOffer.data()), kOffer.size(), now),
-              KELVOR_STATUS_OK)
-        << last_error();
-    std::string ok;
-    for (const Taken& t : sent()) {
-        if (t.bytes.starts_with("SIP/2.0 200 ")) ok = t.bytes;
-    }
-    std::string ack = request("ACK", "named");
-    const auto to = ack.find("To: ");
-    ack.replace(to, ack.find("\r\n", to) - to, "To: " + field_of(ok, "To"));
-    ASSERT_EQ(hand_in(h(), ack, "127.0.0.1:5070", now), KELVOR_STATUS_OK) << last_error();
-    sent();
-    std::uint64_t dialog = 0;
-    for (const Seen& s : config.events.seen) {
-        if (s.kind == KELVOR_EVENT_KIND_RESOLVE_NEEDED) dialog = s.payload.resolve.dialog;
-    }
     ASSERT_NE(dialog, 0u) << "no resolve-needed event";
 
     struct Row {
@@ -376,6 +385,43 @@ TEST_F(FfiResolve, ResolvedAddressesAreCheckedAndTheDialogsRequestsGoToTheFirst)
     ASSERT_EQ(seen_ended(), 1u);
     EXPECT_EQ(kelvor_stack_resolved(h(), dialog, two.data(), two.size(), 0), KELVOR_STATUS_STALE_HANDLE);
     EXPECT_EQ(last_error(), "what the handle named is gone");
+}
+
+// The host finds no address for the name: nothing the call would send can reach its far
+// end, so the call ends at once, having sent nothing to where the INVITE came from, and
+// the handle is gone. A call the user hung up meanwhile ends as theirs.
+TEST_F(FfiResolve, ANameWithoutAddressEndsTheCall) {
+    struct Row {
+        const char* name;
+        bool hung_up;
+        std::uint32_t reason;
+    };
+    const Row rows[] = {
+        {"waiting", false, KELVOR_CALL_END_REASON_UNREACHABLE},
+        {"hung up while the name was looked up", true, KELVOR_CALL_END_REASON_LOCAL_HANGUP},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto [call, dialog] = named_call(r.hung_up ? "named-bye" : "named-wait");
+        ASSERT_NE(call, 0u);
+        ASSERT_NE(dialog, 0u) << "no resolve-needed event";
+        if (r.hung_up) {
+            ASSERT_EQ(kelvor_call_hangup(h(), call, now), KELVOR_STATUS_OK) << last_error();
+            EXPECT_TRUE(sent().empty()) << "the BYE left before the name was located";
+        }
+        EXPECT_EQ(config.events.count(KELVOR_EVENT_KIND_CALL_ENDED), 0u);
+
+        EXPECT_EQ(kelvor_stack_unresolved(h(), call), KELVOR_STATUS_INVALID_HANDLE) << "a call handle names no dialog";
+        ASSERT_EQ(kelvor_stack_unresolved(h(), dialog), KELVOR_STATUS_OK) << last_error();
+        EXPECT_TRUE(sent().empty());
+        std::vector<std::uint32_t> reasons;
+        for (const Seen& s : config.events.seen) {
+            if (s.kind == KELVOR_EVENT_KIND_CALL_ENDED) reasons.push_back(s.payload.call.end_reason);
+        }
+        EXPECT_EQ(reasons, std::vector<std::uint32_t>{r.reason});
+        EXPECT_EQ(kelvor_stack_unresolved(h(), dialog), KELVOR_STATUS_STALE_HANDLE);
+        EXPECT_EQ(last_error(), "what the handle named is gone");
+    }
 }
 
 }  // namespace resolve

@@ -67,7 +67,10 @@ struct Confirmed {
     void confirm() {
         answer();
         EXPECT_TRUE(h.from_peer(in_dialog("ACK", 1)).has_value());
-        h.events();
+        // As the host would: a route written as a name is the peer's.
+        const std::vector<SocketAddr> at_peer{UaHarness::peer()};
+        for (const auto& e : h.events())
+            if (auto* r = e.get_if<event::ResolveNeeded>()) h.ua.resolved(r->dialog, at_peer, std::nullopt);
         h.sent();
     }
     SipRequest in_dialog(std::string method, std::optional<std::uint32_t> number = std::nullopt) {

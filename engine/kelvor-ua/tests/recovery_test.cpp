@@ -311,6 +311,42 @@ TEST(NetworkChanges, ARebindWithdrawsTheOldContactBeforeTheNewIsBound) {
     }
 }
 
+// A Contact an earlier run left bound (it ended without taking it back) is withdrawn by the
+// first REGISTER of the next, as a rebind's old Contact is, and then the account's own is
+// bound; the account's own Contact given as the earlier one is no stale binding.
+TEST(NetworkChanges, AContactAnEarlierRunLeftIsWithdrawnBeforeTheFirstBinding) {
+    {
+        SCOPED_TRACE("another Contact");
+        Recovery h;
+        const AccountId id = h.ua.add_account(UaHarness::account("a"));
+        EXPECT_TRUE(h.ua.withdraw(id, testing::uri("sip:a@192.0.2.10:41234")));
+        ASSERT_TRUE(h.ua.register_account(id, h.now).has_value());
+        auto cleanup = registers(h.sent());
+        ASSERT_EQ(cleanup.size(), 1u);
+        EXPECT_EQ(header_of(cleanup[0], "Contact"), "<sip:a@192.0.2.10:41234>;expires=0");
+        EXPECT_EQ(header_of(cleanup[0], "Expires"), "0");
+        ASSERT_TRUE(h.from_peer(ok(cleanup[0])).has_value());
+        auto binding = registers(h.sent());
+        ASSERT_EQ(binding.size(), 1u);
+        EXPECT_EQ(header_of(binding[0], "Contact"), "<sip:a@192.0.2.10>");
+        EXPECT_EQ(header_of(binding[0], "Call-ID"), header_of(cleanup[0], "Call-ID"));
+        ASSERT_TRUE(h.from_peer(ok(binding[0])).has_value());
+        EXPECT_EQ(h.ua.registration_state(id), RegistrationState::Registered);
+    }
+    {
+        SCOPED_TRACE("its own Contact");
+        Recovery h;
+        const AccountId id = h.ua.add_account(UaHarness::account("a"));
+        EXPECT_TRUE(h.ua.withdraw(id, testing::uri("sip:a@192.0.2.10")));
+        ASSERT_TRUE(h.ua.register_account(id, h.now).has_value());
+        auto first = registers(h.sent());
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(header_of(first[0], "Contact"), "<sip:a@192.0.2.10>");
+    }
+    Recovery h;
+    EXPECT_FALSE(h.ua.withdraw(AccountId{99}, testing::uri("sip:a@192.0.2.10:41234")));
+}
+
 // A mapping found later moves every account's Contact, but a REGISTER goes only for a binding
 // the application asked for: one never registered, or taken back, stays away from the registrar.
 TEST(NetworkChanges, ANewPublicAddressRegistersOnlyTheAccountsThatRegistered) {

@@ -1,6 +1,8 @@
 // When dialogs ask the host to locate their next hop: on being made, by an
 // answer this end sends or a response it receives, and when a target refresh in
-// either direction moves the remote target.
+// either direction moves the remote target. Until the host answers, the dialog's
+// ACK and requests wait, and leave to where the answer says; a name with no
+// address, or no answer at all, ends the dialog.
 #include <gtest/gtest.h>
 
 #include "../outbound/harness.hpp"
@@ -190,8 +192,150 @@ TEST_F(DialogLocation, AnAnswerToThisEndsReinviteAsksAgainOnlyWhenTheContactChan
         peer.deliver(Peer::answer(sent, 200, "b", contact));
         EXPECT_EQ(events(), raised);
         ASSERT_TRUE(h.ep.ack_reinvite(*re, std::nullopt, at_ms(0)));
-        peer.sent();
+        // moved.example is where the peer was all along.
+        const std::vector<SocketAddr> there{Harness::peer()};
+        h.ep.resolved(dialog, there, std::nullopt);
+        EXPECT_EQ(peer.sent().size(), 1u);
     }
+}
+
+// A call whose far end answers with a Contact that names a host: what the dialog sends
+// before the host has located that name waits for it.
+class LocatedCall : public DialogLocation {
+protected:
+    static constexpr const char* kNamed = "<sip:bob@phone.example:5080>";
+    static SocketAddr far() { return v4(198, 51, 100, 20, 5080); }
+
+    DialogId answered() {
+        EXPECT_TRUE(h.ep.send_invite(h.request(Method::Known::Invite), nullptr, at_ms(0)));
+        invite_ = peer.sent().at(0);
+        ok_ = Peer::answer(invite_, 200, "b", kNamed);
+        peer.deliver(ok_);
+        auto ev = raw_events();
+        EXPECT_EQ(ev.size(), 2u);
+        EXPECT_TRUE(ev.at(0).is<Event::ResolveNeeded>());
+        return ev.at(1).get_if<Event::Established>()->dialog;
+    }
+    // What left since the last look, as "METHOD destination transport".
+    V left() {
+        V out;
+        for (const Transmit& t : h.transmits())
+            out.push_back(status_or_method(reparse(t.payload.bytes())) + " " + sent_by_text(t.destination) + " " +
+                          std::to_string(t.transport.value));
+        return out;
+    }
+    std::string at(const SocketAddr& a, TransportId t = Harness::kUdp) const {
+        return sent_by_text(a) + " " + std::to_string(t.value);
+    }
+
+    OwnedMessage invite_;
+    OwnedMessage ok_;
+};
+
+TEST_F(LocatedCall, TheAckAndLaterRequestsWaitForTheAnswerAndLeaveWhereItSays) {
+    const DialogId dialog = answered();
+    ASSERT_TRUE(h.ep.locating(dialog));
+    ASSERT_TRUE(h.ep.ack_2xx(dialog, std::nullopt, at_ms(0)));
+    auto info = h.ep.request_in_dialog(dialog, OutgoingInDialogRequest(Method::Known::Info), at_ms(0));
+    ASSERT_TRUE(info) << info.error().message();
+    // A copy of the 200 is not answered with an ACK to where the INVITE went either.
+    peer.deliver(ok_);
+    EXPECT_EQ(left(), V{});
+    h.advance(600);  // the INFO's first retransmission is due: it has nowhere to go yet
+    EXPECT_EQ(left(), V{});
+
+    const std::vector<SocketAddr> found{far(), v4(198, 51, 100, 21, 5080)};
+    h.ep.resolved(dialog, found, std::nullopt);
+    EXPECT_FALSE(h.ep.locating(dialog));
+    EXPECT_EQ(left(), (V{"ACK " + at(far()), "INFO " + at(far())}));
+    EXPECT_EQ(std::vector<SocketAddr>(h.ep.remaining_targets(dialog).begin(), h.ep.remaining_targets(dialog).end()),
+              std::vector<SocketAddr>{v4(198, 51, 100, 21, 5080)});
+    // From now on the kept ACK answers copies of the 200 there, and the INFO's timers
+    // run from when it really left.
+    peer.deliver(ok_);
+    EXPECT_EQ(left(), V{"ACK " + at(far())});
+    h.advance(600 + 499);
+    EXPECT_EQ(left(), V{});
+    h.advance(600 + 500);
+    EXPECT_EQ(left(), V{"INFO " + at(far())});
+    events();
+    // Its transaction is still the one the far end's answer finds.
+    ASSERT_TRUE(h.ep.request_in_dialog(dialog, OutgoingInDialogRequest(Method::Known::Info), at_ms(h.now_ms)));
+    const std::vector<OwnedMessage> second = peer.sent();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(peer.last_transport, Harness::kUdp);
+}
+
+TEST_F(LocatedCall, AnAnswerOverTcpWritesTheKeptRequestsForTheStream) {
+    const DialogId dialog = answered();
+    ASSERT_TRUE(h.ep.ack_2xx(dialog, std::nullopt, at_ms(0)));
+    auto bye = h.ep.bye_with(dialog, OutgoingInDialogRequest(Method::Known::Bye), at_ms(0));
+    ASSERT_TRUE(bye) << bye.error().message();
+    // The BYE has not left, so the dialog has not ended yet.
+    EXPECT_EQ(describe(h.events()), V{});
+    EXPECT_EQ(left(), V{});
+
+    const std::vector<SocketAddr> found{Harness::peer()};
+    h.ep.resolved(dialog, found, TransportProtocol::Tcp);
+    std::vector<Transmit> sent = h.transmits();
+    ASSERT_EQ(sent.size(), 2u);
+    for (const Transmit& t : sent) {
+        EXPECT_EQ(t.transport, Harness::kTcp);
+        EXPECT_EQ(t.destination, Harness::peer());
+        EXPECT_TRUE(header(reparse(t.payload.bytes()), "Via").starts_with("SIP/2.0/TCP ")) << t.payload.bytes();
+    }
+    EXPECT_EQ(status_or_method(reparse(sent[1].payload.bytes())), "BYE");
+    EXPECT_EQ(describe(h.events()), V{"DialogTerminated " + dialog.debug() + " LocalBye"});
+    // The BYE's answer over the stream finds its transaction.
+    peer.deliver(Peer::answer(reparse(sent[1].payload.bytes()), 200, "b"), Harness::kTcp, TransportProtocol::Tcp);
+    EXPECT_EQ(describe(h.events()), (V{"Response 200", "TransactionTerminated NonInviteClient Completed"}));
+}
+
+TEST_F(LocatedCall, ANameWithoutAddressOrNoAnswerEndsTheDialogAndFailsWhatWaited) {
+    struct Case {
+        const char* name;
+        bool answer;  // the host answers that the name has no address; else it never answers
+    };
+    for (const Case c : {Case{"no address", true}, Case{"no answer", false}}) {
+        SCOPED_TRACE(c.name);
+        Harness call;
+        Peer far_end(call);
+        ASSERT_TRUE(call.ep.send_invite(call.request(Method::Known::Invite), nullptr, at_ms(0)));
+        far_end.deliver(Peer::answer(far_end.sent().at(0), 200, "b", kNamed));
+        std::optional<DialogId> dialog;
+        for (const Event& e : call.events())
+            if (auto* p = e.get_if<Event::Established>()) dialog = p->dialog;
+        ASSERT_TRUE(dialog);
+        ASSERT_TRUE(call.ep.ack_2xx(*dialog, std::nullopt, at_ms(0)));
+        ASSERT_TRUE(call.ep.request_in_dialog(*dialog, OutgoingInDialogRequest(Method::Known::Info), at_ms(0)));
+        if (c.answer) {
+            call.ep.resolved(*dialog, {}, std::nullopt);
+        } else {
+            call.advance(31'999);
+            EXPECT_TRUE(call.ep.locating(*dialog));
+            call.advance(32'000);
+        }
+        V seen = describe(call.events());
+        // The INVITE's own transaction ends on its timers meanwhile; that is not what waited.
+        std::erase(seen, "TransactionTerminated InviteClient Completed");
+        EXPECT_EQ(seen, (V{"RequestFailed", "TransactionTerminated NonInviteClient TransportFailed",
+                           "DialogTerminated " + dialog->debug() + " Failed"}));
+        EXPECT_TRUE(call.transmits().empty());
+        EXPECT_FALSE(call.ep.dialog(*dialog));
+        EXPECT_FALSE(call.ep.locating(*dialog));
+    }
+}
+
+TEST_F(LocatedCall, ADialogKeepsABoundedNumberOfRequests) {
+    const DialogId dialog = answered();
+    for (std::size_t i = 0; i < Endpoint::kHeldPerDialog; ++i)
+        ASSERT_TRUE(h.ep.request_in_dialog(dialog, OutgoingInDialogRequest(Method::Known::Info), at_ms(0)));
+    auto past = h.ep.request_in_dialog(dialog, OutgoingInDialogRequest(Method::Known::Info), at_ms(0));
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().kind, SendError::Kind::LimitReached);
+    const std::vector<SocketAddr> found{far()};
+    h.ep.resolved(dialog, found, std::nullopt);
+    EXPECT_EQ(left().size(), Endpoint::kHeldPerDialog);
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ TEST_F(Answer, RingingThenAnsweredAndASecondAnswerRefused) {
     EXPECT_EQ(h.ep.dialog(**early)->state, DialogState::Early);
     // The dialog's first hop is the proxy's name: the host is asked to locate it.
     EXPECT_EQ(describe(h.events()), V{"ResolveNeeded " + early->value().debug() + R"( Name("p1.example.com"))"});
+    // The host finds the proxy at the peer's address; the dialog's requests wait for that.
+    const std::vector<SocketAddr> proxy{Harness::peer()};
+    h.ep.resolved(**early, proxy, std::nullopt);
 
     auto answered = h.ep.respond_invite(
         id, OutgoingResponse(StatusCode(200)).with_contact("<sip:alice@192.0.2.10:5060>"), at_ms(0));
