@@ -647,10 +647,12 @@ TEST_F(KelvorCallsPeers, AWholeCallWithTheTraceOnLeavesTheEnginesLinesInTheAppli
             if (line.startsWith(QStringLiteral("[KELVOR] trace sip: sent to ")) && line.contains(what)) return true;
         return false;
     };
-    EXPECT_TRUE(within(3000, [&] { return traced(QStringLiteral("\nBYE sip:")); }))
+    // A message's line breaks are escaped: what a peer sent cannot start a line of the log.
+    EXPECT_TRUE(within(3000, [&] { return traced(QStringLiteral("\\nBYE sip:")); }))
         << log.lines().join(u'\n').toStdString();
-    EXPECT_TRUE(traced(QStringLiteral("\nREGISTER sip:")));
-    EXPECT_TRUE(traced(QStringLiteral("\nINVITE sip:201@")));
+    EXPECT_TRUE(traced(QStringLiteral("\\nREGISTER sip:")));
+    EXPECT_TRUE(traced(QStringLiteral("\\nINVITE sip:201@")));
+    for (const auto& line : log.lines()) EXPECT_FALSE(line.contains(u'\n')) << line.toStdString();
     // What the engine says at info and above comes too, in the same form.
     const QStringList lines = log.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& line) {
