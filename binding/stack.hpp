@@ -189,6 +189,7 @@ public:
         std::optional<std::string> contact;
         std::optional<std::string> displayName;
         std::optional<std::string> authUser;
+        // An empty one is the empty password, which answers a challenge; none is no password.
         std::optional<std::string> authPassword;
         std::optional<std::string> instanceId;
         std::uint64_t expiresSeconds = 0;

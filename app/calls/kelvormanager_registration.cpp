@@ -287,6 +287,8 @@ void KelvorManager::addEngineAccount(const SIPAccount& account, const QString& s
     const QString display = account.name.isEmpty() ? account.username : account.name;
     if (!display.isEmpty()) o.displayName = display.toStdString();
     o.authUser = (account.authUsername.isEmpty() ? account.username : account.authUsername).toStdString();
+    // Given even when empty: an extension without a secret answers its PBX's challenge with
+    // the empty password.
     o.authPassword = std::string(account.password.utf8());
     o.expiresSeconds = 0;
     o.trustedPeers = peers;

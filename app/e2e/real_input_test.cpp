@@ -195,9 +195,14 @@ void shownNamed(QObject& node, const QString& name, QList<QQuickItem*>& out, QSe
 
 // The account menu with two accounts: a choice makes that account the default and closes the
 // menu, Escape closes it, and a click afterwards where an item was shown (the menu gone)
-// changes nothing.
+// changes nothing. The menu's items are made again whenever an account's registration state
+// changes (these two try a port where nothing answers), so each is looked up just before it
+// is clicked, never kept across a wait.
 TEST_F(RealInput, TheAccountMenuClosesAfterAChoiceAndOnEscapeAndALaterClickChangesNothing) {
     launch();
+    // The launch reads the stored accounts and registers them: the accounts are added after it,
+    // not under its feet.
+    ASSERT_TRUE(waitFor([] { return AppState::shared().isInitialized(); }, 10000)) << "the launch did not finish";
     SettingsManager& settings = AppState::shared().settingsManager();
     for (const char* name : {"Alice", "Bob"}) {
         SIPAccount account;
@@ -215,6 +220,11 @@ TEST_F(RealInput, TheAccountMenuClosesAfterAChoiceAndOnEscapeAndALaterClickChang
     ASSERT_EQ(defaultName(), "Alice");
     QQuickItem* button = waitForItem(QStringLiteral("accountMenuButton"));
     ASSERT_TRUE(button);
+    // The pill shows the default account once its model has the accounts.
+    ASSERT_TRUE(waitFor([&] {
+        QQuickItem* label = findUnder(*button, QStringLiteral("accountLabel"));
+        return label && label->property("text").toString() == QLatin1String("Alice");
+    }, 3000)) << "the account pill does not show Alice";
     const auto menuItems = [&] {
         QList<QQuickItem*> items;
         QSet<QObject*> seen;
@@ -223,23 +233,23 @@ TEST_F(RealInput, TheAccountMenuClosesAfterAChoiceAndOnEscapeAndALaterClickChang
                 shownNamed(*quick->contentItem(), QStringLiteral("accountItem"), items, seen);
         return items;
     };
-    const auto openMenu = [&] {
-        click(*button);
-        return waitFor([&] { return menuItems().size() == 2; }, 3000);
-    };
-    const auto menuClosed = [&] { return waitFor([&] { return menuItems().isEmpty(); }, 2000); };
-
-    ASSERT_TRUE(openMenu()) << "the account menu did not open with both accounts";
+    // The shown item with that label, looked up now.
     const auto item = [&](const QString& label) -> QQuickItem* {
         for (QQuickItem* shown : menuItems())
             if (shown->property("text").toString() == label) return shown;
         return nullptr;
     };
-    QQuickItem* alice = item(QStringLiteral("Alice"));
-    QQuickItem* bob = item(QStringLiteral("Bob"));
-    ASSERT_TRUE(alice && bob);
-    const QPoint aliceAt = onScreen(*alice);
+    const auto openMenu = [&] {
+        click(*button);
+        return waitFor([&] { return item(QStringLiteral("Alice")) && item(QStringLiteral("Bob")); }, 3000);
+    };
+    const auto menuClosed = [&] { return waitFor([&] { return menuItems().isEmpty(); }, 2000); };
+
+    ASSERT_TRUE(openMenu()) << "the account menu did not open with both accounts";
+    const QPoint aliceAt = onScreen(*item(QStringLiteral("Alice")));
     screenshot(*main(), QStringLiteral("account-menu-open"));
+    QQuickItem* bob = item(QStringLiteral("Bob"));
+    ASSERT_TRUE(bob) << "Bob's item went from the open menu";
     click(*bob);
     EXPECT_TRUE(menuClosed()) << "the menu stayed open after a choice";
     EXPECT_EQ(defaultName(), "Bob") << "the choice did not make Bob the default";

@@ -6,6 +6,8 @@
 // - a dial rule typed into the Dial Rules page's sheet (starts with "9", replaced by nothing)
 //   is stored in settings.json, so is each keystroke in its editor, and dialling 9201 in the main window sends Kamailio an INVITE
 //   for 201, whom bob answers;
+// - an extension without a secret, added on the Accounts page's sheet with the password left
+//   empty, registers: Kamailio challenges it, and the digest of the empty password answers;
 // - against the presence server fixture (Kamailio with its presence modules, 127.0.0.1:26060), an
 //   account registered there gets a BLF key for dave, a user of that server whose desk phone
 //   (SIPp) publishes its state: the lamp turns Busy while dave is in a call with baresip's bob
@@ -67,8 +69,10 @@ protected:
         ASSERT_TRUE(peersRun()) << "KELVOR_PEERS_RUN is not set: the end-to-end test runs through ctest's peers "
                                    "fixture (Kamailio and baresip), and fails without them";
         ASSERT_TRUE(realInput()) << "the driver has no X display with XTEST: the test runs under xvfb-run";
-        QString error;
-        ASSERT_EQ(SingleInstance::claim(&error), SingleInstance::Claim::first) << error.toStdString();
+        // One claim for the program: every launch in it is the first instance.
+        static QString error;
+        static const SingleInstance::Claim claim = SingleInstance::claim(&error);
+        ASSERT_EQ(claim, SingleInstance::Claim::first) << error.toStdString();
         app = std::make_unique<Application>(QStringList());
     }
     void TearDown() override {
@@ -200,6 +204,28 @@ TEST_F(SettingsPages, ABLFKeyAndADialRuleTypedIntoTheSettingsWindowReachKamailio
     EXPECT_FALSE(log.contains(QStringLiteral("KAMAILIO-SEEN INVITE sip:9201@"))) << "the number went out unrewritten";
     app->callControl().hangupAll();
     EXPECT_TRUE(waitFor([&] { return app->callControl().activeCalls().isEmpty(); }, 5000));
+}
+
+// An extension without a secret: the sheet adds it with the password left empty (Add is
+// enabled so), and Kamailio challenges its REGISTER like any other (frank's password there is
+// empty too). The challenge is answered with the digest of the empty password: Kamailio
+// finds it matches, binds frank, and his lamp turns green.
+TEST_F(SettingsPages, AnExtensionWithAnEmptyPasswordRegistersAtKamailioWhichChallengesIt) {
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 10000))
+        << "the main window did not come up";
+    ASSERT_TRUE(waitFor([&] { return app->callControl().isInitialized(); }, 10000)) << "the engine did not start";
+    const QString added = addAccount(*app, {QStringLiteral("Frank"), QStringLiteral("frank"), QString(),
+                                            QStringLiteral("127.0.0.1"), QStringLiteral("25060")});
+    ASSERT_TRUE(added.isEmpty()) << added.toStdString() << "; current error: "
+                                 << app->callControl().currentError().value_or(QString()).toStdString();
+    screenshot(*app->windows().settingsWindow(), QStringLiteral("settings-account-without-password"));
+    EXPECT_TRUE(kamailioLog().contains(QStringLiteral("KAMAILIO-AUTHENTICATED REGISTER frank\n")))
+        << "Kamailio did not find frank's answer to its challenge right";
+    std::string error;
+    const auto locations = interop::run_and_capture(
+        {"/usr/sbin/kamcmd", "-s", interop::kamailio_control(peersRun()), "ul.dump"}, std::chrono::seconds(5), error);
+    ASSERT_TRUE(locations) << error;
+    EXPECT_NE(locations->find("frank"), std::string::npos) << *locations;
 }
 
 class PresenceLamp : public SettingsPages {};

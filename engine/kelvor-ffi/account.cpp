@@ -143,6 +143,9 @@ Checked<> add(std::uint64_t stack, const kelvor_account_config_t* given, std::ui
         KELVOR_TRY(auth_user, read_text("auth_user", config.auth_user, config.auth_user_len));
         // The password is never put in a sentence, whatever is wrong with it.
         KELVOR_TRY(password, read_bytes("auth_password", config.auth_password, config.auth_password_len));
+        // An empty password is a password (an extension without a secret, which its PBX may
+        // still challenge): a pointer with no bytes behind it gives one; only null gives none.
+        if (!password && config.auth_password != nullptr) password = std::span<const std::uint8_t>{};
         if (password && !usable_password(*password)) {
             return invalid("auth_password is not usable text: it must be UTF-8 on one line");
         }
@@ -261,7 +264,8 @@ Checked<> add(std::uint64_t stack, const kelvor_account_config_t* given, std::ui
             // Straight from the caller's bytes into memory that is wiped when it goes.
             Secret secret{crypto::Bytes(*password)};
             account = std::move(account).with_credentials(Credentials(*auth_user, std::move(secret)));
-        } else if (auth_user || password) {
+        } else if (auth_user || (password && !password->empty())) {
+            // An empty password without a user is no more than no password.
             return invalid("auth_user and auth_password go together, and only one was given");
         }
 

@@ -1195,6 +1195,8 @@ typedef struct kelvor_account_config_t {
     size_t display_name_len;
     const char* auth_user;
     size_t auth_user_len;
+    /* Given together with auth_user. Unlike the other texts, a non-null pointer with length 0
+     * gives the empty password (a challenge is answered with it); only null gives none. */
     const char* auth_password;
     size_t auth_password_len;
     const char* instance_id;

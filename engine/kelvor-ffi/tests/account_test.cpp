@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "ffi_harness.hpp"
 
 namespace kelvor::ffi::test {
@@ -164,6 +166,19 @@ TEST_F(FfiAccount, ConfigurationChecksAndTheirSentences) {
          "auth_password is not usable text: it must be UTF-8 on one line"},
         {"user without password", [](auto& r) { r.auth_password.clear(); }, 1, pair},
         {"password without user", [](auto& r) { r.auth_user.clear(); }, 1, pair},
+        {"user with the empty password",
+         [](auto& r) {
+             r.auth_password.clear();
+             r.lend_empty_password = true;
+         },
+         0, ""},
+        {"the empty password without user",
+         [](auto& r) {
+             r.auth_user.clear();
+             r.auth_password.clear();
+             r.lend_empty_password = true;
+         },
+         0, ""},
         {"headers on a trunk",
          [](auto& r) {
              r.registrar.clear();
@@ -519,6 +534,43 @@ TEST_F(FfiAccount, RegistersAnswersTheChallengeAndUnregisters) {
     ASSERT_EQ(hand_in(stack.handle, answer(removal.bytes, "200 OK"), registrar_at, 2010), KELVOR_STATUS_OK);
     ASSERT_EQ(poll(stack.handle, 2010), KELVOR_STATUS_OK);
     EXPECT_EQ(state_of(account), KELVOR_REGISTRATION_STATE_UNREGISTERED);
+}
+
+// An extension without a secret: the empty password answers the challenge as any other
+// password does, with the digest of RFC 2617 worked out over no password bytes.
+TEST_F(FfiAccount, TheEmptyPasswordAnswersAChallengeWithItsDigest) {
+    record.auth_password.clear();
+    record.lend_empty_password = true;
+    const std::uint64_t account = add();
+    ASSERT_EQ(kelvor_account_register(stack.handle, account, 1000), KELVOR_STATUS_OK) << last_error();
+    Taken first = next(1000);
+    ASSERT_TRUE(first.bytes.starts_with("REGISTER ")) << first.bytes;
+    const std::string challenge =
+        answer(first.bytes, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"ffi\", nonce=\"n1\"\r\n");
+    ASSERT_EQ(hand_in(stack.handle, challenge, registrar_at, 1010), KELVOR_STATUS_OK) << last_error();
+    Taken second = next(1010);
+    ASSERT_TRUE(second.bytes.starts_with("REGISTER ")) << second.bytes;
+    const std::string authorization = field_of(second.bytes, "Authorization");
+    const auto md5 = [](const std::string& text) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+        std::string hex;
+        for (unsigned int i = 0; i < length; ++i) {
+            static constexpr char digits[] = "0123456789abcdef";
+            hex += digits[digest[i] >> 4];
+            hex += digits[digest[i] & 15];
+        }
+        return hex;
+    };
+    const std::string response = md5(md5("alice:ffi:") + ":n1:" + md5("REGISTER:sip:127.0.0.1"));
+    EXPECT_NE(authorization.find("username=\"alice\""), std::string::npos) << authorization;
+    EXPECT_NE(authorization.find("response=\"" + response + "\""), std::string::npos) << authorization;
+    const std::string ok = answer(second.bytes, "200 OK", "Contact: " + field_of(second.bytes, "Contact") +
+                                                              ";expires=1800\r\n");
+    ASSERT_EQ(hand_in(stack.handle, ok, registrar_at, 1020), KELVOR_STATUS_OK);
+    ASSERT_EQ(poll(stack.handle, 1020), KELVOR_STATUS_OK);
+    EXPECT_EQ(state_of(account), KELVOR_REGISTRATION_STATE_REGISTERED);
 }
 
 // From a cold start to the first grant.

@@ -196,6 +196,8 @@ struct AccountRecord {
     std::string display_name;
     std::string instance_id;
     std::vector<kelvor_header_t> headers;
+    // An empty auth_password lent as a pointer to no bytes, the empty password, instead of null.
+    bool lend_empty_password = false;
 
     AccountRecord() { c.size = sizeof c; }
     AccountRecord(const AccountRecord&) = delete;
@@ -213,6 +215,7 @@ struct AccountRecord {
         text(registrar_address, c.registrar_address, c.registrar_address_len);
         text(auth_user, c.auth_user, c.auth_user_len);
         text(auth_password, c.auth_password, c.auth_password_len);
+        if (auth_password.empty() && lend_empty_password) c.auth_password = "";
         text(server_uri, c.server_uri, c.server_uri_len);
         text(realms, c.realms, c.realms_len);
         text(srtp_suites, c.srtp_suites, c.srtp_suites_len);

@@ -15,8 +15,13 @@ using u128 = unsigned __int128;
 using Outcome = RtcpOutcome::Kind;
 
 constexpr std::uint32_t ntp_middle(std::uint64_t ntp) noexcept { return static_cast<std::uint32_t>(ntp >> 16); }
-// How far below zero a round trip may come out from the truncation of the compact timestamps.
-constexpr std::int32_t kRoundingUnits = 4;
+// How far below zero a round trip may come out of clocks that are right: the compact
+// timestamps truncate to 1/65536 s, and the clocks behind them may tick in whole
+// milliseconds, this end's (the C interface takes the time in milliseconds, so the SR's time
+// and a report's arrival each lose up to one) and the far end's (baresip counts its DLSR in
+// them). Two milliseconds and a few units: on a path of well under a millisecond, as on one
+// machine, a report comes out a millisecond below zero about as often as at zero.
+constexpr std::int32_t kRoundingUnits = 2 * 65536 / 1000 + 4;
 
 bool same_ip(const SocketAddr& a, const SocketAddr& b) noexcept { return a.ip == b.ip; }
 
@@ -430,10 +435,10 @@ void RtpSession::take_compound(std::span<const std::uint8_t> compound, Instant n
             if (b.lsr == 0) {
                 in.round_trip.reset();
             } else {
-                // Units of 1/65536 s, modulo 2^32 (RFC 3550 §6.4.1). The compact timestamps
-                // are truncated, so a round trip shorter than a unit or two can come out a
-                // little below zero: that is no round trip at all, not 65,536 s. A figure far
-                // below zero is a far end's bad delay; the last round trip stands.
+                // Units of 1/65536 s, modulo 2^32 (RFC 3550 §6.4.1). A round trip shorter than
+                // the clocks' ticks can come out a little below zero (kRoundingUnits): that is
+                // a round trip of about nothing, not 65,536 s. A figure far below zero is a
+                // far end's bad delay; the last round trip stands.
                 const std::uint32_t rtt = ntp_middle(now_ntp) - b.lsr - b.dlsr;
                 const auto below = static_cast<std::int32_t>(rtt);
                 if (below >= 0) in.round_trip = from_ratio(rtt, 65536);

@@ -408,12 +408,23 @@ protected:
         setup.output_buffers = {1};
         return platform::audio::virt::add_device(setup);
     }
-    // Whether the call's sound card runs within 3 s.
-    bool callAudioRuns(const QString& id) {
-        return within(3000, [&] {
-            auto audio = manager->callAudio(id);
-            return audio && audio->state() == Kelvor::CallAudioState::running;
-        });
+    // Whether the call's sound card runs within 3 s; when not, how far it got: no call audio at
+    // all, or its state and every transition it went through.
+    ::testing::AssertionResult callAudioRuns(const QString& id) {
+        if (within(3000, [&] {
+                auto audio = manager->callAudio(id);
+                return audio && audio->state() == Kelvor::CallAudioState::running;
+            }))
+            return ::testing::AssertionSuccess();
+        const auto audio = manager->callAudio(id);
+        if (!audio) return ::testing::AssertionFailure() << "the adapter holds no call audio for the call";
+        static constexpr const char* states[] = {"idle", "running", "paused", "recovering", "stopped"};
+        static constexpr const char* kinds[] = {"paused", "interruptionEnded", "routeChanged", "muteChanged",
+                                                "deviceFailed", "deviceRestored", "started", "resumed",
+                                                "mediaServicesLost", "mediaServicesReset", "stopped"};
+        auto failure = ::testing::AssertionFailure() << "its call audio is " << states[int(audio->state())] << " after:";
+        for (const auto& t : audio->history()) failure << ' ' << kinds[int(t.kind)] << (t.text.empty() ? "" : " (" + t.text + ")");
+        return failure;
     }
     // The virtual card's clock for `span`, one 20 ms cycle at a time at `rate`, with the main
     // thread's events kept moving; `each` runs after every cycle.

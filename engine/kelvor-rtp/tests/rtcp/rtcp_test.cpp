@@ -339,10 +339,23 @@ TEST_F(Reporting, RoundTripComputedByHand) {
 TEST_F(Reporting, ARoundTripBelowZeroIsNoneOrIgnoredNeverAWrappedFigure) {
     // Our SR left at 1000.0 s and the far end held it 0.25 s.
     const rtcp::ReportBlock held{our_ssrc, 0, 0, 0, 1000u << 16, 0x4000, 0};
-    // Arrival one unit before LSR + DLSR (the compact timestamps truncate): no round trip.
-    take(far_compound(std::span(&held, 1)), ntp(1000, 0x4000 - 1));
-    EXPECT_EQ(session.inbound().round_trip, (Duration{0, 0}));
-    // A real one, then a report whose delay puts it seconds in the future: the real one stands.
+    // Arrivals before LSR + DLSR, each after a real round trip of 0.25 s. Within two
+    // milliseconds and a few units the round trip is about nothing: the compact timestamps
+    // truncate, and whole-millisecond clocks (baresip's DLSR, this end's time) make a call on
+    // one machine come out one millisecond (65 or 66 units) below zero as often as at zero.
+    // Further below, the last round trip stands.
+    struct Below {
+        std::uint32_t units;
+        bool nothing;
+    };
+    for (const Below c : {Below{1, true}, Below{65, true}, Below{66, true}, Below{131, true}, Below{135, true},
+                          Below{136, false}, Below{0x1000, false}}) {
+        take(far_compound(std::span(&held, 1)), ntp(1000, 0x8000));
+        take(far_compound(std::span(&held, 1)), ntp(1000, 0x4000 - c.units));
+        EXPECT_EQ(session.inbound().round_trip, (c.nothing ? Duration{0, 0} : Duration{0, 250'000'000}))
+            << c.units << " units below zero";
+    }
+    // A report whose delay puts it seconds in the future: the real one stands.
     take(far_compound(std::span(&held, 1)), ntp(1000, 0x8000));
     const rtcp::ReportBlock bogus{our_ssrc, 0, 0, 0, 1000u << 16, 5u << 16, 0};
     take(far_compound(std::span(&bogus, 1)), ntp(1000, 0x8000));
