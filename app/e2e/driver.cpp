@@ -11,6 +11,9 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTest>
+#include <QWheelEvent>
+
+#include <algorithm>
 
 #include <utility>
 #include <signal.h>
@@ -32,8 +35,11 @@ QQuickItem* search(QObject& node, const QString& name) {
         for (QQuickItem* child : item->childItems())
             if (QQuickItem* found = search(*child, name)) return found;
     }
+    // A window a view made (a Loader's Window) is a window of its own, searched as such: its
+    // items do not show in the window that holds the view, and may show while it is hidden.
     for (QObject* child : node.children())
-        if (QQuickItem* found = search(*child, name)) return found;
+        if (!child->isWindowType())
+            if (QQuickItem* found = search(*child, name)) return found;
     return nullptr;
 }
 }  // namespace
@@ -139,8 +145,8 @@ bool uncover(QWindow& window, QPoint screen) {
     return reached;
 }
 
-void releaseAndWait(int before) {
-    x::button(1, false);
+void releaseAndWait(int before, int number = 1) {
+    x::button(number, false);
     x::sync();
     waitFor([&] { return Arrivals::instance().releases > before; }, 2000);
     QTest::qWait(30);
@@ -197,15 +203,17 @@ QPoint onScreen(QQuickItem& item, QPointF at) {
     return window->mapToGlobal(scene.toPoint());
 }
 
-void click(QQuickItem& item) {
+bool click(QQuickItem& item) { return click(item, Qt::LeftButton); }
+
+bool click(QQuickItem& item, Qt::MouseButton button) {
     QQuickWindow* window = item.window();
-    if (!window) return;
+    if (!window) return false;
     if (!realInput()) {
         window->requestActivate();
         const QPoint centre = item.mapToScene(QPointF(item.width() / 2, item.height() / 2)).toPoint();
-        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre);
+        QTest::mouseClick(window, button, Qt::NoModifier, centre);
         QTest::qWait(30);
-        return;
+        return true;
     }
     Arrivals& arrivals = Arrivals::instance();
     const QPointer<QQuickItem> target(&item);
@@ -214,18 +222,66 @@ void click(QQuickItem& item) {
         uncover(*window, at);
         const int before = arrivals.releases, missed = arrivals.misses;
         arrivals.aim = &item;
-        x::button(1, true);
-        releaseAndWait(before);
+        const int number = button == Qt::RightButton ? 3 : button == Qt::MiddleButton ? 2 : 1;
+        x::button(number, true);
+        releaseAndWait(before, number);
         arrivals.aim = nullptr;
-        if (arrivals.misses == missed) return;
+        if (arrivals.misses == missed) return true;
         if (attempt == 3) {
             qWarning("e2e driver: three presses at '%s' found it moved away each time; nothing was clicked",
                      qPrintable(item.objectName()));
-            return;
+            return false;
         }
         qWarning("e2e driver: '%s' moved before the press at (%d, %d) arrived; aiming again",
                  qPrintable(item.objectName()), at.x(), at.y());
     }
+    return false;
+}
+
+namespace {
+// The part of `item` (its own coordinates) that lies outside `view`'s visible rectangle,
+// vertically: negative above, positive below, 0 when it lies within.
+qreal verticalOverhang(QQuickItem& item, QQuickItem& view) {
+    const QRectF inView = item.mapRectToItem(&view, QRectF(0, 0, item.width(), item.height()));
+    if (inView.top() < 0) return inView.top();
+    if (inView.bottom() > view.height()) return std::min(inView.bottom() - view.height(), inView.top());
+    return 0;
+}
+}  // namespace
+
+bool scrollIntoView(QQuickItem& item) {
+    const QPointer<QQuickItem> target(&item);
+    for (QQuickItem* view = item.parentItem(); view && target; view = view->parentItem()) {
+        if (!view->inherits("QQuickFlickable")) continue;
+        // Turned over the view's left edge, clear of the controls inside it that take the wheel
+        // themselves (a text area, a list inside the page).
+        for (int turn = 0; turn < 60 && target; ++turn) {
+            const qreal over = verticalOverhang(item, *view);
+            if (over == 0) break;
+            const QPoint at = onScreen(*view, QPointF(3, view->height() / 2));
+            if (realInput()) {
+                if (QQuickWindow* window = view->window()) uncover(*window, at);
+                const int wheel = over < 0 ? 4 : 5;
+                x::button(wheel, true);
+                x::button(wheel, false);
+                x::sync();
+                QTest::qWait(40);
+                // The view glides after a turn: aimed at once, a click would miss what moves on.
+                waitFor([&] { return !view->property("moving").toBool(); }, 1500);
+            } else if (QQuickWindow* window = view->window()) {
+                QWheelEvent event(view->mapToScene(QPointF(3, view->height() / 2)), at, QPoint(), QPoint(0, over < 0 ? 120 : -120),
+                                  Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+                QCoreApplication::sendEvent(window, &event);
+                QTest::qWait(20);
+            }
+        }
+        if (!target || verticalOverhang(item, *view) != 0) return false;
+    }
+    if (!target) return false;
+    QQuickWindow* window = item.window();
+    if (!window) return false;
+    const QRectF inWindow = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
+    return QRectF(0, 0, window->width(), window->height()).adjusted(-0.5, -0.5, 0.5, 0.5).contains(inWindow);
 }
 
 void doubleClick(QQuickItem& item) {

@@ -38,8 +38,11 @@ QPoint onScreen(QQuickItem& item);
 QPoint onScreen(QQuickItem& item, QPointF at);
 
 // A left click at the item's centre: its window is raised first, the pointer moves there,
-// and the call returns once the application has taken the release (at most 2 s).
-void click(QQuickItem& item);
+// and the call returns once the application has taken the release (at most 2 s). Whether the
+// press reached the item (not whatever came to lie where it was).
+bool click(QQuickItem& item);
+// The same with another button (Qt::RightButton for a context menu).
+bool click(QQuickItem& item, Qt::MouseButton button);
 // Two left clicks at the item's centre, close enough together for a double click; returns once
 // the application has taken both releases (at most 2 s).
 void doubleClick(QQuickItem& item);
@@ -47,6 +50,10 @@ void doubleClick(QQuickItem& item);
 void clickAt(QPoint screen);
 // Presses the left button at the item's centre, moves by `by` in steps, releases.
 void drag(QQuickItem& item, QPointF by);
+// Turns the mouse wheel over the list or page the item lies in (its nearest flickable
+// ancestors) until the whole item shows inside it, at most a few dozen turns; whether it does.
+// An item in no flickable shows when it lies inside its window.
+bool scrollIntoView(QQuickItem& item);
 // Moves the pointer over the item's centre, or to a screen position.
 void hover(QQuickItem& item);
 void moveTo(QPoint screen);
