@@ -8,6 +8,7 @@
 #include "calls/sipmanager.hpp"
 #include "settings/log.hpp"
 #include "settings/models/integration.hpp"
+#include "settings/models/networktext.hpp"
 #include "settings/store/settingsmanager.hpp"
 
 #include <QJsonArray>
@@ -118,7 +119,8 @@ bool ProvisioningManager::handleConfigureSuccess(QJsonObject response, const QSt
 
     // 5, 6. Server and the stored session of the extension.
     const qint64 serverId = integer(agentWs, "server_id").value_or(currentConfig_ ? currentConfig_->serverId : 0);
-    const std::optional<QString> serverName = text(response, "server_name");
+    std::optional<QString> serverName = text(response, "server_name");
+    if (serverName) serverName = networktext::name(*serverName);
     const std::optional<ProvisionedSession> stored = storedSession(sipExtension);
 
     // 7. Provisioning time.
@@ -283,7 +285,7 @@ void ProvisioningManager::applySipAccount(const QJsonObject& sip, ProvisionedSes
     const TransportType transport = answerfields::transport(text(sip, "transport").value_or(QStringLiteral("udp")));
     const QString username = text(sip, "username").value_or(extension);
     const SecretText password = SecretText::fromString(text(sip, "password").value_or(QString()));
-    const QString displayName = text(sip, "display_name").value_or(QString());
+    const QString displayName = networktext::name(text(sip, "display_name").value_or(QString()));
     const QString authUsername = text(sip, "auth_username").value_or(QString());
     const bool srtpGiven = sip.contains(QLatin1String("srtp"));
     const std::optional<SRTPMode> srtp =
