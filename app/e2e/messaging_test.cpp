@@ -2,9 +2,10 @@
 // with real X input: this program is built with the messaging gateway at a fixed address on
 // the loopback, where the test serves a stand-in over TLS under an authority it makes itself.
 // Messaging is configured, the tab lists the stand-in's conversation, a click on its row
-// opens the thread, a reply typed there and sent with Return reaches the stand-in, and its
-// bubble turns delivered once the stand-in reports the delivery; the plan popover opens and
-// closes with Escape, and the compose window takes a number and a text.
+// opens the thread (a direction override in a message shows as a mark), a reply typed there
+// and sent with Return reaches the stand-in, and its bubble turns delivered once the stand-in
+// reports the delivery; the plan popover opens and closes with Escape, and the compose window
+// takes a number and a text.
 #include "calls/sipmanager.hpp"
 #include "e2e/driver.hpp"
 #include "messaging/mesvanimanager.hpp"
@@ -148,7 +149,11 @@ TEST_F(MessagingE2E, AReplyTypedInAThreadReachesTheGatewayAndItsBubbleTurnsDeliv
                 envelope({QJsonObject{{"id", 7},
                                       {"sender", "0733000000"},
                                       {"message", "Are you coming <b>today</b>?"},
-                                      {"created", gatewayTime(QDateTime::currentDateTime().addSecs(-600))}}}));
+                                      {"created", gatewayTime(QDateTime::currentDateTime().addSecs(-600))}},
+                          QJsonObject{{"id", 6},
+                                      {"sender", "0733000000"},
+                                      {"message", QString::fromUtf8("\u202ERTL override")},
+                                      {"created", gatewayTime(QDateTime::currentDateTime().addSecs(-900))}}}));
     for (const char* p : {"/get/sms.sent", "/get/wa.sent", "/get/wa.received"}) gateway.set(p, 200, envelope({}));
     gateway.set("/send/sms", 200, R"({"status":200,"data":{"messageId":41}})");
 
@@ -193,6 +198,9 @@ TEST_F(MessagingE2E, AReplyTypedInAThreadReachesTheGatewayAndItsBubbleTurnsDeliv
     QQuickItem* reply = waitForItem(QStringLiteral("threadReply"));
     ASSERT_TRUE(reply) << "a click on the row opened no thread";
     ASSERT_TRUE(waitFor([&] { return shownTexts(*main(), "bubbleText").contains("Are you coming <b>today</b>?"); }, 5000));
+    // A direction override from the service is a visible mark and turns nothing around.
+    EXPECT_TRUE(shownTexts(*main(), "bubbleText").contains("[U+202E]RTL override"))
+        << shownTexts(*main(), "bubbleText").join(" | ").toStdString();
 
     // The send is answered once the stand-in lists the message as sent, not yet delivered.
     gateway.hold("/send/sms", 1);

@@ -2,6 +2,7 @@
 
 #include "main-window/columns.hpp"
 #include "settings/log.hpp"
+#include "settings/models/networktext.hpp"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -13,7 +14,8 @@ namespace {
 
 QDateTime systemNow() { return QDateTime::currentDateTime(); }
 
-QString nameOf(const SMSConversation& c) { return c.contactName ? *c.contactName : c.displayPhone; }
+// Names and numbers come from the address book and the messaging service: shown plain.
+QString nameOf(const SMSConversation& c) { return networktext::name(c.contactName ? *c.contactName : c.displayPhone); }
 
 }  // namespace
 
@@ -152,7 +154,7 @@ QVariant MessageThreadModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= thread_.size()) return {};
     const SMSMessage& m = thread_[index.row()];
     switch (role) {
-    case TextRole: return m.message;
+    case TextRole: return networktext::message(m.message);
     case SentRole: return m.direction == SMSDirection::sent;
     case WhatsAppRole: return m.channel == MessageChannel::whatsapp;
     case TimeRole: return formatTime(m.timestamp, now_());
@@ -167,15 +169,16 @@ QVariant MessageThreadModel::data(const QModelIndex& index, int role) const {
 }
 
 QString MessageThreadModel::title() const {
-    if (const std::optional<SMSConversation> c = conversation(); c && c->contactName && !c->contactName->isEmpty()) return *c->contactName;
-    return displayPhone_;
+    if (const std::optional<SMSConversation> c = conversation(); c && c->contactName && !c->contactName->isEmpty())
+        return networktext::name(*c->contactName);
+    return networktext::name(displayPhone_);
 }
 
 QString MessageThreadModel::subtitle() const {
     const QString t = title();
-    if (t == displayPhone_ || MesvaniManager::normalizedPhoneKey(t) == MesvaniManager::normalizedPhoneKey(displayPhone_))
-        return {};
-    return displayPhone_;
+    const QString phone = networktext::name(displayPhone_);
+    if (t == phone || MesvaniManager::normalizedPhoneKey(t) == MesvaniManager::normalizedPhoneKey(phone)) return {};
+    return phone;
 }
 
 void MessageThreadModel::setSelectedChannel(const QString& channel) {
@@ -207,7 +210,7 @@ void MessageThreadModel::setSelectedWhatsAppAccount(const QString& id) {
 QVariantList MessageThreadModel::devices() const {
     QVariantList out;
     if (manager_)
-        for (const SMSDevice& d : manager_->devices()) out.push_back(QVariantMap{{"value", d.unique}, {"text", d.name}});
+        for (const SMSDevice& d : manager_->devices()) out.push_back(QVariantMap{{"value", d.unique}, {"text", networktext::name(d.name)}});
     return out;
 }
 
@@ -215,7 +218,7 @@ QVariantList MessageThreadModel::accounts() const {
     QVariantList out;
     if (manager_)
         for (const WhatsAppAccount& a : manager_->whatsAppAccounts())
-            out.push_back(QVariantMap{{"value", a.unique}, {"text", a.displayName()}});
+            out.push_back(QVariantMap{{"value", a.unique}, {"text", networktext::name(a.displayName())}});
     return out;
 }
 
@@ -240,7 +243,7 @@ QString MessageThreadModel::sendTooltip() const {
         QString name = QStringLiteral("?");
         for (const WhatsAppAccount& a : manager_->whatsAppAccounts())
             if (a.unique == account_) {
-                name = a.displayName();
+                name = networktext::name(a.displayName());
                 break;
             }
         return QStringLiteral("Send via WhatsApp (") + name + QLatin1Char(')');
@@ -249,7 +252,7 @@ QString MessageThreadModel::sendTooltip() const {
     QString name = QStringLiteral("?");
     for (const SMSDevice& d : manager_->devices())
         if (d.unique == deviceId_) {
-            name = d.name;
+            name = networktext::name(d.name);
             break;
         }
     return QStringLiteral("Send via SMS (") + name + QStringLiteral(" SIM ") + QString::number(sim_) + QLatin1Char(')');
@@ -414,7 +417,7 @@ QVariant MessagesListModel::data(const QModelIndex& index, int role) const {
     case HasLastRole: return c.lastMessage.has_value();
     case LastSentRole: return c.lastMessage && c.lastMessage->direction == SMSDirection::sent;
     case LastWhatsAppRole: return c.lastMessage && c.lastMessage->channel == MessageChannel::whatsapp;
-    case LastTextRole: return c.lastMessage ? c.lastMessage->message : QString();
+    case LastTextRole: return c.lastMessage ? networktext::message(c.lastMessage->message) : QString();
     case DateRole: return c.lastMessage ? formatConversationDate(c.lastMessage->timestamp, now_()) : QString();
     case UnreadRole: return c.unreadCount;
     case FailedRole: return c.unseenFailedCount;

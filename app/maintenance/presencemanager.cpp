@@ -276,7 +276,7 @@ void PresenceManager::waitPoll(qint64 startedAt, std::function<void()> done) {
         done();
         return;
     }
-    if (pendingSentAt_ && wipesInFlight_ == 0) {
+    if (pendingSentAt_ && wipesInFlight() == 0) {
         const qint64 reference = std::max(*pendingSentAt_, lastCommandAt_.value_or(*pendingSentAt_));
         if (now - reference >= pendingCommandsQuietMs) {
             log(QStringLiteral("[Presence] Pending commands settled — consume may go ahead"));
@@ -299,44 +299,89 @@ void PresenceManager::handleIncomingMessage(const QString& text) {
     if (!type.isString()) return;
     if (type.toString() == QLatin1String("wipe")) {
         lastCommandAt_ = nowMs();
-        if (wipesInFlight_ >= maxWipesInFlight) {
-            log(QStringLiteral("[Presence] wipe command dropped unacknowledged — %1 wipes already waiting")
-                    .arg(wipesInFlight_));
-            return;
-        }
-        wipesInFlight_ += 1;
-        const bool silent = silentWipes_;  // the value at arrival is the one that counts
-        QPointer<PresenceManager> self(this);
-        QTimer::singleShot(0, this, [self, message, silent] {
-            if (self) self->handleWipeCommand(message, silent);
-        });
+        enqueue(wipes_, message);
     } else if (type.toString() == QLatin1String("force_logout")) {
         lastCommandAt_ = nowMs();
-        handleForceLogoutCommand(message);
+        enqueue(forceLogouts_, message);
     }
 }
 
-void PresenceManager::handleWipeCommand(const QJsonObject& message, bool silent) {
-    waitThenWipe(message, silent, nowMs());
+void PresenceManager::enqueue(CommandQueue& queue, const QJsonObject& message) {
+    const qint64 now = nowMs();
+    const QByteArray key = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    const bool justRun = queue.lastRunAt && now - *queue.lastRunAt < commandSpacingMs && queue.lastRunKeys.contains(key);
+    const bool waiting = std::any_of(queue.waiting.begin(), queue.waiting.end(), [&](const Waiting& w) { return w.key == key; });
+    if (justRun || waiting) {
+        queue.folded += 1;
+    } else {
+        queue.waiting.push_back({key, message, silentWipes_, now});  // the value at arrival is the one that counts
+        if (queue.waiting.size() > maxCommandsWaiting) {
+            queue.waiting.removeFirst();
+            queue.dropped += 1;
+            if (!std::exchange(queue.dropSaid, true))
+                log(QStringLiteral("[Presence] More than %1 %2 commands waiting — the oldest are dropped unacknowledged, "
+                                   "the portal delivers them again")
+                        .arg(maxCommandsWaiting)
+                        .arg(QLatin1String(queue.type)));
+        }
+    }
+    const qint64 sinceRun = queue.lastRunAt ? now - *queue.lastRunAt : commandSpacingMs;
+    scheduleRun(queue, std::max<qint64>(0, commandSpacingMs - sinceRun));
 }
 
-void PresenceManager::waitThenWipe(const QJsonObject& message, bool silent, qint64 arrivedAt) {
-    if (seams_.consumeInProgress() || !seams_.isInitialized()) {
-        if (nowMs() - arrivedAt >= wipeWaitBoundMs) {
+void PresenceManager::scheduleRun(CommandQueue& queue, qint64 delayMs) {
+    if (std::exchange(queue.runScheduled, true)) return;
+    QPointer<PresenceManager> self(this);
+    CommandQueue* q = &queue;
+    const auto run = [self, q] {
+        if (self) self->runQueue(*q);
+    };
+    // A command runs on a later turn of the main loop, so that the frames of one read are
+    // folded before any of them runs.
+    if (delayMs == 0)
+        QTimer::singleShot(0, this, run);
+    else
+        seams_.after(delayMs, run);
+}
+
+void PresenceManager::runQueue(CommandQueue& queue) {
+    queue.runScheduled = false;
+    const qint64 now = nowMs();
+    const bool isWipe = &queue == &wipes_;
+    if (isWipe && (seams_.consumeInProgress() || !seams_.isInitialized())) {
+        // A wipe waits for the end of the initialisation or of a link's consume, within a bound.
+        while (!queue.waiting.isEmpty() && now - queue.waiting.first().arrivedAt >= wipeWaitBoundMs) {
+            queue.waiting.removeFirst();
             log(QStringLiteral("[Presence] wipe command still waiting for initialisation after %1s — dropped "
                                "unacknowledged, the portal delivers it again")
                     .arg(wipeWaitBoundMs / 1000));
-            wipesInFlight_ -= 1;
-            return;
         }
-        QPointer<PresenceManager> self(this);
-        seams_.after(waitPollMs, [self, message, silent, arrivedAt] {
-            if (self) self->waitThenWipe(message, silent, arrivedAt);
-        });
+        if (queue.waiting.isEmpty())
+            queue.dropSaid = false;
+        else
+            scheduleRun(queue, waitPollMs);
         return;
     }
-    runWipe(message, silent);
-    wipesInFlight_ -= 1;
+    if (!queue.waiting.isEmpty() && queue.lastRunAt && now - *queue.lastRunAt < commandSpacingMs)
+        return scheduleRun(queue, commandSpacingMs - (now - *queue.lastRunAt));
+    if (queue.folded > 0 || queue.dropped > 0) {
+        log(QStringLiteral("[Presence] %1 flood: %2 repeats folded, %3 dropped unacknowledged")
+                .arg(QLatin1String(queue.type))
+                .arg(std::exchange(queue.folded, 0))
+                .arg(std::exchange(queue.dropped, 0)));
+    }
+    const QList<Waiting> batch = std::exchange(queue.waiting, {});
+    queue.dropSaid = false;
+    if (batch.isEmpty()) return;
+    queue.lastRunAt = now;
+    queue.lastRunKeys.clear();
+    for (const Waiting& w : batch) queue.lastRunKeys.push_back(w.key);
+    for (const Waiting& w : batch) {
+        if (isWipe)
+            runWipe(w.message, w.silent);
+        else
+            handleForceLogoutCommand(w.message);
+    }
 }
 
 ProvisioningManager& PresenceManager::provisioning() const {

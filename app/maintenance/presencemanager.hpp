@@ -71,11 +71,16 @@ public:
     static constexpr qint64 pendingCommandsQuietMs = 2000;
     static constexpr qint64 pendingCommandsMaxWaitMs = 10000;
     static constexpr qint64 waitPollMs = 200;
-    // How long a wipe waits for the end of the initialisation or of a link's consume, and how
-    // many wipes may wait at once; past either, a wipe is dropped unacknowledged (the portal
-    // delivers it again at the next request for pending commands).
+    // How long a wipe waits for the end of the initialisation or of a link's consume; past it,
+    // the wipe is dropped unacknowledged (the portal delivers it again at the next request for
+    // pending commands).
     static constexpr qint64 wipeWaitBoundMs = 60000;
-    static constexpr int maxWipesInFlight = 8;
+    // Each kind of command waits in a queue of its own. A command equal to one waiting, or to
+    // one run less than `commandSpacingMs` before, is folded into it; at most
+    // `maxCommandsWaiting` wait, and past that the oldest is dropped unacknowledged (the
+    // portal delivers it again). A kind's queue runs at most once per `commandSpacingMs`.
+    static constexpr int maxCommandsWaiting = 8;
+    static constexpr qint64 commandSpacingMs = 1000;
     // The largest message the portal may send.
     static constexpr qint64 maxIncomingMessage = 256 * 1024;
 
@@ -102,14 +107,33 @@ public:
     bool stopped() const { return stopped_; }
     int reconnectAttempts() const { return reconnectAttempts_; }
     double reconnectDelay() const { return reconnectDelay_; }
-    int wipesInFlight() const { return wipesInFlight_; }
+    int wipesInFlight() const { return static_cast<int>(wipes_.waiting.size()); }
+    int forceLogoutsWaiting() const { return static_cast<int>(forceLogouts_.waiting.size()); }
     bool socketRunning() const;
 
 private:
+    struct Waiting {
+        QByteArray key;  // the command's compact JSON
+        QJsonObject message;
+        bool silent;  // `silentWipes` at arrival
+        qint64 arrivedAt;
+    };
+    struct CommandQueue {
+        const char* type;
+        QList<Waiting> waiting;
+        std::optional<qint64> lastRunAt;
+        QList<QByteArray> lastRunKeys;
+        bool runScheduled = false;
+        bool dropSaid = false;  // the line about dropping was written since the queue last emptied
+        int folded = 0;
+        int dropped = 0;
+    };
     void handleIncomingMessage(const QString& text);
+    void enqueue(CommandQueue& queue, const QJsonObject& message);
+    void scheduleRun(CommandQueue& queue, qint64 delayMs);
+    // Runs what waits in the queue when the launch gate and the spacing allow.
+    void runQueue(CommandQueue& queue);
     void handleForceLogoutCommand(const QJsonObject& message);
-    // A wipe's task: waits for the launch gate, runs the wipe, and counts it done.
-    void handleWipeCommand(const QJsonObject& message, bool silent);
     struct Outgoing {
         QByteArray frame;
         std::function<void()> onSent;
@@ -120,7 +144,6 @@ private:
     void failed(const QString& text, QWebSocket* socket);
     void socketConnected(QWebSocket* socket);
     void runWipe(const QJsonObject& message, bool silent);
-    void waitThenWipe(const QJsonObject& message, bool silent, qint64 arrivedAt);
     bool isStaleWipe(const SecretText& token) const;
     void sendAck(const QString& type, const QString& extension, const QString& sessionToken);
     std::optional<ProvisionedSession> fallbackSession() const;
@@ -140,6 +163,7 @@ private:
     bool isActive_ = false;
     std::optional<qint64> pendingSentAt_;
     std::optional<qint64> lastCommandAt_;
-    int wipesInFlight_ = 0;
+    CommandQueue forceLogouts_{"force_logout"};
+    CommandQueue wipes_{"wipe"};
     bool silentWipes_ = false;
 };

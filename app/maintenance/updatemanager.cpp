@@ -8,6 +8,7 @@
 #include "maintenance/updatepackage.hpp"
 #include "maintenance/updater.hpp"
 #include "settings/log.hpp"
+#include "settings/models/networktext.hpp"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -302,6 +303,7 @@ void UpdateManager::handleAnswer(QNetworkReply* reply, bool forceShowDialog) {
     }
     latestVersion_ = offered;
     releaseNotes_ = text(answer.value(QStringLiteral("release_notes")));
+    if (releaseNotes_) releaseNotes_ = networktext::message(*releaseNotes_);
     releaseNotesByVersion_ = parseCumulativeNotes(answer.value(QStringLiteral("release_notes_cumulative")), offered,
                                                   releaseNotes_);
     isCritical_ = flag(answer.value(QStringLiteral("is_critical"))) || downgrade;
@@ -411,7 +413,8 @@ QList<ReleaseNoteEntry> UpdateManager::parseCumulativeNotes(const QJsonValue& ra
         if (!v.isObject()) continue;
         const QJsonObject o = v.toObject();
         if (!o.value(QStringLiteral("version")).isString()) continue;
-        out << ReleaseNoteEntry{o.value(QStringLiteral("version")).toString(), o.value(QStringLiteral("notes")).toString()};
+        out << ReleaseNoteEntry{networktext::name(o.value(QStringLiteral("version")).toString()),
+                                networktext::message(o.value(QStringLiteral("notes")).toString())};
     }
     if (!out.isEmpty()) return out;
     if (targetNotes && !targetNotes->isEmpty()) return {ReleaseNoteEntry{targetVersion, *targetNotes}};

@@ -2,6 +2,7 @@
 
 #include "settings/log.hpp"
 #include "settings/models/json.hpp"
+#include "settings/models/networktext.hpp"
 
 #include <QElapsedTimer>
 #include <QFutureWatcher>
@@ -103,7 +104,7 @@ Converted convertList(const MesvaniGateway::Result& answer, const char* name, Co
     auto response = mesvani::decodeListResponse<Record>(*answer, mesvani::kMaxListRecords, &why);
     if (!response) return {std::nullopt, who + QStringLiteral(" failed: ") + why + QStringLiteral(" — keeping the previous list")};
     if (response->status != 200)
-        return {std::nullopt, who + QStringLiteral(": status %1 ").arg(response->status) + response->message +
+        return {std::nullopt, who + QStringLiteral(": status %1 ").arg(response->status) + networktext::plain(response->message, 200) +
                                   QStringLiteral(" — keeping the previous list")};
     QList<SMSMessage> out;
     out.reserve(response->data.size());

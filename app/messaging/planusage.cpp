@@ -1,10 +1,12 @@
 #include "messaging/planusage.hpp"
 
+#include "settings/models/networktext.hpp"
+
 #include <algorithm>
 
 PlanUsageRow planUsageRow(const MesvaniUsageItem& item) {
     PlanUsageRow r;
-    const QStringList words = QString(item.name).replace(QLatin1Char('_'), QLatin1Char(' ')).split(QLatin1Char(' '));
+    const QStringList words = networktext::name(item.name).replace(QLatin1Char('_'), QLatin1Char(' ')).split(QLatin1Char(' '));
     QStringList shown;
     for (const QString& w : words) shown << (w.isEmpty() ? w : w.left(1).toUpper() + w.mid(1).toLower());
     r.name = shown.join(QLatin1Char(' '));

@@ -1,6 +1,7 @@
 #include "messaging/records.hpp"
 
 #include "settings/models/json.hpp"
+#include "settings/models/networktext.hpp"
 
 #include <QHashFunctions>
 #include <QJsonArray>
@@ -65,10 +66,13 @@ std::optional<SMSDevice> SMSDevice::fromJson(const QJsonValue& v, QString* error
     json::Strict r(o);
     SMSDevice d;
     d.unique = r.string("unique");
-    if (auto name = r.optString("name")) d.name = *name;
+    // Names the service gives are shown in the views: kept plain.
+    if (auto name = r.optString("name")) d.name = networktext::name(*name);
     d.model = tolerantString(o, "manufacturer");
     if (!d.model) d.model = tolerantString(o, "model");
+    if (d.model) d.model = networktext::name(*d.model);
     d.version = r.optString("version");
+    if (d.version) d.version = networktext::name(*d.version);
     d.online = r.optBool("online");
     return finish(r, std::move(d), error);
 }
@@ -88,7 +92,9 @@ std::optional<WhatsAppAccount> WhatsAppAccount::fromJson(const QJsonValue& v, QS
     WhatsAppAccount a;
     a.unique = r.string("unique");
     a.name = r.optString("name");
+    if (a.name) a.name = networktext::name(*a.name);
     a.phone = r.optString("phone");
+    if (a.phone) a.phone = networktext::name(*a.phone);
     a.status = r.optString("status");
     return finish(r, std::move(a), error);
 }

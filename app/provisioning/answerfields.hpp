@@ -1,12 +1,15 @@
 #pragma once
-// How provisioning answers are read: leniently, a value of another JSON type than expected
-// counts as missing.
+// How provisioning answers are read. A field the session, the stored configuration or the SIP
+// account is made of must be of its kind when it is given, or the answer is refused whole
+// before anything is applied (`refusal`); elsewhere a value of another JSON type than expected
+// counts as missing, so that field keeps what was stored. JSON null is a missing value.
 #include "settings/models/enums.hpp"
 
 #include <QJsonObject>
 #include <QString>
 
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 
 namespace answerfields {
@@ -51,5 +54,24 @@ inline TransportType transport(const QString& given) {
     if (upper == QLatin1String("TLS")) return TransportType::tls;
     return TransportType::udp;
 }
+
+// What a field must hold when it is given and not null.
+enum class Expect { text, integer, port, boolean, object, textList };
+struct Field {
+    const char* key;
+    Expect expect;
+};
+
+// The first of `fields` present in `o` with a value that is neither null nor of its kind, as
+// a sentence naming it under `where` ("provisioning.sip"); none when all are of their kinds.
+std::optional<QString> mistyped(const QJsonObject& o, const QString& where, std::initializer_list<Field> fields);
+
+// Why an answer is refused whole: its session token, extension, "provisioning" object or the
+// SIP block in use (canonical, else the legacy top-level one) holds a value of another kind.
+struct Refusal {
+    bool inSipBlock;
+    QString reason;
+};
+std::optional<Refusal> refusal(const QJsonObject& answer);
 
 }  // namespace answerfields

@@ -2,6 +2,7 @@
 #include "provisioning/branding.hpp"
 
 #include "settings/log.hpp"
+#include "settings/models/networktext.hpp"
 #include "settings/store/files.hpp"
 
 #include <QBuffer>
@@ -126,7 +127,7 @@ void BrandingManager::receive(const std::optional<QJsonValue>& block, const std:
     const QString version = textOf(o, "version");
     if (stored_.version && *stored_.version == version) return;
     if (fetching_ && *fetching_ == version) return;
-    stored_.name = textOf(o, "name").trimmed();
+    stored_.name = networktext::name(textOf(o, "name"));
     stored_.logoSha256 = textOf(o, "logo_sha256").toLower();
     const QString address = textOf(o, "logo_url");
     if (!address.isEmpty()) {

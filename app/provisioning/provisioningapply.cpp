@@ -8,6 +8,7 @@
 #include "calls/sipmanager.hpp"
 #include "settings/log.hpp"
 #include "settings/models/integration.hpp"
+#include "settings/models/networktext.hpp"
 #include "settings/store/settingsmanager.hpp"
 
 #include <QJsonArray>
@@ -43,16 +44,44 @@ QString plainText(const QJsonValue& v) {
 }
 }  // namespace
 
-void ProvisioningManager::handleConfigureSuccess(QJsonObject response, const QString& sipExtension,
+bool ProvisioningManager::handleConfigureSuccess(QJsonObject response, const QString& sipExtension,
                                                  const std::optional<TalvanePbxLink>& talvanePbx, bool refresh) {
+    // An answer whose session or SIP account would be made of a value of another kind is
+    // refused before anything of it is applied.
+    if (const auto refused = answerfields::refusal(response)) {
+        log(QStringLiteral("[Prov] Provisioning answer for ext. ") + sipExtension + QStringLiteral(" refused, nothing applied: ") +
+            refused->reason);
+        return false;
+    }
     SettingsManager* settings = settingsManager_.data();
     // 2. The answer's parts.
     const SecretText sessionToken = SecretText::fromString(text(response, "session_token").value_or(QString()));
     const QJsonObject provisioning = object(response, "provisioning").value_or(QJsonObject());
     const QJsonObject sip = object(provisioning, "sip").value_or(QJsonObject());
-    const QJsonObject ami = object(provisioning, "ami").value_or(QJsonObject());
     const QJsonObject agentWs = object(provisioning, "agent_ws").value_or(QJsonObject());
-    const std::optional<QJsonObject> odoo = object(provisioning, "odoo");
+    // The optional blocks that are one record each go whole or not at all.
+    const auto record = [&](const char* key, std::initializer_list<answerfields::Field> fields) -> std::optional<QJsonObject> {
+        const std::optional<QJsonObject> block = object(provisioning, key);
+        if (!block) return std::nullopt;
+        if (const auto why = answerfields::mistyped(*block, QStringLiteral("provisioning.") + QLatin1String(key), fields)) {
+            log(QStringLiteral("[Prov] The answer's ") + QLatin1String(key) + QStringLiteral(" block was left out: ") + *why);
+            return std::nullopt;
+        }
+        return block;
+    };
+    using answerfields::Expect;
+    const QJsonObject ami = record("ami", {{"direct_enabled", Expect::boolean},
+                                           {"host", Expect::text},
+                                           {"port", Expect::port},
+                                           {"tls_port", Expect::port},
+                                           {"username", Expect::text},
+                                           {"password", Expect::text}})
+                                .value_or(QJsonObject());
+    const std::optional<QJsonObject> odoo = record("odoo", {{"enabled", Expect::boolean},
+                                                            {"url", Expect::text},
+                                                            {"database", Expect::text},
+                                                            {"username", Expect::text},
+                                                            {"password", Expect::text}});
     std::optional<QJsonObject> messaging = object(provisioning, "messaging");
     if (!messaging) messaging = object(response, "messaging");
     const std::optional<QJsonObject> popup = object(provisioning, "popup_config");
@@ -90,7 +119,8 @@ void ProvisioningManager::handleConfigureSuccess(QJsonObject response, const QSt
 
     // 5, 6. Server and the stored session of the extension.
     const qint64 serverId = integer(agentWs, "server_id").value_or(currentConfig_ ? currentConfig_->serverId : 0);
-    const std::optional<QString> serverName = text(response, "server_name");
+    std::optional<QString> serverName = text(response, "server_name");
+    if (serverName) serverName = networktext::name(*serverName);
     const std::optional<ProvisionedSession> stored = storedSession(sipExtension);
 
     // 7. Provisioning time.
@@ -242,6 +272,7 @@ void ProvisioningManager::handleConfigureSuccess(QJsonObject response, const QSt
     log(QStringLiteral("[Prov] Configure success: ext=") + sipExtension + QStringLiteral(" session=") +
         (sessionToken.isEmpty() ? QStringLiteral("MISSING") : QStringLiteral("present")) + QStringLiteral(" (total: ") +
         QString::number(currentConfig_ ? currentConfig_->sessions.size() : 0) + QStringLiteral(")"));
+    return true;
 }
 
 void ProvisioningManager::applySipAccount(const QJsonObject& sip, ProvisionedSession& session,
@@ -254,7 +285,7 @@ void ProvisioningManager::applySipAccount(const QJsonObject& sip, ProvisionedSes
     const TransportType transport = answerfields::transport(text(sip, "transport").value_or(QStringLiteral("udp")));
     const QString username = text(sip, "username").value_or(extension);
     const SecretText password = SecretText::fromString(text(sip, "password").value_or(QString()));
-    const QString displayName = text(sip, "display_name").value_or(QString());
+    const QString displayName = networktext::name(text(sip, "display_name").value_or(QString()));
     const QString authUsername = text(sip, "auth_username").value_or(QString());
     const bool srtpGiven = sip.contains(QLatin1String("srtp"));
     const std::optional<SRTPMode> srtp =

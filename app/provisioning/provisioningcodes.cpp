@@ -310,7 +310,9 @@ void ProvisioningManager::connectTalvanePbx(const connectioncode::Parts& code, c
                                                     : QString::fromUtf8(QJsonDocument::fromVariant(firm.toVariant()).toJson(QJsonDocument::Compact));
                 }
                 link.configVersion = answerfields::text(*pbx, "config_version");
-                self->handleConfigureSuccess(answer, extension, link, false);
+                if (!self->handleConfigureSuccess(answer, extension, link, false))
+                    return done(failed(QStringLiteral(
+                        "The phone system sent an incomplete configuration. Contact your administrator.")));
                 if (self->persistedSessionExists(extension, SecretText::fromString(*token)))
                     return done(CodeOutcome{CodeOutcome::Kind::connected, extension});
                 done(failed(QStringLiteral("Could not save the configuration locally. Enter the code again.")));

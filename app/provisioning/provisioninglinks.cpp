@@ -143,6 +143,13 @@ ProvisioningManager::ConsumeOutcome ProvisioningManager::applyConsumePayload(con
             QStringLiteral("]"));
         return outcome(Outcome::Kind::serverError, QStringLiteral("Server returned invalid SIP credentials."));
     }
+    // A field of the session or the SIP block of another kind refuses the answer before the
+    // legacy shape is normalised, which would make a wrong value look like a default.
+    if (const auto refused = answerfields::refusal(response)) {
+        log(QStringLiteral("[Consume] Payload refused, nothing applied: ") + refused->reason);
+        return outcome(Outcome::Kind::serverError, refused->inSipBlock ? QStringLiteral("Server returned invalid SIP credentials.")
+                                                                       : QStringLiteral("Server response could not be parsed."));
+    }
     const QJsonObject sip = isCanonical ? canonical.toObject() : legacy.toObject();
     const QJsonValue domainValue = sip.value(QLatin1String("domain"));
     const QString domain = domainValue.isString() ? domainValue.toString() : textOr(sip, "host", {});
@@ -181,7 +188,8 @@ ProvisioningManager::ConsumeOutcome ProvisioningManager::applyConsumePayload(con
         response.insert(QStringLiteral("provisioning"), provisioning);
         log(QStringLiteral("[Consume] Step 1/3 — legacy payload normalised into provisioning.sip, applying full provisioning"));
     }
-    handleConfigureSuccess(response, extension, std::nullopt, false);
+    if (!handleConfigureSuccess(response, extension, std::nullopt, false))
+        return outcome(Outcome::Kind::serverError, QStringLiteral("Server returned invalid SIP credentials."));
     log(QStringLiteral("[Consume] Step 1/3 OK — settings now hold ") + QString::number(settings->accounts().size()) +
         QStringLiteral(" account(s), ") + QString::number(currentConfig_ ? currentConfig_->sessions.size() : 0) +
         QStringLiteral(" session(s)"));

@@ -366,8 +366,8 @@ public:
     void talvanePbxHeartbeat(const ProvisionedSession& session, bool isFirst, std::function<void(bool)> done);
     void refreshTalvanePbxConfig(const ProvisionedSession& session, std::function<void()> done = {});
     // The one apply of every provisioning answer (refresh: a configuration refresh of a session
-    // from the maker's PBX).
-    void handleConfigureSuccess(QJsonObject response, const QString& sipExtension,
+    // from the maker's PBX). False: the answer was refused whole and nothing changed.
+    bool handleConfigureSuccess(QJsonObject response, const QString& sipExtension,
                                 const std::optional<TalvanePbxLink>& talvanePbx, bool refresh);
 
     // ---- Keeping the sessions alive: heartbeat, closed sessions, suspension, recovery, wake.

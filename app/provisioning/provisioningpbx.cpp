@@ -186,7 +186,7 @@ void ProvisioningManager::refreshTalvanePbxConfig(const ProvisionedSession& sess
         if (!version)
             if (const auto pbx = answerfields::object(*provisioning, "talvane_pbx")) version = answerfields::text(*pbx, "config_version");
         if (version) link.configVersion = version;
-        self->handleConfigureSuccess(answer, stored->sipExtension, link, true);
+        if (!self->handleConfigureSuccess(answer, stored->sipExtension, link, true)) return finish();
         log(QStringLiteral("[TalvanePBX] Config ext. ") + extension + QStringLiteral(" applied (") +
             link.configVersion.value_or(QStringLiteral("no version")) + QStringLiteral(")"));
         finish();

@@ -50,9 +50,17 @@ void ProvisioningManager::applyProvisionedFeatureCodes(const std::optional<QJson
         codes.transferMethod = TransferMethod::featureCodes;
 
     // The three transfer codes go together once either of the two main ones is named, so a
-    // PBX that drops attended transfer clears its stale cancel code too.
+    // PBX that drops attended transfer clears its stale cancel code too; a group with a code
+    // that is no text is left out whole rather than cleared.
     const auto trimmed = [&](const char* key) { return trimBlanks(answerfields::text(*object, key).value_or(QString())); };
-    if (object->contains(QLatin1String("blind_transfer")) || object->contains(QLatin1String("attended_transfer"))) {
+    const std::optional<QString> transferMistyped =
+        answerfields::mistyped(*object, QStringLiteral("provisioning.feature_codes"),
+                               {{"blind_transfer", answerfields::Expect::text},
+                                {"attended_transfer", answerfields::Expect::text},
+                                {"cancel_attended_transfer", answerfields::Expect::text}});
+    if (transferMistyped) {
+        log(QStringLiteral("[Prov] The transfer codes were left as they are: ") + *transferMistyped);
+    } else if (object->contains(QLatin1String("blind_transfer")) || object->contains(QLatin1String("attended_transfer"))) {
         codes.blindTransfer = trimmed("blind_transfer");
         codes.attendedTransfer = trimmed("attended_transfer");
         codes.cancelAttendedTransfer = trimmed("cancel_attended_transfer");
@@ -101,7 +109,11 @@ void ProvisioningManager::applyNetworkProvisioning(const std::optional<QJsonObje
         network.enableRport = *rport;
         changed = true;
     }
-    if (object->contains(QLatin1String("stun_server"))) {
+    // A STUN server that is no text is left out; null clears it like empty text.
+    const QJsonValue stun = object->value(QLatin1String("stun_server"));
+    if (!stun.isUndefined() && !stun.isNull() && !stun.isString()) {
+        log(QStringLiteral("[Prov] The STUN server was left as it is: \"provisioning.network.stun_server\" is not text"));
+    } else if (object->contains(QLatin1String("stun_server"))) {
         const QString server = answerfields::text(*object, "stun_server").value_or(QString());
         const bool enabled = !trimBlanks(server).isEmpty();
         if (server != network.stunServer || enabled != network.stunEnabled) {
@@ -133,7 +145,10 @@ void ProvisioningManager::applyProvisionedMessagingIfNeeded(const QJsonObject& o
         QStringLiteral("]"));
 
     MesvaniSettings m = settings.mesvaniSettings();
-    m.enabled = answerfields::boolean(object, "enabled").value_or(true);
+    // Messaging is on unless the block says otherwise; an "enabled" that is no Boolean says
+    // nothing, so it keeps what was stored.
+    const QJsonValue enabled = object.value(QLatin1String("enabled"));
+    m.enabled = enabled.isBool() ? enabled.toBool() : (enabled.isUndefined() || enabled.isNull()) ? true : m.enabled;
     if (auto secret = eitherKey(object, "api_secret", "apiSecret", answerfields::text))
         m.apiSecret = SecretText::fromString(*secret);
     if (auto device = eitherKey(object, "default_device_id", "defaultDeviceId", answerfields::text)) m.defaultDeviceId = *device;

@@ -321,6 +321,50 @@ TEST_F(MessagesTest, TheThreadMergesTrackedSendsAndChoosesTheReplyChannel) {
     gateway.release();
 }
 
+// What the messaging service sends is shown through the one helper for outside text: a
+// direction control (embedding, override, isolate or their ends) is a visible mark that turns
+// nothing around, in the row and in the bubble; line breaks of every kind are line breaks,
+// other control characters go, and what scripts and emoji need (direction marks, joiners)
+// stays. Markup is text. Names of devices and accounts from the service go the same way.
+TEST_F(MessagesTest, DirectionControlsFromTheServiceAreShownAsMarksInTheRowAndTheBubble) {
+    const struct {
+        const char* phone;
+        QString sent;
+        QString shown;
+    } rows[] = {
+        {"0744000001", QString::fromUtf8("\u202ERTL override"), "[U+202E]RTL override"},
+        {"0744000002", QString::fromUtf8("a\u2067b\u2069c\u202Bd\u202Ce\u202Df\u2068g\u202Ah"),
+         "a[U+2067]b[U+2069]c[U+202B]d[U+202C]e[U+202D]f[U+2068]g[U+202A]h"},
+        {"0744000003", QString::fromUtf8("one\r\ntwo\rthree\u2028four\u2029five\ttab\u0007\u001B!"),
+         "one\ntwo\nthree\nfour\nfive\ttab!"},
+        {"0744000004", QString::fromUtf8("\u05E9\u05DC\u05D5\u05DD\u200F ok\u200E \U0001F468\u200D\U0001F469\u200D\U0001F467 \u200Bx"),
+         QString::fromUtf8("\u05E9\u05DC\u05D5\u05DD\u200F ok\u200E \U0001F468\u200D\U0001F469\u200D\U0001F467 x")},
+        {"0744000005", "<b>not bold</b> &amp;", "<b>not bold</b> &amp;"},
+    };
+    QJsonArray received;
+    int id = 1;
+    for (const auto& r : rows) received.push_back(receivedSms(id, r.phone, r.sent, now_.addSecs(-60 * id))), ++id;
+    gateway.set("/get/sms.received", 200, envelope(received));
+    gateway.set("/get/devices", 200, envelope({QJsonObject{{"unique", "dev1"}, {"name", QString::fromUtf8("Pixel\u202E2")}}}));
+    start();
+    openWindow({600, 900});
+    ASSERT_TRUE(within(5000, [&] { return texts("conversationLastText").size() == int(std::size(rows)); }));
+    const QStringList lastTexts = texts("conversationLastText");
+    MessagesListModel* list = main_->messagesList();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.phone);
+        EXPECT_TRUE(lastTexts.contains(r.shown)) << lastTexts.join(" | ").toStdString();
+        const QString key = MesvaniManager::normalizedPhoneKey(r.phone);
+        for (int i = 0; i < list->rowCount(); ++i)
+            if (list->data(list->index(i), MessagesListModel::PhoneRole) == key) list->select(i);
+        ASSERT_TRUE(within(2000, [&] { return texts("bubbleText").contains(r.shown); })) << texts("bubbleText").join(" | ").toStdString();
+        main_->messagesList()->thread()->close();
+        settle(20);
+    }
+    EXPECT_EQ(main_->messagesList()->thread()->devices().value(0).toMap().value("text").toString(), "Pixel2");
+    save("messages-direction-marks");
+}
+
 // A sent message's delivery state as icon, colour, label and tooltip, by channel.
 TEST_F(MessagesTest, EveryDeliveryStateReadsAsItShould) {
     const QString checking =

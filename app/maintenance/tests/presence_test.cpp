@@ -9,6 +9,7 @@
 #include "settings/tests/support.hpp"
 
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSslKey>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -419,10 +420,12 @@ TEST_F(Presence, AWipeWaitsForTheLaunchButNotForeverAndFewMayWait) {
     EXPECT_EQ(calls, (QStringList{"revoke::admin_revoke", "deprovisionAll:admin_revoke:0:0"}));
     EXPECT_EQ(channel_->wipesInFlight(), 0);
 
-    // A gate that never opens: the wipe is dropped unanswered after the bound.
+    // A gate that never opens: the wipe is dropped unanswered after the bound. (The same wipe
+    // within a second of the one run is a repeat and is folded into it.)
     calls.clear();
     log_.clear();
     initialized_ = false;
+    timers_.advance(PresenceManager::commandSpacingMs);
     portal_->send(R"({"type":"wipe"})");
     ASSERT_TRUE(within(5000, [&] { return channel_->wipesInFlight() == 1; }));
     timers_.advance(PresenceManager::wipeWaitBoundMs - 400);
@@ -435,15 +438,85 @@ TEST_F(Presence, AWipeWaitsForTheLaunchButNotForeverAndFewMayWait) {
     EXPECT_EQ(acks(), 1);
     EXPECT_TRUE(calls.isEmpty());
 
-    // A flood of wipes while the gate is shut: only a few wait, and those run once it opens.
-    for (int i = 0; i < 40; ++i) portal_->send(R"({"type":"wipe","wipe_local_config":false})");
-    ASSERT_TRUE(within(5000, [&] { return log_.count("[Presence] wipe command dropped unacknowledged — 8 wipes already waiting") ==
-                                          40 - PresenceManager::maxWipesInFlight; }));
-    EXPECT_EQ(channel_->wipesInFlight(), PresenceManager::maxWipesInFlight);
+    // A flood of wipes while the gate is shut: repeats fold, only the newest few wait (one line
+    // says the oldest go), and those run once it opens.
+    log_.clear();
+    for (int i = 0; i < 40; ++i) {
+        portal_->send(QStringLiteral(R"({"type":"wipe","reason":"w%1"})").arg(i).toUtf8());
+        portal_->send(QStringLiteral(R"({"type":"wipe","reason":"w%1"})").arg(i).toUtf8());
+    }
+    const QString tooMany = "[Presence] More than 8 wipe commands waiting — the oldest are dropped unacknowledged, the "
+                            "portal delivers them again";
+    ASSERT_TRUE(within(5000, [&] { return log_.contains(tooMany) && channel_->wipesInFlight() == 8; }));
+    settle();  // the rest of the flood
+    EXPECT_EQ(log_.count(tooMany), 1);
+    EXPECT_EQ(channel_->wipesInFlight(), PresenceManager::maxCommandsWaiting);
     initialized_ = true;
     timers_.advance(200);
-    ASSERT_TRUE(within(5000, [&] { return acks() == 1 + PresenceManager::maxWipesInFlight; }));
+    ASSERT_TRUE(within(5000, [&] { return acks() == 1 + PresenceManager::maxCommandsWaiting; }));
     EXPECT_EQ(channel_->wipesInFlight(), 0);
+    QStringList ran;
+    for (int i = 32; i < 40; ++i) ran << "revoke::w" + QString::number(i) << QString("deprovisionAll:w%1:0:0").arg(i);
+    EXPECT_EQ(calls, ran);
+    EXPECT_TRUE(log_.contains("[Presence] wipe flood: 40 repeats folded, 32 dropped unacknowledged"));
+}
+
+// A flood of forced log-outs: repeats of one are folded into the one run, different ones run
+// at most once a second with at most eight waiting (the newest), and the log says so in a line
+// or two instead of four per command. A wipe after each flood shows that every frame before it
+// has been read.
+TEST_F(Presence, AForcedLogOutFloodRunsOnceAndDifferentOnesWaitAtMostEight) {
+    provision(QList<ProvisionedSession>{session("201", "tok-a")});
+    startChannel();
+    const auto logoutAcks = [&] { return static_cast<int>(portal_->frames.filter("logout_ack").size()); };
+    const auto wipeAcks = [&] { return static_cast<int>(portal_->frames.filter("wipe_ack").size()); };
+    const auto suspensions = [&] { return calls.filter("suspend:").join(' ').toStdString(); };
+    for (int i = 0; i < 3000; ++i) portal_->send(R"({"type":"force_logout"})");
+    portal_->send(R"({"type":"wipe","reason":"read-all"})");
+    ASSERT_TRUE(within(20000, [&] { return wipeAcks() == 1; }));
+    settle(100);
+    EXPECT_EQ(logoutAcks(), 1);
+    EXPECT_EQ(suspensions(), "suspend:admin_revoke");
+    EXPECT_EQ(log_.count("[Presence] force_logout command received (reason=admin_revoke) — entering recoverable suspend"), 1);
+    EXPECT_EQ(channel_->forceLogoutsWaiting(), 0);
+    timers_.advance(PresenceManager::commandSpacingMs);
+    // The repeats read before the one ran and those after it, told in a line each.
+    int folded = 0;
+    QStringList floodLines;
+    for (const QString& line : log_.lines()) {
+        const QRegularExpressionMatch m =
+            QRegularExpression(R"(^\[Presence\] force_logout flood: (\d+) repeats folded, 0 dropped unacknowledged$)").match(line);
+        if (m.hasMatch()) {
+            folded += m.captured(1).toInt();
+            floodLines << line;
+        }
+    }
+    EXPECT_EQ(folded, 2999) << log_.lines().join("\n").toStdString();
+    EXPECT_LE(floodLines.size(), 2);
+    EXPECT_LT(log_.lines().size(), 30);
+
+    // A second apart, one runs at once; the different ones after it wait for the next second,
+    // and of those only the newest eight.
+    ASSERT_FALSE(command(R"({"type":"force_logout","reason":"first"})").isEmpty());
+    log_.clear();
+    for (int i = 0; i < 3000; ++i) portal_->send(QStringLiteral(R"({"type":"force_logout","reason":"r%1"})").arg(i).toUtf8());
+    portal_->send(R"({"type":"wipe","reason":"read-all-again"})");
+    ASSERT_TRUE(within(20000, [&] { return wipeAcks() == 2; }));
+    settle(100);
+    EXPECT_EQ(logoutAcks(), 2);
+    EXPECT_EQ(channel_->forceLogoutsWaiting(), PresenceManager::maxCommandsWaiting);
+    EXPECT_EQ(log_.count("[Presence] More than 8 force_logout commands waiting — the oldest are dropped unacknowledged, the "
+                         "portal delivers them again"),
+              1);
+    calls.clear();
+    timers_.advance(PresenceManager::commandSpacingMs);
+    ASSERT_TRUE(within(5000, [&] { return logoutAcks() == 2 + PresenceManager::maxCommandsWaiting; }));
+    QStringList newest;
+    for (int i = 2992; i < 3000; ++i) newest << "suspend:r" + QString::number(i);
+    EXPECT_EQ(suspensions(), newest.join(' ').toStdString());
+    EXPECT_TRUE(log_.contains("[Presence] force_logout flood: 0 repeats folded, 2992 dropped unacknowledged"));
+    EXPECT_LT(log_.lines().size(), 30);
+    EXPECT_EQ(channel_->forceLogoutsWaiting(), 0);
 }
 
 TEST_F(Presence, ThePendingCommandWaitEndsTwoSecondsAfterTheLastCommandOrAfterTenSeconds) {

@@ -103,6 +103,39 @@ TEST_F(ApplyTest, AmiIsSwitchedOffTheAgentRelayChosenAndPopupFlagsChangeOnlyWher
     EXPECT_TRUE(log_.contains(QStringLiteral("[Prov] Stored AMI direct credentials (kept disabled — Agent mode active)")));
 }
 
+// The AMI login and the Odoo block are one record each: a field of another kind leaves the
+// whole block out, and the rest of the answer is applied.
+TEST_F(ApplyTest, AnAmiLoginOrOdooBlockWithAFieldOfAnotherKindIsLeftOutWhole) {
+    AMISettings ami;
+    ami.host = QStringLiteral("old-ami");
+    ami.username = QStringLiteral("olduser");
+    settings->setAmiSettings(ami);
+    auto m = makeManager();
+    QJsonObject odooWithNumber = kProvisionedOdoo;
+    odooWithNumber.insert("password", 5);
+    EXPECT_TRUE(m->handleConfigureSuccess(
+        answer("201", {{"ami", QJsonObject{{"direct_enabled", true}, {"host", "ami.example"}, {"port", "abc"},
+                                           {"username", "amiuser"}, {"password", "amipw"}}},
+                       {"odoo", odooWithNumber}}),
+        "201", std::nullopt, false));
+    SettingsManager reread(secure.get());
+    reread.loadSettings();
+    reread.loadIntegrations();
+    for (SettingsManager* s : {settings.get(), &reread}) {
+        EXPECT_EQ(s->amiSettings().host, "old-ami");
+        EXPECT_EQ(s->amiSettings().username, "olduser");
+        EXPECT_TRUE(s->integrations().isEmpty());
+    }
+    EXPECT_TRUE(log_.contains(
+        QStringLiteral("[Prov] The answer's ami block was left out: \"provisioning.ami.port\" is not a port from 1 to 65535")));
+    EXPECT_TRUE(log_.contains(QStringLiteral("[Prov] The answer's odoo block was left out: \"provisioning.odoo.password\" is not text")));
+    EXPECT_FALSE(log_.anyStartsWith("[Prov] Stored AMI direct credentials"));
+    // The session and its account are there.
+    ASSERT_TRUE(storedConfig().has_value());
+    EXPECT_EQ(storedConfig()->sessions.size(), 1);
+    EXPECT_EQ(settings->accounts().size(), 1);
+}
+
 TEST_F(ApplyTest, OnlyATrustedWssRelayAddressIsEverStored) {
     struct Row {
         const char* name;

@@ -174,6 +174,86 @@ TEST_F(LinksTest, TheLegacyShapeIsNormalisedAndTheCanonicalOneWins) {
     EXPECT_TRUE(found);
 }
 
+// A field the session or the SIP account is made of, given with a value of another kind, refuses
+// the answer before anything of it is stored: no account, no session, no relay connection or
+// heartbeat with an empty token. JSON null is a missing value and takes the default.
+TEST_F(LinksTest, AnAnswerWithAFieldOfAnotherKindIsRefusedWholeAndNothingIsStored) {
+    const auto with = [](const char* name, QJsonValue value, bool inSip = true, const char* shape = "canonical") {
+        QJsonObject answer = canonicalAnswer();
+        answer.insert("extension", "302");
+        QJsonObject provisioning = answer.value("provisioning").toObject();
+        QJsonObject sip = provisioning.value("sip").toObject();
+        sip.insert("username", "302");
+        if (inSip)
+            sip.insert(name, value);
+        else
+            answer.insert(name, value);
+        if (QLatin1String(shape) == QLatin1String("legacy")) {
+            answer.remove("provisioning");
+            answer.insert("sip", sip);
+        } else {
+            provisioning.insert("sip", sip);
+            answer.insert("provisioning", provisioning);
+        }
+        return answer;
+    };
+    QJsonObject reported = with("port", "abc");
+    QJsonObject reportedSip = reported.value("provisioning").toObject().value("sip").toObject();
+    reportedSip.insert("transport", QJsonObject{});
+    reportedSip.insert("password", 9);
+    reported.insert("provisioning", QJsonObject{{"sip", reportedSip}});
+    reported.insert("session_token", 5);
+    const QString parse = QStringLiteral("Server response could not be parsed.");
+    const QString credentials = QStringLiteral("Server returned invalid SIP credentials.");
+    struct Row {
+        const char* name;
+        QJsonObject answer;
+        QString text;    // empty: applied
+        QString reason;  // of the refusal line
+    };
+    const Row rows[] = {
+        {"token, port, transport and password all of other kinds", reported, parse, "\"session_token\" is not text"},
+        {"a number as token", with("session_token", 5, false), parse, "\"session_token\" is not text"},
+        {"a number as extension", with("extension", 302, false), parse, "\"extension\" is not text"},
+        {"a text as port", with("port", "abc"), credentials, "\"provisioning.sip.port\" is not a port from 1 to 65535"},
+        {"a port beyond 65535", with("port", 70000), credentials, "\"provisioning.sip.port\" is not a port from 1 to 65535"},
+        {"an object as transport", with("transport", QJsonObject{}), credentials, "\"provisioning.sip.transport\" is not text"},
+        {"a number as password", with("password", 9), credentials, "\"provisioning.sip.password\" is not text"},
+        {"legacy: a text as port", with("port", "5070", true, "legacy"), credentials, "\"sip.port\" is not a port from 1 to 65535"},
+        {"null is missing", with("port", QJsonValue::Null), {}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        drops = 0;
+        calls.clear();
+        log_.clear();
+        settings->setAccounts({});
+        settings->saveAccounts();
+        secure->deleteData(ProvisioningManager::storageKey);
+        standIn.handler = [&](const Request&) { return Response::json(200, json(row.answer)); };
+        auto m = makeManager();
+        const auto outcome = consume(*m, kToken);
+        settings->loadAccounts();
+        if (row.text.isEmpty()) {
+            EXPECT_EQ(outcome.kind, Kind::success) << outcome.text.toStdString();
+            ASSERT_EQ(settings->accounts().size(), 1);
+            EXPECT_EQ(settings->accounts()[0].port, 5060);
+            continue;
+        }
+        EXPECT_EQ(outcome.kind, Kind::serverError);
+        EXPECT_EQ(outcome.text, row.text);
+        EXPECT_EQ(drops, 0);  // the pending file stays for the next launch
+        EXPECT_TRUE(settings->accounts().isEmpty());
+        EXPECT_FALSE(storedConfig().has_value());
+        EXPECT_FALSE(m->currentConfig().has_value());
+        EXPECT_FALSE(m->isProvisioned());
+        EXPECT_FALSE(calls.contains("connect"));
+        EXPECT_FALSE(m->heartbeatTimerRunning());
+        EXPECT_TRUE(log_.contains(QStringLiteral("[Consume] Payload refused, nothing applied: ") + row.reason))
+            << log_.lines().join('\n').toStdString();
+    }
+}
+
 TEST_F(LinksTest, NoPartOfTheTokenReachesALogAlsoWhenTheBodyIsCutAt400Characters) {
     // The service echoes the token right across the 400-character cut.
     const QByteArray body = "{\"error\":\"" + QByteArray(369, 'x') + "\",\"token\":\"" + kToken.toUtf8() + "\"}";

@@ -212,6 +212,10 @@ TEST_F(PbxTest, ACodeThePortalSendsToThePbxIsProvisionedFromItOnlyWhenItsAnswerI
     const char* incomplete = "The phone system sent an incomplete configuration. Contact your administrator.";
     QJsonObject noToken = provisionAnswer(apiBase);
     noToken.remove("session_token");
+    QJsonObject textPort = provisionAnswer(apiBase);
+    QJsonObject textPortSections = textPort.value("provisioning").toObject();
+    textPortSections.insert("sip", QJsonObject{{"domain", "pbx.example"}, {"username", "120"}, {"port", "abc"}});
+    textPort.insert("provisioning", textPortSections);
     QJsonObject otherExtension = provisionAnswer(apiBase + "/");
     otherExtension.insert("extension", "121");
     struct Row {
@@ -223,6 +227,7 @@ TEST_F(PbxTest, ACodeThePortalSendsToThePbxIsProvisionedFromItOnlyWhenItsAnswerI
         {"http api_base", Response::json(200, json(provisionAnswer("http://127.0.0.1/api"))), failed(incomplete)},
         {"https api_base without a host", Response::json(200, json(provisionAnswer("https:///api"))), failed(incomplete)},
         {"no session token", Response::json(200, json(noToken)), failed(incomplete)},
+        {"a text as SIP port", Response::json(200, json(textPort)), failed(incomplete)},
         {"refused with an error", Response::json(403, R"({"error":"nope"})"), failed("The code was refused (nope).")},
         {"refused without one", Response::json(403, "{}"), failed("The code was refused (HTTP 403).")},
         {"refused with a message", Response::json(410, R"({"error":"gone","message":"Ask again."})"), failed("Ask again.")},
@@ -241,7 +246,9 @@ TEST_F(PbxTest, ACodeThePortalSendsToThePbxIsProvisionedFromItOnlyWhenItsAnswerI
         pbx.requests.clear();
         pbx.handler = [&](const Request& r) { return r.path.endsWith("/hello") ? hello() : row.provision; };
         auto m = makeManager();
+        const qsizetype accountsBefore = settings->accounts().size();
         EXPECT_EQ(connect(*m, "120-X7K2Q9"), row.outcome);
+        if (row.outcome.kind != CodeOutcome::Kind::connected) EXPECT_EQ(settings->accounts().size(), accountsBefore);
         ASSERT_EQ(pbx.requests.size(), 2);
         const QJsonObject sent = QJsonDocument::fromJson(pbx.requests[1].body).object();
         EXPECT_EQ(pbx.requests[1].path, "/api/phone/v1/provision");

@@ -51,6 +51,8 @@ TEST_F(SettingsApplyTest, FeatureCodesFollowTheTransferGroupAndSingleKeyRules) {
         {"refer", R"({"transfer_method":"refer"})", TransferMethod::sipRefer, "##", "*2", "*3", "*8", "*97", "cancel=*3"},
         {"a number is no code", R"({"pickup":7,"voicemail":"*98"})", TransferMethod::featureCodes, "##", "*2", "*3", "*8",
          "*98", "cancel=*3"},
+        {"a number in the transfer group leaves the group", R"({"blind_transfer":5,"attended_transfer":"*4","pickup":"*9"})",
+         TransferMethod::featureCodes, "##", "*2", "*3", "*9", "*97", "cancel=*3"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -126,8 +128,8 @@ TEST_F(SettingsApplyTest, NetworkChoicesChangeOnlyWhatDiffersAndTheRestartFlagFo
         {"a leading blank is a change", R"({"stun_server":" stun.example:3478"})", true, false, true, " stun.example:3478", true,
          "ICE=false STUN= stun.example:3478 rport=true"},
         {"empty server switches STUN off", R"({"stun_server":""})", true, false, true, "", false, "ICE=false STUN=off rport=true"},
-        {"a number as server counts as empty", R"({"stun_server":3478})", true, false, true, "", false,
-         "ICE=false STUN=off rport=true"},
+        {"a number as server is left out", R"({"stun_server":3478})", false, false, true, "stun.example:3478", true, nullptr},
+        {"null clears the server", R"({"stun_server":null})", true, false, true, "", false, "ICE=false STUN=off rport=true"},
         {"ICE and rport", R"({"ice_enabled":true,"rport_enabled":false})", true, true, false, "stun.example:3478", true,
          "ICE=true STUN=stun.example:3478 rport=false"},
     };
@@ -192,6 +194,8 @@ TEST_F(SettingsApplyTest, MessagingMergesBothKeySpellingsReconfiguresTheClientAn
         {"sim as text is ignored", R"({"default_sim":"2","defaultDeviceId":"dev-new"})", true, "stored-secret-1", "dev-new", 1,
          30, R"(["defaultDeviceId", "default_sim"])"},
         {"empty object", "{}", true, "stored-secret-1", "dev-old", 1, 30, "[]"},
+        {"enabled as text keeps the stored flag", R"({"enabled":"true","api_secret":"text-secret-7"})", false, "text-secret-7",
+         "dev-old", 1, 30, R"(["api_secret", "enabled"])"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -218,7 +222,7 @@ TEST_F(SettingsApplyTest, MessagingMergesBothKeySpellingsReconfiguresTheClientAn
         EXPECT_TRUE(log_.contains(QStringLiteral("[Prov] Applied messaging provisioning — enabled=") +
                                   (row.enabled ? "true" : "false") + QStringLiteral(", apiSecret=set")));
         for (const QString& line : log_.lines())
-            for (const char* secret : {"secret-1", "secret-2", "secret-3", "secret-4", "secret-5", "secret-6"})
+            for (const char* secret : {"secret-1", "secret-2", "secret-3", "secret-4", "secret-5", "secret-6", "secret-7"})
                 EXPECT_FALSE(line.contains(QLatin1String(secret))) << line.toStdString();
     }
     // An empty secret is told as empty.

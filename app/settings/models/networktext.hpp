@@ -21,4 +21,15 @@ QString plain(const QString& text, qsizetype maxChars = kMaxFieldChars);
 // A name from a peer as it is kept: plain, blanks at its ends trimmed, at most kMaxNameChars.
 QString name(const QString& text);
 
+// Longest text shown from one message (the longest a messaging service sends).
+inline constexpr qsizetype kMaxMessageChars = 65536;
+
+// A text from outside that is read as a whole, such as a message, as it is shown: its line
+// breaks (also carriage returns and the line and paragraph separators) become "\n" and tabs
+// stay; every bidirectional embedding, override and isolate and their ends is shown as a
+// visible mark ("[U+202E]"), so none can turn the text after it around; the direction marks
+// (U+200E, U+200F, U+061C) and the joiners scripts and emoji need (U+200C, U+200D) stay; other
+// control and format characters are dropped; cut at `maxChars` without splitting a pair.
+QString message(const QString& text, qsizetype maxChars = kMaxMessageChars);
+
 }  // namespace networktext

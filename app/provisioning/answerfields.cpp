@@ -1,0 +1,82 @@
+#include "provisioning/answerfields.hpp"
+
+#include <QJsonArray>
+
+namespace answerfields {
+namespace {
+
+bool holds(const QJsonValue& v, Expect expect) {
+    switch (expect) {
+        case Expect::text: return v.isString();
+        case Expect::boolean: return v.isBool();
+        case Expect::object: return v.isObject();
+        case Expect::integer:
+        case Expect::port: {
+            if (!v.isDouble()) return false;
+            const double d = v.toDouble();
+            if (d != std::floor(d) || std::fabs(d) > 9.0e15) return false;
+            return expect == Expect::integer || (d >= 1 && d <= 65535);
+        }
+        case Expect::textList: {
+            if (!v.isArray()) return false;
+            for (const QJsonValue& item : v.toArray())
+                if (!item.isString()) return false;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* kindName(Expect expect) {
+    switch (expect) {
+        case Expect::text: return "text";
+        case Expect::integer: return "a whole number";
+        case Expect::port: return "a port from 1 to 65535";
+        case Expect::boolean: return "true or false";
+        case Expect::object: return "an object";
+        case Expect::textList: return "a list of texts";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::optional<QString> mistyped(const QJsonObject& o, const QString& where, std::initializer_list<Field> fields) {
+    for (const Field& f : fields) {
+        const auto at = o.constFind(QLatin1String(f.key));
+        if (at == o.constEnd() || at->isNull() || holds(*at, f.expect)) continue;
+        return QLatin1Char('"') + (where.isEmpty() ? QString() : where + QLatin1Char('.')) + QLatin1String(f.key) +
+               QStringLiteral("\" is not ") + QLatin1String(kindName(f.expect));
+    }
+    return std::nullopt;
+}
+
+std::optional<Refusal> refusal(const QJsonObject& answer) {
+    if (auto why = mistyped(answer, {}, {{"session_token", Expect::text}, {"extension", Expect::text}, {"provisioning", Expect::object}}))
+        return Refusal{false, *why};
+    const QJsonValue canonical = answer.value(QLatin1String("provisioning")).toObject().value(QLatin1String("sip"));
+    QString where = QStringLiteral("provisioning.sip");
+    QJsonObject sip;
+    if (canonical.isObject()) {
+        sip = canonical.toObject();
+    } else if (const QJsonValue legacy = answer.value(QLatin1String("sip")); legacy.isObject()) {
+        sip = legacy.toObject();
+        where = QStringLiteral("sip");
+    } else if (!canonical.isUndefined() && !canonical.isNull()) {
+        return Refusal{true, QStringLiteral("\"provisioning.sip\" is not an object")};
+    }
+    if (auto why = mistyped(sip, where,
+                            {{"domain", Expect::text},
+                             {"host", Expect::text},
+                             {"username", Expect::text},
+                             {"password", Expect::text},
+                             {"port", Expect::port},
+                             {"transport", Expect::text},
+                             {"display_name", Expect::text},
+                             {"auth_username", Expect::text},
+                             {"outbound_proxy", Expect::text}}))
+        return Refusal{true, *why};
+    return std::nullopt;
+}
+
+}  // namespace answerfields
