@@ -9,98 +9,21 @@
 // What must hold: an answer that applies leaves a session that a manager opened again on the
 // same store reads back as it was, and the agent relay address stored is a trusted one; the
 // policy never turns the check of SIP certificates off or lets other programs place calls, and
-// the names it locks hold their values in the settings as saved; a decoded logo keeps within
-// its memory bound.
-#include "provisioning/adminpolicy.hpp"
+// a launch after it (the saved settings read, the locked names forced again) has the settings
+// it enforced; a decoded logo keeps within its memory bound.
 #include "provisioning/branding.hpp"
-#include "provisioning/provisioningmanager.hpp"
-#include "settings/store/keychainmanager.hpp"
-#include "settings/store/settingsmanager.hpp"
-#include "testing/fuzzhome.hpp"
-#include "calls/tests/handclock.hpp"
-#include "keychain/filekeychain.hpp"
+#include "provisioning/fuzz/provisioningworld.hpp"
 
 #include <QJsonDocument>
-#include <QSettings>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 
 namespace {
 
-#define CHECK(cond)                \
-    do {                           \
-        if (!(cond)) std::abort(); \
-    } while (0)
+using provfuzz::World;
 
 const QString kExtension = QStringLiteral("201");
-
-std::shared_ptr<platform::keychain::FileKeychain> keychain() {
-    static const auto made = std::make_shared<platform::keychain::FileKeychain>(
-        (fuzzhome::Home::shared().root() + QStringLiteral("/config/TalvanePhone-keychain")).toStdString());
-    return made;
-}
-
-ProvisioningManager::Endpoints endpoints(const std::shared_ptr<KelvorScheduler>& scheduler) {
-    ProvisioningManager::Endpoints e = ProvisioningManager::defaultEndpoints();
-    // Nothing here is asked of the network: every address is one that answers nothing.
-    e.serverBaseURL = e.redemptionBaseURL = e.portalBaseURL = QStringLiteral("https://127.0.0.1:9");
-    e.relayHost = QStringLiteral("relay.talvane.test");
-    e.trustedRelaySuffixes = {QStringLiteral(".talvane.test")};
-    e.machineId = QStringLiteral("0123456789abcdef0123456789abcdef");
-    e.appVersion = QStringLiteral("2.5.0");
-    e.machineName = QStringLiteral("desk-7");
-    e.now = [] { return QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC); };
-    e.scheduler = scheduler;
-    return e;
-}
-
-// One input's stores and managers.
-struct World {
-    std::unique_ptr<KeychainManager> secure = std::make_unique<KeychainManager>(QString(), keychain());
-    std::unique_ptr<SettingsManager> settings = std::make_unique<SettingsManager>(secure.get());
-    std::shared_ptr<testsupport::HandClock> clock = std::make_shared<testsupport::HandClock>();
-    std::unique_ptr<AdminPolicyManager> policy;
-    std::unique_ptr<ProvisioningManager> provisioning;
-
-    World() {
-        const AdminPolicyManager::Store defaults = [] {
-            return std::make_unique<QSettings>(fuzzhome::Home::shared().appFolder() + QStringLiteral("/defaults.ini"),
-                                               QSettings::IniFormat);
-        };
-        defaults()->clear();
-        // Nothing outside the settings store is touched: the services do nothing.
-        policy = std::make_unique<AdminPolicyManager>(defaults, AdminPolicyManager::Services{});
-        policy->attachTo(settings.get());
-        provisioning = open();
-    }
-
-    std::unique_ptr<ProvisioningManager> open() {
-        auto m = std::make_unique<ProvisioningManager>(endpoints(clock), secure.get());
-        m->setSettingsManager(settings.get());
-        auto& h = m->hooks();
-        h.connectWebSocket = [] {};
-        h.disconnectWebSocket = [] {};
-        h.configureMessaging = [](const MesvaniSettings&) {};
-        h.receiveAdminPolicy = [this](const std::optional<QJsonValue>& block) { policy->receive(block); };
-        h.receiveBranding = [](const std::optional<QJsonValue>&, const std::optional<QString>&) {};
-        h.showAlert = [](const QString&, const QString&, std::function<void()>) {};
-        h.quitApplication = [] {};
-        return m;
-    }
-
-    // The session stored for the extension reads back the same in a manager opened again.
-    void checkStored() {
-        const auto& config = provisioning->currentConfig();
-        if (!config) return;
-        CHECK(provisioning->isTrustedAgentWsUrl(config->wsUrl));
-        const auto again = open();
-        CHECK(again->currentConfig().has_value());
-        CHECK(again->currentConfig()->toJson() == config->toJson());
-    }
-};
 
 void serviceAnswer(World& w, const QByteArray& text) {
     const auto outcome = w.provisioning->applyConsumePayload(text, QStringLiteral("retry"), QStringLiteral("pending"), [] {});
@@ -136,18 +59,16 @@ void policyBlock(World& w, const QByteArray& text) {
     const SettingsManager& s = *w.settings;
     CHECK(s.networkSettings().tlsVerifyCertificate);
     CHECK(!s.uiSettings().allowCommandApi);
-    // What the store saved holds the locked values: read again, then forced again, it is the same.
+    // A launch after this one reads what the store saved and forces the locked names again:
+    // it has the settings this enforcement left (a local SIP port of 5060 is one the file
+    // reads as 0 and the policy puts back).
     SettingsManager reread(w.secure.get());
     reread.loadSettings();
-    const NetworkSettings network = reread.networkSettings();
-    const AudioSettings audio = reread.audioSettings();
-    const CallPopupSettings popup = reread.callPopupSettings();
-    const UISettings ui = reread.uiSettings();
     w.policy->reapply(reread);
-    CHECK(reread.networkSettings().toJson() == network.toJson());
-    CHECK(reread.audioSettings().toJson() == audio.toJson());
-    CHECK(reread.callPopupSettings().toJson() == popup.toJson());
-    CHECK(reread.uiSettings().toJson() == ui.toJson());
+    CHECK(reread.networkSettings().toJson() == s.networkSettings().toJson());
+    CHECK(reread.audioSettings().toJson() == s.audioSettings().toJson());
+    CHECK(reread.callPopupSettings().toJson() == s.callPopupSettings().toJson());
+    CHECK(reread.uiSettings().toJson() == s.uiSettings().toJson());
 }
 
 void logo(const QByteArray& bytes) {
