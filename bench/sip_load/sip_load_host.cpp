@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
         else if (a == "--sipp") sipp = argv[i + 1];
         else if (a == "--ramp-to") rampTo = std::strtol(argv[i + 1], nullptr, 10);
         else if (a == "--hold") hold = std::strtol(argv[i + 1], nullptr, 10);
-        else if (a == "--scenario") scenario = argv[i + 1];
+        else if (a == "--scenario") scenario = std::filesystem::absolute(argv[i + 1]).string();  // SIPp runs elsewhere
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
