@@ -14,7 +14,11 @@
 // host ÷ engine ratio.
 //
 //   sip_load_host --through engine|host [--rate N] [--calls N] [--sipp PATH]
-//                 [--ramp-to N [--hold S]]
+//                 [--ramp-to N [--hold S]] [--scenario FILE]
+//
+// With --scenario, SIPp runs that scenario file in place of `uac` (one that sends each
+// call's BYE again after its 200, for one: binding/tests/interop/sipp/uac_bye_repeated.xml)
+// and its count of each response line of the scenario is printed with the rest.
 //
 // With --ramp-to the offered rate starts at --rate and rises by --rate every second up to
 // --ramp-to, then holds there for --hold seconds (10 unless given); the stack keeps its
@@ -33,6 +37,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -199,7 +204,7 @@ struct EngineOnly {
 
 int main(int argc, char** argv) {
     long rate = 200, calls = 3000, rampTo = 0, hold = 10;
-    std::string through = "host", sipp = "sipp";
+    std::string through = "host", sipp = "sipp", scenario;
     if (argc % 2 == 0) {
         std::fprintf(stderr, "options come in pairs: --name value\n");
         return 2;
@@ -212,6 +217,7 @@ int main(int argc, char** argv) {
         else if (a == "--sipp") sipp = argv[i + 1];
         else if (a == "--ramp-to") rampTo = std::strtol(argv[i + 1], nullptr, 10);
         else if (a == "--hold") hold = std::strtol(argv[i + 1], nullptr, 10);
+        else if (a == "--scenario") scenario = std::filesystem::absolute(argv[i + 1]).string();  // SIPp runs elsewhere
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -284,7 +290,12 @@ int main(int argc, char** argv) {
     char stats[] = "/tmp/sip_load_host_stats_XXXXXX";
     const int sf = ::mkstemp(stats);
     if (sf >= 0) ::close(sf);
-    const pid_t pid = sipp_run::startUac(sipp, target, rate, calls, stats, ramp ? rampTo : 0);
+    std::string folder;
+    if (!scenario.empty()) {
+        char made[] = "/tmp/sip_load_host_sipp_XXXXXX";
+        if (::mkdtemp(made) != nullptr) folder = made;
+    }
+    const pid_t pid = sipp_run::startUac(sipp, target, rate, calls, stats, ramp ? rampTo : 0, scenario, folder);
     if (pid < 0) {
         std::fprintf(stderr, "cannot start %s\n", sipp.c_str());
         return 1;
@@ -356,6 +367,11 @@ int main(int argc, char** argv) {
     const std::vector<long> completed = sipp_run::column(stats, "SuccessfulCall(P)");
     const std::vector<long> failing = sipp_run::column(stats, "FailedCall(P)");
     ::unlink(stats);
+    std::vector<std::pair<std::string, long>> lines;
+    if (!folder.empty()) {
+        lines = sipp_run::lineCounts(folder);
+        std::filesystem::remove_all(folder);
+    }
     const long per = ok > 0 ? ok : static_cast<long>(std::max<std::uint64_t>(answered, 1));
     std::printf("sip_load_host: through the %s, SIPp uac, %ld calls/s, %ld calls, %.1f s\n", through.c_str(), rate,
                 calls, seconds);
@@ -364,6 +380,14 @@ int main(int argc, char** argv) {
                     WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     else
         std::printf("  SIPp statistics unreadable (exit %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    if (!scenario.empty()) {
+        std::printf("  responses taken by the scenario's lines:");
+        int shown = 0;
+        for (const auto& [name, count] : lines)
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, "_Recv") == 0)
+                std::printf("%s %s %ld", shown++ % 6 == 0 ? "\n   " : ",", name.c_str(), count);
+        std::printf("\n");
+    }
     std::printf("  answered %llu, refused %llu\n", static_cast<unsigned long long>(answered),
                 static_cast<unsigned long long>(refused));
     std::printf("  CPU per call: %.1f us (%.1f us in the system)\n", static_cast<double>(cpuCalls) / static_cast<double>(per),

@@ -2,6 +2,7 @@
 // What the SIPp load programs share: starting SIPp's built-in `uac` scenario against a
 // loopback address, bounded in calls and time, reading its counts back, and the process's
 // own CPU time and resident memory.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -103,17 +105,48 @@ inline std::vector<long> column(const std::string& path, const std::string& name
     return out;
 }
 
+// With -trace_counts, SIPp's count of each line of its scenario by the name it gives it
+// ("11_481_Recv": the 481s taken on line 11), from the last line of the file it wrote in
+// `folder`; in the order of the scenario.
+inline std::vector<std::pair<std::string, long>> lineCounts(const std::string& folder) {
+    std::vector<std::pair<std::string, long>> out;
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return out;
+    std::string file;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > 11 && name.compare(name.size() - 11, 11, "_counts.csv") == 0) file = folder + "/" + name;
+    }
+    ::closedir(d);
+    std::ifstream in(file);
+    std::string header, line, last;
+    if (!std::getline(in, header)) return out;
+    while (std::getline(in, line))
+        if (!line.empty()) last = line;
+    std::stringstream names(header), values(last);
+    for (std::string name, value; std::getline(names, name, ';') && std::getline(values, value, ';');)
+        out.emplace_back(name, std::strtol(value.c_str(), nullptr, 10));
+    return out;
+}
+
 // SIPp's `uac` against `target` ("127.0.0.1:port"): `rate` calls a second, `calls` in all,
 // writing its statistics to `stats` every second. With `rampTo` above `rate`, the rate
-// rises by `rate` every second until it is `rampTo`, and stays there. Its output goes to
-// /dev/null. The PID, -1 on failure.
+// rises by `rate` every second until it is `rampTo`, and stays there. With a `scenario`
+// file, that scenario instead of `uac`, run in `folder` with its counts by line written
+// there (`lineCounts`). Its output goes to /dev/null. The PID, -1 on failure.
 inline pid_t startUac(const std::string& sipp, const std::string& target, long rate, long calls,
-                      const std::string& stats, long rampTo = 0) {
+                      const std::string& stats, long rampTo = 0, const std::string& scenario = {},
+                      const std::string& folder = {}) {
     const long top = std::max(rate, rampTo);
     const std::string r = std::to_string(rate), m = std::to_string(calls), l = std::to_string(top * 40);
     std::vector<std::string> args{sipp, "-sn", "uac", target, "-i", "127.0.0.1", "-p", "0", "-r", r, "-m", m,
                                   "-l", l, "-d", "0", "-nostdin", "-trace_stat", "-stf", stats, "-fd", "1",
                                   "-timeout", std::to_string(calls / rate + 30) + "s", "-timeout_error"};
+    if (!scenario.empty()) {
+        args[1] = "-sf";
+        args[2] = scenario;
+        args.push_back("-trace_counts");
+    }
     if (rampTo > rate)
         for (const std::string& a : {std::string("-rate_increase"), r, std::string("-rate_max"),
                                      std::to_string(rampTo), std::string("-no_rate_quit")})
@@ -125,6 +158,7 @@ inline pid_t startUac(const std::string& sipp, const std::string& target, long r
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
     pid_t pid = -1;
     const int failed = posix_spawnp(&pid, sipp.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);

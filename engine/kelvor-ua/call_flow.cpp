@@ -203,6 +203,13 @@ bool UserAgent::State::on_incoming(Event& e, Instant now) {
         c.answered = true;
         c.answered_in.reset();
         if (first) raise(event::CallConfirmed{h, std::nullopt, false});
+        // The caller acknowledged the answer: a caller, not a flood, whose place in the
+        // INVITE screen is kept.
+        if (first && c.incoming) {
+            std::optional<std::uint32_t> flow;
+            if (!c.far_address && c.flow) flow = c.flow->value;
+            guard.completed_call_from(screening::Source{flow, c.far_address});
+        }
         const bool first_answer = std::exchange(c.answer_in_ack, false);
         if (first_answer) {
             const RawMessage raw = a->request.raw();

@@ -63,23 +63,56 @@ void Guard::forget_flow(std::uint32_t flow) {
     });
 }
 
-Verdict Guard::decide(const RawMessage& request, Instant now) {
-    if (source_.vouched) return ask_policy(request);
+std::optional<Watched> Guard::key_of(const Source& s) {
     Watched probe;
-    if (source_.address) {
-        probe.is_v6 = !source_.address->ip.is_v4();
-        probe.key = source_.address->ip.bytes;
-    } else if (source_.flow) {
+    if (s.address) {
+        probe.is_v6 = !s.address->ip.is_v4();
+        probe.key = s.address->ip.bytes;
+    } else if (s.flow) {
         probe.is_flow = true;
-        const std::uint32_t f = *source_.flow;
+        const std::uint32_t f = *s.flow;
         probe.key[0] = static_cast<std::uint8_t>(f >> 24);
         probe.key[1] = static_cast<std::uint8_t>(f >> 16);
         probe.key[2] = static_cast<std::uint8_t>(f >> 8);
         probe.key[3] = static_cast<std::uint8_t>(f);
     } else {
-        return ask_policy(request);
+        return std::nullopt;
     }
-    auto same = [&](const Watched& w) { return w.is_flow == probe.is_flow && w.is_v6 == probe.is_v6 && w.key == probe.key; };
+    return probe;
+}
+
+namespace {
+bool same_key(const Watched& a, const Watched& b) {
+    return a.is_flow == b.is_flow && a.is_v6 == b.is_v6 && a.key == b.key;
+}
+}  // namespace
+
+void Guard::completed_call_from(const Source& s) {
+    const auto probe = key_of(s);
+    if (!probe) return;
+    auto it = std::find_if(watched_.begin(), watched_.end(), [&](const Watched& w) { return same_key(w, *probe); });
+    if (it == watched_.end()) return;
+    const bool kept = it->kept_since != 0;
+    it->kept_since = ++completions_;
+    if (kept) return;
+    // Past the kept places, the caller seen completing a call the longest ago gives
+    // its place up (it stays in the table, as any other source).
+    std::size_t count = 0;
+    Watched* oldest = nullptr;
+    for (auto& w : watched_) {
+        if (w.kept_since == 0) continue;
+        ++count;
+        if (oldest == nullptr || w.kept_since < oldest->kept_since) oldest = &w;
+    }
+    if (count > kKeptLimit && oldest != nullptr) oldest->kept_since = 0;
+}
+
+Verdict Guard::decide(const RawMessage& request, Instant now) {
+    if (source_.vouched) return ask_policy(request);
+    auto key = key_of(source_);
+    if (!key) return ask_policy(request);
+    Watched& probe = *key;
+    auto same = [&](const Watched& w) { return same_key(w, probe); };
     if (auto it = std::find_if(watched_.begin(), watched_.end(), same); it != watched_.end()) {
         refill(*it, now);
         if (it->tokens == 0) {
@@ -96,7 +129,9 @@ Verdict Guard::decide(const RawMessage& request, Instant now) {
         return ask_policy(request);
     }
     for (auto& w : watched_) refill(w, now);
-    auto full = std::find_if(watched_.begin(), watched_.end(), [&](const Watched& w) { return w.tokens == rate_.burst; });
+    // A caller whose call completed keeps its place, however long its bucket has been full.
+    auto full = std::find_if(watched_.begin(), watched_.end(),
+                             [&](const Watched& w) { return w.tokens == rate_.burst && w.kept_since == 0; });
     if (full == watched_.end()) {
         bump(by_crowding_);
         return Verdict::refused(480);

@@ -1,7 +1,9 @@
 #pragma once
 // The INVITE screen: a token bucket per source (at most 64 sources), then the
 // application's screening policy. The accounts' own servers and trusted peers pass
-// the buckets.
+// the buckets. A source whose answered call it acknowledged keeps its place in the
+// table against newcomers, so a flood from more addresses than the table holds does
+// not push an honest caller out between its calls.
 
 #include <array>
 #include <cstdint>
@@ -51,6 +53,9 @@ struct Watched {
     bool is_v6 = false;
     std::array<std::uint8_t, 16> key{};  // flow id in the first four bytes, or the address bytes
     std::uint32_t tokens = 0;
+    // Nonzero while the source holds its place as a caller whose call completed: the
+    // order in which that was last seen, so the longest unseen gives way first.
+    std::uint64_t kept_since = 0;
 };
 
 struct Verdict {
@@ -81,6 +86,9 @@ public:
 class Guard {
 public:
     static constexpr std::size_t kWatchedLimit = 64;
+    // At most this many places are kept for callers whose calls completed; the rest
+    // of the table is always there for newcomers.
+    static constexpr std::size_t kKeptLimit = kWatchedLimit / 2;
 
     Verdict decide(const RawMessage& request, Instant now);
 
@@ -95,6 +103,10 @@ public:
     Verdict ask_replaces(const std::optional<SocketAddr>& source, bool from_the_call_address);
     std::uint64_t replaces_refused() const noexcept { return replaces_refused_; }
     bool screened() const noexcept { return policy_ != nullptr; }
+    // A call from this source completed (the caller acknowledged its answer): while it
+    // is in the table it keeps its place there, and a newcomer takes a full bucket of
+    // another source instead. Nothing for a source not in the table.
+    void completed_call_from(const Source& s);
     // Forgets the records of a stream flow that closed.
     void forget_flow(std::uint32_t flow);
 
@@ -106,6 +118,8 @@ public:
 private:
     void refill(Watched& w, Instant now) const;
     Verdict ask_policy(const RawMessage& request);
+    // The table's key for a source; none when it has neither address nor flow.
+    static std::optional<Watched> key_of(const Source& s);
 
     std::vector<Watched> watched_;
     Source source_;
@@ -115,6 +129,7 @@ private:
     std::uint64_t by_rate_ = 0;
     std::uint64_t by_crowding_ = 0;
     std::uint64_t replaces_refused_ = 0;
+    std::uint64_t completions_ = 0;
 };
 
 }  // namespace kelvor::ua::screening

@@ -4,7 +4,9 @@
 // calls complete though the flood comes from one address (a SIPp scenario that never
 // acknowledges), from 64 addresses on loopback (this test's own sockets), from the PBX's
 // own address, where the real calls come from too, or as ten thousand mutated requests a
-// second from one address.
+// second from one address; a quiet caller under the product's standard limit keeps its
+// calls through a flood from 100 or 200 addresses. And SIPp's calls at a thousand a second,
+// each BYE sent again after its 200, get that 200 again for every copy.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -21,6 +23,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -47,13 +51,16 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kScenarios = KELVOR_BINDING_SIPP_DIR;
 
-// SIPp, started with its output to a file and stopped by its PID.
+// SIPp, started with its output to a file and stopped by its PID. It runs in a folder
+// of its own, where what it writes beside its statistics (-trace_counts) goes.
 struct Sipp {
     explicit Sipp(std::vector<std::string> args) {
         char path[] = "/tmp/host_flood_sipp_XXXXXX";
         const int fd = ::mkstemp(path);
         if (fd >= 0) ::close(fd);
         stats = path;
+        char folder[] = "/tmp/host_flood_sipp_run_XXXXXX";
+        if (::mkdtemp(folder) != nullptr) dir = folder;
         args.insert(args.begin(), "sipp");
         for (const char* a : {"-nostdin", "-trace_stat", "-fd", "1", "-stf"}) args.emplace_back(a);
         args.push_back(stats);
@@ -65,12 +72,14 @@ struct Sipp {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
         if (posix_spawnp(&pid, "sipp", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
     ~Sipp() {
         stop();
         ::unlink(stats.c_str());
+        if (!dir.empty()) std::filesystem::remove_all(dir);
     }
     // Waits at most `limit` for SIPp to finish; true when it did on its own.
     bool wait(std::chrono::milliseconds limit) {
@@ -114,9 +123,29 @@ struct Sipp {
         }
         return {ok, failed};
     }
+    // With -trace_counts, SIPp's count of each line of its scenario by the name it gives
+    // it ("11_481_Recv": the 481s taken on the scenario's line 11), from the file's last
+    // line.
+    std::map<std::string, long> messageCounts() const {
+        std::map<std::string, long> out;
+        std::error_code error;
+        for (const auto& f : std::filesystem::directory_iterator(dir, error)) {
+            if (!f.path().filename().string().ends_with("_counts.csv")) continue;
+            std::ifstream in(f.path());
+            std::string header, line, last;
+            std::getline(in, header);
+            while (std::getline(in, line))
+                if (!line.empty()) last = line;
+            std::stringstream names(header), values(last);
+            for (std::string name, value; std::getline(names, name, ';') && std::getline(values, value, ';');)
+                out[name] = std::strtol(value.c_str(), nullptr, 10);
+        }
+        return out;
+    }
 
     pid_t pid = -1;
     std::string stats;
+    std::string dir;
 };
 
 // SIPp's `uac` from `local` (an address on lo): `calls` calls at `rate` a second.
@@ -389,9 +418,9 @@ protected:
         answerer.reset();
         if (stack) stack->close();
     }
-    // The real caller's calls, run to their end (at most a minute); at least 95 % complete.
-    void expectRealCallsComplete(Sipp& real, int calls) {
-        ASSERT_TRUE(real.wait(60s)) << "the real caller did not finish within a minute";
+    // The real caller's calls, run to their end (at most `limit`); at least 95 % complete.
+    void expectRealCallsComplete(Sipp& real, int calls, std::chrono::seconds limit = 60s) {
+        ASSERT_TRUE(real.wait(limit)) << "the real caller did not finish within " << limit.count() << " s";
         const auto [ok, failed] = real.counts();
         RecordProperty("real_completed", static_cast<int>(ok));
         RecordProperty("real_failed", static_cast<int>(failed));
@@ -473,6 +502,77 @@ TEST_F(HostFlood, TenThousandMutatedRequestsASecondLeaveTheRealCallerItsCalls) {
     RecordProperty("flood_answers", static_cast<int>(flood.answers.load()));
     EXPECT_GT(flood.answers.load(), 0u) << "the host answered none of the flood";
     expectRealCallsComplete(*real, kCalls);
+}
+
+// The product's own INVITE limit (ten at once, one more every two seconds), under which a
+// caller placing a call every three seconds has a full bucket between its calls, and a
+// flood of never acknowledged INVITEs, fifty a second in all, from more addresses than the
+// screen watches: the quiet caller (SIPp's `uac` from 127.0.0.4, not a registrar), known
+// by a first call that completed before the flood began, keeps its place and its calls.
+class HostFloodAddresses : public HostFlood, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostFloodAddresses, AQuietCallerKeepsItsCallsThroughAFloodFromMoreAddressesThanTheScreenWatches) {
+    stack->command([&] {
+        Kelvor::stackInviteLimit(stack->handle(), InviteLimit::standard.everyMs, InviteLimit::standard.burst);
+    });
+    constexpr int kCalls = 20;
+    Sipp real({"-sn", "uac", stack->bindAddress(), "-i", "127.0.0.4", "-p", "0", "-r", "1", "-rp", "3000", "-m",
+               std::to_string(kCalls), "-d", "0", "-timeout", "100s", "-timeout_error"});
+    ASSERT_GT(real.pid, 0) << "sipp did not start";
+    for (const auto until = Clock::now() + 10s; real.counts().first < 1 && Clock::now() < until;)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_GE(real.counts().first, 1) << "the quiet caller's first call did not complete within 10 s";
+    SocketFlood flood(stack->bindAddress(), GetParam(), 50);
+    ASSERT_EQ(flood.sockets.size(), static_cast<std::size_t>(GetParam()));
+    expectRealCallsComplete(real, kCalls, 90s);
+    RecordProperty("flood_sent", static_cast<int>(flood.sent.load()));
+    kelvor_counters_t counters{};
+    stack->command([&] { counters = Kelvor::stackCounters(stack->handle()); });
+    RecordProperty("refused_by_crowding", static_cast<int>(counters.screened_refused_by_crowding));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flood, HostFloodAddresses, ::testing::Values(100, 200),
+                         [](const ::testing::TestParamInfo<int>& info) { return "From" + std::to_string(info.param); });
+
+// SIPp calls from one address, a thousand a second for eight seconds with the rate screen
+// lifted for it, through the host with the product's tables; each call ends with a BYE
+// that it sends again 0.2 s, 2 s and 10 s after that BYE's 200, as a caller whose 200s
+// were lost does. What the tables cannot keep the answers of is refused 503 at the door;
+// every copy of a BYE that was answered gets its 200 again, none a 481, though the calls
+// taken hold many times more answers than the tables hold live transactions.
+TEST_F(HostFlood, EveryCopyOfAnAnsweredByeGetsItsTwoHundredUnderLoad) {
+    constexpr int kRate = 1000, kCalls = 8000;
+    stack->command([&] { Kelvor::stackInviteLimit(stack->handle(), 1, kRate * 40); });
+    Sipp sipp({"-sf", kScenarios + "/uac_bye_repeated.xml", stack->bindAddress(), "-i", "127.0.0.4", "-p", "0", "-r",
+               std::to_string(kRate), "-m", std::to_string(kCalls), "-l", std::to_string(kCalls), "-timeout", "80s",
+               "-trace_counts"});
+    ASSERT_GT(sipp.pid, 0) << "sipp did not start";
+    ASSERT_TRUE(sipp.wait(90s)) << "sipp did not finish within 90 s";
+    // The scenario's lines by their number: the 481s taken on any line, the 503s, and the
+    // 200s taken by its last line, the answer to the last copy.
+    long forgotten = 0, refused = 0, kept = 0;
+    int last200 = -1;
+    const auto counts = sipp.messageCounts();
+    for (const auto& [name, count] : counts) {
+        const auto first = name.find('_'), second = name.rfind('_');
+        if (first == std::string::npos || second <= first || name.substr(second) != "_Recv") continue;
+        const int line = std::atoi(name.c_str());
+        const std::string message = name.substr(first + 1, second - first - 1);
+        if (message == "481") forgotten += count;
+        if (message == "503") refused += count;
+        if (message == "200" && line > last200) {
+            last200 = line;
+            kept = count;
+        }
+    }
+    ASSERT_GE(last200, 0) << "no counts from sipp";
+    RecordProperty("copies_answered_481", static_cast<int>(forgotten));
+    RecordProperty("calls_whose_copies_got_200", static_cast<int>(kept));
+    RecordProperty("invites_refused_503", static_cast<int>(refused));
+    EXPECT_EQ(forgotten, 0) << "copies of answered BYEs got 481; " << kept << " calls had all three answered 200";
+    // The product's tables hold 256 live server transactions: thousands of calls, each
+    // with its INVITE's and its BYE's answers kept for 32 s, are far past them.
+    EXPECT_GE(kept, 2500) << kept << " calls had their copies answered 200, " << refused << " INVITEs were refused";
 }
 
 }  // namespace host_flood_interop_test

@@ -1,7 +1,9 @@
 // The INVITE screen: a token bucket per source, crowding, and the policy's answers.
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include <algorithm>
+
+#include "call_harness.hpp"
 #include "kelvor-ua/screening.hpp"
 
 namespace kelvor::ua::screening {
@@ -77,6 +79,102 @@ TEST(ScreeningGuard, CrowdingAtTheSourceLimit) {
     EXPECT_FALSE(f.from(v4(10, 0, 2, 1, 5060), f.t0.plus(Duration{2, 0})).refuse);
     EXPECT_EQ(f.guard.watched().size(), 64u);
     EXPECT_EQ(f.guard.watched()[0].key[2], 2);
+}
+
+// A source whose call completed keeps its place in a full table: newcomers take the
+// full buckets of the others, in table order, or are refused as crowding when there is
+// none; it is still rated by its own bucket. At most half the table is kept so: past
+// that, the caller seen completing a call the longest ago gives its place up.
+TEST(ScreeningGuard, ACallerWhoseCallCompletedKeepsItsPlace) {
+    Fixture f;
+    const SocketAddr caller = v4(10, 0, 1, 0, 5060);
+    for (std::uint8_t i = 0; i < 64; ++i) EXPECT_FALSE(f.from(v4(10, 0, 1, i, 5060), f.t0).refuse);
+    f.guard.completed_call_from(Source{std::nullopt, caller});
+    // Two seconds on every bucket is full: the newcomer takes the second entry, not the caller's.
+    EXPECT_FALSE(f.from(v4(10, 0, 2, 1, 5060), f.t0.plus(Duration{2, 0})).refuse);
+    EXPECT_EQ(f.guard.watched()[0].key[2], 1);
+    EXPECT_EQ(f.guard.watched()[1].key[2], 2);
+    // With only the caller's bucket full, a newcomer is crowded out and the caller is still known.
+    for (std::uint8_t i = 2; i < 64; ++i) EXPECT_FALSE(f.from(v4(10, 0, 1, i, 5060), f.t0.plus(Duration{2, 0})).refuse);
+    EXPECT_EQ(f.from(v4(10, 0, 2, 2, 5060), f.t0.plus(Duration{3, 0})), Verdict::refused(480));
+    EXPECT_EQ(f.guard.screened_refused_by_crowding(), 1u);
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(f.from(caller, f.t0.plus(Duration{3, 0})).refuse) << i;
+    EXPECT_EQ(f.from(caller, f.t0.plus(Duration{3, 0})), Verdict::refused(480));
+    EXPECT_EQ(f.guard.screened_refused_by_rate(), 1u);
+
+    // Thirty-two more callers complete calls after the first: it alone gives way.
+    for (std::uint8_t i = 2; i <= 33; ++i) f.guard.completed_call_from(Source{std::nullopt, v4(10, 0, 1, i, 5060)});
+    const auto kept = [&] {
+        return std::count_if(f.guard.watched().begin(), f.guard.watched().end(),
+                             [](const Watched& w) { return w.kept_since != 0; });
+    };
+    EXPECT_EQ(kept(), 32);
+    EXPECT_EQ(f.guard.watched()[0].kept_since, 0u);
+    // A source not in the table, or without address and flow, changes nothing.
+    f.guard.completed_call_from(Source{std::nullopt, v4(10, 0, 9, 9, 5060)});
+    f.guard.completed_call_from(Source{});
+    EXPECT_EQ(kept(), 32);
+    // Twenty quiet seconds later every bucket is full: newcomers get the 32 places not kept, no more.
+    int taken = 0;
+    for (std::uint8_t i = 0; i < 40; ++i) taken += !f.from(v4(10, 0, 3, i, 5060), f.t0.plus(Duration{30, 0})).refuse;
+    EXPECT_EQ(taken, 32);
+    EXPECT_EQ(kept(), 32);
+}
+
+// Through the agent: a stranger whose call was answered and acknowledged keeps its
+// place, though the only full bucket when a newcomer comes is its own, and its next
+// call rings; a newcomer is refused as crowding instead.
+TEST(ScreeningGuard, AnAcknowledgedCallKeepsItsCallersPlaceThroughTheAgent) {
+    const SocketAddr caller = v4(203, 0, 113, 66, 5060);
+    testing::UaHarness h;
+    h.add_account("alice", false);
+    SipRequest invite;
+    invite.with_body("application/sdp", testing::lf(testing::offer_sdp()));
+    ASSERT_TRUE(h.from_peer(invite, caller).has_value());
+    std::optional<CallHandle> call;
+    for (const auto& e : h.events())
+        if (auto* c = e.get_if<event::IncomingCall>()) call = c->call;
+    ASSERT_TRUE(call);
+    h.sent();
+    ASSERT_TRUE(h.ua.answer(*call, testing::our_sdp(), h.now).has_value());
+    auto answers = testing::responses_in(h.sent());
+    ASSERT_EQ(answers.size(), 1u);
+    SipRequest ack = invite;
+    ack.method = "ACK";
+    ack.branch = "z9hG4bKack1";
+    ack.to += ";tag=" + testing::tag_of(testing::field_of(answers[0], "To").value_or(""));
+    ack.content_type.clear();
+    ack.body.clear();
+    ASSERT_TRUE(h.from_peer(ack, caller).has_value());
+    ASSERT_EQ(testing::events_of<event::CallConfirmed>(h.events()).size(), 1u);
+
+    // Sixty-three others fill the table; when the caller's bucket is full again theirs
+    // are not yet.
+    h.advance(Duration{2, 500'000'000});
+    for (std::uint8_t i = 0; i < 63; ++i) {
+        SipRequest seat;
+        seat.call_id = "seat-" + std::to_string(i);
+        seat.branch = "z9hG4bKseat" + std::to_string(i);
+        ASSERT_TRUE(h.from_peer(seat, v4(10, 0, 1, i, 5060)).has_value());
+    }
+    h.advance(Duration{0, 500'000'000});
+    (void)h.statuses();
+    (void)h.events();
+    SipRequest newcomer;
+    newcomer.call_id = "new-1";
+    newcomer.branch = "z9hG4bKnew1";
+    ASSERT_TRUE(h.from_peer(newcomer, v4(10, 0, 2, 1, 5060)).has_value());
+    const auto statuses = h.statuses();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 480), 1);
+    EXPECT_EQ(h.ua.guard().screened_refused_by_crowding(), 1u);
+    EXPECT_TRUE(testing::events_of<event::IncomingCall>(h.events()).empty());
+    SipRequest again;
+    again.call_id = "call-2@198.51.100.7";
+    again.branch = "z9hG4bKfar2";
+    again.with_body("application/sdp", testing::lf(testing::offer_sdp()));
+    ASSERT_TRUE(h.from_peer(again, caller).has_value());
+    EXPECT_EQ(testing::events_of<event::IncomingCall>(h.events()).size(), 1u);
+    EXPECT_EQ(h.ua.guard().screened_refused_by_crowding(), 1u);
 }
 
 TEST(ScreeningGuard, UnlimitedRateAndSourcelessRequests) {
