@@ -169,6 +169,13 @@ int run(const QStringList& args) {
     const QString target = targetOf(in.current);
     const Log log(in.cacheDirectory + QStringLiteral("/updater.log"));
     log(QStringLiteral("Updater started at ") + QDateTime::currentDateTime().toString(Qt::RFC2822Date));
+    // What stands at the installed name is replaced only when a check shows it to be this
+    // application's installation; a folder of the user's that bears the name is never touched.
+    const QFileInfo standing(target);
+    if ((standing.exists() || standing.isSymLink()) && !isOurInstall(target)) {
+        log(QStringLiteral("ERROR: ") + target + QStringLiteral(" is not an installation of Talvane Phone — nothing changed"));
+        return 1;
+    }
     log(QStringLiteral("Waiting for PID %1 to exit...").arg(in.pid));
     int counter = 0;
     while (running(in.pid)) {

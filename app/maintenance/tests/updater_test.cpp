@@ -47,6 +47,7 @@ protected:
         // program notes where it runs from and stays up until the test ends it.
         write(current_ + "/bin/talvane-phone", "#!/bin/sh\nexit 0\n", QFile::ExeOwner);
         write(current_ + "/share/old-only", "old");
+        write(current_ + "/.talvane-manifest", "sha256:00  bin/talvane-phone\n");
         write(newApp_ + "/bin/talvane-phone",
               "#!/bin/sh\necho \"$$\" > \"$(dirname \"$0\")/../started\"\ntrap 'kill $! 2>/dev/null; exit 0' TERM\nsleep 30 &\nwait\n", QFile::ExeOwner);
         write(newApp_ + "/share/notes", "new");
@@ -161,6 +162,20 @@ TEST_F(Updater, AnInstallationUnderAnotherNameIsReplacedButAnyOtherFolderIsLeft)
         if (ok && pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
         QFile::remove(current_ + "/started");
     }
+}
+
+// A folder of the user's that bears the installed name, without the program and its manifest,
+// is not replaced: the updater stops before it waits, kills or copies anything.
+TEST_F(Updater, AFolderAtTheInstalledNameThatIsNotAnInstallationIsLeftWhole) {
+    QFile::remove(current_ + "/.talvane-manifest");
+    write(current_ + "/docs/a.txt", "mine");
+    EXPECT_EQ(runUpdater(30000), 1);
+    EXPECT_TRUE(logLines().contains("ERROR: " + current_ + " is not an installation of Talvane Phone — nothing changed"))
+        << logLines().join("\n").toStdString();
+    EXPECT_EQ(read(current_ + "/docs/a.txt"), "mine");
+    EXPECT_EQ(read(current_ + "/share/old-only"), "old");
+    EXPECT_FALSE(QFileInfo::exists(current_ + "/share/notes"));
+    EXPECT_FALSE(QFileInfo::exists(current_ + ".bak"));
 }
 
 TEST(UpdaterInputs, UnusableInputsEndTheUpdaterBeforeItTouchesAnything) {
