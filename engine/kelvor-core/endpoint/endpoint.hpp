@@ -250,15 +250,6 @@ public:
     // are given up.
     static constexpr std::size_t kRegistrarShare = 2;
     std::size_t registrar_share() const;
-    // The answered server transactions that absorb copies are never ended early: past
-    // their budget new work is refused at the door instead (a stateless 503). A source
-    // other than the registrars may hold at most 1 / kAbsorbingSourceShare of the
-    // budget (in count and in bytes), and all of them together at most
-    // kAbsorbingStrangersShare / 4 of it, so a source flooding requests that are
-    // answered at once neither locks the others out nor the registrars.
-    static constexpr std::size_t kAbsorbingSourceShare = 2;
-    static constexpr std::size_t kAbsorbingStrangersShare = 3;
-    bool at_absorbing_budget(const IpAddr& source) const;
     // The registrars remembered, the latest last; at most this many.
     static constexpr std::size_t kRegistrars = 8;
     const std::vector<IpAddr>& registrars() const noexcept { return registrars_; }

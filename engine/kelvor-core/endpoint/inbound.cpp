@@ -110,6 +110,9 @@ void Endpoint::on_request(const RawMessage& request, const Flow& flow, Instant n
         return;
     }
     if (refuse_when_full(request, flow, &keyed)) return;
+    // Transactions that only absorb retransmissions make room rather than refuse:
+    // the one due to end first ends now.
+    while (auto old = transactions_.absorbing_over_limit()) retire(*old, TerminationReason::Completed);
     if (method.is(Method::Known::Cancel)) on_cancel(request, keyed, flow, now);
     else if (method.is(Method::Known::Invite)) on_invite(request, keyed, flow, now);
     else on_non_invite(request, keyed, flow, now);
@@ -313,10 +316,7 @@ bool Endpoint::refuse_when_full(const RawMessage& request, const Flow& flow, con
     const bool invite = method.is(Method::Known::Invite);
     if (method.is(Method::Known::Cancel) && transactions_.cancelled_by(request)) return false;
 
-    // Answered transactions keep their answers for their whole last timer; past their
-    // budget what would add one more is refused instead.
-    const bool at_transactions = transactions_.live_server_count() >= config_.max_server_transactions ||
-                                 at_absorbing_budget(flow.destination.ip);
+    const bool at_transactions = transactions_.live_server_count() >= config_.max_server_transactions;
     if (auto dialog = dialog_for(dialogs_, request, keyed)) {
         const Dialog* d = dialogs_.get(*dialog);
         const Dialogs::Entry* entry = dialogs_.entry(*dialog);
@@ -353,23 +353,6 @@ bool Endpoint::refuse_when_full(const RawMessage& request, const Flow& flow, con
     }
     if (!at_transactions && !at_calls && !at_share) return false;
     return refuse_overload(request, flow, at_calls || at_share);
-}
-
-bool Endpoint::at_absorbing_budget(const IpAddr& source) const {
-    const Transactions& t = transactions_;
-    const std::size_t count = t.absorbing_limit(), bytes = t.absorbing_byte_limit();
-    if (t.absorbing_server_count() >= count || t.absorbing_bytes() >= bytes) return true;
-    if (is_registrar(source)) return false;
-    const Transactions::Held held = t.absorbing_from(source);
-    if (held.count >= count / kAbsorbingSourceShare || held.bytes >= bytes / kAbsorbingSourceShare) return true;
-    Transactions::Held strangers{t.absorbing_server_count(), t.absorbing_bytes()};
-    for (const IpAddr& r : registrars_) {
-        const Transactions::Held of = t.absorbing_from(r);
-        strangers.count -= std::min(strangers.count, of.count);
-        strangers.bytes -= std::min(strangers.bytes, of.bytes);
-    }
-    return strangers.count >= count / 4 * kAbsorbingStrangersShare ||
-           strangers.bytes >= bytes / 4 * kAbsorbingStrangersShare;
 }
 
 std::size_t Endpoint::unacknowledged_share() const {

@@ -242,7 +242,7 @@ std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start
     const InviteServerId id(invite_servers_.insert(
         std::make_unique<ServerEntry<InviteServerMachine>>(ServerEntry<InviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, dialog_scope, std::nullopt, std::nullopt,
-        false, false, 0, std::nullopt, IpAddr{}, false, std::nullopt, false, {}})));
+        false, false, 0, std::nullopt, std::nullopt, false, std::nullopt, false, {}})));
     auto& entry = *held(invite_servers_.get(id.raw));
     map_server(entry, AnyTransactionId(id));
     remember_merge(entry, AnyTransactionId(id), request, keyed);
@@ -269,7 +269,7 @@ std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_serv
     const NonInviteServerId id(non_invite_servers_.insert(
         std::make_unique<ServerEntry<NonInviteServerMachine>>(ServerEntry<NonInviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, std::nullopt, cancels, std::nullopt, false,
-        false, 0, std::nullopt, IpAddr{}, false, std::nullopt, false, {}})));
+        false, 0, std::nullopt, std::nullopt, false, std::nullopt, false, {}})));
     auto& entry = *held(non_invite_servers_.get(id.raw));
     map_server(entry, AnyTransactionId(id));
     if (!method->is(Method::Known::Cancel)) {
@@ -300,49 +300,31 @@ std::size_t Transactions::live_server_count() const noexcept {
     return server_count() - absorbing_;
 }
 
-std::size_t Transactions::absorbing_limit() const noexcept {
-    return server_limit_ > std::numeric_limits<std::size_t>::max() / kAbsorbingPerLimit
-               ? std::numeric_limits<std::size_t>::max()
-               : server_limit_ * kAbsorbingPerLimit;
-}
-
-std::size_t Transactions::absorbing_byte_limit() const noexcept {
-    if (absorbing_byte_limit_ != 0) return absorbing_byte_limit_;
-    const std::size_t count = absorbing_limit();
-    if (count > std::numeric_limits<std::size_t>::max() / kAbsorbingBytesEach)
-        return std::numeric_limits<std::size_t>::max();
-    return std::max(kAbsorbingBytes, count * kAbsorbingBytesEach);
-}
-
-Transactions::Held Transactions::absorbing_from(const IpAddr& source) const {
+std::optional<AnyTransactionId> Transactions::absorbing_over_limit() const {
+    const std::size_t keep = server_limit_ > std::numeric_limits<std::size_t>::max() / kAbsorbingPerLimit
+                                 ? std::numeric_limits<std::size_t>::max()
+                                 : server_limit_ * kAbsorbingPerLimit;
     settle();
-    auto it = absorbing_from_.find(source);
-    return it == absorbing_from_.end() ? Held{} : it->second;
+    // At the bound already: the request about to start may become one more.
+    const bool over_count = server_count() >= keep && absorbing_server_count() >= keep;
+    if (!over_count && (absorbing_ == 0 || absorbing_bytes_ <= absorbing_byte_limit_)) return std::nullopt;
+    drop_stale_absorbing();
+    if (auto oldest = absorbing_order_.top()) return oldest->key;
+    return std::nullopt;
 }
 
-template <class E>
-void Transactions::count_absorbing(const E& e, std::size_t bytes) const {
-    e.counted_absorbing = true;
-    e.absorbing_bytes = bytes;
-    e.absorbing_source = e.flow.destination.ip;
-    ++absorbing_;
-    absorbing_bytes_ += bytes;
-    Held& h = absorbing_from_[e.absorbing_source];
-    ++h.count;
-    h.bytes += bytes;
+void Transactions::order_absorbing(AnyTransactionId id, std::optional<Instant> at) const {
+    absorbing_order_.push(at.value_or(Instant::max()), id);
+    // Items left behind are shed once they outnumber the absorbing entries.
+    if (absorbing_order_.size() > 2 * absorbing_ + 64)
+        absorbing_order_.compact([&](Instant a, AnyTransactionId i) { return current_absorbing(a, i); });
 }
 
-template <class E>
-void Transactions::uncount_absorbing(const E& e) const {
-    if (!e.counted_absorbing) return;
-    --absorbing_;
-    absorbing_bytes_ -= e.absorbing_bytes;
-    if (auto it = absorbing_from_.find(e.absorbing_source); it != absorbing_from_.end()) {
-        it->second.bytes -= std::min(it->second.bytes, e.absorbing_bytes);
-        if (--it->second.count == 0) absorbing_from_.erase(it);
+void Transactions::drop_stale_absorbing() const {
+    while (auto top = absorbing_order_.top()) {
+        if (current_absorbing(top->at, top->key)) return;
+        absorbing_order_.pop();
     }
-    e.counted_absorbing = false;
-    e.absorbing_bytes = 0;
 }
 
 std::size_t Transactions::IpAddrHash::operator()(const IpAddr& a) const noexcept {
@@ -420,7 +402,6 @@ bool Transactions::remove(AnyTransactionId id) {
         release_if_drained(dialog_invites_);
         release_if_drained(dialog_unanswered_);
         release_if_drained(unacknowledged_);
-        release_if_drained(absorbing_from_);
     }
     return removed;
 }
@@ -452,7 +433,11 @@ bool Transactions::remove_entry(AnyTransactionId id) {
             if (!removed || !*removed) return false;
             const auto* e = removed->get();
             drop_server(*e);
-            uncount_absorbing(*e);
+            if (e->counted_absorbing) {
+                --absorbing_;
+                absorbing_bytes_ -= e->absorbing_bytes;
+                drop_stale_absorbing();  // the oldest, mostly, when the limit retires it
+            }
             uncount_unacknowledged(*e);
             if (e->dialog_scope) {
                 auto it = dialog_invites_.find(*e->dialog_scope);
@@ -470,7 +455,11 @@ bool Transactions::remove_entry(AnyTransactionId id) {
             const auto* e = removed->get();
             drop_server(*e);
             if (e->branch_hash) non_invite_by_branch_.erase(*e->branch_hash, NonInviteServerId(id.raw));
-            uncount_absorbing(*e);
+            if (e->counted_absorbing) {
+                --absorbing_;
+                absorbing_bytes_ -= e->absorbing_bytes;
+                drop_stale_absorbing();
+            }
             if (e->cancels) {
                 auto it = cancels_.find(e->cancels->raw);
                 if (it != cancels_.end() && AnyTransactionId(it->second) == id) cancels_.erase(it);
@@ -532,6 +521,15 @@ auto with_entry(const Transactions& t, AnyTransactionId id, F&& f) -> decltype(f
     return {};
 }
 }  // namespace
+
+bool Transactions::current_absorbing(Instant at, AnyTransactionId id) const noexcept {
+    return with_entry(*this, id, [&](const auto& e) {
+        if constexpr (requires { e.counted_absorbing; })
+            return e.counted_absorbing && e.absorbing_at.value_or(Instant::max()) == at;
+        else
+            return false;
+    });
+}
 
 std::optional<std::uint32_t> Transactions::retransmissions(AnyTransactionId id) const noexcept {
     return with_entry(*this, id, [](const auto& e) -> std::optional<std::uint32_t> { return e.retransmissions; });
@@ -749,23 +747,30 @@ void Transactions::settle() const {
             // store only trims what the answered transaction no longer reads.
             auto& entry = const_cast<std::remove_cvref_t<decltype(*e)>&>(*e);
             if (answered_finally(entry.machine)) entry.request = answered_part(entry.request);
-            // An entry looked at again (a timer popped, a copy absorbed) mostly stays
-            // counted as it was.
-            if (absorbing(*e)) {
+            const bool now_absorbing = absorbing(*e);
+            // The order is changed only when the entry's place in it does: an entry looked
+            // at again (a timer popped, a copy absorbed) mostly keeps its deadline.
+            const std::optional<Instant> was_at = e->absorbing_at;
+            const bool moves = e->counted_absorbing != now_absorbing || was_at != at;
+            if (e->counted_absorbing) absorbing_bytes_ -= e->absorbing_bytes;
+            e->absorbing_bytes = 0;
+            e->absorbing_at.reset();
+            if (now_absorbing) {
                 const auto& last = e->machine.last_response();
-                const std::size_t bytes = bytes_of(e->request) + (last ? bytes_of(*last) : 0);
-                const bool moved = !(e->absorbing_source == e->flow.destination.ip);
-                if (!e->counted_absorbing || e->absorbing_bytes != bytes || moved) {
-                    uncount_absorbing(*e);
-                    count_absorbing(*e, bytes);
-                }
-            } else {
-                uncount_absorbing(*e);
+                e->absorbing_bytes = bytes_of(e->request) + (last ? bytes_of(*last) : 0);
+                absorbing_bytes_ += e->absorbing_bytes;
+                e->absorbing_at = at;
             }
             if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e->machine)>, InviteServerMachine>) {
                 count_unacknowledged(*e);
                 count_unanswered(*e);
             }
+            if (now_absorbing != e->counted_absorbing) {
+                e->counted_absorbing = now_absorbing;
+                if (now_absorbing) ++absorbing_;
+                else --absorbing_;
+            }
+            if (now_absorbing && moves) order_absorbing(id, at);
         }
     };
     for (const AnyTransactionId id : unsettled_) {

@@ -62,8 +62,8 @@ struct ServerEntry {
     mutable std::size_t absorbing_bytes = 0;
     // The hash the request is remembered under for merged copies; none when it is not.
     std::optional<std::size_t> merge_hash;
-    // The address the entry is counted against while it absorbs.
-    mutable IpAddr absorbing_source;
+    // The deadline the entry is ordered by among the absorbing ones while it is counted.
+    mutable std::optional<Instant> absorbing_at;
     // Set by the endpoint on an INVITE transaction that sent its dialog's first 2xx,
     // while that 2xx waits for its ACK: until the ACK comes (or the transaction ends)
     // it counts against the address it answered.
@@ -187,35 +187,29 @@ public:
     std::size_t server_count() const noexcept { return invite_servers_.len() + non_invite_servers_.len(); }
     // Server transactions that only absorb retransmissions: a non-INVITE one that
     // answered finally, an INVITE one whose final answer was acknowledged. They are
-    // kept apart from the live work the server limit counts, and each keeps its answer
-    // for the whole of its last timer, whatever the load: the endpoint refuses new
-    // work at the door once they reach their budget (`absorbing_limit`, past which
-    // only an in-order BYE and the CANCEL of a live INVITE still start one).
+    // kept apart from the live work the server limit counts, and never refuse new
+    // work: past kAbsorbingPerLimit times the limit the oldest ends early.
     static bool absorbing(const ServerEntry<InviteServerMachine>& e) noexcept;
     static bool absorbing(const ServerEntry<NonInviteServerMachine>& e) noexcept;
     std::size_t live_server_count() const noexcept;
     std::size_t absorbing_server_count() const noexcept { return server_count() - live_server_count(); }
-    // The absorbing ones the store keeps: kAbsorbingPerLimit times the server limit.
-    static constexpr std::size_t kAbsorbingPerLimit = 64;
-    std::size_t absorbing_limit() const noexcept;
+    static constexpr std::size_t kAbsorbingPerLimit = 8;
     // What the absorbing server transactions hold in all (the kept part of their
-    // requests and their last responses), and the most they may: kAbsorbingBytesEach
-    // for each of `absorbing_limit`, and never less than kAbsorbingBytes.
+    // requests and their last responses), and the most they may: past it the oldest
+    // ends early, as past the count.
     static constexpr std::size_t kAbsorbingBytes = std::size_t{16} << 20;
-    static constexpr std::size_t kAbsorbingBytesEach = 1024;
     std::size_t absorbing_bytes() const noexcept {
         settle();
         return absorbing_bytes_;
     }
-    // Replaces the byte budget that follows the server limit (0 gives it back).
     void set_absorbing_byte_limit(std::size_t n) noexcept { absorbing_byte_limit_ = n; }
-    std::size_t absorbing_byte_limit() const noexcept;
-    // The absorbing server transactions that answered an address, and their bytes.
-    struct Held {
-        std::size_t count = 0;
-        std::size_t bytes = 0;
-    };
-    Held absorbing_from(const IpAddr& source) const;
+    std::size_t absorbing_byte_limit() const noexcept { return absorbing_byte_limit_; }
+    // The absorbing server transaction due to end first, when there are more than
+    // the store keeps or they hold more bytes than it allows. The absorbing ones are
+    // kept in the order they end, so this is a look at the first of them.
+    std::optional<AnyTransactionId> absorbing_over_limit() const;
+    // Items held by that order, stale ones included (for bounds tests).
+    std::size_t queued_absorbing() const noexcept { return absorbing_order_.size(); }
 
     // The INVITE server transactions that answered the address and wait for an ACK
     // it does not send: those marked `awaits_first_ack` that are Accepted without
@@ -326,16 +320,19 @@ private:
     mutable std::vector<AnyTransactionId> unsettled_;
     mutable std::size_t absorbing_ = 0;
     mutable std::size_t absorbing_bytes_ = 0;
+    // The absorbing server transactions in the order the oldest is picked: by deadline,
+    // those without one last, ties in the order they began absorbing. An entry that
+    // stops absorbing, moves or goes leaves its item behind, dropped once it reaches
+    // the top (or when stale items pile up), so retiring the oldest frees no node and
+    // rebalances no tree.
+    mutable DeadlineQueue<AnyTransactionId> absorbing_order_;
+    void order_absorbing(AnyTransactionId id, std::optional<Instant> at) const;
+    // Whether an item still stands for an absorbing entry at its place.
+    bool current_absorbing(Instant at, AnyTransactionId id) const noexcept;
+    void drop_stale_absorbing() const;
     struct IpAddrHash {
         std::size_t operator()(const IpAddr& a) const noexcept;
     };
-    // The absorbing ones by the address they answered (the entry's flow, which a
-    // server entry keeps for its life).
-    mutable std::unordered_map<IpAddr, Held, IpAddrHash> absorbing_from_;
-    template <class E>
-    void count_absorbing(const E& e, std::size_t bytes) const;
-    template <class E>
-    void uncount_absorbing(const E& e) const;
     mutable std::unordered_map<IpAddr, std::size_t, IpAddrHash> unacknowledged_;
     mutable std::size_t unacknowledged_total_ = 0;
     void count_unacknowledged(const ServerEntry<InviteServerMachine>& e) const;
@@ -344,7 +341,7 @@ private:
     // here instead of walking every INVITE transaction.
     mutable std::unordered_map<std::string, std::size_t> dialog_unanswered_;
     void count_unanswered(const ServerEntry<InviteServerMachine>& e) const;
-    std::size_t absorbing_byte_limit_ = 0;  // none set: it follows the server limit
+    std::size_t absorbing_byte_limit_ = kAbsorbingBytes;
 };
 
 }  // namespace kelvor

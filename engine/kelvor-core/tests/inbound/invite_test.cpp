@@ -256,58 +256,42 @@ TEST(InboundLimits, ServerTransactionsAndCalls) {
 }
 
 // Answered transactions that only absorb retransmissions leave the ceiling to live
-// work, and keep their answers for their whole last timer: a flood of CANCELs naming
-// nothing (each answered 481) from one address fills only its share of their budget,
-// past which that address is refused at the door while another's INVITE is taken; a
-// kept CANCEL answers its copy with its 481 until timer J ends it, and then the
-// address is taken again.
-TEST(InboundLimits, AbsorbingTransactionsKeepTheirAnswersAndAFloodingSourceMeetsTheDoor) {
+// work: a flood of CANCELs naming nothing (each answered 481) locks no call out,
+// and what they leave behind stays bounded, the oldest ending first.
+TEST(InboundLimits, AbsorbingTransactionsNeitherCountNorGrow) {
     EndpointConfig c = Peer::quiet();
     c.max_server_transactions = 4;
     Peer p(c);
-    const std::size_t share = 4 * Transactions::kAbsorbingPerLimit / Endpoint::kAbsorbingSourceShare;
-    constexpr std::size_t kPast = 20;
-    for (std::size_t i = 0; i < share + kPast; ++i) {
-        const std::string n = std::to_string(i);
-        ASSERT_TRUE(p.udp(request("CANCEL", "z9hG4bK-x" + n, "gone-" + n, 1), i));
-        EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{i < share ? std::uint16_t{481} : std::uint16_t{503}})
-            << "CANCEL " << i;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(p.udp(request("CANCEL", "z9hG4bK-x" + std::to_string(i), "gone-" + std::to_string(i), 1), i));
+        EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{481});
     }
-    EXPECT_EQ(p.ep.transactions().absorbing_server_count(), share);
+    EXPECT_LE(p.ep.transactions().server_count(), 4 * Transactions::kAbsorbingPerLimit);
     EXPECT_EQ(p.ep.transactions().live_server_count(), 0u);
-    EXPECT_EQ(p.ep.counters().requests_refused_at_limit, kPast);
-    p.events();
-    // Just before timer J, the first one still answers its copy.
-    ASSERT_TRUE(p.udp(request("CANCEL", "z9hG4bK-x0", "gone-0", 1), 31'900));
+    for (const Event& e : p.events()) EXPECT_FALSE(e.is<Event::Overloaded>());
+    // A retransmitted CANCEL that is still kept gets its 481 again.
+    ASSERT_TRUE(p.udp(request("CANCEL", "z9hG4bK-x199", "gone-199", 1), 300));
     EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{481});
-    // Another address is not held to the first one's share.
-    ASSERT_TRUE(p.udp(invite("z9hG4bK-call", "call-after"), 31'900, v4(203, 0, 113, 9, 5060)));
-    EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{100});
+
+    ASSERT_TRUE(p.udp(invite("z9hG4bK-call", "call-after"), 400));
     EXPECT_TRUE(p.only_event<Event::IncomingInvite>());
-    // Timer J ends them; the flooding address is taken again.
-    p.advance(32'000 + share);
-    EXPECT_EQ(p.ep.transactions().absorbing_server_count(), 0u);
-    ASSERT_TRUE(p.udp(request("CANCEL", "z9hG4bK-y", "gone-y", 1), 32'000 + share));
-    EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{481});
-    EXPECT_EQ(p.ep.counters().requests_refused_at_limit, kPast);
+    EXPECT_EQ(p.ep.counters().requests_refused_at_limit, 0u);
 }
 
 // A flood of large requests the user refuses (OPTIONS answered 405, 200 a second):
 // each answered transaction lingers 64*T1 to absorb copies, holding only what
 // answers them. Bodies and extra fields go at once; fields echoed into the
 // response (a peer's long Vias) count against a byte budget, past which the
-// source's further requests are refused at the door. A kept one still answers its
-// copy.
+// oldest ends early. A kept one still answers its copy.
 TEST(InboundLimits, AnsweredRequestsLingerWithoutTheirBulk) {
     struct Kind {
         const char* name;
         std::size_t via_padding;  // bytes of padding in each of three Via fields
         std::size_t body;
-        bool refused;  // whether the source reaches its share of the byte budget
     };
     const Kind kinds[] = {
-        {"large body", 0, 64'000, false},
-        {"long Vias", 15'000, 18'000, true},
+        {"large body", 0, 64'000},
+        {"long Vias", 15'000, 18'000},
     };
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.name);
@@ -328,7 +312,6 @@ TEST(InboundLimits, AnsweredRequestsLingerWithoutTheirBulk) {
         };
         std::size_t most = 0;
         std::optional<NonInviteServerId> last;
-        int last_i = -1;
         const int n = 3000;
         for (int i = 0; i < n; ++i) {
             const std::string bytes = options(i);
@@ -336,21 +319,21 @@ TEST(InboundLimits, AnsweredRequestsLingerWithoutTheirBulk) {
             p.at(static_cast<std::uint64_t>(i) * 5);
             ASSERT_TRUE(p.ep.receive(TransportInput::Datagram{Peer::far(), Peer::local(), bytes, Peer::kUdp}, p.now()));
             most = std::max(most, p.ep.transactions().absorbing_bytes());
+            // The order the oldest is picked by holds no more than its bound of stale items.
+            ASSERT_LE(p.ep.transactions().queued_absorbing(), 2 * p.ep.transactions().absorbing_server_count() + 64);
             for (Event& e : p.events())
                 if (auto* o = e.get_if<Event::IncomingOutOfDialog>()) {
                     ASSERT_TRUE(p.ep.respond(o->transaction, OutgoingResponse{StatusCode(405)}, p.now()));
                     last = o->transaction;
-                    last_i = i;
                 }
             p.transmits();
             if (i % 200 == 0) p.ep.handle_timeout(p.now());
         }
-        // Within the source's share, give or take the one that reached it.
-        EXPECT_LE(most, p.ep.transactions().absorbing_byte_limit() / Endpoint::kAbsorbingSourceShare + 100'000);
-        EXPECT_EQ(p.ep.counters().requests_refused_at_limit > 0, k.refused);
+        EXPECT_LE(most, Transactions::kAbsorbingBytes);
+        EXPECT_EQ(p.ep.counters().requests_refused_at_limit, 0u);
         ASSERT_TRUE(last);
-        // The newest one taken answers its copy with the 405 again ...
-        const std::string copy = options(last_i);
+        // The newest one answers its copy with the 405 again ...
+        const std::string copy = options(n - 1);
         ASSERT_TRUE(p.ep.receive(TransportInput::Datagram{Peer::far(), Peer::local(), copy, Peer::kUdp}, p.now()));
         auto again = p.sent();
         ASSERT_EQ(statuses(again), std::vector<std::uint16_t>{405});
@@ -359,15 +342,7 @@ TEST(InboundLimits, AnsweredRequestsLingerWithoutTheirBulk) {
         ASSERT_NE(kept, nullptr);
         EXPECT_LT(kept->bytes().size(), 3 * k.via_padding + 1'000);
         EXPECT_TRUE(kept->raw().body().empty());
-        EXPECT_EQ(kelvor::call_id(kept->raw()).value_or(""), "flood-" + std::to_string(last_i));
-        if (k.refused) {
-            // ... and so does the first, which nothing ended early.
-            const std::string first = options(0);
-            ASSERT_TRUE(p.ep.receive(TransportInput::Datagram{Peer::far(), Peer::local(), first, Peer::kUdp}, p.now()));
-            EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{405});
-        } else {
-            EXPECT_EQ(last_i, n - 1);
-        }
+        EXPECT_EQ(kelvor::call_id(kept->raw()).value_or(""), "flood-" + std::to_string(n - 1));
         for (const Event& e : p.events()) EXPECT_FALSE(e.is<Event::IncomingOutOfDialog>());
     }
 }

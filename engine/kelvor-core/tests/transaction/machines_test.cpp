@@ -531,52 +531,53 @@ TEST(TransactionTimers, DeadlineQueueFollowsEveryChangeAndStaysBounded) {
     EXPECT_TRUE(due.empty());
 }
 
-// Answered transactions are counted by the address they answered, in number and in
-// bytes, as they start and stop absorbing and as they end, whatever order that comes
-// in; the budget follows the server limit, and none of them is ever picked to end.
-TEST(TransactionTimers, AbsorbingOnesAreCountedByTheAddressTheyAnswered) {
+// Past the byte budget the oldest absorbing transaction is the one to end, whatever
+// ended, moved or started in between: answers given out of order, some ended early
+// by hand, and the order's left-behind items stay within a constant factor of it.
+TEST(TransactionTimers, AbsorbingOrderPicksTheOldestAndStaysBounded) {
     constexpr int kCount = 400;
     Rig rig;
-    rig.tx.set_server_limit(4);
-    EXPECT_EQ(rig.tx.absorbing_limit(), 4 * Transactions::kAbsorbingPerLimit);
-    EXPECT_EQ(rig.tx.absorbing_byte_limit(), Transactions::kAbsorbingBytes);
-    rig.tx.set_server_limit(100'000);
-    EXPECT_EQ(rig.tx.absorbing_byte_limit(),
-              100'000 * Transactions::kAbsorbingPerLimit * Transactions::kAbsorbingBytesEach);
-    const IpAddr a = EndpointHarness::flow(EndpointHarness::kUdp).destination.ip, b = IpAddr::v4(203, 0, 113, 9);
+    rig.tx.set_absorbing_byte_limit(0);  // any absorbing transaction is over it
     std::vector<Sip> requests;
     std::vector<NonInviteServerId> ids;
     for (int i = 0; i < kCount; ++i) {
         requests.push_back(numbered_options(i));
-        Flow flow = EndpointHarness::flow(EndpointHarness::kUdp);
-        if (i % 4 == 0) flow.destination.ip = b;
-        auto id = rig.tx.start_non_invite_server(requests.back(), flow, rig.timers);
+        auto id = rig.tx.start_non_invite_server(requests.back(), EndpointHarness::flow(EndpointHarness::kUdp),
+                                                 rig.timers);
         ASSERT_TRUE(id);
         ids.push_back(*id);
     }
-    EXPECT_EQ(rig.tx.absorbing_from(a).count, 0u);
-    // Answered in a scrambled order; every third answered one ends at once.
-    std::size_t ended = 0;
+    // Answered in a scrambled order, each a millisecond after the last: timer J's
+    // deadline follows the answer, not the start.
+    std::vector<std::uint64_t> answered_at(kCount);
     for (int k = 0; k < kCount; ++k) {
-        const auto i = static_cast<std::size_t>((k * 7919) % kCount);
-        auto ok = ResponseBuilder::for_request(requests[i].raw(), StatusCode(200)).build();
+        const int i = (k * 7919) % kCount;
+        answered_at[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(k);
+        auto ok = ResponseBuilder::for_request(requests[static_cast<std::size_t>(i)].raw(), StatusCode(200)).build();
         ASSERT_TRUE(ok);
-        ASSERT_TRUE(rig.tx.non_invite_server(ids[i])->machine.respond(*ok, at_ms(static_cast<std::uint64_t>(k))));
+        ASSERT_TRUE(rig.tx.non_invite_server(ids[static_cast<std::size_t>(i)])->machine.respond(*ok, at_ms(k)));
+        // Every third answered one ends early, wherever it stands in the order.
         if (k % 3 == 2) {
-            ASSERT_TRUE(rig.tx.remove(AnyTransactionId(ids[i])));
-            ++ended;
+            const int gone = (((k - 2) * 7919) % kCount);
+            ASSERT_TRUE(rig.tx.remove(AnyTransactionId(ids[static_cast<std::size_t>(gone)])));
         }
-        const auto from_a = rig.tx.absorbing_from(a), from_b = rig.tx.absorbing_from(b);
-        ASSERT_EQ(from_a.count + from_b.count, static_cast<std::size_t>(k + 1) - ended) << "after " << k;
-        ASSERT_EQ(from_a.bytes + from_b.bytes, rig.tx.absorbing_bytes()) << "after " << k;
+        ASSERT_LE(rig.tx.queued_absorbing(), 2 * rig.tx.absorbing_server_count() + 64) << "after " << k;
     }
-    EXPECT_EQ(rig.tx.absorbing_server_count(), static_cast<std::size_t>(kCount) - ended);
-    EXPECT_GT(rig.tx.absorbing_from(b).count, 0u);
-    // Timer J ends each of them, and nothing is left counted.
-    rig.tick(at_ms(kCount + 32'000));
+    std::uint64_t last = 0;
+    std::size_t picked = 0;
+    while (auto oldest = rig.tx.absorbing_over_limit()) {
+        auto nis = oldest->as<NonInviteServer>();
+        ASSERT_TRUE(nis);
+        ASSERT_TRUE(rig.tx.is_live(*oldest));
+        const auto at = answered_at[static_cast<std::size_t>(std::find(ids.begin(), ids.end(), *nis) - ids.begin())];
+        ASSERT_GE(at, last);
+        last = at;
+        ASSERT_TRUE(rig.tx.remove(*oldest));
+        ++picked;
+    }
+    EXPECT_EQ(picked, static_cast<std::size_t>(kCount - kCount / 3));
     EXPECT_EQ(rig.tx.absorbing_server_count(), 0u);
-    EXPECT_EQ(rig.tx.absorbing_bytes(), 0u);
-    EXPECT_EQ(rig.tx.absorbing_from(a).count + rig.tx.absorbing_from(b).count, 0u);
+    EXPECT_EQ(rig.tx.queued_absorbing(), 0u);
 }
 
 // A final answer given through the entry the store hands out starts timer J and
