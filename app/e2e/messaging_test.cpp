@@ -10,6 +10,7 @@
 #include "e2e/driver.hpp"
 #include "messaging/mesvanimanager.hpp"
 #include "messaging/tests/standin.hpp"
+#include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/appdelegate.hpp"
 #include "shell/application.hpp"
@@ -157,20 +158,31 @@ TEST_F(MessagingE2E, AReplyTypedInAThreadReachesTheGatewayAndItsBubbleTurnsDeliv
     for (const char* p : {"/get/sms.sent", "/get/wa.sent", "/get/wa.received"}) gateway.set(p, 200, envelope({}));
     gateway.set("/send/sms", 200, R"({"status":200,"data":{"messageId":41}})");
 
-    // The build's gateway: its address and authority are this program's compiled-in constants.
-    MesvaniManager::setBuildGateway({QStringLiteral(TALVANE_MESVANI_E2E_URL),
-                                     QSslCertificate::fromPath(QStringLiteral(TALVANE_MESVANI_E2E_PKI "/ca.pem"))});
-    app = std::make_unique<Application>(QStringList());
-    ASSERT_TRUE(waitFor([&] { return main() && main()->isExposed(); }, 10000)) << "the main window did not come up";
-
+    // Messaging was set up at an earlier run: the launch reads it from the secure store.
     MesvaniSettings settings;
     settings.enabled = true;
     settings.apiSecret = SecretText::fromString(QStringLiteral("e2e-secret"));
     settings.defaultDeviceId = QStringLiteral("dev1");
     settings.pollingIntervalSeconds = 30;
-    // Once the launch has read the stored settings (it would replace these with them).
+    KeychainManager& secure = KeychainManager::shared();
+    (void)secure.saveSecureCodable(settings, QStringLiteral("mesvaniSettings"));
+    ASSERT_TRUE(waitFor([&] { return !secure.keyBeingRead(); }, 240000)) << "the secure store's key did not come";
+    ASSERT_TRUE(secure.saveSecureCodable(settings, QStringLiteral("mesvaniSettings")));
+
+    // The build's gateway: its address and authority are this program's compiled-in constants.
+    MesvaniManager::setBuildGateway({QStringLiteral(TALVANE_MESVANI_E2E_URL),
+                                     QSslCertificate::fromPath(QStringLiteral(TALVANE_MESVANI_E2E_PKI "/ca.pem"))});
+    app = std::make_unique<Application>(QStringList());
+    ASSERT_TRUE(waitFor([&] { return main() && main()->isExposed(); }, 10000)) << "the main window did not come up";
     ASSERT_TRUE(waitFor([] { return AppDelegate::appInitialized(); }, 30000)) << "the launch did not finish";
-    AppState::shared().settingsManager().setMesvaniSettings(settings);
+
+    // The launch asks for every list once: the plan is asked for last in a round, and a second
+    // round would have asked for the devices before that.
+    const QStringList lists = {"/api/get/devices",  "/api/get/wa.accounts", "/api/get/sms.sent", "/api/get/sms.received",
+                               "/api/get/wa.sent", "/api/get/wa.received", "/api/get/subscription"};
+    ASSERT_TRUE(waitFor([&] { return !gateway.requestsTo("/api/get/subscription").isEmpty(); }, 20000))
+        << "the launch's round did not reach the plan";
+    for (const QString& path : lists) EXPECT_EQ(gateway.requestsTo(path).size(), 1) << path.toStdString();
 
     QQuickItem* tab = waitForItem(QStringLiteral("tab_Messages"));
     ASSERT_TRUE(tab);

@@ -248,10 +248,13 @@ void MesvaniManager::acknowledgeFailedIds(const QList<MessageKey>& ids) {
 // ---- Configuration ----
 
 void MesvaniManager::configure(const MesvaniSettings& settings) {
-    if (!(settings.apiSecret == apiSecret_)) {
+    const bool secretChanged = !(settings.apiSecret == apiSecret_);
+    if (secretChanged) {
         for (auto& list : lastGood_) list.clear();
         ++epoch_;
     }
+    const std::chrono::seconds interval(std::max(settings.pollingIntervalSeconds, kMinPollingSeconds));
+    const bool intervalChanged = interval != pollingInterval_;
     apiSecret_ = settings.apiSecret;
     defaultDeviceId_ = settings.defaultDeviceId;
     defaultSim_ = settings.defaultSim;
@@ -260,14 +263,16 @@ void MesvaniManager::configure(const MesvaniSettings& settings) {
     lastUsedDeviceId_ = settings.lastUsedDeviceId;
     lastUsedSim_ = settings.lastUsedSim;
     lastUsedWhatsAppAccount_ = settings.lastUsedWhatsAppAccount;
-    pollingInterval_ = std::chrono::seconds(std::max(settings.pollingIntervalSeconds, kMinPollingSeconds));
+    pollingInterval_ = interval;
     const bool enabled = settings.enabled && !apiSecret_.isEmpty();
     if (enabled != isEnabled_) {
         isEnabled_ = enabled;
         emit isEnabledChanged();
     }
     if (enabled) {
-        startPolling();
+        // The same gateway settings again (the launch, a save of other fields) leave the
+        // running poll alone: the lists are never asked for sooner than the interval.
+        if (!stopTimer_ || secretChanged || intervalChanged) startPolling();
     } else if (stopTimer_) {
         stopTimer_();
         stopTimer_ = {};

@@ -158,12 +158,9 @@ void AppState::registerAccounts() {
 }
 
 void AppState::initialize(std::function<void()> done) {
+    // The store read everything when it was made with the hub; an item the keyring could not
+    // give yet is read again when the key comes (SettingsManager::reloadSecureItems).
     SettingsManager& s = *settingsManager_;
-    s.loadAccounts();
-    s.loadBLFEntries();
-    s.loadSettings();
-    s.loadIntegrations();
-    s.loadMesvaniSettings();
     if (launchProvisioning()) {
         launchProvisioning()(s);
     } else {

@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,10 +36,17 @@ std::int32_t statusOf(QKeychain::Error error) {
     }
 }
 
+// Overwrites the bytes of a byte array where they are, also when other arrays share them:
+// QtKeychain's job keeps the secret it read or was given in an array that the caller's copy
+// only shares, and a write through the copy would detach it and wipe a copy instead.
+void wipeShared(const QByteArray& bytes) {
+    if (!bytes.isEmpty()) OPENSSL_cleanse(const_cast<char*>(bytes.constData()), static_cast<size_t>(bytes.size()));
+}
+
 struct Outcome {
     bool finished = false;
     QKeychain::Error error = QKeychain::OtherError;
-    QByteArray data;
+    std::vector<std::uint8_t> data;  // what a read found, taken out of the job's array
 };
 
 // Runs a job and waits for it. A job that has not answered in time is left to finish (and
@@ -58,8 +66,11 @@ Outcome run(const QString& service, const QString& key, int timeoutMs, Prepare p
     QObject::connect(job, &QKeychain::Job::finished, &loop, [outcome, &loop](QKeychain::Job* done) {
         outcome->finished = true;
         outcome->error = done->error();
-        if constexpr (std::is_same_v<Job, QKeychain::ReadPasswordJob>)
-            outcome->data = static_cast<QKeychain::ReadPasswordJob*>(done)->binaryData();
+        if constexpr (std::is_same_v<Job, QKeychain::ReadPasswordJob>) {
+            const QByteArray found = static_cast<QKeychain::ReadPasswordJob*>(done)->binaryData();
+            outcome->data.assign(found.begin(), found.end());
+            wipeShared(found);  // the job's own array, freed with the job
+        }
         loop.quit();
     });
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
@@ -69,11 +80,11 @@ Outcome run(const QString& service, const QString& key, int timeoutMs, Prepare p
     // The connection dies with the loop: a late answer lands nowhere.
     QObject::disconnect(job, &QKeychain::Job::finished, &loop, nullptr);
     if (!outcome->finished) return {false, QKeychain::OtherError, {}};
-    return *outcome;
+    return std::move(*outcome);  // moved: a copy of the bytes would be freed unwiped
 }
 
-void wipe(QByteArray& bytes) {
-    if (!bytes.isEmpty()) OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
+void wipe(std::vector<std::uint8_t>& bytes) {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
     bytes.clear();
 }
 
@@ -138,8 +149,8 @@ ReadResult SecretServiceKeychain::copyMatching(std::string_view service, std::st
     if (result.status == kStatusItemNotFound && heldLocked(text(service), text(account), timeoutMs_))
         result.status = kStatusInteractionNotAllowed;
     if (result.status == kStatusSuccess) {
-        if (static_cast<std::size_t>(outcome.data.size()) > kMaxItemSize) result.status = kStatusDecode;
-        else result.value.assign(outcome.data.begin(), outcome.data.end());
+        if (outcome.data.size() > kMaxItemSize) result.status = kStatusDecode;
+        else result.value = std::move(outcome.data);
     }
     wipe(outcome.data);
     return result;
@@ -154,14 +165,15 @@ std::int32_t SecretServiceKeychain::add(std::string_view service, std::string_vi
     if (!existing.value.empty()) OPENSSL_cleanse(existing.value.data(), existing.value.size());
     if (existing.status == kStatusSuccess) return kStatusDuplicateItem;
     if (existing.status != kStatusItemNotFound) return existing.status;
-    QByteArray bytes(reinterpret_cast<const char*>(value.data()), static_cast<qsizetype>(value.size()));
+    const QByteArray bytes(reinterpret_cast<const char*>(value.data()), static_cast<qsizetype>(value.size()));
     auto outcome = run<QKeychain::WritePasswordJob>(text(service), text(account), timeoutMs_,
                                                     [&](QKeychain::WritePasswordJob& job) { job.setBinaryData(bytes); });
-    wipe(bytes);
     if (!outcome.finished) {
+        // Still writing: its bytes must stay as they are until it ends, and go with the job.
         unanswered_ = true;
         return kStatusInteractionNotAllowed;
     }
+    wipeShared(bytes);  // also the job's array, which shares these bytes until the job goes
     return statusOf(outcome.error);
 }
 

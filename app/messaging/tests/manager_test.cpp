@@ -197,6 +197,63 @@ TEST_F(MesvaniManagerTest, FirstPollSeesHistoryAndMarksSurviveARestart) {
     EXPECT_EQ(unseenFailures(again), 0);
 }
 
+// The lists are asked for once per round and a round starts only when polling starts or the
+// secret or the interval changes: the same settings again (the launch hands them over more
+// than once, a save of other fields) ask for nothing until the timer's tick.
+TEST_F(MesvaniManagerTest, TheSameSettingsAgainAskForNoListBeforeTheTick) {
+    const QStringList lists = {"/api/get/devices",  "/api/get/wa.accounts", "/api/get/sms.sent", "/api/get/sms.received",
+                               "/api/get/wa.sent", "/api/get/wa.received", "/api/get/subscription"};
+    const auto counts = [&] {
+        QList<int> out;
+        for (const QString& path : lists) out << int(gateway.requestsTo(path).size());
+        return out;
+    };
+    const auto each = [&](int n) { return QList<int>(lists.size(), n); };
+    MesvaniManager m(seams());
+    m.configure(settings());
+    ASSERT_TRUE(waitFor([&] { return m.subscription().has_value(); }));
+    EXPECT_EQ(counts(), each(1));
+
+    struct Row {
+        const char* name;
+        std::function<void(MesvaniSettings&)> change;
+        bool newRound;
+    };
+    const Row rows[] = {
+        {"the same settings", [](MesvaniSettings&) {}, false},
+        {"another default device", [](MesvaniSettings& s) { s.defaultDeviceId = "dev2"; }, false},
+        {"another last-used channel", [](MesvaniSettings& s) { s.lastUsedChannelRawValue = "WhatsApp"; }, false},
+        {"an interval below the floor is the floor", [](MesvaniSettings& s) { s.pollingIntervalSeconds = 5; }, false},
+        {"another secret", [](MesvaniSettings& s) { s.apiSecret = SecretText::fromString("0therS3cret"); }, true},
+        {"another interval", [](MesvaniSettings& s) { s.pollingIntervalSeconds = 60; }, true},
+    };
+    int rounds = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MesvaniSettings changed = settings();
+        row.change(changed);
+        m.configure(changed);
+        if (row.newRound) {
+            ++rounds;
+            ASSERT_TRUE(waitFor([&] { return gateway.requestsTo("/api/get/subscription").size() == rounds; }));
+        }
+        // A round starts with its log line and asks for the devices first: a poll's answers
+        // come after that request would have gone out.
+        EXPECT_EQ(logLines.filter("[Mesvani] Polling started").size(), rounds);
+        poll(m);
+        EXPECT_EQ(gateway.requestsTo("/api/get/devices").size(), rounds);
+        EXPECT_EQ(gateway.requestsTo("/api/get/subscription").size(), rounds);
+        m.configure(settings());  // back, for the next row
+        if (row.newRound) {
+            ++rounds;
+            ASSERT_TRUE(waitFor([&] { return gateway.requestsTo("/api/get/subscription").size() == rounds; }));
+        }
+    }
+    EXPECT_EQ(logLines.filter("[Mesvani] Polling started").size(), rounds);
+    ASSERT_TRUE(tick);
+    EXPECT_EQ(period, std::chrono::seconds(30));
+}
+
 // One list that fails keeps its last good copy while the others update; a 200 answer whose
 // list holds a bad record empties that list.
 TEST_F(MesvaniManagerTest, AFailingListKeepsItsLastGoodCopy) {

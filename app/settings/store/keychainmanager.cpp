@@ -89,12 +89,22 @@ struct KeychainManager::Asking {
 namespace {
 std::mutex launchMutex;
 KeychainManager* launchInstance = nullptr;
+bool launchInstanceOwned = false;
 }  // namespace
 
 KeychainManager& KeychainManager::shared() {
     const std::lock_guard lock(launchMutex);
     if (!launchInstance) launchInstance = new KeychainManager();
     return *launchInstance;
+}
+
+std::unique_ptr<KeychainManager> KeychainManager::takeShared() {
+    const std::lock_guard lock(launchMutex);
+    if (!launchInstance) launchInstance = new KeychainManager();
+    if (launchInstanceOwned || launchInstance->parent() || launchInstance->thread() != QThread::currentThread())
+        return nullptr;
+    launchInstanceOwned = true;
+    return std::unique_ptr<KeychainManager>(launchInstance);
 }
 
 void KeychainManager::protectProcessMemory() {
@@ -122,7 +132,10 @@ KeychainManager::KeychainManager(QString secureDir, std::shared_ptr<kc::Keychain
 KeychainManager::~KeychainManager() {
     {
         const std::lock_guard lock(launchMutex);
-        if (launchInstance == this) launchInstance = nullptr;
+        if (launchInstance == this) {
+            launchInstance = nullptr;
+            launchInstanceOwned = false;
+        }
     }
     if (asking_) {
         const std::lock_guard lock(asking_->mutex);

@@ -60,6 +60,10 @@ public:
     // The launch's secure store: the one the settings store owns while it lives (it goes, and
     // its key is wiped, with that store), else one made now for the caller.
     static KeychainManager& shared();
+    // The launch's secure store for a settings store to own, made now when there is none yet;
+    // none when another owns it already or it lives on another thread. While its owner lives,
+    // shared() hands it out; when the owner deletes it, its key is wiped.
+    static std::unique_ptr<KeychainManager> takeShared();
 
     // Keeps the process's memory, where the key and the opened items live, out of core
     // dumps and away from other processes of the user (release builds; a debug build keeps

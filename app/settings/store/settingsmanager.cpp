@@ -103,7 +103,8 @@ SettingsManager::Neighbours& SettingsManager::neighbours() {
 
 SettingsManager::SettingsManager(KeychainManager* keychain, QObject* parent)
     : QObject(parent),
-      keychain_(keychain ? keychain : &KeychainManager::shared()),
+      ownedKeychain_(keychain ? nullptr : KeychainManager::takeShared()),
+      keychain_(keychain ? keychain : ownedKeychain_ ? ownedKeychain_.get() : &KeychainManager::shared()),
       appSupportURL_(appfiles::applicationFolder()),
       folder_(appSupportURL_),
       settingsFile_(folder_, QStringLiteral("settings.json"), {kMaxSettingsFileSize, QJsonDocument::Compact}),
@@ -111,8 +112,6 @@ SettingsManager::SettingsManager(KeychainManager* keychain, QObject* parent)
       accountsFile_(folder_, QStringLiteral("accounts.json"), {kMaxSettingsFileSize, QJsonDocument::Compact}),
       integrationsFile_(folder_, QStringLiteral("integrations.json"), {kMaxSettingsFileSize, QJsonDocument::Compact}),
       history_(folder_) {
-    // The launch's secure store goes with this store, and its key with it.
-    if (!keychain && !keychain_->parent() && keychain_->thread() == thread()) keychain_->setParent(this);
     // Every published property already holds its initial value (member initialisers).
     if (const auto problem = folder_.prepare()) tvplog::line(QStringLiteral("[Settings] ") + *problem);
     folder_.onKeptAsideChanged = [this] { emit keptAsideFilesChanged(); };

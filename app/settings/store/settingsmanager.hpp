@@ -19,6 +19,7 @@
 #include <QUuid>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class KeychainManager;
@@ -93,7 +94,8 @@ public:
     static constexpr qsizetype kHistoryLimit = CallHistoryStore::kLimit;
     static constexpr qint64 kMaxSettingsFileSize = 4 * 1024 * 1024;
 
-    // The store of this launch; the secure store defaults to KeychainManager::shared().
+    // The store of this launch; without a secure store of its own it owns the launch's
+    // (KeychainManager::shared()), which goes with it.
     explicit SettingsManager(KeychainManager* keychain = nullptr, QObject* parent = nullptr);
     ~SettingsManager() override;
 
@@ -245,6 +247,9 @@ private:
     // the edit wins over the stored record once the key is back.
     QSet<QString> recordsEditedMeanwhile_;
 
+    // The launch's secure store when this store was made without one of its own: it goes, and
+    // its key is wiped, with this store.
+    std::unique_ptr<KeychainManager> ownedKeychain_;
     KeychainManager* keychain_;
     mutable bool savesQueuedBehindKey_ = false;  // told to the user only if the key's read fails
     QString appSupportURL_;

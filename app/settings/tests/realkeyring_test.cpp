@@ -333,3 +333,33 @@ TEST_F(DefaultKeyringTest, AFrozenSecretServiceHoldsUpTheLaunchOnceAndLosesNothi
 }
 
 }  // namespace
+namespace {
+
+// The launch's store over the Secret Service: the key it made and the key it read are wiped,
+// not merely freed, once the store is gone, QtKeychain's own copies of them included.
+TEST_F(RealKeyringTest, TheKeyMadeAndReadIsGoneFromMemoryOnceTheStoreIsGone) {
+    constexpr char kMask = 0x5a;
+    const auto keyCame = [] { return within(20000, [] { return !KeychainManager::shared().keyBeingRead(); }); };
+    {
+        SettingsManager first;
+        ASSERT_TRUE(keyCame());
+        SIPAccount a;
+        a.password = SecretText::fromUtf8("pw");
+        first.addAccount(a);
+        ASSERT_TRUE(keyCame());
+        ASSERT_TRUE(QFile::exists(secureFolder_ + "/accounts.enc"));
+    }
+    // The key as the Secret Service holds it, masked where it lands.
+    std::optional<QByteArray> key = keyFromOutside();
+    ASSERT_TRUE(key && key->size() == 32);
+    for (auto& c : *key) c = static_cast<char>(c ^ kMask);
+    {
+        SettingsManager second;
+        ASSERT_TRUE(keyCame());
+        ASSERT_EQ(second.accounts().size(), 1);
+        EXPECT_TRUE(testsupport::inProcessMemory(*key, kMask)) << "the scan sees the key while the store holds it";
+    }
+    EXPECT_FALSE(testsupport::inProcessMemory(*key, kMask)) << "the key outlived the store";
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 
 #include <csignal>
 
@@ -99,6 +100,9 @@ TEST_F(LaunchTest, ARealLaunchLogsItsStepsInOrderAndEndsOnSigtermWithinThreeSeco
         EXPECT_GT(found, at) << "out of order or missing: " << step.toStdString();
         if (found > at) at = found;
     }
+    // The settings store reads what is stored once, when the launch makes it.
+    EXPECT_EQ(lines.count("[Settings] loadSettings() called"), 1) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter(QRegularExpression("\\[Mesvani\\] (Loaded SMS settings|No saved SMS settings)")).size(), 1);
     QElapsedTimer clock;
     clock.start();
     app.signal(SIGTERM);
