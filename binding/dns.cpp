@@ -85,41 +85,6 @@ int recordType(KelvorDnsRecordType record) {
     }
 }
 
-// Every answer record of the asked type, as text, in the server's order.
-std::vector<std::string> answerTexts(std::span<const std::uint8_t> m, KelvorDnsRecordType record) {
-    std::vector<std::string> out;
-    if (m.size() < 12) return out;
-    const std::uint16_t questions = u16(m, 4);
-    const std::uint16_t answers = u16(m, 6);
-    std::size_t at = 12;
-    for (std::uint16_t i = 0; i < questions; ++i) {
-        if (!skipName(m, at) || at + 4 > m.size()) return out;
-        at += 4;
-    }
-    for (std::uint16_t i = 0; i < answers; ++i) {
-        if (!skipName(m, at) || at + 10 > m.size()) return out;
-        const std::uint16_t type = u16(m, at);
-        const std::uint32_t ttl = static_cast<std::uint32_t>(u16(m, at + 4)) << 16 | u16(m, at + 6);
-        const std::uint16_t length = u16(m, at + 8);
-        at += 10;
-        if (at + length > m.size()) return out;
-        const auto data = m.subspan(at, length);
-        at += length;
-        if (type != recordType(record)) continue;  // CNAMEs and the like on the way
-        if (record == KelvorDnsRecordType::a || record == KelvorDnsRecordType::aaaa) {
-            const bool v6 = record == KelvorDnsRecordType::aaaa;
-            if (data.size() != (v6 ? 16u : 4u)) continue;
-            char text[INET6_ADDRSTRLEN] = {};
-            if (::inet_ntop(v6 ? AF_INET6 : AF_INET, data.data(), text, sizeof text) == nullptr) continue;
-            const std::string entry = std::to_string(addressTtl) + " " + text;
-            if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
-        } else if (auto text = zoneText(record, data, ttl)) {
-            out.push_back(*text);
-        }
-    }
-    return out;
-}
-
 struct Pending {
     bool done = false;
     int status = ARES_ETIMEOUT;
@@ -224,6 +189,40 @@ std::optional<std::string> zoneText(KelvorDnsRecordType of, std::span<const std:
     if (!replacement) return std::nullopt;
     auto field = [](const std::string& s) { return s.empty() ? std::string("\"\"") : s; };
     return out + " " + field(*flags) + " " + field(*services) + " " + *replacement;
+}
+
+std::vector<std::string> answerTexts(std::span<const std::uint8_t> m, KelvorDnsRecordType record) {
+    std::vector<std::string> out;
+    if (m.size() < 12) return out;
+    const std::uint16_t questions = u16(m, 4);
+    const std::uint16_t answers = u16(m, 6);
+    std::size_t at = 12;
+    for (std::uint16_t i = 0; i < questions; ++i) {
+        if (!skipName(m, at) || at + 4 > m.size()) return out;
+        at += 4;
+    }
+    for (std::uint16_t i = 0; i < answers; ++i) {
+        if (!skipName(m, at) || at + 10 > m.size()) return out;
+        const std::uint16_t type = u16(m, at);
+        const std::uint32_t ttl = static_cast<std::uint32_t>(u16(m, at + 4)) << 16 | u16(m, at + 6);
+        const std::uint16_t length = u16(m, at + 8);
+        at += 10;
+        if (at + length > m.size()) return out;
+        const auto data = m.subspan(at, length);
+        at += length;
+        if (type != recordType(record)) continue;  // CNAMEs and the like on the way
+        if (record == KelvorDnsRecordType::a || record == KelvorDnsRecordType::aaaa) {
+            const bool v6 = record == KelvorDnsRecordType::aaaa;
+            if (data.size() != (v6 ? 16u : 4u)) continue;
+            char text[INET6_ADDRSTRLEN] = {};
+            if (::inet_ntop(v6 ? AF_INET6 : AF_INET, data.data(), text, sizeof text) == nullptr) continue;
+            const std::string entry = std::to_string(addressTtl) + " " + text;
+            if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
+        } else if (auto text = zoneText(record, data, ttl)) {
+            out.push_back(*text);
+        }
+    }
+    return out;
 }
 
 DnsLookupAnswer platform(const std::string& name, KelvorDnsRecordType record) {

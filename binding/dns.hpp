@@ -43,4 +43,8 @@ Resolver servers(std::string servers, std::uint32_t patience = patienceMs);
 // malformed, a name is compressed, or a field is not a plain value.
 std::optional<std::string> zoneText(KelvorDnsRecordType of, std::span<const std::uint8_t> data, std::uint32_t ttl);
 
+// Every answer record of the asked type in a whole answer message as the name server sent it,
+// as the record texts a look-up hands over, in the server's order (an address once).
+std::vector<std::string> answerTexts(std::span<const std::uint8_t> message, KelvorDnsRecordType record);
+
 }  // namespace KelvorDns

@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <memory>
 
@@ -100,25 +101,6 @@ QJsonObject objectOf(const QByteArray& bytes) {
     return doc.isObject() ? doc.object() : QJsonObject();
 }
 
-// One DER element at `at`: its start, content start and end, or none when it does not fit.
-struct Element {
-    qsizetype start, content, end;
-};
-std::optional<Element> element(const QByteArray& d, qsizetype at) {
-    if (at < 0 || d.size() - at < 2) return std::nullopt;
-    const auto first = static_cast<unsigned char>(d[at + 1]);
-    qsizetype content = at + 2;
-    quint64 length = first;
-    if (first >= 0x80) {
-        const int count = first & 0x7f;
-        if (count < 1 || count > 4 || d.size() - content < count) return std::nullopt;
-        length = 0;
-        for (int i = 0; i < count; ++i) length = (length << 8) | static_cast<unsigned char>(d[content + i]);
-        content += count;
-    }
-    if (length > static_cast<quint64>(d.size() - content)) return std::nullopt;
-    return Element{at, content, content + static_cast<qsizetype>(length)};
-}
 }  // namespace
 
 QString TalvanePbxReply::error() const {
@@ -135,24 +117,18 @@ std::optional<QString> TalvanePbxReply::message() const {
 namespace TalvanePbxClient {
 
 std::optional<QByteArray> subjectPublicKeyInfo(const QByteArray& der) {
-    const auto outer = element(der, 0);
-    if (!outer || static_cast<unsigned char>(der[0]) != 0x30) return std::nullopt;
-    const auto tbs = element(der, outer->content);
-    if (!tbs || tbs->end > outer->end || static_cast<unsigned char>(der[tbs->start]) != 0x30) return std::nullopt;
-    qsizetype at = tbs->content;
-    if (at < tbs->end && static_cast<unsigned char>(der[at]) == 0xA0) {
-        const auto version = element(der, at);
-        if (!version) return std::nullopt;
-        at = version->end;
-    }
-    for (int i = 0; i < 5; ++i) {
-        const auto skipped = element(der, at);
-        if (!skipped || skipped->end > tbs->end) return std::nullopt;
-        at = skipped->end;
-    }
-    const auto spki = element(der, at);
-    if (!spki || spki->end > tbs->end || static_cast<unsigned char>(der[at]) != 0x30) return std::nullopt;
-    return der.mid(spki->start, spki->end - spki->start);
+    // OpenSSL reads the certificate and writes its key info again: for a certificate in DER,
+    // the very bytes it carries, and the ones `openssl pkey -pubin -outform der` gives.
+    const auto* at = reinterpret_cast<const unsigned char*>(der.constData());
+    const std::unique_ptr<X509, decltype(&X509_free)> certificate(d2i_X509(nullptr, &at, static_cast<long>(der.size())),
+                                                                  X509_free);
+    if (!certificate) return std::nullopt;
+    unsigned char* encoded = nullptr;
+    const int size = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate.get()), &encoded);
+    if (size <= 0) return std::nullopt;
+    QByteArray spki(reinterpret_cast<const char*>(encoded), size);
+    OPENSSL_free(encoded);
+    return spki;
 }
 
 std::optional<QString> spkiSha256(const QSslCertificate& certificate) {

@@ -60,7 +60,8 @@ void download(const QString& address, const std::optional<QString>& pin, int tim
 
 // The pin of a certificate: SHA-256 of its SubjectPublicKeyInfo, 64 lowercase hex digits.
 std::optional<QString> spkiSha256(const QSslCertificate& certificate);
-// The complete SubjectPublicKeyInfo element (tag, length, content) of a certificate's DER bytes.
+// The complete SubjectPublicKeyInfo element (tag, length, content) of a certificate's DER bytes;
+// none when the bytes are no X.509 certificate.
 std::optional<QByteArray> subjectPublicKeyInfo(const QByteArray& der);
 
 }  // namespace TalvanePbxClient

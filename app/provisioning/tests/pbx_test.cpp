@@ -3,6 +3,7 @@
 #include "provisioning/talvanepbxclient.hpp"
 #include "support.hpp"
 
+#include <QCryptographicHash>
 #include <QTcpServer>
 
 namespace provtest {
@@ -14,18 +15,6 @@ using Failure = TalvanePbxClient::Failure;
 // The product's time-outs for a PBX's requests and for each candidate's probe.
 const int kPbxTimeoutMs = ProvisioningManager::defaultEndpoints().pbxTimeoutMs;
 const int kProbeTimeoutMs = ProvisioningManager::defaultEndpoints().pbxProbeTimeoutMs;
-
-QByteArray tlv(unsigned char tag, const QByteArray& content) {
-    QByteArray out(1, static_cast<char>(tag));
-    if (content.size() < 0x80) {
-        out.append(static_cast<char>(content.size()));
-    } else {
-        out.append(static_cast<char>(0x82));
-        out.append(static_cast<char>(content.size() >> 8));
-        out.append(static_cast<char>(content.size() & 0xff));
-    }
-    return out + content;
-}
 
 class PbxTest : public ProvisioningTest {
 protected:
@@ -58,34 +47,38 @@ TEST_F(PbxTest, ThePinIsTheSha256OfThePublicKeyAsOpensslComputesIt) {
     EXPECT_EQ(TalvanePbxClient::spkiSha256(c.selfSigned), c.selfSignedPin);
     EXPECT_NE(c.serverPin, c.selfSignedPin);
 
-    const QByteArray spki = tlv(0x30, tlv(0x30, QByteArray("\x06\x01\x2a", 3)) + tlv(0x03, QByteArray(70, '\x04')));
-    const QByteArray fields = tlv(0x02, "\x01") + tlv(0x30, {}) + tlv(0x30, {}) + tlv(0x30, {}) + tlv(0x30, {});
-    const QByteArray version = tlv(0xA0, tlv(0x02, "\x02"));
-    const auto certificate = [](const QByteArray& tbs) { return tlv(0x30, tlv(0x30, tbs) + tlv(0x30, {})); };
-    QByteArray indefinite = certificate(version + fields + spki);
+    // The key info is read out of the certificate's own bytes, and only out of a certificate.
+    const QByteArray server = c.server.toDer();
+    const QByteArray selfSigned = c.selfSigned.toDer();
+    const auto found = TalvanePbxClient::subjectPublicKeyInfo(server);
+    ASSERT_TRUE(found.has_value());
+    ASSERT_TRUE(server.contains(*found));
+    EXPECT_EQ(QString::fromLatin1(QCryptographicHash::hash(*found, QCryptographicHash::Sha256).toHex()), c.serverPin);
+    QByteArray indefinite = server;
     indefinite[1] = static_cast<char>(0x80);
-    QByteArray fiveBytes = certificate(version + fields + spki);
-    fiveBytes.replace(1, 3, QByteArray("\x85\x00\x00\x00\x00", 5));
+    QByteArray signatureChanged = server;
+    signatureChanged[signatureChanged.size() - 1] = static_cast<char>(signatureChanged.back() ^ 1);
     struct Row {
         const char* name;
         QByteArray der;
-        bool found;
+        std::optional<QByteArray> spki;
     };
     const Row rows[] = {
-        {"version 3", certificate(version + fields + spki), true},
-        {"version 1, no version element", certificate(fields + spki), true},
-        {"indefinite length", indefinite, false},
-        {"five length bytes", fiveBytes, false},
-        {"key info not a sequence", certificate(version + fields + tlv(0x31, {})), false},
-        {"cut short", certificate(version + fields + spki).left(40), false},
-        {"one field missing", certificate(version + tlv(0x02, "\x01") + tlv(0x30, {}) + tlv(0x30, {}) + spki), false},
+        {"another certificate", selfSigned, TalvanePbxClient::subjectPublicKeyInfo(selfSigned)},
+        {"bytes after the certificate", server + QByteArray("\x00\x01", 2), found},
+        {"a changed signature: read, not verified", signatureChanged, found},
+        {"indefinite length", indefinite, std::nullopt},
+        {"cut short", server.left(server.size() - 1), std::nullopt},
+        {"the key info alone", *found, std::nullopt},
+        {"nothing", QByteArray(), std::nullopt},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto got = TalvanePbxClient::subjectPublicKeyInfo(row.der);
-        EXPECT_EQ(got.has_value(), row.found);
-        if (got) EXPECT_EQ(*got, spki);
+        EXPECT_EQ(TalvanePbxClient::subjectPublicKeyInfo(row.der), row.spki);
     }
+    ASSERT_TRUE(rows[0].spki.has_value());
+    EXPECT_TRUE(selfSigned.contains(*rows[0].spki));
+    EXPECT_NE(*rows[0].spki, *found);
 }
 
 TEST_F(PbxTest, WithAPinOnlyThePinDecidesAndAMismatchSendsNoRequest) {

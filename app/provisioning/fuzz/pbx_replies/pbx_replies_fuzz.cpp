@@ -1,0 +1,174 @@
+// The maker's PBX as the application reads it: its answers over HTTPS from a loopback stand-in
+// with a pinned certificate, and certificates as the pin is taken from them.
+//
+// Input: byte 0 picks the reader (bits 0-1): 0 a connection code provisioned from the PBX (its
+// "/hello", then its provision answer, which is applied); 1 and 3 a heartbeat of a session
+// provisioned from it (its answer, then the configuration it may fetch; bit 2: the first
+// heartbeat of the launch, bit 3: a second session stored beside it); 2 the rest is a
+// certificate's DER bytes. For 0, 1 and 3 the rest is the PBX's answers, one per request in
+// the order they come: each two bytes of status (100 + n mod 500), two of body length, then
+// the body; past them the PBX answers 404.
+//
+// What must hold: every request ends with its outcome within its time-out and nothing waits
+// past it; an answer that provisions leaves a session that reads back as it was and whose
+// relay address is trusted; the key info taken from a certificate is a public key OpenSSL
+// reads and writes as the same bytes, and the pin of the certificate is its SHA-256.
+#include "provisioning/fuzz/provisioningworld.hpp"
+#include "provisioning/talvanepbxclient.hpp"
+#include "provisioning/tests/standin.hpp"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+
+#include <openssl/x509.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using provfuzz::World;
+
+// Above every time-out of the requests (5 s each, at most three in a row).
+constexpr int kBoundMs = 30000;
+
+provtest::StandIn& pbx() {
+    static provtest::StandIn* made = [] {
+        auto* s = new provtest::StandIn(provtest::Certificates::shared().selfSigned,
+                                        provtest::Certificates::shared().selfSignedKey);
+        if (!s->listening()) std::abort();
+        return s;
+    }();
+    return *made;
+}
+
+void adjust(ProvisioningManager::Endpoints& e) {
+    e.tls = provtest::clientTls();
+    e.pbxTimeoutMs = 5000;
+    e.pbxProbeTimeoutMs = 5000;
+}
+
+// Runs the event loop until `done` holds; a wait past the bound is a hang.
+void wait(const std::function<bool()>& done) {
+    const QDeadlineTimer deadline(kBoundMs);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            std::fprintf(stderr, "the request never ended\n");
+            std::abort();
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+}
+
+QList<provtest::Response> replies(const std::uint8_t* data, std::size_t size) {
+    QList<provtest::Response> out;
+    std::size_t at = 0;
+    while (at + 4 <= size) {
+        const int status = 100 + ((data[at] << 8 | data[at + 1]) % 500);
+        const std::size_t length = std::min<std::size_t>(data[at + 2] << 8 | data[at + 3], size - at - 4);
+        out.push_back(provtest::Response::json(status, QByteArray(reinterpret_cast<const char*>(data + at + 4), qsizetype(length))));
+        at += 4 + length;
+    }
+    return out;
+}
+
+QString pin() { return provtest::Certificates::shared().selfSignedPin; }
+
+ProvisionedSession session(const QString& extension) {
+    ProvisionedSession s;
+    s.sessionToken = SecretText::fromString(QStringLiteral("tok-") + extension);
+    s.sipExtension = extension;
+    s.isActive = true;
+    s.provisionedAt = QDateTime(QDate(2026, 2, 1), QTime(8, 0), Qt::UTC);
+    TalvanePbxLink link;
+    link.apiBase = pbx().base() + QStringLiteral("/api/phone/v1");
+    link.spkiSha256 = pin();
+    link.pinLookup = QStringLiteral("lookup-") + extension;
+    link.configVersion = QStringLiteral("v1");
+    s.talvanePbx = link;
+    return s;
+}
+
+void code(World& w) {
+    const auto parts = connectioncode::parse(QStringLiteral("201-X7K2Q9"));
+    std::optional<ProvisioningManager::CodeOutcome> got;
+    w.provisioning->connectTalvanePbx(*parts, {pbx().base()}, pin(), QStringLiteral("lookup-201"),
+                                      [&](ProvisioningManager::CodeOutcome o) { got = o; });
+    wait([&] { return got.has_value(); });
+    if (got->kind == ProvisioningManager::CodeOutcome::Kind::connected) {
+        CHECK(w.provisioning->currentConfig().has_value());
+        w.checkStored();
+    }
+}
+
+void heartbeat(bool first, bool two) {
+    const ProvisionedSession ours = session(QStringLiteral("201"));
+    {
+        KeychainManager secure(QString(), provfuzz::keychain());
+        ProvisioningConfig c;
+        c.sessions = {ours};
+        c.wsUrl = QStringLiteral("wss://relay.talvane.test/ws/phone");
+        if (two) c.sessions.push_back(session(QStringLiteral("202")));
+        CHECK(secure.saveSecureCodable(c, ProvisioningManager::storageKey));
+    }
+    World w(&adjust);
+    std::optional<bool> alive;
+    w.provisioning->talvanePbxHeartbeat(ours, first, [&](bool a) { alive = a; });
+    wait([&] { return alive.has_value(); });
+    // A refresh the heartbeat started has ended with it; what it applied reads back.
+    w.checkStored();
+}
+
+void certificate(const QByteArray& der) {
+    const std::optional<QByteArray> spki = TalvanePbxClient::subjectPublicKeyInfo(der);
+    if (spki) {
+        const auto* at = reinterpret_cast<const unsigned char*>(spki->constData());
+        EVP_PKEY* key = d2i_PUBKEY(nullptr, &at, long(spki->size()));
+        CHECK(key != nullptr);
+        unsigned char* again = nullptr;
+        const int size = i2d_PUBKEY(key, &again);
+        CHECK(size == spki->size() && std::memcmp(again, spki->constData(), std::size_t(size)) == 0);
+        OPENSSL_free(again);
+        EVP_PKEY_free(key);
+    }
+    const QSslCertificate parsed(der, QSsl::Der);
+    if (parsed.isNull()) return;
+    const std::optional<QString> pinned = TalvanePbxClient::spkiSha256(parsed);
+    CHECK(pinned.has_value() == spki.has_value());
+    if (pinned) CHECK(*pinned == QString::fromLatin1(QCryptographicHash::hash(*spki, QCryptographicHash::Sha256).toHex()));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzhome::quietStandardOutput();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    fuzzhome::Home& home = fuzzhome::Home::shared();
+    const int reader = data[0] & 3;
+    if (reader == 2) {
+        certificate(QByteArray(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1)));
+        return 0;
+    }
+    const QList<provtest::Response> answers = replies(data + 1, size - 1);
+    pbx().requests.clear();
+    pbx().handler = [&answers](const provtest::Request&) {
+        const qsizetype n = pbx().requests.size() - 1;
+        return n < answers.size() ? answers[n] : provtest::Response::json(404, "{}");
+    };
+    home.clear();
+    if (reader == 0) {
+        World w(&adjust);
+        code(w);
+    } else {
+        heartbeat(data[0] & 4, data[0] & 8);
+    }
+    fuzzhome::settle();
+    pbx().handler = [](const provtest::Request&) { return provtest::Response::json(404, "{}"); };
+    return 0;
+}
