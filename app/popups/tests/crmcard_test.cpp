@@ -25,8 +25,9 @@ public:
     void ensureCRMLookup(const QString& phone) override {
         ++lookupsStarted;
         const QString key = normalizePhoneKey(phone);
-        registry_.lookupCaller(phone, [this, key](CRMAnswers answers) {
-            if (!answers.isEmpty()) crmByKey.insert(key, answers);
+        registry_.lookupCaller(phone, [this, key](CRMLookupOutcome answers) {
+            if (!answers) crmFailures.insert(key, answers.error());
+            else if (!answers->isEmpty()) crmByKey.insert(key, *answers);
             emit crmDataChanged();
         });
     }
