@@ -9,7 +9,7 @@ AppState::CRMStart launchCRMRegistry() {
         SettingsManager* store = &hub.settingsManager();
         auto* crm = new IntegrationManager({[store] { return store->integrations(); }, {}, {}}, &hub);
         IntegrationManager::setShared(crm);
-        hub.setCRMLookup([crm](const QString& number, std::function<void(CRMAnswers)> done) {
+        hub.setCRMLookup([crm](const QString& number, std::function<void(CRMLookupOutcome)> done) {
             crm->lookupCaller(number, std::move(done));
         });
         hub.setCustomApiIntegrations([crm](const QUuid& id) -> AppState::CustomApiSender {

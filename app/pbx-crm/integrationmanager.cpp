@@ -126,7 +126,7 @@ void IntegrationManager::shutdownIntegration(const QUuid& id) {
     emit integrationStatusesChanged();
 }
 
-void IntegrationManager::lookupCaller(const QString& number, std::function<void(CRMAnswers)> done) {
+void IntegrationManager::lookupCaller(const QString& number, std::function<void(CRMLookupOutcome)> done) {
     tvplog::line(QStringLiteral("[IntegrationManager] lookupCaller called for: ") + number);
     QPointer<IntegrationManager> self(this);
     ensureAllActive([self, number, done] {
@@ -138,11 +138,15 @@ void IntegrationManager::lookupCaller(const QString& number, std::function<void(
                 enabled += eligible(c);
             tvplog::line(enabled > 0 ? QStringLiteral("[IntegrationManager] No active integrations — %1 enabled but not connected").arg(enabled)
                                      : QStringLiteral("[IntegrationManager] No active integrations configured"));
-            QTimer::singleShot(0, self, [done] { done({}); });
+            QTimer::singleShot(0, self, [done, enabled] {
+                if (enabled > 0) done(std::unexpected(QStringLiteral("no CRM integration connected")));
+                else done(CRMAnswers{});
+            });
             return;
         }
         struct Gather {
             CRMAnswers answers;
+            QStringList failures;  // "name: error" of each integration that failed
             qsizetype pending = 0;
         };
         auto gather = std::make_shared<Gather>();
@@ -160,6 +164,7 @@ void IntegrationManager::lookupCaller(const QString& number, std::function<void(
                     const QString error = outcome.error().description();
                     tvplog::line(QStringLiteral("[IntegrationManager] ") + name + QStringLiteral(" error: ") + error);
                     self->setStatus(id, false, QStringLiteral("lookup"), error);
+                    gather->failures.push_back(name + QStringLiteral(": ") + error);
                     // Dropped: the next look-up activates it again, without the minute's wait.
                     if (const auto live = self->active_.constFind(id); live != self->active_.cend() && *live == integration) {
                         integration->disconnect();
@@ -187,6 +192,12 @@ void IntegrationManager::lookupCaller(const QString& number, std::function<void(
                     self->setStatus(id, true, QStringLiteral("lookup"));
                 }
                 if (--gather->pending == 0) {
+                    // Nothing found is an answer only when every integration asked gave one.
+                    if (gather->answers.isEmpty() && !gather->failures.isEmpty()) {
+                        const QString why = gather->failures.join(QStringLiteral("; "));
+                        tvplog::line(QStringLiteral("[IntegrationManager] Lookup failed: ") + why);
+                        return done(std::unexpected(why));
+                    }
                     tvplog::line(QStringLiteral("[IntegrationManager] Total results: %1").arg(gather->answers.size()));
                     done(gather->answers);
                 }

@@ -40,8 +40,10 @@ public:
     void ensureActive(const IntegrationConfig& config, std::function<void()> done);
     void ensureAllActive(std::function<void()> done);
     void shutdownIntegration(const QUuid& id);
-    // Every live integration's answer about `number`, by integration name.
-    void lookupCaller(const QString& number, std::function<void(CRMAnswers)> done);
+    // Every live integration's answer about `number`, by integration name. A look-up that
+    // found nothing while an integration failed (or with none connected) is a failure, with
+    // every failed integration's name and error: it is not "nothing found".
+    void lookupCaller(const QString& number, std::function<void(CRMLookupOutcome)> done);
 
     const QHash<QUuid, std::shared_ptr<Integration>>& activeIntegrations() const { return active_; }
     const QHash<QUuid, IntegrationStatus>& integrationStatuses() const { return statuses_; }

@@ -549,7 +549,7 @@ Rectangle {
         }
         Column {
             objectName: "crmAdd"
-            visible: root.model.crmMode === "add" && (root.model.crmEmptyNote.length > 0 || root.model.addToCRMLink.length > 0)
+            visible: (root.model.crmMode === "add" || root.model.crmMode === "failed") && (root.model.crmEmptyNote.length > 0 || root.model.addToCRMLink.length > 0)
             width: parent.width
             spacing: 0
             Rectangle { width: parent.width; height: 1; color: Theme.separator }

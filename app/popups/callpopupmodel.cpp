@@ -652,9 +652,16 @@ void CallPopupModel::crmWaitOver() {
     const CRMData found = crmData().value_or(CRMData{});
     if (!found.isEmpty())
         tvplog::line(QStringLiteral("[Popup] CRM found ") + QString::number(found.size()) + QStringLiteral(" result(s)"));
+    else if (const auto failure = crmFailure())
+        tvplog::line(QStringLiteral("[Popup] CRM lookup failed: ") + *failure);
     else
         tvplog::line(QStringLiteral("[Popup] CRM lookup returned no results"));
     emit changed();
+}
+
+std::optional<QString> CallPopupModel::crmFailure() const {
+    if (!data_) return std::nullopt;
+    return data_->crmLookupFailure(phoneNumber());
 }
 
 std::optional<CRMData> CallPopupModel::crmData() const {
@@ -687,6 +694,8 @@ QString CallPopupModel::crmMode() const {
     if (isLoadingCRM_) return QStringLiteral("loading");
     if (const auto found = crmData(); found && !found->isEmpty()) return QStringLiteral("results");
     if (isFromHistory_) return {};
+    // A look-up that failed found nothing out: no "no match", and nothing to add.
+    if (crmFailure()) return QStringLiteral("failed");
     return QStringLiteral("add");
 }
 
@@ -696,11 +705,13 @@ QString CallPopupModel::crmEmptyNote() const {
     for (const IntegrationConfig& c : settings_->integrations())
         any = any || (c.enabled && c.type != IntegrationType::salesforce && c.type != IntegrationType::zoho);
     if (!any) return {};
+    if (crmFailure()) return QStringLiteral("CRM could not be reached");
     // Which integrations are connected is the integration registry's; without it none are.
     return data_ && data_->hasActiveIntegrations() ? QStringLiteral("No CRM match") : QStringLiteral("CRM not connected");
 }
 
 QString CallPopupModel::addToCRMLink() const {
+    if (crmFailure()) return {};  // nothing to add from a look-up that failed
     const auto url = AddToCRMView::odooURL(settings_ ? settings_->integrations() : QList<IntegrationConfig>{}, phoneNumber());
     const auto link = popupdata::safeLink(url);
     return link ? link->toString() : QString();

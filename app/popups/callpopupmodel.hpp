@@ -110,7 +110,8 @@ class CallPopupModel : public QObject {
     Q_PROPERTY(QVariantList pbxLines READ pbxLines NOTIFY changed)
     Q_PROPERTY(bool isLoadingCRM READ isLoadingCRM NOTIFY changed)
     Q_PROPERTY(QVariantList crmSections READ crmSections NOTIFY changed)
-    // "loading", "results", "add" (the empty note and the Add to CRM link) or "" (nothing).
+    // "loading", "results", "add" (the empty note and the Add to CRM link), "failed" (the
+    // look-up failed: the note says so, without the link) or "" (nothing).
     Q_PROPERTY(QString crmMode READ crmMode NOTIFY changed)
     Q_PROPERTY(QString crmEmptyNote READ crmEmptyNote NOTIFY changed)
     Q_PROPERTY(QString addToCRMLink READ addToCRMLink NOTIFY changed)
@@ -241,6 +242,8 @@ public:
     QVariantList pbxLines() const;
     bool isLoadingCRM() const { return isLoadingCRM_; }
     std::optional<CRMData> crmData() const;
+    // Why this number's last CRM look-up failed.
+    std::optional<QString> crmFailure() const;
     QVariantList crmSections() const;
     QString crmMode() const;
     QString crmEmptyNote() const;

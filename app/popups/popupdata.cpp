@@ -69,6 +69,7 @@ bool PopupDataSource::hasFreshCRMData(const QString&) const { return false; }
 bool PopupDataSource::hasActiveIntegrations() const { return false; }
 void PopupDataSource::ensureCRMLookup(const QString&) {}
 bool PopupDataSource::isCRMLookupRunning(const QString&) const { return false; }
+std::optional<QString> PopupDataSource::crmLookupFailure(const QString&) const { return std::nullopt; }
 std::optional<QString> PopupDataSource::getDIDLabel(const QString&) const { return std::nullopt; }
 std::optional<QString> PopupDataSource::getQueueLabel(const QString&) const { return std::nullopt; }
 std::optional<CallHistoryEntry> PopupDataSource::historyEntry(const QUuid&) const { return std::nullopt; }

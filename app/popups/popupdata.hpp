@@ -48,6 +48,8 @@ public:
     virtual void ensureCRMLookup(const QString& phone);
     // Whether a CRM look-up for the number is still under way.
     virtual bool isCRMLookupRunning(const QString& phone) const;
+    // Why the number's last CRM look-up failed (nothing once one answered, or none failed).
+    virtual std::optional<QString> crmLookupFailure(const QString& phone) const;
     // The display name of the contact with this number, if any; `done` runs later, on the
     // main thread.
     virtual void lookupContact(const QString& phone, std::function<void(std::optional<QString>)> done);

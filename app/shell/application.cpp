@@ -60,6 +60,7 @@ public:
         return crm && !crm->activeIntegrations().isEmpty();
     }
     bool isCRMLookupRunning(const QString& phone) const override { return hub().isCRMLookupRunning(phone); }
+    std::optional<QString> crmLookupFailure(const QString& phone) const override { return hub().crmLookupFailure(phone); }
     void ensureCRMLookup(const QString& phone) override {
         // The answer lands in the hub's cache; the pop-ups read it again when it does.
         QPointer<ShellPopupData> self(this);

@@ -71,11 +71,13 @@ void AMIData::handleAMICallInfo(const AMICallInfo& ami) {
 
     if (!caches_.hasFreshCRMData(key)) {
         line(QStringLiteral(" [AMI] Starting CRM lookup for ") + key);
-        crm_.lookUp(ami.callerIdNum.value_or(QString()), key, [isLogging = seams_.isLogging, key](qsizetype stored) {
+        crm_.lookUp(ami.callerIdNum.value_or(QString()), key, [isLogging = seams_.isLogging, key](const CRMCoordinator::Outcome& stored) {
             if (!isLogging || !isLogging()) return;
-            if (stored > 0)
+            if (!stored)
+                tvplog::line(QStringLiteral(" [AMI] CRM lookup failed for ") + key + QStringLiteral(": ") + stored.error());
+            else if (*stored > 0)
                 tvplog::line(QStringLiteral(" [AMI] CRM data cached for ") + key + QStringLiteral(": ") +
-                             QString::number(stored) + QStringLiteral(" results"));
+                             QString::number(*stored) + QStringLiteral(" results"));
             else
                 tvplog::line(QStringLiteral(" [AMI] No CRM data found for ") + key);
         });

@@ -96,7 +96,7 @@ public:
     void setClock(std::function<QDateTime()> now);
     // Services this build does not carry are given from outside: the CRM integration
     // registry's look-up, the AMI client's channel cache, the active custom HTTP integrations.
-    using LookupCaller = std::function<void(const QString& number, std::function<void(CRMAnswers)> done)>;
+    using LookupCaller = std::function<void(const QString& number, std::function<void(CRMLookupOutcome)> done)>;
     void setCRMLookup(LookupCaller lookup);
     void setAMICache(std::function<AMICachedPBXData(const QString& uniqueId)> cache);
     using CustomApiSender = std::function<void(const CustomApiEvent& event, std::function<void()> finished)>;
@@ -125,6 +125,8 @@ public:
     std::optional<QString> crmDisplayName(const QString& phone) const;
     // Whether a CRM look-up for the number is under way (or waiting its turn).
     bool isCRMLookupRunning(const QString& phone) const;
+    // Why the number's last CRM look-up failed; nothing once one answered.
+    std::optional<QString> crmLookupFailure(const QString& phone) const;
 
     // One text frame of the agent relay; the call data of its call messages.
     bool handleRelayFrame(const QByteArray& frame);

@@ -19,9 +19,9 @@ AppStateData::AppStateData(AppState& hub)
                     return hub.settingsManager().markAnsweredElsewhere(linkedId, by);
                 }}),
       crm(caches,
-          [this](const QString& number, std::function<void(CRMAnswers)> done) {
+          [this](const QString& number, std::function<void(CRMLookupOutcome)> done) {
               if (lookup) lookup(number, std::move(done));
-              else done({});  // no CRM integration registry in this launch
+              else done(CRMAnswers{});  // no CRM integration registry in this launch
           }),
       relay(caches, answered, crm,
             {[&hub] { return hub.settingsManager().pbxConnectionMode(); },
@@ -119,6 +119,7 @@ void AppState::ensureCRMLookupAwaiting(const QString& phone, std::function<void(
 }
 std::optional<QString> AppState::crmDisplayName(const QString& phone) const { return data_->crm.crmDisplayName(phone); }
 bool AppState::isCRMLookupRunning(const QString& phone) const { return data_->crm.isLookingUp(phone); }
+std::optional<QString> AppState::crmLookupFailure(const QString& phone) const { return data_->crm.lookupFailure(phone); }
 
 bool AppState::handleRelayFrame(const QByteArray& frame) { return data_->relay.handleFrame(frame); }
 void AppState::handleWSCallData(const QJsonObject& data, bool isEnd) { data_->relay.handleWSCallData(data, isEnd); }

@@ -4,6 +4,7 @@
 #include "settings/models/networktext.hpp"
 #include "state/numbercaches.hpp"
 
+#include <algorithm>
 #include <utility>
 
 CRMCoordinator::CRMCoordinator(NumberCaches& caches, LookupCaller lookupCaller)
@@ -50,8 +51,8 @@ CRMAnswers CRMCoordinator::bounded(const CRMAnswers& answers) {
     return out;
 }
 
-void CRMCoordinator::lookUp(const QString& number, const QString& key, std::function<void(qsizetype)> stored) {
-    if (!stored) stored = [](qsizetype) {};
+void CRMCoordinator::lookUp(const QString& number, const QString& key, std::function<void(Outcome)> stored) {
+    if (!stored) stored = [](Outcome) {};
     if (!lookupCaller_) return stored(0);  // no CRM integration registry in this launch
     if (const auto it = inFlight_.find(key); it != inFlight_.end()) {
         it->waiting.push_back(std::move(stored));
@@ -70,20 +71,31 @@ void CRMCoordinator::lookUp(const QString& number, const QString& key, std::func
     const QString oldest = queue_.front();
     queue_.pop_front();
     const Request dropped = queued_.take(oldest);
-    tvplog::line(QStringLiteral("[AppState] CRM lookup for ") + oldest +
-                 QStringLiteral(" dropped: too many lookups waiting"));
-    for (const Stored& s : dropped.waiting) s(0);
+    const QString why = QStringLiteral("too many lookups waiting");
+    tvplog::line(QStringLiteral("[AppState] CRM lookup for ") + oldest + QStringLiteral(" dropped: ") + why);
+    noteFailure(oldest, why);
+    const Outcome outcome = std::unexpected(why);
+    std::weak_ptr<bool> alive = alive_;
+    for (const Stored& s : dropped.waiting) {
+        s(outcome);
+        if (alive.expired()) return;
+    }
 }
 
 void CRMCoordinator::start(const QString& key, Request request) {
     const QString number = request.number;
     inFlight_.insert(key, std::move(request));
     std::weak_ptr<bool> alive = alive_;
-    lookupCaller_(number, [this, alive, key](CRMAnswers answers) {
+    lookupCaller_(number, [this, alive, key](CRMLookupOutcome answers) {
         if (auto token = alive.lock(); !token || !*token) return;
+        if (!answers) {
+            noteFailure(key, answers.error());
+            return finished(key, std::unexpected(answers.error()));
+        }
+        if (failures_.remove(key)) std::erase(failureOrder_, key);
         qsizetype kept = 0;
-        if (!answers.isEmpty() && !key.isEmpty()) {
-            const CRMAnswers bounded = CRMCoordinator::bounded(answers);
+        if (!answers->isEmpty() && !key.isEmpty()) {
+            const CRMAnswers bounded = CRMCoordinator::bounded(*answers);
             caches_.setCRMData(bounded, key);
             kept = bounded.size();
         }
@@ -91,7 +103,22 @@ void CRMCoordinator::start(const QString& key, Request request) {
     });
 }
 
-void CRMCoordinator::finished(const QString& key, qsizetype stored) {
+void CRMCoordinator::noteFailure(const QString& key, const QString& why) {
+    if (!failures_.contains(key)) failureOrder_.push_back(key);
+    failures_.insert(key, why);
+    while (failureOrder_.size() > std::size_t(kMaxFailures)) {
+        failures_.remove(failureOrder_.front());
+        failureOrder_.pop_front();
+    }
+}
+
+std::optional<QString> CRMCoordinator::lookupFailure(const QString& phone) const {
+    const auto it = failures_.constFind(NumberCaches::normalizePhoneKey(phone));
+    if (it == failures_.cend()) return std::nullopt;
+    return *it;
+}
+
+void CRMCoordinator::finished(const QString& key, const Outcome& stored) {
     const Request done = inFlight_.take(key);
     // The next number's turn comes before the waiters hear: one of them may ask again.
     std::weak_ptr<bool> alive = alive_;
@@ -121,10 +148,12 @@ void CRMCoordinator::ensureCRMLookupAwaiting(const QString& phone, std::function
         if (done) done();
         return;
     }
-    lookUp(phone, key, [key, done](qsizetype stored) {
-        if (stored > 0)
+    lookUp(phone, key, [key, done](const Outcome& stored) {
+        if (!stored)
+            tvplog::line(QStringLiteral("[AppState] CRM lookup failed for ") + key + QStringLiteral(": ") + stored.error());
+        else if (*stored > 0)
             tvplog::line(QStringLiteral("[AppState] CRM lookup complete for ") + key + QStringLiteral(": ") +
-                         QString::number(stored) + QStringLiteral(" sources"));
+                         QString::number(*stored) + QStringLiteral(" sources"));
         if (done) done();
     });
 }

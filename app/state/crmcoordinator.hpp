@@ -8,12 +8,17 @@
 // flood names one): a number whose look-up is under way is not asked again, its later
 // requests wait for that look-up's answer; at most kMaxInFlight numbers are asked at once,
 // kMaxQueued more wait their turn, and beyond that the request waiting longest is dropped.
+//
+// A look-up that failed (the CRM systems refused, erred or did not answer in time, or the
+// request was dropped unasked) is told as a failure, never as "nothing found", and why it
+// failed is kept for the number until a later look-up of it answers.
 #include "state/integrationdata.hpp"
 
 #include <QHash>
 #include <QString>
 
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,8 +29,10 @@ class NumberCaches;
 class CRMCoordinator {
 public:
     // Asks every active CRM integration about a number; `done` runs on the main thread with
-    // the answers of those that found something (empty when none did).
-    using LookupCaller = std::function<void(const QString& number, std::function<void(CRMAnswers)> done)>;
+    // the answers of those that found something (empty when none did), or why it failed.
+    using LookupCaller = std::function<void(const QString& number, std::function<void(CRMLookupOutcome)> done)>;
+    // The number of answers a look-up stored (0 when none was found), or why it failed.
+    using Outcome = std::expected<qsizetype, QString>;
 
     // Most answers kept from one look-up, and most entries of each list or map in an answer.
     static constexpr qsizetype kMaxSources = 16;
@@ -33,6 +40,8 @@ public:
     // Numbers asked about at once, and numbers waiting for their turn.
     static constexpr qsizetype kMaxInFlight = 4;
     static constexpr qsizetype kMaxQueued = 16;
+    // Numbers whose last look-up's failure is kept.
+    static constexpr qsizetype kMaxFailures = 64;
 
     CRMCoordinator(NumberCaches& caches, LookupCaller lookupCaller);
     ~CRMCoordinator();
@@ -46,10 +55,12 @@ public:
     std::optional<QString> crmDisplayName(const QString& phone) const;
 
     // A look-up for the relay and exchange handlers: asks about `number` and stores a
-    // non-empty answer under `key`; `stored` gets the number of answers stored (0 for none,
-    // and for a request dropped unasked). A request for a key whose look-up is under way or
-    // waiting shares it.
-    void lookUp(const QString& number, const QString& key, std::function<void(qsizetype stored)> stored);
+    // non-empty answer under `key`; `stored` gets the number of answers stored (0 for none),
+    // or why the look-up failed (a request dropped unasked included). A request for a key
+    // whose look-up is under way or waiting shares it.
+    void lookUp(const QString& number, const QString& key, std::function<void(Outcome stored)> stored);
+    // Why the last look-up of the number's key failed; nothing once one answered.
+    std::optional<QString> lookupFailure(const QString& phone) const;
 
     // Whether a look-up for the number's key is under way or waiting.
     bool isLookingUp(const QString& phone) const;
@@ -61,19 +72,22 @@ public:
     static CRMAnswers bounded(const CRMAnswers& answers);
 
 private:
-    using Stored = std::function<void(qsizetype)>;
+    using Stored = std::function<void(Outcome)>;
     struct Request {
         QString number;  // as the first asker gave it
         std::vector<Stored> waiting;
     };
     void start(const QString& key, Request request);
-    void finished(const QString& key, qsizetype stored);
+    void finished(const QString& key, const Outcome& stored);
+    void noteFailure(const QString& key, const QString& why);
 
     NumberCaches& caches_;
     LookupCaller lookupCaller_;
     QHash<QString, Request> inFlight_;
     QHash<QString, Request> queued_;
     std::deque<QString> queue_;  // the keys of queued_, oldest first
+    QHash<QString, QString> failures_;
+    std::deque<QString> failureOrder_;  // the keys of failures_, oldest first
     // Look-ups outlive nothing: an answer arriving after this object is gone is dropped.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QString>
 
+#include <expected>
 #include <optional>
 
 // One opportunity that carries the caller's number.
@@ -40,3 +41,8 @@ struct IntegrationData {
 
 // The answers for one number: integration name -> its answer. Empty when none answered.
 using CRMAnswers = QMap<QString, IntegrationData>;
+
+// How one look-up ended: the answers found (empty when every integration asked found nothing),
+// or, when nothing was found and a look-up failed (a refusal, a server error, no answer in
+// time, no integration connected), why, in words of our own fit for the log.
+using CRMLookupOutcome = std::expected<CRMAnswers, QString>;

@@ -281,9 +281,12 @@ void RelayData::handleUpdate(const QJsonObject& data, const QString& key, const 
 
     if (!caches_.hasFreshCRMData(key)) {
         line(QStringLiteral(" [WS] Starting CRM lookup for ") + key);
-        crm_.lookUp(info.callerNumber, key, [isLogging = seams_.isLogging, key](qsizetype stored) {
-            if (stored > 0 && isLogging && isLogging())
-                tvplog::line(QStringLiteral(" [WS] CRM data cached for ") + key + QStringLiteral(": ") + QString::number(stored) +
+        crm_.lookUp(info.callerNumber, key, [isLogging = seams_.isLogging, key](const CRMCoordinator::Outcome& stored) {
+            if (!isLogging || !isLogging()) return;
+            if (!stored)
+                tvplog::line(QStringLiteral(" [WS] CRM lookup failed for ") + key + QStringLiteral(": ") + stored.error());
+            else if (*stored > 0)
+                tvplog::line(QStringLiteral(" [WS] CRM data cached for ") + key + QStringLiteral(": ") + QString::number(*stored) +
                      QStringLiteral(" results"));
         });
     }

@@ -58,11 +58,22 @@ protected:
     RegistryTest()
         : manager_({[this] { return configs_; }, [this] { return clock_.at; },
                     [this](const IntegrationConfig& c) { return std::make_shared<Scripted>(c, scripts_[c.name]); }}) {}
-    CRMAnswers lookUp(const QString& number = "0721234567") {
-        std::optional<CRMAnswers> out;
-        manager_.lookupCaller(number, [&](CRMAnswers a) { out = std::move(a); });
+    CRMLookupOutcome ask(const QString& number = "0721234567") {
+        std::optional<CRMLookupOutcome> out;
+        manager_.lookupCaller(number, [&](CRMLookupOutcome a) { out = std::move(a); });
         EXPECT_TRUE(within(5000, [&] { return out.has_value(); }));
+        return out.value_or(std::unexpected(QStringLiteral("(no end)")));
+    }
+    // A look-up that answered (found something or nothing).
+    CRMAnswers lookUp(const QString& number = "0721234567") {
+        const CRMLookupOutcome out = ask(number);
+        EXPECT_TRUE(out.has_value()) << out.error().toStdString();
         return out.value_or(CRMAnswers{});
+    }
+    // Why a look-up failed; "(answered)" when it did not.
+    QString failure(const QString& number = "0721234567") {
+        const CRMLookupOutcome out = ask(number);
+        return out ? QStringLiteral("(answered)") : out.error();
     }
     HandClock clock_;
     QList<IntegrationConfig> configs_;
@@ -74,7 +85,7 @@ TEST_F(RegistryTest, AFailedActivationWaitsAMinuteAndAFailedLookUpReconnectsAtOn
     configs_ = {config("Desk")};
     Script& desk = scripts_["Desk"];
     desk.connectError = IntegrationError::http(503);
-    EXPECT_TRUE(lookUp().isEmpty());
+    EXPECT_EQ(failure(), "no CRM integration connected");
     EXPECT_EQ(desk.connects, 1);
     const IntegrationStatus failed = manager_.integrationStatuses().value(configs_[0].id);
     EXPECT_FALSE(failed.connected);
@@ -90,14 +101,14 @@ TEST_F(RegistryTest, AFailedActivationWaitsAMinuteAndAFailedLookUpReconnectsAtOn
     } steps[] = {{30, 1}, {29.9, 1}, {0.1, 2}};
     for (const auto& s : steps) {
         clock_.advance(s.advance);
-        lookUp();
+        ask();
         EXPECT_EQ(desk.connects, s.connects) << "after " << s.advance << " s more";
     }
     ASSERT_TRUE(manager_.activeIntegrations().contains(configs_[0].id));
 
     // A look-up that throws drops it; the next look-up connects it again without waiting.
     desk.lookupError = IntegrationError::of(IntegrationError::Kind::transport, "Connection refused");
-    EXPECT_TRUE(lookUp().isEmpty());
+    EXPECT_EQ(failure(), "Desk: Connection refused");
     EXPECT_FALSE(manager_.activeIntegrations().contains(configs_[0].id));
     EXPECT_EQ(desk.disconnects, 1);
     const IntegrationStatus dropped = manager_.integrationStatuses().value(configs_[0].id);
@@ -118,13 +129,13 @@ TEST_F(RegistryTest, ARefusalsRetryAfterKeepsItsIntegrationOutUntilThen) {
     IntegrationError limited = IntegrationError::http(429, "Too many requests");
     limited.retryAfterSeconds = 30;
     desk.lookupError = limited;
-    EXPECT_TRUE(lookUp().isEmpty());
+    EXPECT_EQ(failure(), "Desk: HTTP 429: Too many requests (retry after 30 s)");
     EXPECT_EQ(manager_.integrationStatuses().value(configs_[0].id).error, "HTTP 429: Too many requests (retry after 30 s)");
     desk.lookupError.reset();
     desk.answer = IntegrationData{.source = "Desk", .customerName = "Anna"};
     for (int i = 0; i < 5; ++i) {
         clock_.advance(5.9);
-        EXPECT_TRUE(lookUp().isEmpty()) << i;
+        EXPECT_EQ(failure(), "no CRM integration connected") << i;
     }
     EXPECT_EQ(desk.connects, 1);
     EXPECT_EQ(desk.lookups, 1);
@@ -133,7 +144,7 @@ TEST_F(RegistryTest, ARefusalsRetryAfterKeepsItsIntegrationOutUntilThen) {
     EXPECT_EQ(desk.connects, 2);
 
     desk.lookupError = IntegrationError::http(503, "Server error");
-    EXPECT_TRUE(lookUp().isEmpty());
+    EXPECT_EQ(failure(), "Desk: HTTP 503: Server error");
     desk.lookupError.reset();
     EXPECT_EQ(lookUp().value("Desk").customerName, "Anna");
     EXPECT_EQ(desk.connects, 3);
@@ -158,6 +169,21 @@ TEST_F(RegistryTest, LookUpsRunInParallelAndOnlyEligibleConfigurationsTakePart) 
     manager_.shutdownIntegration(configs_[0].id);
     EXPECT_EQ(scripts_["Slow"].disconnects, 1);
     EXPECT_FALSE(manager_.integrationStatuses().contains(configs_[0].id));
+}
+
+// Nothing found is an answer only when every integration asked gave one: with one that failed,
+// the look-up failed, naming it; what another found still comes through.
+TEST_F(RegistryTest, ALookUpThatFoundNothingWhileOneFailedIsAFailureNotAMiss) {
+    configs_ = {config("Desk"), config("Quiet")};
+    IntegrationError limited = IntegrationError::http(429, "Too many requests");
+    limited.retryAfterSeconds = 30;
+    scripts_["Desk"].lookupError = limited;
+    EXPECT_EQ(failure(), "Desk: HTTP 429: Too many requests (retry after 30 s)");
+
+    clock_.advance(31);
+    scripts_["Desk"].lookupError = IntegrationError::http(503, "Server error");
+    scripts_["Quiet"].answer = IntegrationData{.source = "Quiet", .customerName = "Anna"};
+    EXPECT_EQ(lookUp().keys(), QStringList{"Quiet"});
 }
 
 // The real integrations against a loopback port nothing serves: an Odoo whose log-in fails and
@@ -188,10 +214,10 @@ TEST(RegistryRealIntegrations, OneThatFailsOnARefusedConnectionGoesWithoutTaking
         IntegrationManager manager({[&] { return QList<IntegrationConfig>{c.config}; }, {}, {}});
         manager.activationRetryFloor = 0;
         for (int round = 0; round < 25; ++round) {
-            std::optional<CRMAnswers> out;
-            manager.lookupCaller("0721234567", [&](CRMAnswers a) { out = std::move(a); });
+            std::optional<CRMLookupOutcome> out;
+            manager.lookupCaller("0721234567", [&](CRMLookupOutcome a) { out = std::move(a); });
             ASSERT_TRUE(within(5000, [&] { return out.has_value(); }));
-            EXPECT_TRUE(out->isEmpty());
+            EXPECT_FALSE(out->has_value());
             within(20, [] { return false; });
         }
         EXPECT_FALSE(manager.activeIntegrations().contains(c.config.id));

@@ -3,6 +3,7 @@
 // shows its card with the contact's name. The picture goes to build/screenshots/popups/.
 #include "fakepopupdata.hpp"
 #include "pbx-crm/integrationmanager.hpp"
+#include "pbx-crm/tests/httpstandin.hpp"
 #include "pbx-crm/tests/odoostandin.hpp"
 #include "popups/callpopupmodel.hpp"
 #include "support.hpp"
@@ -25,8 +26,9 @@ public:
     void ensureCRMLookup(const QString& phone) override {
         ++lookupsStarted;
         const QString key = normalizePhoneKey(phone);
-        registry_.lookupCaller(phone, [this, key](CRMAnswers answers) {
-            if (!answers.isEmpty()) crmByKey.insert(key, answers);
+        registry_.lookupCaller(phone, [this, key](CRMLookupOutcome answers) {
+            if (!answers) crmFailures.insert(key, answers.error());
+            else if (!answers->isEmpty()) crmByKey.insert(key, *answers);
             emit crmDataChanged();
         });
     }
@@ -72,6 +74,48 @@ TEST_F(CRMCardTest, ACallerTheOdooServerKnowsShowsTheContactsCardInThePopup) {
     view.resize(QSize(420, int(view.root()->implicitHeight())));
     settle(50);
     EXPECT_FALSE(view.save(QStringLiteral("popups"), QStringLiteral("incoming-odoo-contact-card")).isEmpty());
+}
+
+// A custom HTTP service that refuses the look-up for load (429, come back in 30 s): the
+// registry logs the look-up as failed, not as nothing found, and the pop-up says the CRM could
+// not be reached, with no "No CRM match" and no offer to add the caller.
+TEST_F(CRMCardTest, ARefusedLookUpSaysTheCRMCouldNotBeReachedNotNoMatch) {
+    crmtest::HttpStandIn service([](const crmtest::HttpStandIn::Request&) {
+        return crmtest::HttpStandIn::Response{429, {}, {"Retry-After: 30"}};
+    });
+    IntegrationConfig config;
+    config.type = IntegrationType::custom;
+    config.name = QStringLiteral("Desk API");
+    config.enabled = true;
+    config.settings.insert(QStringLiteral("lookup_url"), SecretText::fromString(service.url(QStringLiteral("/who?n={phone}"))));
+    settings_->addIntegration(config);
+    IntegrationManager registry({[this] { return settings_->integrations(); }, {}, {}});
+    RegistryPopupData data(registry);
+
+    publish({makeCall("c1", "sip:0721234567@pbx.example", CallState::incoming)});
+    CallPopupModel model(QStringLiteral("c1"), &sip_, settings_.get());
+    model.setDataSource(&data);
+    model.start(false);
+    OffscreenView view(QSize(420, 400));
+    ASSERT_TRUE(view.load("import Talvane.Popups\nCallPopupView {}", {{"model", QVariant::fromValue(&model)}}))
+        << view.errors().toStdString();
+
+    QTRY_COMPARE_WITH_TIMEOUT(model.crmMode(), QStringLiteral("failed"), 5000);
+    EXPECT_FALSE(service.requests.isEmpty());
+    EXPECT_EQ(model.crmEmptyNote(), QStringLiteral("CRM could not be reached"));
+    EXPECT_TRUE(model.addToCRMLink().isEmpty());
+    EXPECT_EQ(log_.count(QStringLiteral("[IntegrationManager] Lookup failed: Desk API: HTTP 429: Too many requests (retry after 30 s)")), 1)
+        << log_.lines_.join('\n').toStdString();
+    EXPECT_EQ(log_.count(QStringLiteral("[IntegrationManager] Total results")), 0);
+    for (const QString& line : log_.lines_) EXPECT_FALSE(line.contains(QStringLiteral("127.0.0.1"))) << line.toStdString();
+
+    settle(50);
+    QQuickItem* note = poptest::descendant(view.root(), QStringLiteral("crmEmptyNote"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->property("text").toString(), QStringLiteral("CRM could not be reached"));
+    QQuickItem* add = poptest::descendant(view.root(), QStringLiteral("addToCRM"));
+    EXPECT_TRUE(!add || !add->isVisible());
 }
 
 }  // namespace crmcard_test

@@ -15,6 +15,7 @@ public:
     QMap<QString, CallInfo> callInfoByKey;
     QMap<QString, CallInfo> popupByCall;
     QMap<QString, CRMData> crmByKey;
+    QMap<QString, QString> crmFailures;  // key -> why its last look-up failed
     QString vcardFolder;
     // What a look-up started by ensureCRMLookup stores, and after how long.
     std::optional<CRMData> crmAnswer;
@@ -37,6 +38,10 @@ public:
     bool hasFreshCRMData(const QString& key) const override { return crmByKey.contains(key); }
     bool hasActiveIntegrations() const override { return activeIntegrations; }
     bool isCRMLookupRunning(const QString& phone) const override { return lookupsRunning.contains(normalizePhoneKey(phone)); }
+    std::optional<QString> crmLookupFailure(const QString& phone) const override {
+        const QString key = normalizePhoneKey(phone);
+        return crmFailures.contains(key) ? std::optional(crmFailures.value(key)) : std::nullopt;
+    }
     void ensureCRMLookup(const QString& phone) override {
         ++lookupsStarted;
         if (!crmAnswer) return;

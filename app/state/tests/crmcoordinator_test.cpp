@@ -25,8 +25,8 @@ protected:
     HandClock clock;
     NumberCaches caches{{clock.fn(), {}, {}}};
     QStringList asked;
-    std::vector<std::function<void(CRMAnswers)>> pending;
-    CRMCoordinator crm{caches, [this](const QString& number, std::function<void(CRMAnswers)> done) {
+    std::vector<std::function<void(CRMLookupOutcome)>> pending;
+    CRMCoordinator crm{caches, [this](const QString& number, std::function<void(CRMLookupOutcome)> done) {
                            asked << number;
                            pending.push_back(std::move(done));
                        }};
@@ -133,9 +133,9 @@ TEST_F(CRMCoordinatorTest, ANumberIsAskedOnceAtATimeAndLookUpsInFlightAndWaiting
     const auto number = [](int i) { return QString("0791%1").arg(i, 6, 10, QChar('0')); };
     const auto key = [&](int i) { return NumberCaches::normalizePhoneKey(number(i)); };
     std::map<QString, int> heard;  // key -> how many requesters heard the end, with what
-    std::map<QString, qsizetype> stored;
+    std::map<QString, CRMCoordinator::Outcome> stored;
     const auto request = [&](int i) {
-        crm.lookUp(number(i), key(i), [&, k = key(i)](qsizetype n) {
+        crm.lookUp(number(i), key(i), [&, k = key(i)](CRMCoordinator::Outcome n) {
             ++heard[k];
             stored[k] = n;
         });
@@ -149,36 +149,66 @@ TEST_F(CRMCoordinatorTest, ANumberIsAskedOnceAtATimeAndLookUpsInFlightAndWaiting
     for (int i = 0; i < CRMCoordinator::kMaxInFlight; ++i) EXPECT_EQ(asked.at(i), number(i));
     EXPECT_EQ(crm.lookupsInFlight(), CRMCoordinator::kMaxInFlight);
     EXPECT_EQ(crm.lookupsQueued(), CRMCoordinator::kMaxQueued);
-    // The oldest waiting were dropped as newer came: their requesters heard "nothing" at once,
-    // and a request that came for one again after its drop waits anew.
+    // The oldest waiting were dropped as newer came: their requesters heard at once that the
+    // look-up failed (not that it found nothing), and a request that came for one again after
+    // its drop waits anew.
     for (int i = CRMCoordinator::kMaxInFlight; i < kNumbers - CRMCoordinator::kMaxQueued; ++i) {
         EXPECT_FALSE(crm.isLookingUp(number(i))) << i;
         EXPECT_EQ(heard[key(i)], 3) << i;
-        EXPECT_EQ(stored[key(i)], 0) << i;
+        ASSERT_FALSE(stored[key(i)].has_value()) << i;
+        EXPECT_EQ(stored[key(i)].error(), "too many lookups waiting") << i;
+        EXPECT_EQ(crm.lookupFailure(number(i)), QString("too many lookups waiting")) << i;
     }
     EXPECT_TRUE(crm.isLookingUp(number(kNumbers - 1)));
     EXPECT_EQ(heard.count(key(0)), 0u);
 
     // Each answer lets the next waiting number in, oldest first, and every requester of the
     // answered number hears it.
-    std::vector<std::function<void(CRMAnswers)>> first = std::move(pending);
+    std::vector<std::function<void(CRMLookupOutcome)>> first = std::move(pending);
     pending.clear();
-    first.front()({{"Odoo", answer(QString("Ada"), {})}});
+    first.front()(CRMAnswers{{"Odoo", answer(QString("Ada"), {})}});
     EXPECT_EQ(heard[key(0)], 3);
-    EXPECT_EQ(stored[key(0)], 1);
+    EXPECT_EQ(stored[key(0)], CRMCoordinator::Outcome(1));
     EXPECT_EQ(crm.crmDisplayName(number(0)), QString("Ada"));
     ASSERT_EQ(asked.size(), CRMCoordinator::kMaxInFlight + 1);
     EXPECT_EQ(asked.last(), number(kNumbers - CRMCoordinator::kMaxQueued));
     EXPECT_EQ(crm.lookupsInFlight(), CRMCoordinator::kMaxInFlight);
 
     // Answering everything drains the queue; no number was ever asked twice at once.
-    for (std::size_t i = 1; i < first.size(); ++i) first[i]({});
+    for (std::size_t i = 1; i < first.size(); ++i) first[i](CRMAnswers{});
     while (!pending.empty()) answerAll({});
     EXPECT_EQ(crm.lookupsInFlight(), 0);
     EXPECT_EQ(crm.lookupsQueued(), 0);
     EXPECT_EQ(asked.size(), CRMCoordinator::kMaxInFlight + CRMCoordinator::kMaxQueued);
     EXPECT_EQ(QSet<QString>(asked.begin(), asked.end()).size(), asked.size());
     for (int i = 0; i < kNumbers; ++i) EXPECT_EQ(heard[key(i)], 3) << i;
+}
+
+// A look-up that failed is heard as a failure with its reason, which is kept for the number
+// until a later look-up answers (nothing found included); the reasons kept are bounded.
+TEST_F(CRMCoordinatorTest, AFailedLookUpIsToldAsAFailureAndRememberedUntilOneAnswers) {
+    std::optional<CRMCoordinator::Outcome> heard;
+    crm.lookUp("0791234567", "791234567", [&](CRMCoordinator::Outcome o) { heard = o; });
+    ASSERT_EQ(pending.size(), 1u);
+    pending.front()(std::unexpected(QString("Desk: HTTP 429: Too many requests (retry after 30 s)")));
+    pending.clear();
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(*heard, CRMCoordinator::Outcome(std::unexpected(QString("Desk: HTTP 429: Too many requests (retry after 30 s)"))));
+    EXPECT_EQ(crm.lookupFailure("+41 79 123 45 67"), QString("Desk: HTTP 429: Too many requests (retry after 30 s)"));
+    EXPECT_EQ(caches.crmCount(), 0);
+
+    crm.ensureCRMLookup("0791234567");  // nothing fresh: asked again
+    ASSERT_EQ(pending.size(), 1u);
+    answerAll({});
+    EXPECT_EQ(crm.lookupFailure("0791234567"), std::nullopt);
+
+    for (int i = 0; i < CRMCoordinator::kMaxFailures + 10; ++i) {
+        crm.ensureCRMLookup(QString("0792%1").arg(i, 6, 10, QChar('0')));
+        for (auto& done : std::exchange(pending, {})) done(std::unexpected(QString("Desk: Server error")));
+    }
+    EXPECT_EQ(crm.lookupFailure("0792000000"), std::nullopt);  // the oldest forgotten
+    EXPECT_EQ(crm.lookupFailure(QString("0792%1").arg(CRMCoordinator::kMaxFailures + 9, 6, 10, QChar('0'))),
+              QString("Desk: Server error"));
 }
 
 TEST_F(CRMCoordinatorTest, AnAnswerArrivingAfterTheCoordinatorIsGoneIsDropped) {
