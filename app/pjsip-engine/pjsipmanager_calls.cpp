@@ -266,6 +266,8 @@ void PJSIPManager::endOfCall(const QString& ourCallId, int callId, const QString
                          .arg(s.rx_discard)
                          .arg(s.rx_pkt)
                          .arg(static_cast<qint64>(duration)));
+        // The day's usage takes one quality sample of a call whose media was measured.
+        if (mosScore() > 0 && neighbours().countCallQuality) neighbours().countCallQuality(mosScore(), s.rx_jitter_avg_ms, loss);
     }
     lastStreamStat.reset();
     lastCallCodec.clear();

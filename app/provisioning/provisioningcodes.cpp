@@ -94,7 +94,7 @@ void ProvisioningManager::resolveCodeRoute(const SecretText& pin, std::function<
             return done(CodeRoute{});
         }
         const QVariantMap body{{QStringLiteral("pin_lookup"), lookup},
-                               {QStringLiteral("platform"), QStringLiteral("macos")},
+                               {QStringLiteral("platform"), QStringLiteral("linux")},
                                {QStringLiteral("app_version"), appVersion()}};
         postCodeRequest(endpoints_.portalBaseURL + resolvePath, body, [lookup, done](HttpAnswer answer) {
             if (!answer) {
@@ -137,7 +137,7 @@ void ProvisioningManager::resolveCodeRoute(const SecretText& pin, std::function<
 
 void ProvisioningManager::resolvedPin(const QString& lookup, std::function<void(std::optional<std::optional<QString>>)> done) {
     const QVariantMap body{{QStringLiteral("pin_lookup"), lookup},
-                           {QStringLiteral("platform"), QStringLiteral("macos")},
+                           {QStringLiteral("platform"), QStringLiteral("linux")},
                            {QStringLiteral("app_version"), appVersion()}};
     postCodeRequest(endpoints_.portalBaseURL + resolvePath, body, [done = std::move(done)](HttpAnswer answer) {
         if (!answer || answer->first < 200 || answer->first > 299) return done(std::nullopt);
@@ -177,7 +177,7 @@ void ProvisioningManager::redeemCodeAtService(const connectioncode::Parts& code,
                            {QStringLiteral("pin"), code.pin.toString()},
                            {QStringLiteral("machine_id"), machine},
                            {QStringLiteral("request_id"), requestId},
-                           {QStringLiteral("platform"), QStringLiteral("macos")},
+                           {QStringLiteral("platform"), QStringLiteral("linux")},
                            {QStringLiteral("app_version"), appVersion()},
                            {QStringLiteral("machine_name"), machineName()}};
     const QString address = endpoints_.redemptionBaseURL + codePath;
@@ -240,7 +240,7 @@ void ProvisioningManager::connectTalvanePbx(const connectioncode::Parts& code, c
         const QJsonObject body{{"code", code.code},
                                {"machine_id", self->machineId()},
                                {"request_id", QUuid::createUuid().toString(QUuid::Id128)},
-                               {"platform", "macos"},
+                               {"platform", "linux"},
                                {"app_version", self->appVersion()},
                                {"machine_name", self->machineName().left(128)}};
         TalvanePbxClient::send(

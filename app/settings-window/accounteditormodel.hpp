@@ -15,6 +15,9 @@ class AccountEditorModel : public AccountFormModel {
     Q_PROPERTY(QString accountId READ accountIdText WRITE setAccountIdText NOTIFY accountChanged)
     Q_PROPERTY(bool enabled READ enabled WRITE setEnabled NOTIFY formChanged)
     Q_PROPERTY(bool isDefault READ isDefault NOTIFY accountChanged)
+    // The account is provisioned: every apply of the administrator's configuration sets its
+    // user name, password, server, port, transport and auth user name again.
+    Q_PROPERTY(bool managedByProvisioning READ managedByProvisioning NOTIFY accountChanged)
     Q_PROPERTY(QString statusLamp READ statusLamp NOTIFY statusChanged)
     Q_PROPERTY(QString statusTitle READ statusTitle NOTIFY statusChanged)
     Q_PROPERTY(QString statusDetail READ statusDetail NOTIFY statusChanged)
@@ -35,6 +38,7 @@ public:
     // or unregisters it.
     void setEnabled(bool on);
     bool isDefault() const { return account_ && account_->isDefault; }
+    bool managedByProvisioning() const { return account_ && account_->isProvisioned; }
     QString statusLamp() const;
     QString statusTitle() const;
     QString statusDetail() const;

@@ -18,8 +18,10 @@
 #include <QTemporaryDir>
 #include <QDir>
 
+#include <array>
 #include <set>
 #include <type_traits>
+#include <vector>
 
 namespace pjsipmanager_test {
 
@@ -740,6 +742,10 @@ TEST_F(PJSIPCallsTest, TheWatchdogRenegotiatesAFrozenCallAtMostOnceIn120Seconds)
 
 TEST_F(PJSIPCallsTest, TheEndedCallsMediaSummaryUsesTheLastPoll) {
     testsupport::LogCapture log;
+    std::vector<std::array<double, 3>> samples;
+    manager->neighbours().countCallQuality = [&](double mos, double jitter, double loss) {
+        samples.push_back({mos, jitter, loss});
+    };
     auto placed = manager->makeCall(QStringLiteral("300"));
     ASSERT_TRUE(placed.has_value());
     state(0, PJ_BRIDGE_INV_CONFIRMED);
@@ -756,6 +762,21 @@ TEST_F(PJSIPCallsTest, TheEndedCallsMediaSummaryUsesTheLastPoll) {
     EXPECT_TRUE(log.contains(QStringLiteral(
         "[Media] call ended codec=PCMA/8000 rx jitter avg/max=2/9 ms loss=1.0% discard=3 pkts=990 dur=5s engine=pjsip")))
         << log.lines().join(u'\n').toStdString();
+    // One quality sample of the measured call for the day's usage: the published score, the
+    // average jitter and the loss of the last poll.
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_GT(samples[0][0], 0);
+    EXPECT_DOUBLE_EQ(samples[0][1], 2);
+    EXPECT_DOUBLE_EQ(samples[0][2], 1.0);
+
+    // A call whose media was never measured (no poll, no score) gives no sample.
+    samples.clear();
+    bridge().streamStat.reset();
+    ASSERT_TRUE(manager->makeCall(QStringLiteral("301")).has_value());
+    state(1, PJ_BRIDGE_INV_CONFIRMED);
+    clock->advance(5s);
+    state(1, PJ_BRIDGE_INV_DISCONNECTED, 200, "OK");
+    EXPECT_TRUE(samples.empty());
 }
 
 // ---- network loss and recovery

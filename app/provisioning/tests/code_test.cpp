@@ -80,7 +80,7 @@ TEST_F(CodeTest, ThePortalSeesOnlyTheUpperCasePinsLookUpValueWhileTheServiceGets
     connect(*m, "  sales-desk-ab12\n");
     ASSERT_EQ(at(kResolve).size(), 1);
     const QJsonObject resolve = bodyOf(at(kResolve)[0]);
-    EXPECT_EQ(resolve, (QJsonObject{{"pin_lookup", kLookupAB12}, {"platform", "macos"}, {"app_version", "2.5.0"}}));
+    EXPECT_EQ(resolve, (QJsonObject{{"pin_lookup", kLookupAB12}, {"platform", "linux"}, {"app_version", "2.5.0"}}));
     EXPECT_FALSE(at(kResolve)[0].body.contains("ab12"));
     EXPECT_FALSE(at(kResolve)[0].body.contains("AB12"));
     ASSERT_EQ(at(kCode).size(), 1);
@@ -89,7 +89,7 @@ TEST_F(CodeTest, ThePortalSeesOnlyTheUpperCasePinsLookUpValueWhileTheServiceGets
     EXPECT_EQ(code.value("pin"), "ab12");
     EXPECT_EQ(code.value("machine_id"), "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(code.value("machine_name"), "desk-7");
-    EXPECT_EQ(code.value("platform"), "macos");
+    EXPECT_EQ(code.value("platform"), "linux");
     EXPECT_EQ(code.value("request_id").toString().size(), 32);
     EXPECT_TRUE(log_.contains("[Code] Resolve → platform=kestavon"));
 }

@@ -74,7 +74,7 @@ TEST_F(LinksTest, TheOutcomeFollowsTheStatusAndOnlyAVerifiedApplyDropsThePending
         EXPECT_EQ(sent.value("request_id").toString(), "0123456789abcdef0123456789abcdef");
         EXPECT_EQ(sent.value("machine_id").toString(), "0123456789abcdef0123456789abcdef");
         EXPECT_EQ(sent.value("app_version").toString(), "2.5.0");
-        EXPECT_TRUE(sent.value("platform").isString());
+        EXPECT_EQ(sent.value("platform").toString(), "linux");
     }
     // The read-back failure is logged and names the kept file.
     EXPECT_TRUE(log_.contains(QStringLiteral(

@@ -134,6 +134,7 @@ TEST_F(PbxSessionTest, AChangedPinIsRenewedOnceThroughThePortalAndAPinnedPbxNeve
         EXPECT_EQ(pbx.requests.size(), row.pbxRequests);
         ASSERT_EQ(standIn.requests.size(), 1);  // renewal asked once per call
         EXPECT_EQ(QJsonDocument::fromJson(standIn.requests[0].body).object().value("pin_lookup"), "lookup-120");
+        EXPECT_EQ(QJsonDocument::fromJson(standIn.requests[0].body).object().value("platform"), "linux");
         EXPECT_EQ(storedConfig()->sessions[0].talvanePbx->spkiSha256, row.pinAfter);
         EXPECT_EQ(m->currentConfig()->sessions[0].talvanePbx->spkiSha256, row.pinAfter);
         EXPECT_EQ(renewed, row.pinAfter != row.storedPin ? 1 : 0);

@@ -246,6 +246,7 @@ TEST_F(PbxTest, ACodeThePortalSendsToThePbxIsProvisionedFromItOnlyWhenItsAnswerI
         const QJsonObject sent = QJsonDocument::fromJson(pbx.requests[1].body).object();
         EXPECT_EQ(pbx.requests[1].path, "/api/phone/v1/provision");
         EXPECT_EQ(sent.value("code"), "120-X7K2Q9");
+        EXPECT_EQ(sent.value("platform"), "linux");
         EXPECT_EQ(sent.value("request_id").toString().size(), 32);
         EXPECT_TRUE(pbx.requests[1].header("Authorization").isEmpty());
         EXPECT_EQ(storedConfig().has_value(), row.outcome.kind == CodeOutcome::Kind::connected);

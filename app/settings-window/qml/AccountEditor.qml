@@ -87,10 +87,11 @@ ScrollView {
 
         SectionHeader { text: "Account" }
         FormRow { label: "Account Name"; text: vm.name; error: vm.nameError; onEdited: t => vm.name = t }
-        FormRow { label: "Username / Extension"; placeholder: "Username/Extension"; text: vm.username; error: vm.usernameError; onEdited: t => vm.username = t }
+        FormRow { label: "Username / Extension"; placeholder: "Username/Extension"; text: vm.username; error: vm.usernameError; managed: vm.managedByProvisioning; onEdited: t => vm.username = t }
         FormRow {
             id: password
             label: "Password"
+            managed: vm.managedByProvisioning
             secret: true
             placeholder: vm.passwordPlaceholder
             error: vm.passwordError
@@ -98,8 +99,8 @@ ScrollView {
         }
 
         SectionHeader { text: "Server" }
-        FormRow { label: "Domain / Server"; placeholder: "Domain/IP"; text: vm.domain; error: vm.domainError; onEdited: t => vm.domain = t }
-        FormRow { label: "Port"; text: vm.port; error: vm.portError; tooltip: "SIP port (default 5060)"; onEdited: t => vm.port = t }
+        FormRow { label: "Domain / Server"; placeholder: "Domain/IP"; text: vm.domain; error: vm.domainError; managed: vm.managedByProvisioning; onEdited: t => vm.domain = t }
+        FormRow { label: "Port"; text: vm.port; error: vm.portError; tooltip: "SIP port (default 5060)"; managed: vm.managedByProvisioning; onEdited: t => vm.port = t }
         RowLayout {
             spacing: 10
             Label { text: "Transport"; Layout.preferredWidth: 170 }
@@ -108,6 +109,10 @@ ScrollView {
                 model: vm.transports
                 currentIndex: vm.transportIndex
                 onActivated: i => vm.transportIndex = i
+            }
+            LockedFieldBadge {
+                objectName: "lockedFieldBadge-Transport"
+                visible: vm.managedByProvisioning
             }
         }
 
@@ -121,7 +126,7 @@ ScrollView {
             visible: vm.showAdvanced
             Layout.fillWidth: true
             spacing: 8
-            FormRow { label: "Auth Username (optional)"; text: vm.authUsername; error: vm.authUsernameError; tooltip: "Leave empty to use same as Username"; onEdited: t => vm.authUsername = t }
+            FormRow { label: "Auth Username (optional)"; text: vm.authUsername; error: vm.authUsernameError; tooltip: "Leave empty to use same as Username"; managed: vm.managedByProvisioning; onEdited: t => vm.authUsername = t }
             FormRow { label: "Outbound Proxy (optional)"; text: vm.outboundProxy; error: vm.outboundProxyError; tooltip: "Optional: proxy.example.com"; onEdited: t => vm.outboundProxy = t }
             FormRow { label: "Outbound Proxy Port"; text: vm.outboundProxyPort; error: vm.outboundProxyPortError; tooltip: "Leave empty to use same as main port"; onEdited: t => vm.outboundProxyPort = t }
         }

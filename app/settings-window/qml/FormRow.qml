@@ -3,10 +3,12 @@ import QtQuick.Layouts
 import QtQuick.Controls
 import Talvane.UI
 
-// A labelled text field with the reason it cannot be saved beside it.
+// A labelled text field with the reason it cannot be saved beside it, and the "Locked by
+// admin" tag when auto-provisioning manages the field.
 ColumnLayout {
     id: row
     property string label
+    property bool managed: false
     property alias text: field.text
     property alias field: field
     property string error
@@ -38,6 +40,10 @@ ColumnLayout {
             // A long text filled in from the account shows its beginning.
             onTextChanged: if (!activeFocus) cursorPosition = 0
             PlainToolTip { visible: row.tooltip.length > 0 && field.hovered; text: row.tooltip }
+        }
+        LockedFieldBadge {
+            objectName: "lockedFieldBadge-" + row.label
+            visible: row.managed
         }
     }
     Label {

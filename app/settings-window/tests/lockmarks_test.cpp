@@ -3,6 +3,9 @@
 // to build/screenshots/settings-window/.
 #include "support.hpp"
 
+#include "settings-window/accounteditormodel.hpp"
+#include "settings-window/accountspagemodel.hpp"
+
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -77,6 +80,52 @@ TEST(LockMarks, TheBadgeSaysWhoManagesTheField) {
     EXPECT_GT(badge->width(), 60);
     EXPECT_LT(badge->height(), 24) << "a small tag, not a button";
     view.save("settings-window", "locked-field-badge");
+}
+
+// A provisioned account's editor puts the badge beside every field that each apply of the
+// administrator's configuration sets again, and only there; an account the user made has none.
+TEST_F(LockMarksTest, AProvisionedAccountsEditorMarksTheFieldsProvisioningManages) {
+    SIPAccount provisioned;
+    provisioned.name = "Provisioned (201)";
+    provisioned.username = "201";
+    provisioned.domain = "pbx.example";
+    provisioned.isProvisioned = true;
+    store_->addAccount(provisioned);
+    SIPAccount own;
+    own.name = "Mine";
+    own.username = "alice";
+    own.domain = "sip.example.net";
+    store_->addAccount(own);
+
+    OffscreenView view({960, 640});
+    ASSERT_TRUE(view.load("import Talvane.SettingsWindow\nSettingsView {}",
+                          {{"settingsManager", QVariant::fromValue<QObject*>(store_.get())},
+                           {"sipManager", QVariant::fromValue<QObject*>(&sip_)}}))
+        << view.errors().toStdString();
+    settle(100);
+    auto* page = view.root()->findChild<AccountsPageModel*>();
+    ASSERT_NE(page, nullptr);
+    const QStringList managed = {"Username / Extension", "Password", "Domain / Server", "Port", "Transport",
+                                 "Auth Username (optional)"};
+    const QStringList others = {"Account Name", "Outbound Proxy (optional)", "Outbound Proxy Port"};
+    const auto badgeShown = [&](const QString& field) {
+        auto* badge = view.find<QQuickItem>("lockedFieldBadge-" + field);
+        return badge && badge->isVisible();
+    };
+    for (const SIPAccount& account : {storedAccount("201"), storedAccount("alice")}) {
+        SCOPED_TRACE(account.username.toStdString());
+        page->setSelectedAccountId(account.id.toString(QUuid::WithoutBraces));
+        settle(100);
+        auto* editor = view.root()->findChild<AccountEditorModel*>();
+        ASSERT_NE(editor, nullptr);
+        editor->setShowAdvanced(true);
+        settle(100);
+        for (const QString& field : managed) EXPECT_EQ(badgeShown(field), account.isProvisioned) << field.toStdString();
+        for (const QString& field : others) EXPECT_FALSE(badgeShown(field)) << field.toStdString();
+        // Still editable: the badge tells, it does not lock.
+        EXPECT_TRUE(view.find<QQuickItem>("field-Domain / Server")->isEnabled());
+        if (account.isProvisioned) view.save("settings-window", "account-editor-provisioned");
+    }
 }
 
 TEST_F(LockMarksTest, TheNetworkPageShowsThePolicysLocksAndItsRefusedKeys) {
