@@ -1,10 +1,11 @@
 // SIPp's built-in `uac` scenario (INVITE, 200, ACK, BYE, 200; no pause) against one engine
 // stack on loopback that answers every call with its own media, two ways:
 //   --through engine   the engine through kelvor.h alone, driven by the smallest host that
-//                      can run it: one thread, one socket, recvmmsg in batches, a poll on the
-//                      socket and the engine's deadline; each call answered from the event
-//                      callback with a media address, its media handle taken when media
-//                      starts and released when the call ends.
+//                      can run it: one thread, one socket, recvmmsg in batches, at most as
+//                      many datagrams a turn as the host reads, a poll on the socket and the
+//                      engine's deadline; each call answered from the event callback with a
+//                      media address, its media handle taken when media starts and released
+//                      when the call ends.
 //   --through host     the same stack run by the host (`KelvorStack`): its poll loop, the
 //                      event stream, `answerCall` (a media socket and a media pump per
 //                      call) and `Call::close` when the call ends.
@@ -133,8 +134,13 @@ struct EngineOnly {
         return kelvor_stack_create(&c, &stack) == 0 && kelvor_stack_invite_limit(stack, 1, limit) == 0;
     }
 
-    void receiveWaiting() {
-        for (;;) {
+    // What waits on the socket, at most the host's datagrams a turn: the engine's events
+    // for them are delivered at the turn's poll, and a backlog read whole before it (the
+    // thread held off its core for a moment) would give one poll more events than the
+    // engine keeps for it, and the calls whose events it dropped would never be answered.
+    // True when more may wait.
+    bool receiveWaiting() {
+        for (std::size_t read = 0; read < KelvorStack::datagramsPerTurn; read += batch) {
             std::array<mmsghdr, batch> msgs{};
             std::array<iovec, batch> iov{};
             std::array<sockaddr_in, batch> from{};
@@ -146,7 +152,7 @@ struct EngineOnly {
                 msgs[i].msg_hdr.msg_iovlen = 1;
             }
             const int n = ::recvmmsg(fd, msgs.data(), batch, MSG_DONTWAIT, nullptr);
-            if (n <= 0) return;
+            if (n <= 0) return false;
             for (int i = 0; i < n; ++i) {
                 char host[INET_ADDRSTRLEN] = {};
                 ::inet_ntop(AF_INET, &from[i].sin_addr, host, sizeof host);
@@ -154,8 +160,9 @@ struct EngineOnly {
                 (void)kelvor_stack_receive_datagram(stack, 0, buffers[i].data(), msgs[i].msg_len, source.data(),
                                                     source.size(), local.data(), local.size(), now());
             }
-            if (static_cast<std::size_t>(n) < batch) return;
+            if (static_cast<std::size_t>(n) < batch) return false;
         }
+        return true;
     }
 
     void sendQueued() {
@@ -178,9 +185,9 @@ struct EngineOnly {
     }
 
     // One turn: what waits, the engine's run, what it queued; then a wait for the next
-    // datagram or deadline, at most `maxMs`.
+    // datagram or deadline, at most `maxMs`, or none when more waits to be read.
     void turn(int maxMs) {
-        receiveWaiting();
+        const bool more = receiveWaiting();
         kelvor_poll_result_t r{};
         r.size = sizeof r;
         (void)kelvor_stack_poll(stack, now(), &r);
@@ -195,6 +202,7 @@ struct EngineOnly {
                                                                      static_cast<std::uint64_t>(maxMs)));
             if (!dueNow) dueNowTurns = 0;
         }
+        if (more) return;
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, ms);
     }
