@@ -174,7 +174,7 @@ ScrollView {
                 visible: vm.showTestingNote
                 spacing: 6
                 SettingsIcon { name: "flask"; size: Theme.fontCaption; color: Theme.orange }
-                Label { text: "You are on the Testing channel. May include pre-release builds."; font.pixelSize: Theme.fontCaption; color: Theme.orange }
+                Label { text: "You are on the Testing channel. May include pre-release builds."; font.pixelSize: Theme.fontCaption; color: Theme.orangeText }
             }
             RowLayout {
                 Layout.fillWidth: true
@@ -262,7 +262,7 @@ ScrollView {
                 visible: vm.downloadErrorText.length > 0
                 spacing: 4
                 SettingsIcon { name: "alert"; size: Theme.fontCaption; color: Theme.orange }
-                Label { objectName: "downloadError"; text: vm.downloadErrorText; textFormat: Text.PlainText; font.pixelSize: Theme.fontCaption; color: Theme.orange; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                Label { objectName: "downloadError"; text: vm.downloadErrorText; textFormat: Text.PlainText; font.pixelSize: Theme.fontCaption; color: Theme.orangeText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
             }
         }
 
@@ -296,7 +296,7 @@ ScrollView {
                 SettingsIcon { name: "alert"; color: Theme.orange }
                 ColumnLayout {
                     spacing: 2
-                    Label { text: "Capture is on and stays on until you change it back."; font.pixelSize: Theme.fontCaption; color: Theme.orange }
+                    Label { text: "Capture is on and stays on until you change it back."; font.pixelSize: Theme.fontCaption; color: Theme.orangeText }
                     Note { text: "Expect about 40 MB of log for a full day of calls." }
                 }
             }
@@ -313,7 +313,7 @@ ScrollView {
                         text: vm.logFolder
                         textFormat: Text.PlainText
                         font.pixelSize: Theme.fontCaption
-                        color: Theme.blue
+                        color: Theme.blueText
                         elide: Text.ElideMiddle
                         Layout.fillWidth: true
                         ToolTip.visible: linkArea.containsMouse
