@@ -115,7 +115,7 @@ Rectangle {
                             objectName: "subjectCounter"
                             text: vm.subjectCounter
                             font.pixelSize: Theme.fontCaption
-                            color: vm.subjectTooLong ? Theme.red : Theme.secondaryText
+                            color: vm.subjectTooLong ? Theme.redText : Theme.secondaryText
                             Layout.alignment: Qt.AlignRight
                         }
                     }
@@ -156,39 +156,62 @@ Rectangle {
                             objectName: "detailsCounter"
                             text: vm.detailsCounter
                             font.pixelSize: Theme.fontCaption
-                            color: vm.detailsTooLong ? Theme.red : Theme.secondaryText
+                            color: vm.detailsTooLong ? Theme.redText : Theme.secondaryText
                             Layout.alignment: Qt.AlignRight
                         }
                     }
                 }
                 CheckBox {
                     objectName: "attachLog"
+                    visible: vm.logAvailable
                     Layout.leftMargin: 82
                     checked: vm.attachLog
                     onToggled: vm.attachLog = checked
                     text: vm.attachLogLabel
                     font.pixelSize: Theme.fontSmall
                 }
-                RowLayout {
-                    objectName: "feedbackStatus"
-                    visible: vm.statusText.length > 0
+                // No log is kept: what goes with the report instead, in words.
+                Label {
+                    objectName: "noLogNote"
+                    visible: !vm.logAvailable
                     Layout.leftMargin: 82
-                    spacing: 6
-                    SettingsIcon {
-                        name: vm.statusIsQueued ? "clock" : "alert"
-                        size: Theme.fontSmall
-                        color: vm.statusIsQueued ? Theme.orange : Theme.red
-                    }
-                    Label {
-                        objectName: "feedbackStatusText"
-                        text: vm.statusText
-                        textFormat: Text.PlainText
-                        wrapMode: Text.WordWrap
-                        font.pixelSize: Theme.fontSmall
-                        color: vm.statusIsQueued ? Theme.orange : Theme.red
-                        Layout.fillWidth: true
-                    }
+                    // The row's width, however long the text: it wraps.
+                    Layout.preferredWidth: 100
+                    Layout.fillWidth: true
+                    text: vm.attachLogLabel
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WordWrap
+                    font.pixelSize: Theme.fontSmall
+                    color: Theme.secondaryText
                 }
+            }
+        }
+        // The service's status line, under the form and above the buttons, so it shows whole
+        // however far the form is scrolled.
+        RowLayout {
+            objectName: "feedbackStatus"
+            visible: vm.statusText.length > 0
+            Layout.fillWidth: true
+            Layout.leftMargin: 102
+            Layout.rightMargin: 20
+            Layout.topMargin: 8
+            Layout.bottomMargin: 8
+            spacing: 6
+            SettingsIcon {
+                Layout.alignment: Qt.AlignTop
+                name: vm.statusIsQueued ? "clock" : "alert"
+                size: Theme.fontSmall
+                color: vm.statusIsQueued ? Theme.orangeText : Theme.redText
+            }
+            Label {
+                objectName: "feedbackStatusText"
+                text: vm.statusText
+                textFormat: Text.PlainText
+                wrapMode: Text.WordWrap
+                font.pixelSize: Theme.fontSmall
+                color: vm.statusIsQueued ? Theme.orangeText : Theme.redText
+                Layout.preferredWidth: 100
+                Layout.fillWidth: true
             }
         }
         Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.separator }
