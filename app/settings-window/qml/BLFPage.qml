@@ -101,6 +101,8 @@ Item {
                             vm.selectedEntryId = row.modelData.id
                         }
                     }
+                    // A double click edits the key, as its menu's "Edit" does.
+                    onDoubleClicked: mouse => { if (mouse.button === Qt.LeftButton) page.openEdit(row.modelData.id) }
                     // Dragging a row drops it where the pointer is let go.
                     onReleased: mouse => {
                         if (mouse.button !== Qt.LeftButton) return

@@ -184,6 +184,8 @@ ScrollView {
                     objectName: "engineSwitch"
                     checked: vm.engineToggleOn
                     enabled: vm.engineToggleEnabled
+                    // A switch that cannot be used looks it.
+                    opacity: enabled ? 1.0 : 0.4
                     onToggled: { vm.switchEngine(checked); checked = Qt.binding(() => vm.engineToggleOn) }
                 }
             }
