@@ -73,7 +73,7 @@ Rectangle {
                         currentIndex: vm.typeIndex
                         onActivated: (i) => vm.typeIndex = i
                         Layout.fillWidth: true
-                        Layout.maximumWidth: form.availableWidth - 134
+                        Layout.preferredWidth: 100
                     }
                 }
                 RowLayout {
@@ -86,7 +86,7 @@ Rectangle {
                         names: vm.severityNames
                         currentIndex: vm.severityIndex
                         Layout.fillWidth: true
-                        Layout.maximumWidth: form.availableWidth - 134
+                        Layout.preferredWidth: 100
                         onPicked: (i) => vm.severityIndex = i
                     }
                 }
@@ -98,7 +98,6 @@ Rectangle {
                     ColumnLayout {
                         spacing: 2
                         Layout.preferredWidth: 100
-                        Layout.maximumWidth: form.availableWidth - 134
                         Layout.fillWidth: true
                         TextField {
                             objectName: "feedbackSubject"
@@ -107,7 +106,6 @@ Rectangle {
                             onTextEdited: vm.subject = text
                             // The row's width, however long the text.
                             Layout.preferredWidth: 100
-                        Layout.maximumWidth: form.availableWidth - 134
                             Layout.fillWidth: true
                         }
                         Label {
@@ -127,11 +125,9 @@ Rectangle {
                     ColumnLayout {
                         spacing: 2
                         Layout.preferredWidth: 100
-                        Layout.maximumWidth: form.availableWidth - 134
                         Layout.fillWidth: true
                         ScrollView {
                             Layout.preferredWidth: 100
-                        Layout.maximumWidth: form.availableWidth - 134
                             Layout.fillWidth: true
                             Layout.minimumHeight: 120
                             Layout.maximumHeight: 200
@@ -170,21 +166,22 @@ Rectangle {
                     text: vm.attachLogLabel
                     font.pixelSize: Theme.fontSmall
                 }
-                // No log is kept: what goes with the report instead, in words.
-                Label {
-                    objectName: "noLogNote"
-                    visible: !vm.logAvailable
-                    Layout.leftMargin: 82
-                    // The row's width, however long the text: it wraps.
-                    Layout.preferredWidth: 100
-                    Layout.fillWidth: true
-                    text: vm.attachLogLabel
-                    textFormat: Text.PlainText
-                    wrapMode: Text.WordWrap
-                    font.pixelSize: Theme.fontSmall
-                    color: Theme.secondaryText
-                }
             }
+        }
+        // No log is kept: what goes with the report instead, in words, under the form.
+        Label {
+            objectName: "noLogNote"
+            visible: !vm.logAvailable
+            Layout.leftMargin: 102
+            Layout.rightMargin: 20
+            Layout.topMargin: 8
+            Layout.preferredWidth: 100
+            Layout.fillWidth: true
+            text: vm.attachLogLabel
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            font.pixelSize: Theme.fontSmall
+            color: Theme.secondaryText
         }
         // The service's status line, under the form and above the buttons, so it shows whole
         // however far the form is scrolled.
