@@ -30,16 +30,22 @@ bool shown(const QQuickItem& item) {
 }
 
 QQuickItem* search(QObject& node, const QString& name) {
-    if (auto* item = qobject_cast<QQuickItem*>(&node); item && item->objectName() == name && shown(*item)) return item;
-    if (auto* item = qobject_cast<QQuickItem*>(&node)) {
+    auto* item = qobject_cast<QQuickItem*>(&node);
+    if (item && item->objectName() == name && shown(*item)) return item;
+    if (item) {
         for (QQuickItem* child : item->childItems())
             if (QQuickItem* found = search(*child, name)) return found;
     }
-    // A window a view made (a Loader's Window) is a window of its own, searched as such: its
-    // items do not show in the window that holds the view, and may show while it is hidden.
-    for (QObject* child : node.children())
-        if (!child->isWindowType())
-            if (QQuickItem* found = search(*child, name)) return found;
+    // Objects held only as QObject children (a popup's items under the overlay, a delegate's
+    // helpers); a child item of this item was searched above: searched again, every level
+    // would double the work. A window a view made (a Loader's Window) is a window of its own,
+    // searched as such: its items do not show in the window that holds the view, and may show
+    // while it is hidden.
+    for (QObject* child : node.children()) {
+        if (child->isWindowType()) continue;
+        if (auto* childItem = qobject_cast<QQuickItem*>(child); childItem && item && childItem->parentItem() == item) continue;
+        if (QQuickItem* found = search(*child, name)) return found;
+    }
     return nullptr;
 }
 }  // namespace
@@ -467,16 +473,20 @@ QString titleOnScreen(QWindow& window) {
     return QString::fromStdString(x::windowName(window.winId()));
 }
 
+QImage grab(QQuickWindow& window) {
+    if (!realInput() || !window.isExposed() || !window.screen()) return window.isExposed() ? window.grabWindow() : QImage();
+    awaitFrame(window);
+    int rootX = 0, rootY = 0;
+    if (!x::toRoot(window.winId(), 0, 0, rootX, rootY)) return window.grabWindow();
+    const qreal ratio = window.devicePixelRatio();
+    return window.screen()->grabWindow(0, rootX, rootY, qRound(window.width() * ratio), qRound(window.height() * ratio)).toImage();
+}
+
 QString screenshot(QQuickWindow& window, const QString& name) {
     if (!realInput() || !window.isExposed() || !window.screen())
         return uitest::saveScreenshot(window, QStringLiteral("e2e"), name);
-    awaitFrame(window);
-    int rootX = 0, rootY = 0;
-    if (!x::toRoot(window.winId(), 0, 0, rootX, rootY)) return uitest::saveScreenshot(window, QStringLiteral("e2e"), name);
-    const qreal ratio = window.devicePixelRatio();
-    return save(window.screen()->grabWindow(0, rootX, rootY, qRound(window.width() * ratio), qRound(window.height() * ratio))
-                    .toImage(),
-                name);
+    const QImage picture = grab(window);
+    return picture.isNull() ? uitest::saveScreenshot(window, QStringLiteral("e2e"), name) : save(picture, name);
 }
 
 QString screenshotScreen(const QString& name) {

@@ -6,6 +6,7 @@
 // own), so they pass through the X server and the window manager (the tests run openbox on
 // the virtual display, with-wm.sh) before the application sees them; screenshots are taken
 // from the screen, with whatever covers the window.
+#include <QImage>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -91,6 +92,9 @@ private:
 // The window's title as the window system has it (what the window manager shows).
 QString titleOnScreen(QWindow& window);
 
+// The window as the screen shows it, with whatever covers it (null before it is on screen), in
+// the window's device pixels.
+QImage grab(QQuickWindow& window);
 // Writes the window as the screen shows it to build/screenshots/e2e/<name>.png; the path or "".
 QString screenshot(QQuickWindow& window, const QString& name);
 // The whole screen, the same way.

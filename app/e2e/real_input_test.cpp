@@ -5,8 +5,9 @@
 // - A column of the History table, and one of the Contacts table, dragged narrower stays so,
 //   a second drag on the same handle moves it again, and the widths survive a relaunch; no
 //   launch logs a binding loop; the window manager shows the main window's own title.
-// - The account menu closes after a choice and on Escape, and a later click where it was
-//   does not change the default account.
+// - The account menu closes after a choice, on Escape and on a click outside it (on the
+//   desktop, or in the window, where that click acts on nothing else), and a later click where
+//   it was does not change the default account.
 // - The tray icon's panel (with a tray host at the top edge of the screen) opens below its
 //   icon, not over it, and closes with Escape, with a click outside it and with "Open Phone".
 #include "calls/commandhooks.hpp"
@@ -195,10 +196,11 @@ void shownNamed(QObject& node, const QString& name, QList<QQuickItem*>& out, QSe
 
 // The account menu with two accounts: a choice makes that account the default and closes the
 // menu, Escape closes it, and a click afterwards where an item was shown (the menu gone)
-// changes nothing. The menu's items are made again whenever an account's registration state
-// changes (these two try a port where nothing answers), so each is looked up just before it
-// is clicked, never kept across a wait.
-TEST_F(RealInput, TheAccountMenuClosesAfterAChoiceAndOnEscapeAndALaterClickChangesNothing) {
+// changes nothing; a click outside the window closes it, and a click in the window outside the
+// menu only closes it (what lies below does not take that click). The menu's items are made
+// again whenever an account's registration state changes (these two try a port where nothing
+// answers), so each is looked up just before it is clicked, never kept across a wait.
+TEST_F(RealInput, TheAccountMenuClosesAfterAChoiceOnEscapeAndOnAClickOutsideItAndThatClickActsOnNothing) {
     launch();
     // The launch reads the stored accounts and registers them: the accounts are added after it,
     // not under its feet.
@@ -267,6 +269,29 @@ TEST_F(RealInput, TheAccountMenuClosesAfterAChoiceAndOnEscapeAndALaterClickChang
     QTest::qWait(300);
     EXPECT_EQ(defaultName(), "Bob") << "a click after Escape changed the default account";
     screenshot(*main(), QStringLiteral("account-menu-after-escape"));
+
+    // A click outside the window (the desktop beside it) closes the menu.
+    ASSERT_TRUE(openMenu()) << "the account menu did not open a third time";
+    const QRect frame = main()->frameGeometry();
+    const QPoint desktop(frame.right() + 200 < 1270 ? frame.right() + 200 : frame.left() - 200, frame.center().y());
+    clickAt(desktop);
+    EXPECT_TRUE(menuClosed()) << "a click on the desktop at (" << desktop.x() << "," << desktop.y() << ") left the menu open";
+    screenshot(*main(), QStringLiteral("account-menu-after-click-outside"));
+
+    // A click in the window outside the menu, on the gear, only closes the menu: no settings.
+    ASSERT_TRUE(openMenu()) << "the account menu did not open a fourth time";
+    QQuickItem* gear = find(QStringLiteral("settingsButton"));
+    ASSERT_TRUE(gear);
+    click(*gear);
+    EXPECT_TRUE(menuClosed()) << "a click on the gear left the menu open";
+    QTest::qWait(500);
+    QQuickWindow* settingsWindow = app->windows().settingsWindow();
+    EXPECT_FALSE(settingsWindow && settingsWindow->isVisible()) << "the click that closed the menu also opened the settings";
+    // The gear works again on the next click.
+    click(*gear);
+    EXPECT_TRUE(waitFor([&] { return app->windows().settingsWindow() && app->windows().settingsWindow()->isVisible(); }, 5000))
+        << "after the menu closed, the gear did not open the settings";
+    if (app->windows().settingsWindow()) app->windows().settingsWindow()->close();
 }
 
 // The Integrations page's command hooks are stored at every key typed, without Apply; the

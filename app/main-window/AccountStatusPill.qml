@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Talvane.UI
+import Talvane.MainWindow
 
 // The default account with its registration dot, a menu to pick another default account or
 // manage accounts, and the do-not-disturb switch for all accounts.
@@ -66,6 +67,10 @@ Row {
             objectName: "accountMenu"
             // The menu takes the keyboard while open, so Escape reaches it and closes it.
             focus: true
+            // A press in the window outside the menu only closes it: modal, it keeps the press
+            // from what lies below (without dimming the window).
+            modal: true
+            dim: false
             closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
             // Accounts first, in stored order (a Repeater would add them after the fixed items).
             Instantiator {
@@ -105,6 +110,14 @@ Row {
         }
     }
 
+    // A press outside the window (the desktop, another program, another window of ours), or
+    // the window losing the keyboard, closes the menu too.
+    OutsidePress {
+        active: accountMenu.opened
+        window: pill.Window.window
+        onPressedOutside: accountMenu.close()
+    }
+
     PlainButton {
         id: dnd
         objectName: "dndButton"
@@ -118,7 +131,7 @@ Row {
         Accessible.name: "Do Not Disturb"
         background: Rectangle {
             radius: 10
-            color: dnd.on ? Theme.red : Theme.grayTint(0.12)
+            color: dnd.on ? Theme.redFill : Theme.grayTint(0.12)
         }
         contentItem: Row {
             spacing: 4

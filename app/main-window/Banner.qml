@@ -19,15 +19,19 @@ Rectangle {
     signal stripClicked()
     default property alias control: controlSlot.data
 
+    // The strip under the white text: the tint as dark as white needs to read on it at 4.5:1,
+    // its gradient going darker still, never lighter.
+    readonly property color fillColour: Theme.fillUnder(tint, Theme.onTint)
+
     implicitHeight: row.implicitHeight + 16
-    color: tint
+    color: fillColour
     gradient: gradientFill ? fill : null
 
     Gradient {
         id: fill
         orientation: Gradient.Horizontal
-        GradientStop { position: 0; color: banner.tint }
-        GradientStop { position: 1; color: Qt.rgba(banner.tint.r, banner.tint.g, banner.tint.b, 0.85) }
+        GradientStop { position: 0; color: banner.fillColour }
+        GradientStop { position: 1; color: Theme.brightness(banner.fillColour, -0.06) }
     }
 
     MouseArea {

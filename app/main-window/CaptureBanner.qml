@@ -28,9 +28,10 @@ Banner {
         rightPadding: 8
         topPadding: 3
         bottomPadding: 3
-        hoverFill: Qt.rgba(1, 1, 1, 0.3)
+        // Darker than the strip, so the white label keeps its contrast.
+        hoverFill: Qt.rgba(0, 0, 0, 0.3)
         cornerRadius: 4
-        background: Rectangle { radius: 4; color: Qt.rgba(1, 1, 1, 0.2) }
+        background: Rectangle { radius: 4; color: Qt.rgba(0, 0, 0, 0.2) }
         onClicked: capture.turnOff()
         ToolTip.visible: hovered
         ToolTip.delay: 600

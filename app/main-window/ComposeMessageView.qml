@@ -123,13 +123,13 @@ Rectangle {
                     visible: compose.composeModel.devices.length === 0
                     text: "No devices linked"
                     font.pixelSize: 11
-                    color: Theme.orange
+                    color: Theme.orangeText
                 }
                 PlainButton {
                     visible: compose.composeModel.devices.length === 0
                     text: "Refresh"
                     fontSize: 11
-                    foreground: Theme.accent
+                    foreground: Theme.accentInk
                     onClicked: compose.composeModel.refreshSenders()
                 }
             }
@@ -177,13 +177,13 @@ Rectangle {
                     visible: compose.composeModel.accounts.length === 0
                     text: "No WhatsApp accounts linked"
                     font.pixelSize: 11
-                    color: Theme.orange
+                    color: Theme.orangeText
                 }
                 PlainButton {
                     visible: compose.composeModel.accounts.length === 0
                     text: "Refresh"
                     fontSize: 11
-                    foreground: Theme.accent
+                    foreground: Theme.accentInk
                     onClicked: compose.composeModel.refreshSenders()
                 }
             }
@@ -225,7 +225,7 @@ Rectangle {
                     text: "(" + compose.composeModel.smsParts + " SMS)"
                     textFormat: Text.PlainText
                     font.pixelSize: 10
-                    color: Theme.orange
+                    color: Theme.orangeText
                 }
             }
         }
@@ -275,7 +275,7 @@ Rectangle {
             ProminentButton {
                 objectName: "composeSend"
                 enabled: compose.composeModel.canSend
-                tint: compose.channelColor
+                tint: Theme.fillUnderHover(compose.channelColor, Theme.onTint)
                 text: compose.composeModel.isSending ? "" : compose.composeModel.sendLabel
                 iconName: compose.composeModel.isSending ? "" : (compose.whatsapp ? "whatsapp" : "message")
                 onClicked: compose.composeModel.send()

@@ -89,7 +89,7 @@ Rectangle {
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: Theme.fontSmall
-                color: Theme.red
+                color: Theme.redText
             }
             RowLayout {
                 Layout.alignment: Qt.AlignHCenter

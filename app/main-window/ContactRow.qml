@@ -49,7 +49,7 @@ Rectangle {
                     textFormat: Text.PlainText
                     font.pixelSize: 12
                     font.weight: Font.Medium
-                    color: row.isLocal ? Theme.green : Theme.blue
+                    color: Theme.readableOn(row.isLocal ? Theme.green : Theme.blue, Theme.over(parent.color, Theme.window))
                 }
                 Image {
                     objectName: "contactThumbnail"

@@ -130,7 +130,7 @@ Item {
                 PlainButton {
                     objectName: "contactsUndo"
                     text: "Undo"
-                    foreground: Theme.accent
+                    foreground: Theme.accentInk
                     onClicked: view.listModel.undoDelete()
                 }
             }

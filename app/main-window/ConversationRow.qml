@@ -53,7 +53,7 @@ Rectangle {
                     textFormat: Text.PlainText
                     font.pixelSize: 12
                     font.weight: Font.DemiBold
-                    color: Theme.blue
+                    color: Theme.blueText
                 }
                 Rectangle {
                     objectName: "channelBadge"

@@ -33,7 +33,7 @@ Item {
                 font.pixelSize: 22
                 font.weight: Font.Light
                 font.family: "monospace"
-                color: dialer.number.length > 0 ? Theme.text : Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.5)
+                color: dialer.number.length > 0 ? Theme.text : Theme.secondaryText
                 fontSizeMode: Text.HorizontalFit
                 minimumPixelSize: 11
                 elide: Text.ElideRight

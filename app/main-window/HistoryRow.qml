@@ -105,7 +105,7 @@ Rectangle {
                 textFormat: Text.PlainText
                 font.pixelSize: 11
                 font.family: row.hasTalkTime ? "monospace" : Qt.application.font.family
-                color: row.durationColour === "red" ? Theme.red : row.durationColour === "orange" ? Theme.orange : Theme.secondaryText
+                color: row.durationColour === "red" ? Theme.redText : row.durationColour === "orange" ? Theme.orangeText : Theme.secondaryText
                 PlainToolTip {
                     objectName: "durationToolTip"
                     visible: row.durationTooltip.length > 0 && durationHover.hovered

@@ -13,12 +13,12 @@ PlainButton {
             id: row
             anchors.centerIn: parent
             spacing: 6
-            IconLabel { name: "arrow-down-bold-circle-outline"; size: 12; color: Theme.accent }
+            IconLabel { name: "arrow-down-bold-circle-outline"; size: 12; color: Theme.accentInk }
             Text {
                 text: button.label
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.fontCaption
-                color: Theme.accent
+                color: Theme.accentInk
             }
         }
     }

@@ -132,7 +132,7 @@ Rectangle {
                     font.pixelSize: 18
                     font.weight: Font.Medium
                     color: Theme.text
-                    placeholderTextColor: Theme.tertiaryText
+                    placeholderTextColor: Theme.secondaryText
                     background: null
                     padding: 0
                     selectByMouse: true
@@ -270,6 +270,9 @@ Rectangle {
             objectName: "composeWindow"
             title: "New Message"
             flags: Qt.Tool | Qt.WindowStaysOnTopHint
+            palette.highlight: Theme.accent
+            palette.highlightedText: Theme.accentText
+            palette.placeholderText: Theme.secondaryText
             width: 420
             height: 420
             minimumWidth: 380

@@ -86,7 +86,7 @@ Item {
                 text: bubble.deliveryLabel
                 textFormat: Text.PlainText
                 font.pixelSize: 9
-                color: bubble.deliveryTone === "red" ? Theme.red : Theme.secondaryText
+                color: bubble.deliveryTone === "red" ? Theme.redText : Theme.secondaryText
                 PlainToolTip {
                     visible: labelHover.hovered && bubble.deliveryTooltip.length > 0
                     text: bubble.deliveryTooltip
@@ -103,7 +103,7 @@ Item {
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignRight
             font.pixelSize: 9
-            color: Theme.red
+            color: Theme.redText
         }
     }
 }

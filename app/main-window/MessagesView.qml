@@ -41,7 +41,7 @@ Item {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             font.pixelSize: Theme.fontCaption
-            color: Theme.tertiaryText
+            color: Theme.secondaryText
         }
         ProminentButton {
             objectName: "messagingOpenSettings"
@@ -86,7 +86,7 @@ Item {
                     objectName: "messagesCompose"
                     iconName: "pencil"
                     iconSize: 14
-                    foreground: Theme.accent
+                    foreground: Theme.accentInk
                     padding: 3
                     Accessible.name: "New Message"
                     ToolTip.visible: hovered

@@ -66,7 +66,7 @@ Rectangle {
                                 text: strip.viewModel.missedToday
                                 textFormat: Text.PlainText
                                 font.pixelSize: 10; font.weight: Font.DemiBold
-                                color: Theme.orange
+                                color: Theme.orangeText
                             }
                             Text {
                                 text: "/"
@@ -78,7 +78,7 @@ Rectangle {
                                 text: strip.viewModel.missedStillOpen
                                 textFormat: Text.PlainText
                                 font.pixelSize: 10; font.weight: Font.DemiBold
-                                color: Theme.red
+                                color: Theme.redText
                             }
                             ToolTip.visible: badgeHover.hovered
                             ToolTip.text: "Missed today / still open"

@@ -27,7 +27,7 @@ Rectangle {
                 objectName: "threadBack"
                 iconName: "chevron-left"
                 iconSize: 18
-                foreground: Theme.accent
+                foreground: Theme.accentInk
                 padding: 2
                 Accessible.name: "Back"
                 onClicked: sheet.threadModel.close()
@@ -151,7 +151,7 @@ Rectangle {
                 text: sheet.threadModel.selectedChannel === "WhatsApp" ? "No accounts" : "No devices"
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.fontCaption
-                color: Theme.orange
+                color: Theme.orangeText
             }
             Item { Layout.fillWidth: true; visible: !sheet.threadModel.canSendOnChannel }
         }

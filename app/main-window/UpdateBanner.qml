@@ -17,7 +17,7 @@ Banner {
     PlainButton {
         objectName: "updateNowButton"
         text: "Update now"
-        foreground: Theme.blue
+        foreground: Theme.blueFill
         fontSize: 11
         leftPadding: 10
         rightPadding: 10

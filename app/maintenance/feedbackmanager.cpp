@@ -384,7 +384,7 @@ void FeedbackManager::resendNext(QueueRun* run) {
 
 // ---- log excerpts ------------------------------------------------------------------------
 
-std::optional<QString> FeedbackManager::getLogSnippet(int lines) {
+std::optional<QString> FeedbackManager::logSnippetSource() {
     QDir dir(LogFileManager::logDirectory());
     if (!dir.exists()) return std::nullopt;
     struct Entry {
@@ -397,8 +397,14 @@ std::optional<QString> FeedbackManager::getLogSnippet(int lines) {
             files.push_back({info.absoluteFilePath(), CrashReportManager::modDate(info.absoluteFilePath())});
     std::stable_sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
     if (files.empty()) return std::nullopt;
+    return files.front().path;
+}
+
+std::optional<QString> FeedbackManager::getLogSnippet(int lines) {
+    const std::optional<QString> source = logSnippetSource();
+    if (!source) return std::nullopt;
     // The newest file, read whole (log files are kept for a week, one a day).
-    const appfiles::ReadResult r = appfiles::readFile(files.front().path, 256LL * 1024 * 1024);
+    const appfiles::ReadResult r = appfiles::readFile(*source, 256LL * 1024 * 1024);
     if (!r.ok()) return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(r.bytes);

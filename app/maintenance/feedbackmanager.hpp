@@ -78,6 +78,9 @@ public:
     static QList<FeedbackSubmission> loadQueue();
 
     // ---- log excerpts --------------------------------------------------------------------
+    // The log file a snippet is taken from: the most recently modified one of the log folder,
+    // or none (no capture has run: the Minimal level keeps no log).
+    static std::optional<QString> logSnippetSource();
     static std::optional<QString> getLogSnippet(int lines);
     static QString engineTaggedSnippet(const std::optional<QString>& excerpt, const QString& engine = "kelvor");
     static std::pair<std::optional<QString>, QString> splitEngineLine(const QString& text);

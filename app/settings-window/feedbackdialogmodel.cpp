@@ -81,8 +81,12 @@ void FeedbackDialogModel::setAttachLog(bool on) {
     emit formChanged();
 }
 
-// Says what goes with the report: how much of the log, and that secrets are taken out.
+// Says what goes with the report: how much of the log, and that secrets are taken out; or,
+// with no log kept, that the report carries only the engine's name.
 QString FeedbackDialogModel::attachLogLabel() const {
+    if (!logAvailable_)
+        return QStringLiteral("No log to attach: the Minimal logging level keeps none (General page), so the report "
+                              "names only the voice engine");
     return QStringLiteral("Attach the last 3,500 lines of the log (passwords and keys removed)");
 }
 
@@ -112,6 +116,7 @@ void FeedbackDialogModel::reset() {
     subject_.clear();
     details_.clear();
     attachLog_ = true;
+    logAvailable_ = FeedbackManager::logSnippetSource().has_value();
     emit formChanged();
 }
 

@@ -24,7 +24,10 @@ class FeedbackDialogModel : public QObject {
     Q_PROPERTY(QString subject READ subject WRITE setSubject NOTIFY formChanged)
     Q_PROPERTY(QString details READ details WRITE setDetails NOTIFY formChanged)
     Q_PROPERTY(bool attachLog READ attachLog WRITE setAttachLog NOTIFY formChanged)
-    Q_PROPERTY(QString attachLogLabel READ attachLogLabel CONSTANT)
+    // Whether there is a log to attach (none is kept at the Minimal logging level); the
+    // checkbox says what goes with the report either way.
+    Q_PROPERTY(bool logAvailable READ logAvailable NOTIFY formChanged)
+    Q_PROPERTY(QString attachLogLabel READ attachLogLabel NOTIFY formChanged)
     Q_PROPERTY(QString title READ title NOTIFY formChanged)
     Q_PROPERTY(QString subtitle READ subtitle NOTIFY formChanged)
     Q_PROPERTY(QString subjectCounter READ subjectCounter NOTIFY formChanged)
@@ -67,6 +70,7 @@ public:
     void setDetails(const QString& text);
     bool attachLog() const { return attachLog_; }
     void setAttachLog(bool on);
+    bool logAvailable() const { return logAvailable_; }
     QString attachLogLabel() const;
     QString title() const;
     QString subtitle() const;
@@ -102,4 +106,5 @@ private:
     QString subject_;
     QString details_;
     bool attachLog_ = true;
+    bool logAvailable_ = false;
 };

@@ -34,6 +34,7 @@
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
 #include "state/appstate.hpp"
+#include "ui/readablepalette.hpp"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -154,6 +155,11 @@ void Application::nameProcess() {
 }
 
 Application::Application(const QStringList& urls) {
+    // Before any window is made: the desktop's palette with every text colour the controls
+    // draw reading at 4.5:1 on what it is drawn on. The widget style is made first: made
+    // later, it would put its own palette in place.
+    QApplication::style();
+    uipalette::applyReadablePalette();
     // Before any device is opened: without a sound card, calls still connect over a virtual
     // one, and the user is told once, when the window can say it.
     const bool virtualCard = platform::audio::use_virtual_card_if_none();

@@ -6,7 +6,8 @@ import QtQuick.Templates as T
 T.AbstractButton {
     id: control
 
-    property color tint: Theme.accent
+    // A tint white reads on, also brightened (Theme.fillUnderHover).
+    property color tint: Theme.prominentFill
     property real cornerRadius: Theme.prominentRadius
     property string iconName
     property color foreground: "white"

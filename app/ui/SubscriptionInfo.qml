@@ -16,8 +16,8 @@ ColumnLayout {
     property string dashboardUrl
 
     function tone(name) {
-        return name === "red" ? Theme.red : name === "orange" ? Theme.orange : name === "green" ? Theme.green
-             : name === "accent" ? Theme.accent : name === "secondary" ? Theme.secondaryText : Theme.text
+        return name === "red" ? Theme.redText : name === "orange" ? Theme.orangeText : name === "green" ? Theme.greenText
+             : name === "accent" ? Theme.accentInk : name === "secondary" ? Theme.secondaryText : Theme.text
     }
 
     spacing: 10
@@ -137,7 +137,7 @@ ColumnLayout {
         iconSize: 10
         fontSize: 10
         text: "Manage Subscription"
-        foreground: Theme.accent
+        foreground: Theme.accentInk
         onClicked: Qt.openUrlExternally(info.dashboardUrl)
     }
 }

@@ -15,10 +15,13 @@ QtObject {
     readonly property color alternateBase: palette.alternateBase
     readonly property color text: palette.windowText
     readonly property color secondaryText: Qt.rgba(text.r, text.g, text.b, 0.62)
-    readonly property color tertiaryText: Qt.rgba(text.r, text.g, text.b, 0.4)
+    // The lightest text: at 0.58 it still reads at 4.5:1 on the window, the base and a panel.
+    readonly property color tertiaryText: Qt.rgba(text.r, text.g, text.b, 0.58)
     readonly property color disabledText: disabledPalette.windowText
     readonly property color accent: palette.highlight
     readonly property color accentText: palette.highlightedText
+    // The accent as text and links on the window and the lists (the accent itself is a fill).
+    readonly property color accentInk: readableOnAll(accent)
     readonly property color separator: Qt.rgba(text.r, text.g, text.b, 0.14)
     readonly property color controlFill: Qt.rgba(text.r, text.g, text.b, 0.06)
     readonly property color fieldBackground: palette.base
@@ -37,6 +40,24 @@ QtObject {
     readonly property color onTint: "#ffffff"
     // The neutral gray at an opacity: fills, hovers, tracks and rules that read on any palette.
     function grayTint(alpha) { return Qt.rgba(gray.r, gray.g, gray.b, alpha) }
+    // Text, and small symbols beside it, in a status tint: the tint moved toward the text
+    // colour until it reads at 4.5:1 on the window, the lists' base, their alternate rows and
+    // the settings' panels (the pure tints read at 1.9:1 to 3.6:1 on a light window).
+    readonly property color redText: readableOnAll(red)
+    readonly property color orangeText: readableOnAll(orange)
+    readonly property color greenText: readableOnAll(green)
+    readonly property color blueText: readableOnAll(blue)
+    readonly property color grayText: readableOnAll(gray)
+    readonly property color purpleText: readableOnAll(purple)
+    // Fills under white text and symbols (banners, badges): the tint darkened until white
+    // reads at 4.5:1 on it.
+    readonly property color redFill: fillUnder(red, onTint)
+    readonly property color orangeFill: fillUnder(orange, onTint)
+    readonly property color greenFill: fillUnder(green, onTint)
+    readonly property color blueFill: fillUnder(blue, onTint)
+    // The prominent button's fill: white reads on it at 4.5:1 also while the pointer
+    // brightens it (by 0.07).
+    readonly property color prominentFill: fillUnderHover(accent, onTint)
     readonly property color statusRegistered: green
     readonly property color statusRegistering: orange
     readonly property color statusFailed: red
@@ -64,6 +85,37 @@ QtObject {
             if (contrast(c, background) >= 4.5) return c
         }
         return text
+    }
+    function readableOnAll(tint) {
+        for (let step = 0; step <= 20; ++step) {
+            const t = step / 20
+            const c = Qt.rgba(tint.r + (text.r - tint.r) * t, tint.g + (text.g - tint.g) * t, tint.b + (text.b - tint.b) * t, 1)
+            if (contrast(c, window) >= 4.5 && contrast(c, base) >= 4.5 && contrast(c, alternateBase) >= 4.5
+                    && contrast(c, over(controlFill, window)) >= 4.5)
+                return c
+        }
+        return text
+    }
+    // The tint moved toward black until `label` reads at 4.5:1 on it and on it brightened by
+    // 0.07 (a prominent button under the pointer), with room for the screen's rounding.
+    function fillUnderHover(tint, label) {
+        for (let step = 0; step <= 20; ++step) {
+            const t = step / 20
+            const c = Qt.rgba(tint.r * (1 - t), tint.g * (1 - t), tint.b * (1 - t), 1)
+            if (contrast(c, label) >= 4.5 && contrast(brightness(c, 0.07), label) >= 4.6) return c
+        }
+        return "#000000"
+    }
+    // The tint moved toward black, or toward white under dark text, until `label` reads on it
+    // at 4.5:1.
+    function fillUnder(tint, label) {
+        const toward = luminance(label) > 0.5 ? 0 : 1
+        for (let step = 0; step <= 20; ++step) {
+            const t = step / 20
+            const c = Qt.rgba(tint.r + (toward - tint.r) * t, tint.g + (toward - tint.g) * t, tint.b + (toward - tint.b) * t, 1)
+            if (contrast(c, label) >= 4.5) return c
+        }
+        return toward === 0 ? "#000000" : "#ffffff"
     }
 
     // Spacing and shapes

@@ -38,7 +38,7 @@ ColumnLayout {
             objectName: "amiDisabledNote"
             text: "AMI is disabled. The app will not connect to Asterisk via AMI. Use Agent (WebSocket) for a more secure alternative."
             font.pixelSize: Theme.fontCaption
-            color: Theme.orange
+            color: Theme.orangeText
             wrapMode: Text.WordWrap
             Layout.fillWidth: true
         }
@@ -143,7 +143,7 @@ ColumnLayout {
                 text: vm.connectionError
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.fontCaption
-                color: Theme.red
+                color: Theme.redText
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
             }
@@ -153,7 +153,7 @@ ColumnLayout {
                 text: vm.testResult
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.fontCaption
-                color: vm.testSucceeded ? Theme.green : Theme.red
+                color: vm.testSucceeded ? Theme.greenText : Theme.redText
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
             }

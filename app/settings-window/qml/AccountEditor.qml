@@ -71,7 +71,7 @@ ScrollView {
             text: vm.securityWarning
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
-            color: Theme.orange
+            color: Theme.orangeText
             Layout.fillWidth: true
         }
         Label {
@@ -81,7 +81,7 @@ ScrollView {
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             font.pixelSize: Theme.fontCaption
-            color: Theme.orange
+            color: Theme.orangeText
             Layout.fillWidth: true
         }
 

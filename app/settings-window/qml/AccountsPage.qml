@@ -252,7 +252,7 @@ Item {
                 objectName: "confirmRemoveButton"
                 text: "Remove"
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
-                palette.buttonText: Theme.red
+                palette.buttonText: Theme.redText
                 onClicked: { page.model.deleteSelected(); confirmRemove.close() }
             }
         }

@@ -27,6 +27,16 @@ Item {
         default: return Theme.grayTint(0.5)
         }
     }
+    // The status word in the lamp's colour, as text that reads at 4.5:1.
+    function statusInk(status) {
+        switch (status) {
+        case "available": return Theme.greenText
+        case "busy": return Theme.redText
+        case "ringing": return Theme.orangeText
+        case "offline": return Theme.grayText
+        default: return Theme.secondaryText
+        }
+    }
     function openEdit(id) {
         if (editSheet.model.beginEdit(id)) editSheet.open()
     }
@@ -91,6 +101,8 @@ Item {
                             vm.selectedEntryId = row.modelData.id
                         }
                     }
+                    // A double click edits the key, as its menu's "Edit" does.
+                    onDoubleClicked: mouse => { if (mouse.button === Qt.LeftButton) page.openEdit(row.modelData.id) }
                     // Dragging a row drops it where the pointer is let go.
                     onReleased: mouse => {
                         if (mouse.button !== Qt.LeftButton) return
@@ -144,7 +156,7 @@ Item {
                         text: row.modelData.statusLabel
                         textFormat: Text.PlainText
                         font.pixelSize: Theme.fontCaption
-                        color: page.lampColour(row.modelData.status)
+                        color: page.statusInk(row.modelData.status)
                     }
                 }
             }

@@ -69,7 +69,7 @@ ScrollView {
                         text: modelData.name
                         font.family: "monospace"
                         font.pixelSize: Theme.fontSmall
-                        color: Theme.accent
+                        color: Theme.accentInk
                         Layout.preferredWidth: 120
                     }
                     Label {

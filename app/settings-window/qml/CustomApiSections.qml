@@ -58,7 +58,7 @@ ColumnLayout {
             objectName: "healthTestResult"
             text: sections.model.testResult
             font.pixelSize: Theme.fontSmall
-            color: text.startsWith("✓") ? Theme.green : Theme.red
+            color: text.startsWith("✓") ? Theme.greenText : Theme.redText
         }
     }
 
@@ -67,7 +67,7 @@ ColumnLayout {
         objectName: "guideLink"
         text: "View integration guide"
         textFormat: Text.PlainText
-        color: Theme.accent
+        color: Theme.accentInk
         font.underline: true
         MouseArea {
             anchors.fill: parent

@@ -136,7 +136,7 @@ ScrollView {
                 text: root.editor.testOutput
                 textFormat: Text.PlainText
                 font.weight: Font.Medium
-                color: root.editor.testMissed ? Theme.secondaryText : Theme.green
+                color: root.editor.testMissed ? Theme.secondaryText : Theme.greenText
                 elide: Text.ElideRight
                 Layout.fillWidth: true
             }

@@ -73,7 +73,7 @@ Rectangle {
                         currentIndex: vm.typeIndex
                         onActivated: (i) => vm.typeIndex = i
                         Layout.fillWidth: true
-                        Layout.maximumWidth: form.availableWidth - 134
+                        Layout.preferredWidth: 100
                     }
                 }
                 RowLayout {
@@ -86,7 +86,7 @@ Rectangle {
                         names: vm.severityNames
                         currentIndex: vm.severityIndex
                         Layout.fillWidth: true
-                        Layout.maximumWidth: form.availableWidth - 134
+                        Layout.preferredWidth: 100
                         onPicked: (i) => vm.severityIndex = i
                     }
                 }
@@ -98,7 +98,6 @@ Rectangle {
                     ColumnLayout {
                         spacing: 2
                         Layout.preferredWidth: 100
-                        Layout.maximumWidth: form.availableWidth - 134
                         Layout.fillWidth: true
                         TextField {
                             objectName: "feedbackSubject"
@@ -107,7 +106,6 @@ Rectangle {
                             onTextEdited: vm.subject = text
                             // The row's width, however long the text.
                             Layout.preferredWidth: 100
-                        Layout.maximumWidth: form.availableWidth - 134
                             Layout.fillWidth: true
                         }
                         Label {
@@ -115,7 +113,7 @@ Rectangle {
                             objectName: "subjectCounter"
                             text: vm.subjectCounter
                             font.pixelSize: Theme.fontCaption
-                            color: vm.subjectTooLong ? Theme.red : Theme.secondaryText
+                            color: vm.subjectTooLong ? Theme.redText : Theme.secondaryText
                             Layout.alignment: Qt.AlignRight
                         }
                     }
@@ -127,11 +125,9 @@ Rectangle {
                     ColumnLayout {
                         spacing: 2
                         Layout.preferredWidth: 100
-                        Layout.maximumWidth: form.availableWidth - 134
                         Layout.fillWidth: true
                         ScrollView {
                             Layout.preferredWidth: 100
-                        Layout.maximumWidth: form.availableWidth - 134
                             Layout.fillWidth: true
                             Layout.minimumHeight: 120
                             Layout.maximumHeight: 200
@@ -156,39 +152,63 @@ Rectangle {
                             objectName: "detailsCounter"
                             text: vm.detailsCounter
                             font.pixelSize: Theme.fontCaption
-                            color: vm.detailsTooLong ? Theme.red : Theme.secondaryText
+                            color: vm.detailsTooLong ? Theme.redText : Theme.secondaryText
                             Layout.alignment: Qt.AlignRight
                         }
                     }
                 }
                 CheckBox {
                     objectName: "attachLog"
+                    visible: vm.logAvailable
                     Layout.leftMargin: 82
                     checked: vm.attachLog
                     onToggled: vm.attachLog = checked
                     text: vm.attachLogLabel
                     font.pixelSize: Theme.fontSmall
                 }
-                RowLayout {
-                    objectName: "feedbackStatus"
-                    visible: vm.statusText.length > 0
-                    Layout.leftMargin: 82
-                    spacing: 6
-                    SettingsIcon {
-                        name: vm.statusIsQueued ? "clock" : "alert"
-                        size: Theme.fontSmall
-                        color: vm.statusIsQueued ? Theme.orange : Theme.red
-                    }
-                    Label {
-                        objectName: "feedbackStatusText"
-                        text: vm.statusText
-                        textFormat: Text.PlainText
-                        wrapMode: Text.WordWrap
-                        font.pixelSize: Theme.fontSmall
-                        color: vm.statusIsQueued ? Theme.orange : Theme.red
-                        Layout.fillWidth: true
-                    }
-                }
+            }
+        }
+        // No log is kept: what goes with the report instead, in words, under the form.
+        Label {
+            objectName: "noLogNote"
+            visible: !vm.logAvailable
+            Layout.leftMargin: 102
+            Layout.rightMargin: 20
+            Layout.topMargin: 8
+            Layout.preferredWidth: 100
+            Layout.fillWidth: true
+            text: vm.attachLogLabel
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            font.pixelSize: Theme.fontSmall
+            color: Theme.secondaryText
+        }
+        // The service's status line, under the form and above the buttons, so it shows whole
+        // however far the form is scrolled.
+        RowLayout {
+            objectName: "feedbackStatus"
+            visible: vm.statusText.length > 0
+            Layout.fillWidth: true
+            Layout.leftMargin: 102
+            Layout.rightMargin: 20
+            Layout.topMargin: 8
+            Layout.bottomMargin: 8
+            spacing: 6
+            SettingsIcon {
+                Layout.alignment: Qt.AlignTop
+                name: vm.statusIsQueued ? "clock" : "alert"
+                size: Theme.fontSmall
+                color: vm.statusIsQueued ? Theme.orangeText : Theme.redText
+            }
+            Label {
+                objectName: "feedbackStatusText"
+                text: vm.statusText
+                textFormat: Text.PlainText
+                wrapMode: Text.WordWrap
+                font.pixelSize: Theme.fontSmall
+                color: vm.statusIsQueued ? Theme.orangeText : Theme.redText
+                Layout.preferredWidth: 100
+                Layout.fillWidth: true
             }
         }
         Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.separator }

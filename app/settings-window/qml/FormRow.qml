@@ -51,7 +51,7 @@ ColumnLayout {
         visible: row.error.length > 0
         text: row.error
         textFormat: Text.PlainText
-        color: Theme.red
+        color: Theme.redText
         font.pixelSize: Theme.fontSmall
         wrapMode: Text.WordWrap
         Layout.leftMargin: row.labelWidth + 10

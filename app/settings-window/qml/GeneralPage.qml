@@ -174,7 +174,7 @@ ScrollView {
                 visible: vm.showTestingNote
                 spacing: 6
                 SettingsIcon { name: "flask"; size: Theme.fontCaption; color: Theme.orange }
-                Label { text: "You are on the Testing channel. May include pre-release builds."; font.pixelSize: Theme.fontCaption; color: Theme.orange }
+                Label { text: "You are on the Testing channel. May include pre-release builds."; font.pixelSize: Theme.fontCaption; color: Theme.orangeText }
             }
             RowLayout {
                 Layout.fillWidth: true
@@ -184,6 +184,8 @@ ScrollView {
                     objectName: "engineSwitch"
                     checked: vm.engineToggleOn
                     enabled: vm.engineToggleEnabled
+                    // A switch that cannot be used looks it.
+                    opacity: enabled ? 1.0 : 0.4
                     onToggled: { vm.switchEngine(checked); checked = Qt.binding(() => vm.engineToggleOn) }
                 }
             }
@@ -266,7 +268,7 @@ ScrollView {
                 visible: vm.downloadErrorText.length > 0
                 spacing: 4
                 SettingsIcon { name: "alert"; size: Theme.fontCaption; color: Theme.orange }
-                Label { objectName: "downloadError"; text: vm.downloadErrorText; textFormat: Text.PlainText; font.pixelSize: Theme.fontCaption; color: Theme.orange; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                Label { objectName: "downloadError"; text: vm.downloadErrorText; textFormat: Text.PlainText; font.pixelSize: Theme.fontCaption; color: Theme.orangeText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
             }
         }
 
@@ -300,7 +302,7 @@ ScrollView {
                 SettingsIcon { name: "alert"; color: Theme.orange }
                 ColumnLayout {
                     spacing: 2
-                    Label { text: "Capture is on and stays on until you change it back."; font.pixelSize: Theme.fontCaption; color: Theme.orange }
+                    Label { text: "Capture is on and stays on until you change it back."; font.pixelSize: Theme.fontCaption; color: Theme.orangeText }
                     Note { text: "Expect about 40 MB of log for a full day of calls." }
                 }
             }
@@ -317,7 +319,7 @@ ScrollView {
                         text: vm.logFolder
                         textFormat: Text.PlainText
                         font.pixelSize: Theme.fontCaption
-                        color: Theme.blue
+                        color: Theme.blueText
                         elide: Text.ElideMiddle
                         Layout.fillWidth: true
                         ToolTip.visible: linkArea.containsMouse

@@ -109,7 +109,7 @@ ScrollView {
                     text: vm.errorLine
                     textFormat: Text.PlainText
                     font.pixelSize: Theme.fontSmall
-                    color: Theme.red
+                    color: Theme.redText
                     wrapMode: Text.WordWrap
                     Layout.fillWidth: true
                 }

@@ -50,6 +50,7 @@ ScrollView {
             Layout.topMargin: 8
             implicitHeight: accountBox.implicitHeight + 16
             radius: 6
+            id: accountPanel
             color: Qt.rgba(Theme.blue.r, Theme.blue.g, Theme.blue.b, 0.04)
             border.width: 1
             border.color: Theme.separator
@@ -79,7 +80,7 @@ ScrollView {
                         iconSize: 11
                         fontSize: 11
                         text: "Create Free Account"
-                        foreground: Theme.accent
+                        foreground: Theme.readableOn(Theme.accent, Theme.over(accountPanel.color, Theme.window))
                         onClicked: Qt.openUrlExternally(vm.signUpUrl)
                     }
                     PlainButton {
@@ -88,7 +89,7 @@ ScrollView {
                         iconSize: 11
                         fontSize: 11
                         text: vm.siteHost
-                        foreground: Theme.accent
+                        foreground: Theme.readableOn(Theme.accent, Theme.over(accountPanel.color, Theme.window))
                         onClicked: Qt.openUrlExternally(vm.siteUrl)
                     }
                     Item { Layout.fillWidth: true }
@@ -127,7 +128,7 @@ ScrollView {
                 objectName: "messagingApiKeys"
                 fontSize: 10
                 text: vm.siteHost + " \u2192 API Keys"
-                foreground: Theme.accent
+                foreground: Theme.accentInk
                 onClicked: Qt.openUrlExternally(vm.apiKeysUrl)
             }
         }
@@ -154,7 +155,7 @@ ScrollView {
                 wrapMode: Text.Wrap
                 maximumLineCount: 2
                 font.pixelSize: Theme.fontCaption
-                color: vm.testSuccess ? Theme.green : Theme.red
+                color: vm.testSuccess ? Theme.greenText : Theme.redText
             }
         }
 
@@ -229,7 +230,7 @@ ScrollView {
                 text: vm.hasSecret ? "No devices found." : "Enter your API secret and test the connection first."
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.fontCaption
-                color: vm.hasSecret ? Theme.orange : Theme.secondaryText
+                color: vm.hasSecret ? Theme.orangeText : Theme.secondaryText
             }
             Button {
                 visible: vm.hasSecret
@@ -270,7 +271,7 @@ ScrollView {
                 text: vm.hasSecret ? "No WhatsApp accounts found." : "Enter your API secret and test the connection first."
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.fontCaption
-                color: vm.hasSecret ? Theme.orange : Theme.secondaryText
+                color: vm.hasSecret ? Theme.orangeText : Theme.secondaryText
             }
             Button {
                 visible: vm.hasSecret
@@ -284,7 +285,7 @@ ScrollView {
             Layout.leftMargin: 8
             fontSize: 10
             text: "Link at " + vm.siteHost
-            foreground: Theme.accent
+            foreground: Theme.accentInk
             onClicked: Qt.openUrlExternally(vm.whatsAppUrl)
         }
 

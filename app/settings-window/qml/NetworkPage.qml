@@ -153,7 +153,7 @@ ScrollView {
                     text: vm.tlsVerifyCertificate ? "Validate server TLS certificate for SIP signaling"
                                                   : "Off: TLS servers are not checked; anyone on the path can pose as your PBX"
                     font.pixelSize: Theme.fontSmall
-                    color: vm.tlsVerifyCertificate ? Theme.secondaryText : Theme.orange
+                    color: vm.tlsVerifyCertificate ? Theme.secondaryText : Theme.orangeText
                 }
             }
             LockMark { visible: !!vm.locks["network.tls_verify_certificate"] }
@@ -215,7 +215,7 @@ ScrollView {
                     visible: vm.trustError !== ""
                     text: vm.trustError
                     textFormat: Text.PlainText
-                    color: Theme.red
+                    color: Theme.redText
                     font.pixelSize: Theme.fontSmall
                     wrapMode: Text.WordWrap
                     Layout.fillWidth: true
@@ -319,7 +319,7 @@ ScrollView {
                 objectName: "confirmTlsOffButton"
                 text: "Turn Off"
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
-                palette.buttonText: Theme.red
+                palette.buttonText: Theme.redText
                 onClicked: vm.confirmTlsOff()
             }
         }

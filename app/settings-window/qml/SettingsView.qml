@@ -142,7 +142,7 @@ Rectangle {
                         textFormat: Text.PlainText
                         wrapMode: Text.WordWrap
                         font.pixelSize: Theme.fontCaption
-                        color: Theme.orange
+                        color: Theme.orangeText
                         Layout.fillWidth: true
                         Layout.leftMargin: 16
                         Layout.rightMargin: 16
@@ -156,7 +156,7 @@ Rectangle {
                     textFormat: Text.PlainText
                     wrapMode: Text.WordWrap
                     font.pixelSize: Theme.fontCaption
-                    color: Theme.orange
+                    color: Theme.orangeText
                     Layout.fillWidth: true
                     Layout.leftMargin: 16
                     Layout.rightMargin: 16
@@ -199,7 +199,7 @@ Rectangle {
                 objectName: "saveBlockedNote"
                 visible: !root.windowModel.canSave
                 text: "Correct the marked fields to save."
-                color: Theme.red
+                color: Theme.redText
                 font.pixelSize: Theme.fontSmall
             }
             Button {

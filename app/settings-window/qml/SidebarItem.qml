@@ -18,6 +18,9 @@ PlainButton {
     hoverFill: Theme.hoverFill
     cornerRadius: 6
     opacity: built ? 1.0 : 0.45
+    // The chosen entry's accent over its own fill, at 4.5:1.
+    readonly property color selectedFill: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.15)
+    readonly property color selectedInk: Theme.readableOn(Theme.accent, Theme.over(selectedFill, Theme.alternateBase))
 
     contentItem: RowLayout {
         spacing: 8
@@ -25,14 +28,14 @@ PlainButton {
             name: entry.symbol
             size: 13
             Layout.preferredWidth: 18
-            color: entry.selected ? Theme.accent : Theme.text
+            color: entry.selected ? entry.selectedInk : Theme.text
         }
         Text {
             text: entry.title
             textFormat: Text.PlainText
             font.pixelSize: 12
             elide: Text.ElideRight
-            color: entry.selected ? Theme.accent : Theme.text
+            color: entry.selected ? entry.selectedInk : Theme.text
             Layout.fillWidth: true
         }
     }
@@ -43,7 +46,7 @@ PlainButton {
 
     background: Rectangle {
         radius: 6
-        color: entry.selected ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.15)
+        color: entry.selected ? entry.selectedFill
                               : entry.hovered ? Theme.hoverFill : "transparent"
     }
 }

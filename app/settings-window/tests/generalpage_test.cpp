@@ -883,8 +883,27 @@ TEST(DialogViews, TheUpdateDialogTheFeedbackDialogAndTheLabelEditorAsShown) {
         settle(100);
         EXPECT_FALSE(view.findObject("feedbackSend")->property("enabled").toBool());
         EXPECT_EQ(view.findObject("subjectCounter")->property("text").toString(), "256/255");
+        // No log is kept (the Minimal level): the sheet says the report names only the engine,
+        // and offers no log to attach; with a log kept, it offers its last 3,500 lines.
+        QDir(LogFileManager::logDirectory()).removeRecursively();
+        form->reset();
+        settle(50);
+        EXPECT_FALSE(form->logAvailable());
+        EXPECT_FALSE(view.findObject("attachLog")->property("visible").toBool());
+        EXPECT_TRUE(view.findObject("noLogNote")->property("visible").toBool());
+        EXPECT_TRUE(view.findObject("noLogNote")->property("text").toString().startsWith("No log to attach"));
+        QDir().mkpath(LogFileManager::logDirectory());
+        writeAll(LogFileManager::logDirectory() + "/talvane-2026-03-02.log", "[Log] Detailed logging started\n");
+        form->reset();
+        form->setSubject(QString(256, 'a'));
+        form->setDetails("The ringtone plays twice on every incoming call.");
+        settle(100);
+        EXPECT_TRUE(form->logAvailable());
+        EXPECT_TRUE(view.findObject("attachLog")->property("visible").toBool());
+        EXPECT_FALSE(view.findObject("noLogNote")->property("visible").toBool());
         EXPECT_TRUE(view.findObject("attachLog")->property("text").toString().contains("3,500 lines"));
         EXPECT_FALSE(view.save("settings-window", "feedback-dialog-too-long").isEmpty());
+        QDir(LogFileManager::logDirectory()).removeRecursively();
         // Cancel closes the sheet for good: the service no longer asks for it.
         ASSERT_TRUE(FeedbackManager::shared().showFeedbackDialog());
         form->cancel();

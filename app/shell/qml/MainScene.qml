@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Talvane.UI
 
 ApplicationWindow {
     id: window
@@ -16,6 +17,11 @@ ApplicationWindow {
     // The company's branding, shown in the main view's header.
     property var branding: null
     objectName: "main"
+    // The controls' style keeps a palette of its own: the theme's accent and placeholder
+    // colours, which read at 4.5:1, go to every control of the window.
+    palette.highlight: Theme.accent
+    palette.highlightedText: Theme.accentText
+    palette.placeholderText: Theme.secondaryText
     title: "Talvane Phone v" + version
     width: 380
     height: 600

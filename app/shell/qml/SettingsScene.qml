@@ -1,6 +1,7 @@
 // The settings window ("settings"): the settings view over the settings store and call control.
 import QtQuick
 import QtQuick.Window
+import Talvane.UI
 
 Window {
     id: window
@@ -10,6 +11,11 @@ Window {
     // The administrator's policy: the names it locks and its refused keys' warnings.
     property var policy: null
     objectName: "settings"
+    // The controls' style keeps a palette of its own: the theme's accent and placeholder
+    // colours, which read at 4.5:1, go to every control of the window.
+    palette.highlight: Theme.accent
+    palette.highlightedText: Theme.accentText
+    palette.placeholderText: Theme.secondaryText
     title: "Settings"
     width: 900
     height: 620

@@ -1,5 +1,6 @@
 // The shared look: the icon map and font held in the theme alone, and the three button styles' hover and press
 // looks, driven with real pointer and key events on an offscreen window.
+#include "ui/readablepalette.hpp"
 #include "ui/testing/screenshot.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iostream>
+#include <utility>
 
 #include <QColor>
 #include <QDirIterator>
@@ -14,6 +17,7 @@
 #include <QFontDatabase>
 #include <QRegularExpression>
 #include <QGuiApplication>
+#include <QPalette>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -98,6 +102,106 @@ TEST(ThemeTest, NoOtherQmlFileKeepsItsOwnGlyphsFontOrGray) {
     EXPECT_TRUE(found.isEmpty()) << found.join(u'\n').toStdString();
 }
 
+// Every pair of text colour and background the windows draw from the theme, and from the
+// palette the controls draw with, reads at 4.5:1: on the light palette the tests run with (the
+// desktop's Fusion palette, whose status tints read at 1.9:1 to 3.6:1 as they are) and on a
+// dark one. The figures are printed, so a change shows what it does to them.
+TEST(ThemeTest, EveryTextColourReadsAtFourAndAHalfToOneOnWhatItIsDrawnOn) {
+    QPalette light;
+    light.setColor(QPalette::Window, QColor("#efefef"));
+    light.setColor(QPalette::WindowText, Qt::black);
+    light.setColor(QPalette::Base, Qt::white);
+    light.setColor(QPalette::AlternateBase, QColor("#f7f7f7"));
+    light.setColor(QPalette::Text, Qt::black);
+    light.setColor(QPalette::Highlight, QColor("#308cc6"));
+    light.setColor(QPalette::HighlightedText, Qt::white);
+    light.setColor(QPalette::PlaceholderText, QColor("#7f7f7f"));
+    light.setColor(QPalette::Link, QColor("#0000ff"));
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, QColor("#2a2a2a"));
+    dark.setColor(QPalette::WindowText, QColor("#eeeeee"));
+    dark.setColor(QPalette::Base, QColor("#1e1e1e"));
+    dark.setColor(QPalette::AlternateBase, QColor("#262626"));
+    dark.setColor(QPalette::Text, QColor("#eeeeee"));
+    dark.setColor(QPalette::Highlight, QColor("#3daee9"));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::PlaceholderText, QColor("#5a5a5a"));
+    const QPalette before = QGuiApplication::palette();
+    for (const auto& [name, desktop] : {std::pair{"light", light}, std::pair{"dark", dark}}) {
+        SCOPED_TRACE(name);
+        // The palette the application gives its controls.
+        const QPalette made = uipalette::readable(desktop);
+        const struct {
+            const char* pair;
+            QPalette::ColorRole text, on;
+        } roles[] = {{"highlighted text on the highlight", QPalette::HighlightedText, QPalette::Highlight},
+                     {"placeholder on a field", QPalette::PlaceholderText, QPalette::Base},
+                     {"placeholder on the window", QPalette::PlaceholderText, QPalette::Window},
+                     {"link on the window", QPalette::Link, QPalette::Window}};
+        for (const auto& r : roles) {
+            const double ratio = uipalette::contrast(made.color(r.text), made.color(r.on));
+            std::cout << name << ": " << r.pair << " " << made.color(r.text).name().toStdString() << " on "
+                      << made.color(r.on).name().toStdString() << " " << ratio << ":1\n";
+            EXPECT_GE(ratio, 4.5) << r.pair;
+        }
+        if (desktop == light)
+            EXPECT_LT(uipalette::contrast(desktop.color(QPalette::HighlightedText), desktop.color(QPalette::Highlight)), 4.5)
+                << "the desktop's own pair was to be one that needs the change";
+        EXPECT_EQ(uipalette::readable(made), made) << "a readable palette is kept as it is";
+
+        // The theme over that palette: each status tint's text form on the window, the lists'
+        // base and alternate rows; white on each banner fill; the accent as text.
+        QGuiApplication::setPalette(made);
+        OffscreenView view({100, 100});
+        ASSERT_TRUE(view.load("import QtQuick\nimport Talvane.UI\nItem { property var theme: Theme }")) << view.errors().toStdString();
+        QObject* theme = view.root()->property("theme").value<QObject*>();
+        ASSERT_NE(theme, nullptr);
+        const auto colour = [&](const char* property) { return theme->property(property).value<QColor>(); };
+        for (const char* text : {"redText", "orangeText", "greenText", "blueText", "grayText", "purpleText", "accentInk",
+                                 "text", "secondaryText", "tertiaryText"})
+            for (const char* on : {"window", "base", "alternateBase", "panel"}) {
+                QColor ink = colour(text);
+                // A settings panel: the control fill laid over the window.
+                const QColor fill = colour("controlFill");
+                const QColor ground = QString::fromLatin1(on) != QLatin1String("panel")
+                                          ? colour(on)
+                                          : QColor::fromRgbF(fill.redF() * fill.alphaF() + colour("window").redF() * (1 - fill.alphaF()),
+                                                             fill.greenF() * fill.alphaF() + colour("window").greenF() * (1 - fill.alphaF()),
+                                                             fill.blueF() * fill.alphaF() + colour("window").blueF() * (1 - fill.alphaF()));
+                if (ink.alphaF() < 1)  // laid over what it is drawn on
+                    ink = QColor::fromRgbF(ink.redF() * ink.alphaF() + ground.redF() * (1 - ink.alphaF()),
+                                           ink.greenF() * ink.alphaF() + ground.greenF() * (1 - ink.alphaF()),
+                                           ink.blueF() * ink.alphaF() + ground.blueF() * (1 - ink.alphaF()));
+                const double ratio = uipalette::contrast(ink, ground);
+                std::cout << name << ": " << text << " " << ink.name().toStdString() << " on " << on << " "
+                          << ground.name().toStdString() << " " << ratio << ":1\n";
+                EXPECT_GE(ratio, 4.5) << text << " on " << on;
+            }
+        {
+            // The prominent button's fill, also as the pointer brightens it.
+            const QColor fill = colour("prominentFill");
+            const QColor hovered = QColor::fromRgbF(std::min(1.0, fill.redF() + 0.07), std::min(1.0, fill.greenF() + 0.07),
+                                                    std::min(1.0, fill.blueF() + 0.07));
+            for (const QColor& under : {fill, hovered}) {
+                const double ratio = uipalette::contrast(colour("onTint"), under);
+                std::cout << name << ": white on the prominent fill " << under.name().toStdString() << " " << ratio << ":1\n";
+                EXPECT_GE(ratio, 4.5) << "white on the prominent button's fill " << under.name().toStdString();
+            }
+        }
+        for (const char* fill : {"redFill", "orangeFill", "greenFill", "blueFill"}) {
+            const double ratio = uipalette::contrast(colour("onTint"), colour(fill));
+            std::cout << name << ": white on " << fill << " " << colour(fill).name().toStdString() << " " << ratio << ":1\n";
+            EXPECT_GE(ratio, 4.5) << "white on " << fill;
+        }
+        // The tints themselves are what needed the text forms.
+        if (desktop == light) {
+            EXPECT_LT(uipalette::contrast(colour("orange"), colour("window")), 2.0);
+            EXPECT_LT(uipalette::contrast(colour("red"), colour("window")), 3.5);
+        }
+    }
+    QGuiApplication::setPalette(before);
+}
+
 // A window with one button of each style, each at a known place.
 class ButtonStyleTest : public ::testing::Test {
 protected:
@@ -111,7 +215,7 @@ Rectangle {
         x: 20; y: 20; spacing: 20
         PlainButton { objectName: "plain"; text: "Plain"; iconName: "cog"; padding: 6 }
         FilledButton { objectName: "filled"; text: "Filled"; fill: Theme.green; cornerRadius: 9 }
-        ProminentButton { objectName: "prominent"; text: "Prominent"; tint: Theme.blue }
+        ProminentButton { objectName: "prominent"; text: "Prominent"; tint: Theme.fillUnderHover(Theme.blue, Theme.onTint) }
     }
 })")) << view.errors().toStdString();
     }

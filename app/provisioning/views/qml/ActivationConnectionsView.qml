@@ -117,7 +117,7 @@ ColumnLayout {
                 Layout.alignment: Qt.AlignRight
                 Layout.rightMargin: 12
                 text: "Disconnect All"
-                foreground: Theme.red
+                foreground: Theme.redText
                 fontSize: Theme.fontSmall
                 leftPadding: 6; rightPadding: 6; topPadding: 3; bottomPadding: 3
                 onClicked: list.confirmingDisconnectAll = true
@@ -151,7 +151,7 @@ ColumnLayout {
                 objectName: "confirmDisconnectAllAction"
                 Layout.rightMargin: 10
                 Layout.bottomMargin: 10
-                tint: Theme.red
+                tint: Theme.fillUnderHover(Theme.red, Theme.onTint)
                 text: "Disconnect All"
                 onClicked: {
                     list.confirmingDisconnectAll = false

@@ -45,7 +45,7 @@ RowLayout {
     PlainButton {
         objectName: "disconnect-" + row.session.extension
         text: "Disconnect"
-        foreground: Theme.red
+        foreground: Theme.redText
         fontSize: Theme.fontSmall
         leftPadding: 6; rightPadding: 6; topPadding: 3; bottomPadding: 3
         onClicked: row.confirming = true
@@ -74,7 +74,7 @@ RowLayout {
                 objectName: "confirmDisconnectAction-" + row.session.extension
                 Layout.rightMargin: 10
                 Layout.bottomMargin: 10
-                tint: Theme.red
+                tint: Theme.fillUnderHover(Theme.red, Theme.onTint)
                 text: "Disconnect " + row.session.extension
                 onClicked: {
                     row.confirming = false

@@ -1,0 +1,846 @@
+// Every window of the application, opened and used once with real X input under Xvfb and
+// openbox, against the peers fixture's Kamailio and baresip answerer (201 is bob) and a SIPp
+// caller: the main window's tabs, menus and banners, the feedback window, every page of the
+// settings window with its sheets, menus and questions, an outgoing call's pop-up with its
+// keypad and transfer panel, an incoming call's, a history entry's detail window and the
+// question closing the main window during a call asks. Each control of each is clicked once
+// where a click is harmless (no quitting, removing, sending or calling out), each menu, list
+// or sheet a click opens is used the same way and closed again, and no window may log a QML
+// warning or error ("is not installed", "ReferenceError", "TypeError", "Binding loop",
+// "Cannot read property"). Screenshots of each go to build/screenshots/e2e/all-windows-*.png.
+// The test never skips: without the peers it fails, as a user would.
+// The engine's own headers first: Qt's keyword macros would bend them.
+#include "sipp_process.hpp"
+
+#include "calls/sipmanager.hpp"
+#include "e2e/driver.hpp"
+#include "e2e/flows.hpp"
+#include "maintenance/feedbackmanager.hpp"
+#include "maintenance/updatemanager.hpp"
+#include "popups/popupcontroller.hpp"
+#include "settings/models/callhistory.hpp"
+#include "settings/store/files.hpp"
+#include "shell/application.hpp"
+#include "shell/shellwindows.hpp"
+#include "shell/singleinstance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFont>
+#include <QHash>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QSet>
+#include <QTest>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+
+namespace all_windows_e2e_test {
+
+using namespace talvane::e2e;
+namespace interop = kelvor::interop;
+
+const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
+
+QString textOf(QQuickItem* item) { return item ? item->property("text").toString() : QString(); }
+
+// How long a view may take to appear after the input that opens it: a wait that ends as soon
+// as it appears, long enough for a machine busy with other test programs.
+constexpr int kAppears = 10000;
+
+bool shown(QQuickItem& item) {
+    for (QQuickItem* at = &item; at; at = at->parentItem())
+        if (!at->isVisible() || at->opacity() == 0) return false;
+    return item.width() > 0 && item.height() > 0 && item.window() && item.window()->isVisible();
+}
+
+// What a person can click: buttons (switches, check boxes, menu items and tabs are buttons),
+// pickers, text fields, sliders and the mouse areas views put under a row or a segment.
+bool isControl(QQuickItem& item) {
+    for (const char* kind : {"QQuickAbstractButton", "QQuickComboBox", "QQuickTextInput", "QQuickTextEdit",
+                             "QQuickSpinBox", "QQuickSlider", "QQuickMouseArea"})
+        if (item.inherits(kind)) return true;
+    return false;
+}
+bool isPopupItem(QQuickItem& item) { return item.inherits("QQuickPopupItem"); }
+
+// The controls under `root` in tree order; a control's own parts (a combo box's field, a spin
+// box's buttons) are not controls of their own, nor is what lies in a popup (walked when open).
+void controlsUnder(QQuickItem& root, QList<QPointer<QQuickItem>>& out, bool top = true) {
+    for (QQuickItem* child : root.childItems()) {
+        if (!child->isVisible() || isPopupItem(*child)) continue;
+        if (isControl(*child)) {
+            out << child;
+            continue;
+        }
+        controlsUnder(*child, out, false);
+    }
+    (void)top;
+}
+
+// The popups open in the application's windows now (tool tips aside: they come and go with
+// the pointer), each as its popup object.
+QList<QObject*> openPopups() {
+    QList<QObject*> out;
+    std::function<void(QObject&)> visit = [&](QObject& node) {
+        if (node.inherits("QQuickPopup") && !node.inherits("QQuickToolTip") && node.property("opened").toBool())
+            out << &node;
+        for (QObject* child : node.children())
+            if (!child->isWindowType()) visit(*child);
+    };
+    for (QWindow* window : QGuiApplication::topLevelWindows())
+        if (auto* quick = qobject_cast<QQuickWindow*>(window); quick && quick->isVisible()) visit(*quick);
+    return out;
+}
+QQuickItem* popupFrame(QObject& popup) {
+    QQuickItem* content = qvariant_cast<QQuickItem*>(popup.property("contentItem"));
+    while (content && !isPopupItem(*content)) content = content->parentItem();
+    return content;
+}
+QList<QQuickWindow*> shownWindows() {
+    QList<QQuickWindow*> out;
+    for (QWindow* window : QGuiApplication::topLevelWindows())
+        if (auto* quick = qobject_cast<QQuickWindow*>(window); quick && quick->isVisible()) out << quick;
+    return out;
+}
+
+// ---- contrast, as the screen shows it
+
+// WCAG's relative luminance and contrast ratio.
+double luminance(QColor c) {
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrast(QColor a, QColor b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+QColor over(QColor top, double alpha, QColor below) {
+    return QColor::fromRgbF(top.redF() * alpha + below.redF() * (1 - alpha), top.greenF() * alpha + below.greenF() * (1 - alpha),
+                            top.blueF() * alpha + below.blueF() * (1 - alpha));
+}
+
+// The part of the item its clipping ancestors and its window let show, in window pixels.
+QRectF visibleRect(QQuickItem& item) {
+    QRectF rect = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
+    for (QQuickItem* at = item.parentItem(); at; at = at->parentItem())
+        if (at->clip()) rect &= at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
+    if (QQuickWindow* window = item.window()) rect &= QRectF(0, 0, window->width(), window->height());
+    return rect;
+}
+
+// Every shown text of the window whose colour, as drawn over the background the screen shows
+// under it (the commonest colour of its box), reads below 4.5:1 (3:1 for large text), each as
+// "where: "text" #fg on #bg 2.20:1". Symbols of the icon font, disabled controls' texts and
+// texts that show less than their whole box are left out.
+QStringList lowContrast(QQuickWindow& window, const QImage& picture, const QString& where) {
+    QStringList out;
+    if (picture.isNull()) return out;
+    const qreal ratio = window.devicePixelRatio();
+    // What open popups cover is not seen; what lies in them is.
+    QList<QQuickItem*> frames;
+    for (QObject* popup : openPopups())
+        if (QQuickItem* frame = popupFrame(*popup); frame && frame->window() == &window) frames << frame;
+    const auto covered = [&](QQuickItem& item, const QRectF& rect) {
+        for (QQuickItem* frame : frames) {
+            bool inside = false;
+            for (QQuickItem* at = &item; at && !inside; at = at->parentItem()) inside = at == frame;
+            if (!inside && frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height())).intersects(rect)) return true;
+        }
+        return false;
+    };
+    std::function<void(QQuickItem&, double)> visit = [&](QQuickItem& item, double opacity) {
+        if (!item.isVisible()) return;
+        opacity *= item.opacity();
+        if (opacity <= 0.01) return;
+        for (QQuickItem* child : item.childItems()) visit(*child, opacity);
+        const bool isText = item.inherits("QQuickText") || item.inherits("QQuickTextInput") || item.inherits("QQuickTextEdit");
+        if (!isText || !item.isEnabled()) return;
+        const QString text = item.property("text").toString().trimmed();
+        if (text.isEmpty()) return;
+        const QFont font = item.property("font").value<QFont>();
+        if (font.family() == QLatin1String("Material Design Icons")) return;
+        const QRectF full = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
+        const QRectF shown = visibleRect(item);
+        if (shown.isEmpty() || shown.width() * shown.height() < 0.9 * full.width() * full.height()) return;
+        if (covered(item, shown)) return;
+        const QRect box = QRectF(shown.x() * ratio, shown.y() * ratio, shown.width() * ratio, shown.height() * ratio)
+                              .toAlignedRect() & picture.rect();
+        if (box.width() < 2 || box.height() < 2) return;
+        // The background: the commonest colour of the ring just around the box (a large glyph
+        // may fill most of its own box).
+        const QRect ring = box.adjusted(-1, -1, 1, 1) & picture.rect();
+        QHash<QRgb, int> counts;
+        for (int x = ring.left(); x <= ring.right(); ++x) {
+            ++counts[picture.pixel(x, ring.top()) | 0xff000000u];
+            ++counts[picture.pixel(x, ring.bottom()) | 0xff000000u];
+        }
+        for (int y = ring.top() + 1; y < ring.bottom(); ++y) {
+            ++counts[picture.pixel(ring.left(), y) | 0xff000000u];
+            ++counts[picture.pixel(ring.right(), y) | 0xff000000u];
+        }
+        QRgb commonest = 0;
+        int most = -1;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (it.value() > most) {
+                most = it.value();
+                commonest = it.key();
+            }
+        const QColor background = QColor::fromRgb(commonest);
+        const QColor declared = item.property("color").value<QColor>();
+        const QColor drawn = over(declared, declared.alphaF() * opacity, background);
+        const double pixels = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 96.0 / 72.0;
+        const bool large = pixels >= 24 || (pixels >= 18.66 && font.weight() >= QFont::Bold);
+        const double ratioFound = contrast(drawn, background);
+        // The screen's 8-bit channels move a pair's ratio by up to about 0.02 either way.
+        if (ratioFound < (large ? 3.0 : 4.5) - 0.02)
+            out << QStringLiteral("%1: \"%2\" %3 on %4 %5:1")
+                       .arg(where, text.left(60), drawn.name(), background.name(), QString::number(ratioFound, 'f', 2));
+    };
+    // Under a modal popup the window is dimmed and out of use: only the popup is read.
+    QQuickItem* top = window.contentItem();
+    for (QObject* popup : openPopups())
+        if (popup->property("modal").toBool())
+            if (QQuickItem* frame = popupFrame(*popup); frame && frame->window() == &window) top = frame;
+    double opacity = 1.0;
+    for (QQuickItem* at = top->parentItem(); at; at = at->parentItem()) opacity *= at->opacity();
+    visit(*top, opacity);
+    return out;
+}
+
+// What names a control in the walk's log: its object name, else its text, else its kind.
+QString nameOf(QQuickItem& item) {
+    if (!item.objectName().isEmpty()) return item.objectName();
+    const QString text = item.property("text").toString();
+    if (!text.isEmpty() && !item.inherits("QQuickTextInput") && !item.inherits("QQuickTextEdit")) return u'"' + text + u'"';
+    const QString icon = item.property("iconName").toString();
+    if (!icon.isEmpty()) return QStringLiteral("icon ") + icon;
+    return QString::fromLatin1(item.metaObject()->className()).section(u'_', 0, 0);
+}
+
+// Clicks every control of a view once, uses what each click opens (a popup, a sheet, a
+// window) the same way and closes it again. `harmful` names the controls a click must not
+// reach (it quits, removes, sends, calls out or leaves the view).
+class Walk {
+public:
+    std::function<bool(QQuickItem&)> harmful;
+    QStringList clicked;   // "where: control" for each click
+    QStringList problems;  // what could not be done, in words
+    QStringList shortfalls;  // texts below their contrast, as lowContrast says them
+    QSet<QObject*> done;
+    int shots = 0;
+
+    // Windows whose texts are not read for contrast (screenshots are still kept).
+    std::function<bool(QQuickWindow&)> unread;
+
+    // A screenshot of the window, kept under `name`, and its texts' contrast checked.
+    void look(QQuickWindow& window, const QString& name) {
+        const QImage picture = grab(window);
+        screenshot(window, name);
+        if (unread && unread(window)) return;
+        for (const QString& low : lowContrast(window, picture, name))
+            if (!shortfalls.contains(low)) shortfalls << low;
+    }
+
+    // Walks `root`; false when the view went away under a click (the caller opens it again
+    // and walks on: what was clicked is not clicked again).
+    bool run(QQuickItem& root, const QString& where, int depth = 0) {
+        const QPointer<QQuickItem> view(&root);
+        QList<QPointer<QQuickItem>> controls;
+        controlsUnder(root, controls);
+        for (const QPointer<QQuickItem>& control : controls) {
+            if (!view || !shown(*view)) return false;
+            if (!control || done.contains(control) || !shown(*control) || !control->isEnabled()) continue;
+            done.insert(control);
+            if (harmful && harmfulHere(*control, root)) continue;
+            const QString label = where + QStringLiteral(": ") + nameOf(*control);
+            // A named control the view made again (a list's row after a change) had its click.
+            if (!control->objectName().isEmpty() && clicked.contains(label)) continue;
+            if (!scrollIntoView(*control)) {
+                problems << label + QStringLiteral(" cannot be brought into view");
+                continue;
+            }
+            const QList<QObject*> popupsBefore = openPopups();
+            const QList<QQuickWindow*> windowsBefore = shownWindows();
+            QQuickWindow* window = control->window();
+            if (!click(*control)) {
+                problems << label + QStringLiteral(" could not be clicked");
+                continue;
+            }
+            clicked << label;
+            QTest::qWait(120);
+            for (QObject* popup : openPopups()) {
+                if (popupsBefore.contains(popup)) continue;
+                usePopup(*popup, *control, label, depth);
+            }
+            for (QQuickWindow* opened : shownWindows()) {
+                if (windowsBefore.contains(opened) || opened == window) continue;
+                useWindow(*opened, label, depth);
+            }
+        }
+        return true;
+    }
+
+    // Closes a popup as a person does: Escape where it closes on Escape, else its Cancel,
+    // Close or Done button; whether it went.
+    bool closePopup(QObject& popup, QQuickWindow& window) {
+        const QPointer<QObject> held(&popup);
+        const auto gone = [&] { return !held || !held->property("opened").toBool(); };
+        constexpr int kCloseOnEscape = 0x10;  // Popup.CloseOnEscape
+        if (popup.property("closePolicy").toInt() & kCloseOnEscape) {
+            press(window, Qt::Key_Escape);
+            if (waitFor(gone, 3000)) return true;
+        }
+        if (QQuickItem* frame = popupFrame(popup)) {
+            for (const char* way : {"Cancel", "Close", "Done", "OK", "Keep Calling", "Not Now"}) {
+                QQuickItem* button = buttonWithText(*frame, QString::fromLatin1(way));
+                if (!button) continue;
+                click(*button);
+                if (waitFor(gone, 3000)) return true;
+            }
+        }
+        return gone();
+    }
+
+private:
+    // The control, or a part of the view it lies in (a round call button's face), is harmful.
+    bool harmfulHere(QQuickItem& control, QQuickItem& root) const {
+        for (QQuickItem* at = &control; at && at != &root; at = at->parentItem())
+            if (harmful(*at)) return true;
+        return false;
+    }
+
+    static QQuickItem* buttonWithText(QQuickItem& under, const QString& text) {
+        if (under.inherits("QQuickAbstractButton") && under.property("text").toString() == text && shown(under) &&
+            under.isEnabled())
+            return &under;
+        for (QQuickItem* child : under.childItems())
+            if (QQuickItem* found = buttonWithText(*child, text)) return found;
+        return nullptr;
+    }
+
+    void usePopup(QObject& popup, QQuickItem& opener, const QString& label, int depth) {
+        QQuickItem* frame = popupFrame(popup);
+        QQuickWindow* window = frame ? frame->window() : nullptr;
+        if (!frame || !window) return;
+        const QPointer<QObject> held(&popup);
+        const QPointer<QQuickItem> openedBy(&opener);
+        const auto isOpen = [&] { return held && held->property("opened").toBool(); };
+        QTest::qWait(250);  // the opening transition
+        look(*window, QStringLiteral("all-windows-%1").arg(++shots, 3, 10, QLatin1Char('0')));
+        // A menu's items and a sheet's controls, one level deep (a picker inside a sheet opens
+        // and closes; what a picker's items do is the picker's own business). A menu closes
+        // after each choice: it is opened again for the next.
+        const bool pickerList = popup.parent() && popup.parent()->inherits("QQuickComboBox");
+        if (depth == 0 && !pickerList) {
+            for (int opening = 0; opening < 8; ++opening) {
+                if (run(*frame, label + QStringLiteral(" >"), depth + 1) || !openedBy || !shown(*openedBy)) break;
+                waitFor([&] { return !isOpen(); }, 2000);
+                click(*openedBy);
+                if (!waitFor(isOpen, kAppears)) break;
+                QTest::qWait(250);
+            }
+        }
+        if (isOpen() && !closePopup(*held, *window))
+            problems << label + QStringLiteral(" opened a popup that neither Escape nor a Cancel/Close button closes");
+    }
+
+    void useWindow(QQuickWindow& opened, const QString& label, int depth) {
+        const QPointer<QQuickWindow> held(&opened);
+        waitFor([&] { return !held || held->isExposed(); }, kAppears);
+        if (!held) return;
+        QTest::qWait(250);
+        look(opened, QStringLiteral("all-windows-%1").arg(++shots, 3, 10, QLatin1Char('0')));
+        // The window's own controls are walked where the test opens it on purpose.
+        (void)depth;
+        opened.close();
+        if (!waitFor([&] { return !held || !held->isVisible(); }, 3000))
+            problems << label + QStringLiteral(" opened a window that does not close");
+    }
+};
+
+class AllWindows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(peersRun()) << "KELVOR_PEERS_RUN is not set: the end-to-end test runs through ctest's peers "
+                                   "fixture (Kamailio and baresip), and fails without them";
+        ASSERT_TRUE(realInput()) << "the driver has no X display with XTEST: the test runs under xvfb-run";
+        const QString folder = appfiles::applicationFolder();
+        ASSERT_TRUE(appfiles::ensurePrivateFolder(folder));
+        // A history with each kind of outcome, a contact and two busy-lamp keys (one for an
+        // extension nobody has), as an earlier run would have left them.
+        const auto entry = [](const QString& number, const QString& name, CallDirection direction, int minutesAgo,
+                              double duration, bool answered, std::optional<QString> reason, bool rejected) {
+            CallHistoryEntry e;
+            e.remoteAddress = number;
+            e.displayName = name;
+            e.direction = direction;
+            e.timestamp = QDateTime::currentDateTimeUtc().addSecs(-60 * minutesAgo);
+            e.duration = duration;
+            e.wasAnswered = answered;
+            e.failureReason = std::move(reason);
+            e.wasRejected = rejected;
+            return e.toJson();
+        };
+        const QJsonArray history{
+            entry("201", "Bob", CallDirection::outgoing, 3, 65, true, std::nullopt, false),
+            entry("0721000000", "", CallDirection::outgoing, 5, 0, false, QStringLiteral("486 Busy Here"), false),
+            entry("0722000000", "Carol", CallDirection::incoming, 8, 0, false, std::nullopt, false),
+            entry("0723000000", "Dan", CallDirection::incoming, 12, 0, false, std::nullopt, true),
+            entry("299", "", CallDirection::outgoing, 20, 0, false, QStringLiteral("404 Not Found"), false),
+        };
+        write(folder + "/history.json", QJsonDocument(history).toJson(QJsonDocument::Compact));
+        write(folder + "/address_book.json",
+              R"([{"id":"e2e-bob","name":"Local Bob","phoneNumbers":["201"],"emails":["bob@example.org"]}])");
+        write(folder + "/blf.json", R"([{"id":"6c1f1a52-3a8e-4bb5-9a39-1c2b8f0c2a01","extension_":"201","displayName":"Bob"},)"
+                                    R"({"id":"6c1f1a52-3a8e-4bb5-9a39-1c2b8f0c2a02","extension_":"298","displayName":"Nobody"}])");
+        if (HasFatalFailure()) return;
+        QString error;
+        ASSERT_EQ(SingleInstance::claim(&error), SingleInstance::Claim::first) << error.toStdString();
+        app = std::make_unique<Application>(QStringList());
+    }
+    void TearDown() override {
+        if (caller) caller->kill_now();
+        if (!app) return;
+        app->callControl().hangupAll();
+        waitFor([&] { return app->callControl().activeCalls().isEmpty(); }, 5000);
+        app->callControl().shutdown();
+        app.reset();
+    }
+    static void write(const QString& path, const QByteArray& bytes) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+        file.write(bytes);
+    }
+
+    QQuickWindow& mainWindow() { return *app->windows().mainWindow(); }
+
+    // What the walk must not click anywhere: it would quit, remove, send, call out, change the
+    // log's destination or close the window it is in (the test does those on purpose, where
+    // it means to).
+    static bool harmfulAnywhere(QQuickItem& control) {
+        static const QSet<QString> names{
+            QStringLiteral("quitButton"),          QStringLiteral("hangUpAndQuitButton"), QStringLiteral("callButton"),
+            QStringLiteral("dialerCallButton"),    QStringLiteral("quickDialButton"),     QStringLiteral("cancelButton"),
+            QStringLiteral("saveButton"),          QStringLiteral("feedbackSend"),        QStringLiteral("feedbackCancel"),
+            QStringLiteral("removeAccountButton"), QStringLiteral("restartNow"),          QStringLiteral("openLogFolder"),
+            QStringLiteral("openRecordings"),      QStringLiteral("openContactsSettings"), QStringLiteral("hangupButton"),
+            QStringLiteral("endButton"),           QStringLiteral("composeSend"),         QStringLiteral("threadSend"),
+            QStringLiteral("updateNowButton"),     QStringLiteral("updateNow"),           QStringLiteral("blfDeleteItem"),
+            QStringLiteral("confirmRemoveButton"), QStringLiteral("reportBug"),           QStringLiteral("suggestFeature"),
+            QStringLiteral("bugButton"),           QStringLiteral("suggestionButton"),    QStringLiteral("settingsButton"),
+            QStringLiteral("dndButton"),           QStringLiteral("deleteBLFButton"),     QStringLiteral("removeRuleButton"),
+            QStringLiteral("deleteIntegrationButton"), QStringLiteral("disconnectAll"),  QStringLiteral("removeTrust"),
+            QStringLiteral("resetFeatureCodes"),   QStringLiteral("blindButton"),         QStringLiteral("attendedButton"),
+            QStringLiteral("completeButton"),      QStringLiteral("rejectButton"),        QStringLiteral("answerButton"),
+            QStringLiteral("declineButton"),       QStringLiteral("hangUpButton"),        QStringLiteral("closeButton"),
+            QStringLiteral("keepButton"),          QStringLiteral("updateButton"),        QStringLiteral("messagingSignUp"),
+            QStringLiteral("messagingSite"),       QStringLiteral("messagingApiKeys"),    QStringLiteral("messagingWhatsAppLink"),
+            QStringLiteral("portalLink"),          QStringLiteral("guideLink"),           QStringLiteral("logFolderLink"),
+            QStringLiteral("revealButton"),        QStringLiteral("openFolderButton"),    QStringLiteral("defaultCallApp"),
+            QStringLiteral("addButton"),           QStringLiteral("confirmBLFButton"),    QStringLiteral("addRuleConfirm"),
+            QStringLiteral("confirmAddIntegration"), QStringLiteral("contactSave"),      QStringLiteral("activationButton"),
+            QStringLiteral("openContact"),         QStringLiteral("leadLink"),            QStringLiteral("cardLink"),
+            QStringLiteral("linkButton"),          QStringLiteral("confirmTlsOffButton"), QStringLiteral("callBackButton"),
+            QStringLiteral("handBack"),            QStringLiteral("thirdButton"),         QStringLiteral("composeClose"),
+            QStringLiteral("composeCancel"),
+        };
+        static const QSet<QString> texts{
+            QStringLiteral("Quit"),          QStringLiteral("Remove"),        QStringLiteral("Delete"),
+            QStringLiteral("Send"),          QStringLiteral("Send Feedback"), QStringLiteral("Restart Now"),
+            QStringLiteral("Update Now"),    QStringLiteral("Install"),       QStringLiteral("Open"),
+            QStringLiteral("Disconnect"),    QStringLiteral("Delete Contact"), QStringLiteral("Hang Up and Quit"),
+            QStringLiteral("Save"),
+        };
+        const QString name = control.objectName();
+        if (names.contains(name) || name.startsWith(QStringLiteral("logLevel-")) ||
+            name.startsWith(QStringLiteral("disconnect-")) || name.startsWith(QStringLiteral("confirmDisconnect")) ||
+            name.startsWith(QStringLiteral("labelDelete-")) || name.startsWith(QStringLiteral("blfKey_")) || texts.contains(control.property("text").toString()))
+            return true;
+        // A row's call button: calls are placed where the test means to call.
+        if (control.property("iconName").toString() == QLatin1String("phone")) return true;
+        return false;
+    }
+
+    // Walks the view `find` gives until every control in it has had its click (a click may
+    // take the view away: `reopen` brings it back), at most a few rounds.
+    void walkAll(Walk& walk, const QString& where, const std::function<QQuickItem*()>& find,
+                 const std::function<void()>& reopen = {}) {
+        for (int round = 0; round < 6; ++round) {
+            QQuickItem* view = find();
+            if (!view && reopen) {
+                reopen();
+                view = find();
+            }
+            // A view the last click closed (its own Close) has had its walk.
+            if (!view && round > 0) return;
+            ASSERT_TRUE(view) << where.toStdString() << " is not shown";
+            const int before = walk.clicked.size();
+            const bool whole = walk.run(*view, where);
+            if (whole && walk.clicked.size() == before) return;
+        }
+    }
+
+    std::unique_ptr<Application> app;
+    std::unique_ptr<interop::SippProcess> caller;
+};
+
+TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQmlWarning) {
+    QElapsedTimer took;
+    took.start();
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, kAppears))
+        << "the main window did not come up";
+    ASSERT_TRUE(waitFor([&] { return app->callControl().isInitialized(); }, kAppears)) << "the engine did not start";
+    const QString added = addAccount(*app, {QStringLiteral("Alice"), QStringLiteral("alice"), QStringLiteral("alicepw"),
+                                            QStringLiteral("127.0.0.1"), QStringLiteral("25060")});
+    ASSERT_TRUE(added.isEmpty()) << added.toStdString();
+    QQuickWindow& settings = *app->windows().settingsWindow();
+    settings.close();
+    ASSERT_TRUE(waitFor([&] { return !settings.isVisible(); }, kAppears));
+
+    Walk walk;
+    walk.harmful = harmfulAnywhere;
+    // The call pop-ups (and a history entry's, which is one of them) and the Missed tab have
+    // contrast checks of their own.
+    walk.unread = [&](QQuickWindow& window) {
+        return findIn(window, QStringLiteral("callerBlock")) != nullptr || findIn(window, QStringLiteral("missedBoard")) != nullptr;
+    };
+    const auto clickNamed = [&](QQuickWindow* in, const char* name) {
+        QQuickItem* item = nullptr;
+        waitFor([&] { return (item = in ? findIn(*in, QString::fromLatin1(name)) : find(QString::fromLatin1(name))) != nullptr; },
+                kAppears);
+        if (!item) {
+            ADD_FAILURE() << "no " << name << " is shown";
+            return false;
+        }
+        EXPECT_TRUE(scrollIntoView(*item)) << name << " cannot be brought into view";
+        const bool hit = click(*item);
+        EXPECT_TRUE(hit) << "the click at " << name << " did not reach it";
+        return hit;
+    };
+
+    // ---- the main window: each tab and what it holds, the busy-lamp pane, the account pill.
+    for (const char* tab : {"Dialer", "History", "Contacts", "Messages", "Missed"}) {
+        const QString name = QStringLiteral("tab_") + QString::fromLatin1(tab);
+        ASSERT_TRUE(clickNamed(&mainWindow(), qPrintable(name)));
+        QTest::qWait(300);
+        walk.look(mainWindow(), QStringLiteral("all-windows-main-%1").arg(QString::fromLatin1(tab).toLower()));
+        walkAll(walk, QStringLiteral("main/") + QString::fromLatin1(tab),
+                [&] { return findIn(mainWindow(), QStringLiteral("tabContent")); },
+                [&] {
+                    if (QQuickItem* again = findIn(mainWindow(), name)) click(*again);
+                    QTest::qWait(300);
+                });
+        // The keypad's digits are in the field, which also filters the lists: cleared.
+        if (QQuickItem* clear = findIn(mainWindow(), QStringLiteral("clearButton"))) click(*clear);
+    }
+    ASSERT_TRUE(clickNamed(&mainWindow(), "tab_Dialer"));
+    walkAll(walk, QStringLiteral("main/BLF pane"), [&] { return findIn(mainWindow(), QStringLiteral("lowerPane")); });
+    walkAll(walk, QStringLiteral("main/account pill"), [&] { return findIn(mainWindow(), QStringLiteral("accountPill")); });
+    // Do Not Disturb on and off again: the calls below must ring.
+    ASSERT_TRUE(clickNamed(&mainWindow(), "dndButton"));
+    EXPECT_TRUE(waitFor([&] { return textOf(findIn(mainWindow(), QStringLiteral("dndState"))) == QLatin1String("ON"); }, kAppears));
+    walk.look(mainWindow(), QStringLiteral("all-windows-main-dnd-on"));
+    ASSERT_TRUE(clickNamed(&mainWindow(), "dndButton"));
+    EXPECT_TRUE(waitFor([&] { return textOf(findIn(mainWindow(), QStringLiteral("dndState"))) == QLatin1String("OFF"); }, kAppears));
+
+    std::cerr << "[" << took.elapsed() / 1000 << " s] an outgoing call's pop-up" << std::endl;
+    // ---- an outgoing call's pop-up: bob (201) answers; the pop-up's controls, its keypad and
+    // transfer panel; the main window's question when it is closed meanwhile; End.
+    QQuickItem* dialField = findIn(mainWindow(), QStringLiteral("dialField"));
+    ASSERT_TRUE(dialField);
+    typeInto(*dialField, QStringLiteral("201"));
+    press(mainWindow(), Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return app->callControl().currentCall().has_value(); }, kAppears)) << "Return placed no call";
+    const QString outgoing = app->callControl().currentCall()->id;
+    const auto stateOf = [&](const QString& id) {
+        for (const ActiveCall& c : app->callControl().activeCalls())
+            if (c.id == id) return c.state;
+        return CallState::ended;
+    };
+    ASSERT_TRUE(waitFor([&] { return stateOf(outgoing) == CallState::connected; }, 20000)) << "bob did not answer";
+    QQuickWindow* popup = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (popup = app->popups().window(outgoing)) && popup->isExposed(); }, kAppears));
+    QTest::qWait(300);
+    walk.look(*popup, QStringLiteral("all-windows-popup-connected"));
+    walkAll(walk, QStringLiteral("popup/connected"), [&]() -> QQuickItem* {
+        QQuickWindow* shownPopup = app->popups().window(outgoing);
+        return shownPopup && shownPopup->isVisible() ? shownPopup->contentItem() : nullptr;
+    });
+    walk.look(*popup, QStringLiteral("all-windows-popup-after-walk"));
+    // Held by the walk's click on Hold: resumed.
+    if (stateOf(outgoing) == CallState::held) clickNamed(app->popups().window(outgoing), "holdButton");
+    EXPECT_TRUE(waitFor([&] { return stateOf(outgoing) == CallState::connected; }, kAppears))
+        << "the walk of the pop-up ended the call";
+    mainWindow().close();
+    ASSERT_TRUE(waitForItem(QStringLiteral("closeWithCallText"), kAppears)) << "closing the main window during a call asked nothing";
+    QTest::qWait(300);
+    walk.look(mainWindow(), QStringLiteral("all-windows-main-close-during-call"));
+    walkAll(walk, QStringLiteral("main/close question"), [&]() -> QQuickItem* {
+        QQuickItem* text = findIn(mainWindow(), QStringLiteral("closeWithCallText"));
+        while (text && !isPopupItem(*text)) text = text->parentItem();
+        return text;
+    });
+    EXPECT_TRUE(waitFor([&] { return !findIn(mainWindow(), QStringLiteral("closeWithCallText")); }, kAppears))
+        << "Keep Calling left the question open";
+    EXPECT_TRUE(mainWindow().isVisible());
+    ASSERT_TRUE(clickNamed(app->popups().window(outgoing), "endButton"));
+    ASSERT_TRUE(waitFor([&] { return stateOf(outgoing) == CallState::ended; }, kAppears)) << "End left the call up";
+    if ((popup = app->popups().window(outgoing))) {
+        QTest::qWait(300);
+        walk.look(*popup, QStringLiteral("all-windows-popup-ended"));
+        walkAll(walk, QStringLiteral("popup/ended"), [&]() -> QQuickItem* {
+            QQuickWindow* shownPopup = app->popups().window(outgoing);
+            return shownPopup && shownPopup->isVisible() ? shownPopup->contentItem() : nullptr;
+        });
+        if (QQuickWindow* still = app->popups().window(outgoing)) clickNamed(still, "closeButton");
+        EXPECT_TRUE(waitFor([&] { return !app->popups().window(outgoing); }, kAppears)) << "Close left the ended pop-up open";
+    }
+
+    std::cerr << "[" << took.elapsed() / 1000 << " s] an incoming call's pop-up" << std::endl;
+    // ---- an incoming call's pop-up (SIPp through Kamailio), answered and ended in it.
+    ASSERT_TRUE(interop::SippProcess::installed()) << "SIPp (sip-tester) is not installed";
+    const auto port = interop::free_udp_port();
+    const auto media = interop::free_udp_port_pair();
+    const auto control = interop::free_udp_port();
+    ASSERT_TRUE(port && media && control);
+    std::string error;
+    caller = interop::SippProcess::start(
+        {"127.0.0.1:25060", "-sf", std::string(TALVANE_E2E_SIPP) + "/call_with_name.xml", "-s", "alice", "-m", "1",
+         "-nostdin", "-timeout", "60s", "-timeout_error", "-i", "127.0.0.1", "-p", std::to_string(*port), "-mp",
+         std::to_string(*media), "-cp", std::to_string(*control), "-trace_msg", "-message_file", "messages.log",
+         "-trace_err", "-error_file", "errors.log"},
+        error);
+    ASSERT_TRUE(caller) << error;
+    ASSERT_TRUE(waitFor([&] { return app->callControl().incomingCall().has_value(); }, kAppears)) << caller->report();
+    const QString incoming = app->callControl().incomingCall()->id;
+    ASSERT_TRUE(waitFor([&] { return (popup = app->popups().window(incoming)) && popup->isExposed(); }, kAppears));
+    QTest::qWait(300);
+    walk.look(*popup, QStringLiteral("all-windows-popup-ringing"));
+    walkAll(walk, QStringLiteral("popup/ringing"), [&]() -> QQuickItem* {
+        QQuickWindow* shownPopup = app->popups().window(incoming);
+        return shownPopup && shownPopup->isVisible() ? shownPopup->contentItem() : nullptr;
+    });
+    ASSERT_TRUE(clickNamed(app->popups().window(incoming), "answerButton"));
+    ASSERT_TRUE(waitFor([&] { return stateOf(incoming) == CallState::connected; }, kAppears)) << caller->report();
+    QTest::qWait(300);
+    walk.look(*app->popups().window(incoming), QStringLiteral("all-windows-popup-answered"));
+    ASSERT_TRUE(clickNamed(app->popups().window(incoming), "endButton"));
+    EXPECT_TRUE(waitFor([&] { return caller->poll_exit().has_value(); }, 15000)) << caller->report();
+    // Its ended pop-up is closed by its own Close, so it covers nothing below.
+    if (QQuickWindow* ended = app->popups().window(incoming)) clickNamed(ended, "closeButton");
+    EXPECT_TRUE(waitFor([&] { return !app->popups().window(incoming); }, kAppears)) << "Close left the ended pop-up open";
+
+    std::cerr << "[" << took.elapsed() / 1000 << " s] a history entry's detail window" << std::endl;
+    // ---- a history entry's detail window, from a click on its row.
+    ASSERT_TRUE(clickNamed(&mainWindow(), "tab_History"));
+    QQuickItem* rows = waitForItem(QStringLiteral("historyRows"), kAppears);
+    ASSERT_TRUE(rows);
+    const QList<QQuickWindow*> before = shownWindows();
+    QQuickItem* firstName = waitForItem(QStringLiteral("historyName"), kAppears);
+    ASSERT_TRUE(firstName);
+    click(*firstName);
+    QQuickWindow* details = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (QQuickWindow* w : shownWindows())
+            if (!before.contains(w) && w->isExposed()) details = w;
+        return details != nullptr;
+    }, kAppears)) << "a click on a history row opened no detail window";
+    QTest::qWait(300);
+    walk.look(*details, QStringLiteral("all-windows-history-details"));
+    walkAll(walk, QStringLiteral("history details"), [&]() -> QQuickItem* {
+        return shownWindows().contains(details) ? details->contentItem() : nullptr;
+    });
+    if (shownWindows().contains(details)) details->close();
+
+    // ---- the compose window, from a history row's message button (shown under the pointer).
+    QQuickItem* row = waitForItem(QStringLiteral("historyName"), kAppears);
+    ASSERT_TRUE(row);
+    hover(*row);
+    QQuickItem* messageButton = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        QList<QQuickItem*> actions;
+        std::function<void(QQuickItem&)> collect = [&](QQuickItem& item) {
+            if (item.objectName() == QLatin1String("historyRowAction") && shown(item)) actions << &item;
+            for (QQuickItem* child : item.childItems()) collect(*child);
+        };
+        collect(*mainWindow().contentItem());
+        for (QQuickItem* action : actions)
+            if (action->property("iconName").toString() == QLatin1String("message")) messageButton = action;
+        return messageButton != nullptr;
+    }, kAppears)) << "the row under the pointer shows no message button";
+    ASSERT_TRUE(click(*messageButton));
+    QQuickItem* composeView = waitForItem(QStringLiteral("composeView"), kAppears);
+    ASSERT_TRUE(composeView) << "the message button opened no compose window";
+    QTest::qWait(300);
+    walk.look(*composeView->window(), QStringLiteral("all-windows-compose"));
+    walkAll(walk, QStringLiteral("compose"), [&] { return find(QStringLiteral("composeView")); });
+    ASSERT_TRUE(clickNamed(nullptr, "composeCancel")) << "the compose window went away under its walk";
+    EXPECT_TRUE(waitFor([&] { return !find(QStringLiteral("composeView")); }, kAppears)) << "Cancel left the compose window open";
+
+    std::cerr << "[" << took.elapsed() / 1000 << " s] the settings window" << std::endl;
+    // ---- the settings window, each page and what its controls open.
+    ASSERT_TRUE(clickNamed(&mainWindow(), "settingsButton"));
+    ASSERT_TRUE(waitFor([&] { return settings.isExposed(); }, kAppears)) << "the gear opened no settings window";
+    const auto pageItem = [&]() -> QQuickItem* {
+        QQuickItem* loader = findIn(settings, QStringLiteral("pageLoader"));
+        return loader ? loader->property("item").value<QQuickItem*>() : nullptr;
+    };
+    for (const char* page : {"Activation", "Accounts", "BLF", "Dial Rules", "Phonebook", "PBX", "Integrations",
+                             "Messaging", "Feature Codes", "Popup", "Network", "Audio", "General"}) {
+        const QString title = QString::fromLatin1(page);
+        const auto open = [&] {
+            if (!settings.isVisible()) {
+                if (QQuickItem* gear = findIn(mainWindow(), QStringLiteral("settingsButton"))) click(*gear);
+                waitFor([&] { return settings.isExposed(); }, kAppears);
+            }
+            if (QQuickItem* entry = waitForItem(QStringLiteral("sidebar-") + title, kAppears)) click(*entry);
+            waitFor([&] { QQuickItem* shownPage = pageItem(); return shownPage && shown(*shownPage); }, kAppears);
+            QTest::qWait(200);
+        };
+        open();
+        walk.look(settings, QStringLiteral("all-windows-settings-%1").arg(title.toLower().replace(u' ', u'-')));
+        walkAll(walk, QStringLiteral("settings/") + title, [&]() -> QQuickItem* {
+            QQuickItem* shownPage = settings.isVisible() ? pageItem() : nullptr;
+            QQuickItem* entry = findIn(settings, QStringLiteral("sidebar-") + title);
+            return shownPage && entry && entry->property("selected").toBool() ? shownPage : nullptr;
+        }, open);
+    }
+    // The remove question of the Accounts page: Cancel keeps the account.
+    const auto openPage = [&](const char* title) {
+        if (QQuickItem* entry = waitForItem(QStringLiteral("sidebar-") + QString::fromLatin1(title), kAppears)) click(*entry);
+        return waitFor([&] {
+            QQuickItem* entry = findIn(settings, QStringLiteral("sidebar-") + QString::fromLatin1(title));
+            return entry && entry->property("selected").toBool() && pageItem();
+        }, kAppears);
+    };
+    ASSERT_TRUE(openPage("Accounts"));
+    ASSERT_TRUE(clickNamed(&settings, "accountRow-alice"));
+    ASSERT_TRUE(clickNamed(&settings, "removeAccountButton"));
+    ASSERT_TRUE(waitForItem(QStringLiteral("confirmRemoveTitle"), kAppears)) << "removing asked nothing";
+    QTest::qWait(300);
+    walk.look(settings, QStringLiteral("all-windows-settings-remove-question"));
+    ASSERT_TRUE(clickNamed(&settings, "confirmCancelButton"));
+    EXPECT_TRUE(waitFor([&] { return !findIn(settings, QStringLiteral("confirmRemoveTitle")); }, kAppears));
+    // The BLF page: a row's menu (right click), its Edit sheet, and the same sheet by a double click.
+    ASSERT_TRUE(openPage("BLF"));
+    QQuickItem* blfRow = waitForItem(QStringLiteral("blfRow-0"), kAppears);
+    ASSERT_TRUE(blfRow);
+    click(*blfRow, Qt::RightButton);
+    ASSERT_TRUE(waitForItem(QStringLiteral("blfEditItem"), kAppears)) << "a right click on a key opened no menu";
+    QTest::qWait(250);
+    walk.look(settings, QStringLiteral("all-windows-settings-blf-row-menu"));
+    ASSERT_TRUE(clickNamed(&settings, "blfEditItem"));
+    const auto editSheetShown = [&] {
+        QQuickItem* field = findIn(settings, QStringLiteral("blfExtensionField"));
+        return field && textOf(field) == QLatin1String("201");
+    };
+    EXPECT_TRUE(waitFor(editSheetShown, kAppears)) << "Edit opened no sheet for the key";
+    walk.look(settings, QStringLiteral("all-windows-settings-blf-edit-sheet"));
+    ASSERT_TRUE(clickNamed(&settings, "cancelBLFButton"));
+    EXPECT_TRUE(waitFor([&] { return !findIn(settings, QStringLiteral("blfExtensionField")); }, kAppears));
+    blfRow = waitForItem(QStringLiteral("blfRow-0"), kAppears);
+    ASSERT_TRUE(blfRow);
+    doubleClick(*blfRow);
+    EXPECT_TRUE(waitFor(editSheetShown, kAppears)) << "a double click on a key opened no edit sheet";
+    if (QQuickItem* cancel = findIn(settings, QStringLiteral("cancelBLFButton"))) click(*cancel);
+    EXPECT_TRUE(waitFor([&] { return !findIn(settings, QStringLiteral("blfExtensionField")); }, kAppears));
+
+    std::cerr << "[" << took.elapsed() / 1000 << " s] the feedback window" << std::endl;
+    // ---- the feedback window, from each of the General page's buttons: first at the Minimal
+    // logging level, which keeps no log, then with a log kept. Each report is sent (the portal
+    // is out of reach here: the report is kept for later, and the status line says so, whole
+    // and readable), and carries what the window said would go with it.
+    const auto feedbackRound = [&](const char* button, bool logKept) {
+        SCOPED_TRACE(button);
+        ASSERT_TRUE(clickNamed(&settings, button));
+        ASSERT_TRUE(waitFor([&] { return app->windows().feedbackWindow() && app->windows().feedbackWindow()->isExposed(); }, kAppears))
+            << button << " opened no feedback window";
+        QQuickWindow& feedback = *app->windows().feedbackWindow();
+        QTest::qWait(200);
+        walk.look(feedback, QStringLiteral("all-windows-feedback-%1").arg(QString::fromLatin1(button)));
+        walkAll(walk, QStringLiteral("feedback/") + QString::fromLatin1(button),
+                [&] { return app->windows().feedbackWindow() ? findIn(*app->windows().feedbackWindow(), QStringLiteral("feedbackDialog")) : nullptr; });
+        QQuickItem* attach = findIn(feedback, QStringLiteral("attachLog"));
+        QQuickItem* noLog = findIn(feedback, QStringLiteral("noLogNote"));
+        if (logKept) {
+            ASSERT_TRUE(attach && !noLog) << "with a log kept, the window offers no log to attach";
+            EXPECT_TRUE(textOf(attach).startsWith(QStringLiteral("Attach the last 3,500 lines of the log"))) << textOf(attach).toStdString();
+            if (!attach->property("checked").toBool()) click(*attach);  // the walk's click took it off
+            EXPECT_TRUE(attach->property("checked").toBool());
+        } else {
+            ASSERT_TRUE(noLog && !attach) << "at the Minimal level the window offers a log it does not have";
+            EXPECT_TRUE(textOf(noLog).startsWith(QStringLiteral("No log to attach"))) << textOf(noLog).toStdString();
+        }
+        const qsizetype queued = FeedbackManager::loadQueue().size();
+        typeInto(*findIn(feedback, QStringLiteral("feedbackSubject")), QStringLiteral("Every window"));
+        typeInto(*findIn(feedback, QStringLiteral("feedbackDetails")), QStringLiteral("Opened and used once."));
+        ASSERT_TRUE(clickNamed(&feedback, "feedbackSend"));
+        QQuickItem* status = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (status = findIn(feedback, QStringLiteral("feedbackStatusText"))) && !textOf(status).isEmpty(); }, 30000))
+            << "sending said nothing";
+        QTest::qWait(200);
+        walk.look(feedback, QStringLiteral("all-windows-feedback-%1-sent").arg(QString::fromLatin1(button)));
+        // The status line shows whole: inside the window, no part clipped, no line cut.
+        const QRectF full = status->mapRectToScene(QRectF(0, 0, status->width(), status->height()));
+        const QRectF seen = visibleRect(*status);
+        EXPECT_TRUE(std::abs(seen.height() - full.height()) < 0.5 && std::abs(seen.width() - full.width()) < 0.5)
+            << textOf(status).toStdString() << ": " << seen.height() << " of " << full.height() << " px high shown";
+        EXPECT_FALSE(status->property("truncated").toBool()) << textOf(status).toStdString();
+        EXPECT_GE(status->height() + 0.5, status->property("contentHeight").toReal()) << "the status line's last line is cut";
+        // What went with the report is what the window said.
+        const QList<FeedbackSubmission> queue = FeedbackManager::loadQueue();
+        ASSERT_EQ(queue.size(), queued + 1) << "the report was not kept for later: " << textOf(status).toStdString();
+        const QString snippet = queue.last().logSnippet.value_or(QString());
+        if (logKept)
+            EXPECT_TRUE(snippet.startsWith(QStringLiteral("[Engine] kelvor\n")) && snippet.contains(QStringLiteral("[Log] Detailed logging started")))
+                << snippet.left(300).toStdString();
+        else
+            EXPECT_EQ(snippet, QStringLiteral("[Engine] kelvor"));
+        ASSERT_TRUE(clickNamed(&feedback, "feedbackCancel"));
+        EXPECT_TRUE(waitFor([&] { return !app->windows().feedbackWindow(); }, kAppears)) << "Cancel left the feedback window open";
+    };
+    ASSERT_TRUE(openPage("General"));
+    feedbackRound("reportBug", false);
+    // The logging levels, each once, ending at Minimal (capture off, as the launch began; the
+    // day's log stays).
+    for (const char* level : {"logLevel-2", "logLevel-1", "logLevel-0"}) {
+        ASSERT_TRUE(clickNamed(&settings, level));
+        QTest::qWait(200);
+    }
+    feedbackRound("suggestFeature", true);
+
+    std::cerr << "[" << took.elapsed() / 1000 << " s] the update dialog" << std::endl;
+    // ---- the update dialog, as the update service asks for it; "Remind me tomorrow" closes it.
+    UpdateManager::shared().setShowUpdateDialog(true);
+    ASSERT_TRUE(waitFor([&] { return app->windows().updateWindow() && app->windows().updateWindow()->isExposed(); }, kAppears))
+        << "the update service's request showed no update window";
+    QTest::qWait(200);
+    walk.look(*app->windows().updateWindow(), QStringLiteral("all-windows-update"));
+    walkAll(walk, QStringLiteral("update"), [&]() -> QQuickItem* {
+        QQuickWindow* update = app->windows().updateWindow();
+        return update ? findIn(*update, QStringLiteral("updateDialog")) : nullptr;
+    });
+    if (app->windows().updateWindow()) app->windows().updateWindow()->close();
+    EXPECT_TRUE(waitFor([&] { return !app->windows().updateWindow(); }, kAppears)) << "the update window stayed";
+    settings.close();
+
+    std::cerr << "clicked " << walk.clicked.size() << " controls in " << took.elapsed() / 1000 << " s:\n"
+              << walk.clicked.join(u'\n').toStdString() << std::endl;
+    EXPECT_TRUE(walk.problems.isEmpty()) << walk.problems.join(u'\n').toStdString();
+    EXPECT_TRUE(walk.shortfalls.isEmpty()) << "texts below 4.5:1 (3:1 when large):\n" << walk.shortfalls.join(u'\n').toStdString();
+    const QStringList warnings = takeQmlWarnings();
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
+}
+
+}  // namespace all_windows_e2e_test
