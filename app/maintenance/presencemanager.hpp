@@ -105,8 +105,10 @@ public:
     int wipesInFlight() const { return wipesInFlight_; }
     bool socketRunning() const;
 
-private:
+    // One message of the portal, as received (a binary frame once it reads as UTF-8).
     void handleIncomingMessage(const QString& text);
+
+private:
     void handleForceLogoutCommand(const QJsonObject& message);
     // A wipe's task: waits for the launch gate, runs the wipe, and counts it done.
     void handleWipeCommand(const QJsonObject& message, bool silent);
