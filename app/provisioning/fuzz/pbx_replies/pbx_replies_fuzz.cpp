@@ -22,6 +22,7 @@
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QThreadPool>
 
 #include <openssl/x509.h>
 
@@ -125,6 +126,9 @@ void typedCode(World& w) {
     w.provisioning->connectWithCode(QStringLiteral(" 201-X7K2Q9 "), [&](ProvisioningManager::CodeOutcome o) { got = o; });
     wait([&] { return got.has_value(); });
     if (got->kind == ProvisioningManager::CodeOutcome::Kind::connected) w.checkStored();
+    // The PIN's look-up value was derived on a pool thread; the thread ends here, and OpenSSL's
+    // state of that thread with it (left to the end of the process, it reads as a leak).
+    QThreadPool::globalInstance()->waitForDone();
 }
 
 void heartbeat(bool first, bool two, bool otherPin) {
