@@ -2,6 +2,7 @@
 
 #include "maintenance/crashreportmanager.hpp"
 #include "settings/log.hpp"
+#include "settings/models/json.hpp"
 #include "settings/store/files.hpp"
 #include "state/logfilemanager.hpp"
 
@@ -239,9 +240,8 @@ void FeedbackManager::submitDetailed(const FeedbackSubmission& submission, bool 
         const QJsonDocument doc = QJsonDocument::fromJson(reply->read(kMaxAnswer));
         const QJsonObject answer = doc.isObject() ? doc.object() : QJsonObject();
         if (status == 201) {
-            const QJsonValue id = answer.value("feedback_id");
-            const double d = id.toDouble(-1);
-            const qint64 feedbackId = id.isDouble() && d == std::floor(d) ? static_cast<qint64>(d) : -1;
+            // A whole number that fits, else -1: a huge one (1e300) has no integer to be.
+            const qint64 feedbackId = json::integerValue(answer.value("feedback_id")).value_or(-1);
             log(QStringLiteral("[Feedback] Sent successfully (id=%1)").arg(feedbackId));
             if (!silent) {
                 lastSuccess_ = true;
@@ -302,10 +302,9 @@ void FeedbackManager::submitDetailed(const FeedbackSubmission& submission, bool 
             return finish(silent, done, FeedbackSendOutcome::validationRejected);
         }
         if (status == 429) {
-            int minutes = 30;
-            const QJsonValue retry = answer.value("retry_after");
-            if (retry.isDouble() && retry.toDouble() == std::floor(retry.toDouble()))
-                minutes = std::max(1, static_cast<int>(retry.toDouble() / 60));
+            qint64 minutes = 30;
+            if (const std::optional<qint64> seconds = json::integerValue(answer.value("retry_after")))
+                minutes = std::max<qint64>(1, *seconds / 60);
             if (!silent)
                 lastError_ = QStringLiteral("Too many submissions. Please try again in %1 minutes.").arg(minutes);
             return finish(silent, done, FeedbackSendOutcome::rateLimited);

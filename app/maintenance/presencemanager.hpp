@@ -111,6 +111,9 @@ public:
     int forceLogoutsWaiting() const { return static_cast<int>(forceLogouts_.waiting.size()); }
     bool socketRunning() const;
 
+    // One message of the portal, as received (a binary frame once it reads as UTF-8).
+    void handleIncomingMessage(const QString& text);
+
 private:
     struct Waiting {
         QByteArray key;  // the command's compact JSON
@@ -128,7 +131,6 @@ private:
         int folded = 0;
         int dropped = 0;
     };
-    void handleIncomingMessage(const QString& text);
     void enqueue(CommandQueue& queue, const QJsonObject& message);
     void scheduleRun(CommandQueue& queue, qint64 delayMs);
     // Runs what waits in the queue when the launch gate and the spacing allow.

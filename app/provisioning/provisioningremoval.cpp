@@ -59,18 +59,14 @@ void ProvisioningManager::deprovisionAll(const QString& reason, std::function<vo
     QStringList extensions;
     for (const ProvisionedSession& s : currentConfig_->sessions) extensions.push_back(s.sipExtension);
     QPointer<ProvisioningManager> self(this);
+    // Kept alive by the removal under way, never by itself (see attemptStatusRecovery).
     auto step = std::make_shared<std::function<void(int)>>();
-    *step = [self, extensions, reason, step, done = std::move(done)](int index) {
+    *step = [self, extensions, reason, weak = std::weak_ptr(step), done = std::move(done)](int index) {
         if (!self || index >= extensions.size()) {
-            const auto keep = step;
-            const std::function<void()> finished = done;
-            *step = nullptr;
-            if (finished) finished();
+            if (done) done();
             return;
         }
-        self->deprovision(extensions.at(index), reason, [step, index] {
-            if (*step) (*step)(index + 1);
-        });
+        self->deprovision(extensions.at(index), reason, [step = weak.lock(), index] { (*step)(index + 1); });
     };
     (*step)(0);
 }

@@ -191,21 +191,19 @@ void ProvisioningManager::attemptStatusRecovery(std::function<void(bool)> done) 
     statusRecoveryInFlight_ = true;
     const QList<ProvisionedSession> sessions = currentConfig_->sessions;
     QPointer<ProvisioningManager> self(this);
+    // The chain is kept alive by the request under way, never by itself: a request whose answer
+    // never comes (the manager went first) takes the whole chain with it.
     auto step = std::make_shared<std::function<void(int, bool)>>();
-    *step = [self, sessions, step, done = std::move(done)](int index, bool anyActive) {
+    *step = [self, sessions, weak = std::weak_ptr(step), done = std::move(done)](int index, bool anyActive) {
         if (!self) return;
         if (index >= sessions.size()) {
             self->statusRecoveryInFlight_ = false;
-            // The chain ends here: it lets go of itself, so nothing of it is touched afterwards.
-            const auto keep = step;
-            const std::function<void(bool)> finished = done;
-            *step = nullptr;
-            if (finished) finished(anyActive);
+            if (done) done(anyActive);
             return;
         }
         const ProvisionedSession session = sessions.at(index);
-        self->statusVerdict(session, [self, session, step, index, anyActive](SessionVerdict verdict) {
-            if (!self || !*step) return;
+        self->statusVerdict(session, [self, session, step = weak.lock(), index, anyActive](SessionVerdict verdict) {
+            if (!self) return;
             if (verdict == SessionVerdict::closed) self->removeClosedSession(session);
             (*step)(index + 1, anyActive || verdict == SessionVerdict::active);
         });

@@ -63,6 +63,7 @@ TEST_F(Feedback, EachAnswerOfThePortalGivesItsOutcomeAndMessage) {
     const Case cases[] = {
         {answer(201, R"({"feedback_id":42})"), FeedbackSendOutcome::accepted, "", "[Feedback] Sent successfully (id=42)"},
         {answer(201, "not json"), FeedbackSendOutcome::accepted, "", "[Feedback] Sent successfully (id=-1)"},
+        {answer(201, R"({"feedback_id":1e300})"), FeedbackSendOutcome::accepted, "", "[Feedback] Sent successfully (id=-1)"},
         {answer(200, R"({"feedback_id":42})"), FeedbackSendOutcome::serverError, "Server error (HTTP 200).", ""},
         {answer(500), FeedbackSendOutcome::serverError, "Server error (HTTP 500).", ""},
         {answer(429, R"({"retry_after":59})"), FeedbackSendOutcome::rateLimited,
@@ -70,6 +71,8 @@ TEST_F(Feedback, EachAnswerOfThePortalGivesItsOutcomeAndMessage) {
         {answer(429, R"({"retry_after":3600})"), FeedbackSendOutcome::rateLimited,
          "Too many submissions. Please try again in 60 minutes.", ""},
         {answer(429, R"({"retry_after":"soon"})"), FeedbackSendOutcome::rateLimited,
+         "Too many submissions. Please try again in 30 minutes.", ""},
+        {answer(429, R"({"retry_after":1e300})"), FeedbackSendOutcome::rateLimited,
          "Too many submissions. Please try again in 30 minutes.", ""},
         {answer(422, R"({"errors":{"subject":["Subject is too long."]}})"), FeedbackSendOutcome::validationRejected,
          "Subject is too long.", ""},

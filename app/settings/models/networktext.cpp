@@ -10,7 +10,9 @@ QString plain(const QString& text, qsizetype maxChars) {
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
         const QChar::Category category = c.category();
-        if (category == QChar::Other_Control || category == QChar::Other_Format) continue;
+        if (category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph)
+            continue;
         const bool pair = c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
         if (c.isSurrogate() && !pair) continue;  // a lone half is not a character
         const qsizetype width = pair ? 2 : 1;

@@ -14,8 +14,9 @@ inline constexpr qsizetype kMaxFieldChars = 1024;
 // enough for any real name, short enough that no view is filled by one.
 inline constexpr qsizetype kMaxNameChars = 64;
 
-// Control and format characters (line breaks, bidirectional overrides, zero-width marks)
-// are dropped; the rest is cut to `maxChars` without splitting a surrogate pair.
+// Control and format characters (line breaks, bidirectional overrides, zero-width marks) and
+// the line and paragraph separators (U+2028, U+2029) are dropped; the rest is cut to
+// `maxChars` without splitting a surrogate pair.
 QString plain(const QString& text, qsizetype maxChars = kMaxFieldChars);
 
 // A name from a peer as it is kept: plain, blanks at its ends trimmed, at most kMaxNameChars.

@@ -105,7 +105,7 @@ TEST_F(CRMCoordinatorTest, TheDisplayNameIsTheFirstNonBlankOfNameCompanyLeadAndC
 TEST_F(CRMCoordinatorTest, AnswersAreKeptPlainAndBounded) {
     CRMAnswers flood;
     for (int i = 0; i < 100; ++i) {
-        IntegrationData d = answer(QString("\u202EtsiL\u0007 ") + QString(5000, 'x'), QString("Acme\r\nX"));
+        IntegrationData d = answer(QString("\u202EtsiL\u0007\u2028 ") + QString(5000, 'x'), QString("Acme\r\n\u2029X"));
         for (int j = 0; j < 100; ++j) {
             d.leads.push_back(CRMLeadMatch{j, "Lead"});
             d.customFields.insert(QString("f%1").arg(j), "v");

@@ -1,24 +1,28 @@
-// The maker's PBX as the application reads it: its answers over HTTPS from a loopback stand-in
-// with a pinned certificate, and certificates as the pin is taken from them.
+// Connection codes and the maker's PBX as the application reads them: the answers of the
+// portal, the provisioning service and the PBX over HTTPS from loopback stand-ins (the PBX's
+// certificate pinned), and certificates as the pin is taken from them.
 //
-// Input: byte 0 picks the reader (bits 0-1): 0 a connection code provisioned from the PBX (its
-// "/hello", then its provision answer, which is applied); 1 and 3 a heartbeat of a session
-// provisioned from it (its answer, then the configuration it may fetch; bit 2: the first
-// heartbeat of the launch, bit 3: a second session stored beside it); 2 the rest is a
-// certificate's DER bytes. For 0, 1 and 3 the rest is the PBX's answers, one per request in
-// the order they come: each two bytes of status (100 + n mod 500), two of body length, then
-// the body; past them the PBX answers 404.
+// Input: byte 0 picks the reader (bits 0-1): 0 a code provisioned from the PBX (its "/hello",
+// then its provision answer, which is applied); 1 a heartbeat of a session provisioned from it
+// (its answer, then the configuration it may fetch; bit 2: the first heartbeat of the launch,
+// bit 3: a second session stored beside it, bit 4: the session's pin is another key's, so the
+// portal is asked for the current one); 2 the rest is a certificate's DER bytes; 3 a typed code
+// from the start (the portal's route, then the PBX's answers or the service's). Otherwise the
+// rest is the answers, one per request in the order they come whichever server is asked: each
+// two bytes of status (100 + n mod 500), two of body length, then the body, in which "@PBX@"
+// stands for the PBX's address and "@PIN@" for its pin; past them every server answers 404.
 //
 // What must hold: every request ends with its outcome within its time-out and nothing waits
 // past it; an answer that provisions leaves a session that reads back as it was and whose
-// relay address is trusted; the key info taken from a certificate is a public key OpenSSL
-// reads and writes as the same bytes, and the pin of the certificate is its SHA-256.
+// relay address is trusted; the key info taken from a certificate is key info OpenSSL reads
+// and writes as the same bytes, and the pin of the certificate is its SHA-256.
 #include "provisioning/fuzz/provisioningworld.hpp"
 #include "provisioning/talvanepbxclient.hpp"
 #include "provisioning/tests/standin.hpp"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QThreadPool>
 
 #include <openssl/x509.h>
 
@@ -31,7 +35,7 @@ namespace {
 
 using provfuzz::World;
 
-// Above every time-out of the requests (5 s each, at most three in a row).
+// Above every time-out of the requests (5 s each, at most four in a row).
 constexpr int kBoundMs = 30000;
 
 provtest::StandIn& pbx() {
@@ -44,8 +48,20 @@ provtest::StandIn& pbx() {
     return *made;
 }
 
+// The portal and the provisioning service, with a certificate of the test authority.
+provtest::StandIn& portal() {
+    static provtest::StandIn* made = [] {
+        auto* s = new provtest::StandIn();
+        if (!s->listening()) std::abort();
+        return s;
+    }();
+    return *made;
+}
+
 void adjust(ProvisioningManager::Endpoints& e) {
     e.tls = provtest::clientTls();
+    e.portalBaseURL = e.redemptionBaseURL = portal().base();
+    e.codeTimeoutMs = 5000;
     e.pbxTimeoutMs = 5000;
     e.pbxProbeTimeoutMs = 5000;
 }
@@ -68,7 +84,9 @@ QList<provtest::Response> replies(const std::uint8_t* data, std::size_t size) {
     while (at + 4 <= size) {
         const int status = 100 + ((data[at] << 8 | data[at + 1]) % 500);
         const std::size_t length = std::min<std::size_t>(data[at + 2] << 8 | data[at + 3], size - at - 4);
-        out.push_back(provtest::Response::json(status, QByteArray(reinterpret_cast<const char*>(data + at + 4), qsizetype(length))));
+        QByteArray body(reinterpret_cast<const char*>(data + at + 4), qsizetype(length));
+        body.replace("@PBX@", pbx().base().toUtf8()).replace("@PIN@", provtest::Certificates::shared().selfSignedPin.toUtf8());
+        out.push_back(provtest::Response::json(status, body));
         at += 4 + length;
     }
     return out;
@@ -76,7 +94,7 @@ QList<provtest::Response> replies(const std::uint8_t* data, std::size_t size) {
 
 QString pin() { return provtest::Certificates::shared().selfSignedPin; }
 
-ProvisionedSession session(const QString& extension) {
+ProvisionedSession session(const QString& extension, const QString& pinned = pin()) {
     ProvisionedSession s;
     s.sessionToken = SecretText::fromString(QStringLiteral("tok-") + extension);
     s.sipExtension = extension;
@@ -84,7 +102,7 @@ ProvisionedSession session(const QString& extension) {
     s.provisionedAt = QDateTime(QDate(2026, 2, 1), QTime(8, 0), Qt::UTC);
     TalvanePbxLink link;
     link.apiBase = pbx().base() + QStringLiteral("/api/phone/v1");
-    link.spkiSha256 = pin();
+    link.spkiSha256 = pinned;
     link.pinLookup = QStringLiteral("lookup-") + extension;
     link.configVersion = QStringLiteral("v1");
     s.talvanePbx = link;
@@ -103,8 +121,18 @@ void code(World& w) {
     }
 }
 
-void heartbeat(bool first, bool two) {
-    const ProvisionedSession ours = session(QStringLiteral("201"));
+void typedCode(World& w) {
+    std::optional<ProvisioningManager::CodeOutcome> got;
+    w.provisioning->connectWithCode(QStringLiteral(" 201-X7K2Q9 "), [&](ProvisioningManager::CodeOutcome o) { got = o; });
+    wait([&] { return got.has_value(); });
+    if (got->kind == ProvisioningManager::CodeOutcome::Kind::connected) w.checkStored();
+    // The PIN's look-up value was derived on a pool thread; the thread ends here, and OpenSSL's
+    // state of that thread with it (left to the end of the process, it reads as a leak).
+    QThreadPool::globalInstance()->waitForDone();
+}
+
+void heartbeat(bool first, bool two, bool otherPin) {
+    const ProvisionedSession ours = session(QStringLiteral("201"), otherPin ? QString(64, QLatin1Char('a')) : pin());
     {
         KeychainManager secure(QString(), provfuzz::keychain());
         ProvisioningConfig c;
@@ -124,14 +152,16 @@ void heartbeat(bool first, bool two) {
 void certificate(const QByteArray& der) {
     const std::optional<QByteArray> spki = TalvanePbxClient::subjectPublicKeyInfo(der);
     if (spki) {
+        // Key info as a certificate carries it, which OpenSSL reads and writes as the same bytes;
+        // the key in it may be no usable key (a point off its curve): the pin is of the bytes.
         const auto* at = reinterpret_cast<const unsigned char*>(spki->constData());
-        EVP_PKEY* key = d2i_PUBKEY(nullptr, &at, long(spki->size()));
-        CHECK(key != nullptr);
+        X509_PUBKEY* info = d2i_X509_PUBKEY(nullptr, &at, long(spki->size()));
+        CHECK(info != nullptr);
         unsigned char* again = nullptr;
-        const int size = i2d_PUBKEY(key, &again);
+        const int size = i2d_X509_PUBKEY(info, &again);
         CHECK(size == spki->size() && std::memcmp(again, spki->constData(), std::size_t(size)) == 0);
         OPENSSL_free(again);
-        EVP_PKEY_free(key);
+        X509_PUBKEY_free(info);
     }
     const QSslCertificate parsed(der, QSsl::Der);
     if (parsed.isNull()) return;
@@ -156,19 +186,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const QList<provtest::Response> answers = replies(data + 1, size - 1);
-    pbx().requests.clear();
-    pbx().handler = [&answers](const provtest::Request&) {
-        const qsizetype n = pbx().requests.size() - 1;
-        return n < answers.size() ? answers[n] : provtest::Response::json(404, "{}");
-    };
+    qsizetype asked = 0;
+    for (provtest::StandIn* server : {&pbx(), &portal()}) {
+        server->requests.clear();
+        server->handler = [&](const provtest::Request&) {
+            return asked < answers.size() ? answers[asked++] : provtest::Response::json(404, "{}");
+        };
+    }
     home.clear();
     if (reader == 0) {
         World w(&adjust);
         code(w);
+    } else if (reader == 3) {
+        World w(&adjust);
+        typedCode(w);
     } else {
-        heartbeat(data[0] & 4, data[0] & 8);
+        heartbeat(data[0] & 4, data[0] & 8, data[0] & 16);
     }
     fuzzhome::settle();
-    pbx().handler = [](const provtest::Request&) { return provtest::Response::json(404, "{}"); };
+    for (provtest::StandIn* server : {&pbx(), &portal()})
+        server->handler = [](const provtest::Request&) { return provtest::Response::json(404, "{}"); };
     return 0;
 }
