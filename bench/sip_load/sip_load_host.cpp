@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -241,12 +242,18 @@ int main(int argc, char** argv) {
     // defaults, as the product runs, so the excess meets the door.
     const auto limit = static_cast<std::uint32_t>(std::max(rate, rampTo) * 40);
     const std::uint32_t tables = ramp ? 0 : limit;
+    // SIPp's INVITEs all come from one address. The shortest interval the limit takes is a
+    // millisecond, so the bucket regains a thousand INVITEs a second: past that rate only
+    // the burst lifts it, and a burst of 40 seconds' calls ran dry after 80 s at 2,000 a
+    // second, from when half the calls were refused 480. The burst holds every call.
+    const auto inviteBurst = static_cast<std::uint32_t>(
+        std::min<long>(std::numeric_limits<std::uint32_t>::max(), std::max<long>(limit, calls + limit)));
 
     EngineOnly engine;
     std::shared_ptr<KelvorStack> host;
     std::string target;
     if (through == "engine") {
-        if (!engine.start(tables, limit)) {
+        if (!engine.start(tables, inviteBurst)) {
             std::fprintf(stderr, "the engine's stack did not start\n");
             return 1;
         }
@@ -260,7 +267,7 @@ int main(int argc, char** argv) {
         o.maxServerTransactions = tables;
         host = KelvorStack::create(o);
         // The host's poll thread is already running: a busy stack is tried again.
-        Kelvor::retryingBusy([&] { Kelvor::stackInviteLimit(host->handle(), 1, limit); });
+        Kelvor::retryingBusy([&] { Kelvor::stackInviteLimit(host->handle(), 1, inviteBurst); });
         target = host->bindAddress();
     }
     std::optional<KelvorStack::Broadcast<KelvorEvent>::Reader> events;
