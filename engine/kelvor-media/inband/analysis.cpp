@@ -20,9 +20,43 @@ constexpr std::uint32_t parts = 5;  // of a window, filtered side by side
 // Eight filters advance together; on plain SSE2 the compiler splits this into
 // two four-wide halves, which is still one pass over the samples.
 typedef float lane8 __attribute__((vector_size(lanes * sizeof(float))));
+typedef double pair2 __attribute__((vector_size(2 * sizeof(double))));
 typedef std::int16_t short8 __attribute__((vector_size(lanes * sizeof(std::int16_t))));
 
 std::size_t padded(std::size_t n) { return (n + lanes - 1) / lanes * lanes; }
+
+// Sine and cosine of an angle given in turns, from a table of 256 points on the
+// circle and a short series for the rest (under 1/512 turn): as close as the
+// library's, at a fraction of its cost on the per-hop paths.
+constexpr int steps = 256;
+struct Turn {
+    double sin[steps];
+    double cos[steps];
+};
+constexpr Turn turn_table = [] {
+    Turn t{};
+    for (int k = 0; k < steps; ++k) {
+        t.sin[k] = std::sin(two_pi * k / steps);
+        t.cos[k] = std::cos(two_pi * k / steps);
+    }
+    return t;
+}();
+
+struct SinCos {
+    double sin;
+    double cos;
+};
+
+SinCos sin_cos_turns(double turns) {
+    const double t = turns * steps;
+    const auto nearest = static_cast<std::int64_t>(t >= 0 ? t + 0.5 : t - 0.5);
+    const double r = (t - static_cast<double>(nearest)) * (two_pi / steps);
+    const double r2 = r * r;
+    const double sr = r * (1 + r2 * (-1.0 / 6 + r2 * (1.0 / 120 + r2 * (-1.0 / 5040))));
+    const double cr = 1 + r2 * (-1.0 / 2 + r2 * (1.0 / 24 + r2 * (-1.0 / 720)));
+    const auto i = static_cast<std::size_t>(nearest & (steps - 1));
+    return {turn_table.sin[i] * cr + turn_table.cos[i] * sr, turn_table.cos[i] * cr - turn_table.sin[i] * sr};
+}
 
 }  // namespace
 
@@ -38,7 +72,7 @@ double hann_response(double l) {
     if (a < 1e-9) return 1.0;
     if (std::fabs(a - 1) < 1e-9) return 0.5;
     const double x = std::numbers::pi * l;
-    return std::fabs(std::sin(x) / x / (1 - l * l));
+    return std::fabs(sin_cos_turns(l / 2).sin / x / (1 - l * l));
 }
 
 double start_edge(double time, double length, double fraction, double neighbour) {
@@ -136,7 +170,7 @@ Analyzer::Analyzer(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
       freqs_(frequencies.begin(), frequencies.end()),
       t_(tables_for(rate_, n_, h_, freqs_)) {
     const std::size_t groups = padded(freqs_.size());
-    history_.assign(std::size_t{n_} + 2 * h_, 0);
+    history_.assign(std::size_t{n_} + (2 + spare_hops) * h_, 0);
     ring_.assign((n_ + h_ - 1) / h_, 0);
     windowed_.assign(n_, 0);
     earlier_.assign(n_, 0);
@@ -151,7 +185,7 @@ double Analyzer::window_sum_squares() const { return t_->sum_w2_; }
 
 Analyzer::Fed Analyzer::feed(std::span<const std::int16_t> samples) {
     const std::size_t take = std::min<std::size_t>(samples.size(), h_ - fill_);
-    std::memcpy(history_.data() + n_ + h_ + fill_, samples.data(), take * sizeof(std::int16_t));
+    std::memcpy(history_.data() + base_ + n_ + h_ + fill_, samples.data(), take * sizeof(std::int16_t));
     const std::uint64_t e = vad::sum_of_squares(samples.first(take));
     fill_energy_ += e;
     fill_ += static_cast<std::uint32_t>(take);
@@ -161,7 +195,7 @@ Analyzer::Fed Analyzer::feed(std::span<const std::int16_t> samples) {
 }
 
 bool Analyzer::push(std::int16_t sample) {
-    history_[std::size_t{n_} + h_ + fill_] = sample;
+    history_[base_ + n_ + h_ + fill_] = sample;
     fill_energy_ += static_cast<std::uint64_t>(std::int32_t{sample} * sample);
     if (++fill_ < h_) return false;
     complete_hop();
@@ -169,7 +203,12 @@ bool Analyzer::push(std::int16_t sample) {
 }
 
 void Analyzer::complete_hop() {
-    std::memmove(history_.data(), history_.data() + h_, (std::size_t{n_} + h_) * sizeof(std::int16_t));
+    // The samples move back to the start only once the spare hops are used up.
+    base_ += h_;
+    if (base_ + n_ + 2 * h_ > history_.size()) {
+        std::memmove(history_.data(), history_.data() + base_, (std::size_t{n_} + h_) * sizeof(std::int16_t));
+        base_ = 0;
+    }
     ring_[hops_ % ring_.size()] = fill_energy_;
     hop_mean_square_ = static_cast<double>(fill_energy_) / h_;
     ++hops_;
@@ -251,12 +290,12 @@ Window Analyzer::window() {
             std::swap(prev_im_, cur_im_);
             prev_hop_ = cur_hop_;
         } else if (hops_ >= 2) {
-            evaluate(history_.data(), prev_re_.data(), prev_im_.data(), false);
+            evaluate(history_.data() + base_, prev_re_.data(), prev_im_.data(), false);
             prev_hop_ = hops_ - 1;
         } else {
             prev_hop_ = 0;
         }
-        evaluate(history_.data() + h_, cur_re_.data(), cur_im_.data(), true);
+        evaluate(history_.data() + base_ + h_, cur_re_.data(), cur_im_.data(), true);
         cur_hop_ = hops_;
     }
     return Window(*this, power_);
@@ -267,7 +306,7 @@ Reading Window::reading(std::size_t k) const {
     Reading r;
     const double re = a.cur_re_[k];
     const double im = a.cur_im_[k];
-    r.magnitude = std::hypot(re, im);
+    r.magnitude = std::sqrt(re * re + im * im);
     double l = 0;
     if (a.prev_hop_ != 0 && a.prev_hop_ + 1 == a.cur_hop_) {
         const double pre = a.prev_re_[k];
@@ -300,50 +339,67 @@ Complex Window::probe(double frequency) const {
 
 void Window::probe_pair(double f1, double f2, Complex& out1, Complex& out2) const {
     const Analyzer& a = *a_;
-    const double w[2] = {two_pi * f1 / a.rate_, two_pi * f2 / a.rate_};
+    const double turns[2] = {f1 / a.rate_, f2 / a.rate_};
     double sw[2], cw[2];
     for (int k = 0; k < 2; ++k) {
-        sw[k] = std::sin(w[k]);
-        cw[k] = std::cos(w[k]);
+        const SinCos sc = sin_cos_turns(turns[k]);
+        sw[k] = sc.sin;
+        cw[k] = sc.cos;
     }
     const std::uint32_t n = a.n_;
     const float* x = a.windowed_.data();
-    // Each filter runs over the two halves of the window side by side; the
-    // first half's state is carried over the second by the recursion's
-    // matrix power [[U(m), -U(m-1)], [U(m-1), -U(m-2)]], U(k) = sin((k+1)w) / sin w.
-    const std::uint32_t half = std::abs(sw[0]) > 1e-6 && std::abs(sw[1]) > 1e-6 ? n / 2 : 0;
-    const double c[2] = {2 * cw[0], 2 * cw[1]};
-    double p1[2] = {}, p2[2] = {}, q1[2] = {}, q2[2] = {};  // p: first half, q: second half
-    for (std::uint32_t i = 0; i < half; ++i) {
-        for (int k = 0; k < 2; ++k) {
-            const double p0 = (x[i] - p2[k]) + c[k] * p1[k];
-            const double q0 = (x[half + i] - q2[k]) + c[k] * q1[k];
-            p2[k] = p1[k], p1[k] = p0, q2[k] = q1[k], q1[k] = q0;
-        }
+    // Both filters advance in one register, over the window's quarters side by
+    // side (the recursion is one long dependency chain otherwise); the quarters'
+    // states are then joined from the first, each carried over the next quarter
+    // by the recursion's matrix power [[U(m), -U(m-1)], [U(m-1), -U(m-2)]],
+    // U(k) = sin((k+1)w) / sin w.
+    const bool split = std::abs(sw[0]) > 1e-6 && std::abs(sw[1]) > 1e-6 && n >= 8;
+    const std::uint32_t q = split ? n / 4 : 0;
+    const pair2 c = {2 * cw[0], 2 * cw[1]};
+    pair2 a1 = {}, a2 = {}, b1 = {}, b2 = {}, c1 = {}, c2 = {}, d1 = {}, d2 = {};
+    for (std::uint32_t i = 0; i < q; ++i) {
+        const pair2 a0 = (x[i] - a2) + c * a1;
+        const pair2 b0 = (x[q + i] - b2) + c * b1;
+        const pair2 c0 = (x[2 * q + i] - c2) + c * c1;
+        const pair2 d0 = (x[3 * q + i] - d2) + c * d1;
+        a2 = a1, a1 = a0, b2 = b1, b1 = b0, c2 = c1, c1 = c0, d2 = d1, d1 = d0;
     }
-    for (std::uint32_t i = 2 * half; i < n; ++i) {
-        for (int k = 0; k < 2; ++k) {
-            const double q0 = (x[i] - q2[k]) + c[k] * q1[k];
-            q2[k] = q1[k], q1[k] = q0;
-        }
+    for (std::uint32_t i = 4 * q; i < n; ++i) {
+        const pair2 d0 = (x[i] - d2) + c * d1;
+        d2 = d1, d1 = d0;
     }
     Complex out[2];
     for (int k = 0; k < 2; ++k) {
-        double s1 = q1[k], s2 = q2[k];
-        if (half > 0) {
-            const double m = n - half;
-            const double sm = std::sin(m * w[k]), cm = std::cos(m * w[k]);
-            const double u = (sm * cw[k] + cm * sw[k]) / sw[k];  // U(m)
-            const double u1 = sm / sw[k];                         // U(m-1)
-            const double u2 = (sm * cw[k] - cm * sw[k]) / sw[k];  // U(m-2)
-            s1 += u * p1[k] - u1 * p2[k];
-            s2 += u1 * p1[k] - u2 * p2[k];
+        double t1 = d1[k], t2 = d2[k];
+        if (split) {
+            // Carries over a quarter, and over the last quarter, which may be longer.
+            struct Carry {
+                double u, u1, u2;  // U(m), U(m-1), U(m-2)
+                void apply(double& s1, double& s2) const {
+                    const double n1 = u * s1 - u1 * s2;
+                    s2 = u1 * s1 - u2 * s2;
+                    s1 = n1;
+                }
+            };
+            const auto carry = [&](std::uint32_t m) {
+                const SinCos mw = sin_cos_turns(m * turns[k]);
+                const double inv = 1 / sw[k];
+                return Carry{(mw.sin * cw[k] + mw.cos * sw[k]) * inv, mw.sin * inv, (mw.sin * cw[k] - mw.cos * sw[k]) * inv};
+            };
+            const Carry quarter = carry(q);
+            const Carry rest = n == 4 * q ? quarter : carry(n - 3 * q);
+            double s1 = a1[k], s2 = a2[k];
+            quarter.apply(s1, s2);
+            s1 += b1[k], s2 += b2[k];
+            quarter.apply(s1, s2);
+            s1 += c1[k], s2 += c2[k];
+            rest.apply(s1, s2);
+            t1 += s1, t2 += s2;
         }
-        const double re = s1 - cw[k] * s2;
-        const double im = sw[k] * s2;
-        const double rc = std::cos(w[k] * (n - 1));
-        const double rs = std::sin(w[k] * (n - 1));
-        out[k] = {re * rc + im * rs, im * rc - re * rs};
+        const double re = t1 - cw[k] * t2;
+        const double im = sw[k] * t2;
+        const SinCos ref = sin_cos_turns(turns[k] * (n - 1));
+        out[k] = {re * ref.cos + im * ref.sin, im * ref.cos - re * ref.sin};
     }
     out1 = out[0];
     out2 = out[1];

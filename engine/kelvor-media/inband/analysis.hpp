@@ -106,7 +106,11 @@ private:
                                                     std::span<const double> frequencies);
     std::shared_ptr<const Tables> t_;
 
-    std::vector<std::int16_t> history_;  // the last N + H samples, then the hop being filled
+    // From base_: the last N + H samples, then the hop being filled; the spare
+    // hops after them let the samples stay put for that many hops.
+    static constexpr std::size_t spare_hops = 16;
+    std::vector<std::int16_t> history_;
+    std::size_t base_ = 0;
     std::uint32_t fill_ = 0;
     std::uint64_t fill_energy_ = 0;
     std::vector<std::uint64_t> ring_;

@@ -45,14 +45,14 @@ namespace {
 std::size_t strongest_index(const analysis::Window& window, std::size_t first) {
     // Of powers within a hair of the largest the larger magnitude wins, the
     // later on a tie: that is the largest power, the later on a tie.
+    // Without branches: which is larger is as good as random on speech.
     std::size_t best = first;
     double most = window.magnitude_squared(first);
     for (std::size_t i = first + 1; i < first + 4; ++i) {
         const double p = window.magnitude_squared(i);
-        if (p >= most) {
-            most = p;
-            best = i;
-        }
+        const std::size_t larger = p >= most;
+        best ^= (best ^ i) & (0 - larger);
+        most = std::max(p, most);
     }
     return best;
 }
@@ -82,8 +82,10 @@ DtmfDetector::DtmfDetector(bool wideband, const DtmfConfig& config)
     for (std::size_t k = 0; k < 8; ++k) {
         const double l = config.frequency_tolerance * tones[k] / bin;
         const double r = l < 1.9 ? analysis::hann_response(l) : 0.0;
-        weakest_[k] = r * r;
+        // |X|^2 to the most power a tone read there may have.
+        most_power_[k] = 2 / (analyzer_.window_sum() * analyzer_.window_sum()) / (r * r) * 1.001;
     }
+    rest_share_ = rest_ / (1 + rest_);
 }
 
 std::optional<Classification> DtmfDetector::classify() {
@@ -98,11 +100,9 @@ std::optional<Classification> DtmfDetector::classify() {
     // with is no digit (the exact tests follow).
     const std::size_t li = strongest_index(w, 0);
     const std::size_t hi = strongest_index(w, 4);
-    const double to_power = 2 / (analyzer_.window_sum() * analyzer_.window_sum());
-    const double lmax = w.magnitude_squared(li) * to_power / weakest_[li] * 1.001;
-    const double hmax = w.magnitude_squared(hi) * to_power / weakest_[hi] * 1.001;
-    if (lmax < min_power_ || hmax < min_power_ || lmax + hmax < w.power() * rest_ / (1 + rest_))
-        return std::nullopt;
+    const double lmax = w.magnitude_squared(li) * most_power_[li];
+    const double hmax = w.magnitude_squared(hi) * most_power_[hi];
+    if (lmax < min_power_ || hmax < min_power_ || lmax + hmax < w.power() * rest_share_) return std::nullopt;
 
     const auto low = std::optional{std::pair{li, w.reading(li)}};
     const auto high = std::optional{std::pair{hi, w.reading(hi)}};
@@ -137,7 +137,7 @@ std::optional<Classification> DtmfDetector::classify() {
             leak += std::sqrt(2 * powers[u]) / 2 * sum_w * resp;
             response += resp;
         }
-        const double h = std::max(std::hypot(p.re, p.im) - leak, 0.0) / std::max(1 - response, 0.1);
+        const double h = std::max(std::sqrt(p.re * p.re + p.im * p.im) - leak, 0.0) / std::max(1 - response, 0.1);
         const double amp = sum_w > 0 ? 2 * h / sum_w : 0;
         if (amp * amp / 2 > powers[t] * harmonic_) return std::nullopt;
     }

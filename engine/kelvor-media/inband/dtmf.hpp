@@ -86,7 +86,8 @@ private:
     double min_power_;
     double steadiness_;
     double reverse_, normal_, rest_, harmonic_;  // the dB limits as power ratios
-    double weakest_[8] = {};
+    double most_power_[8] = {};
+    double rest_share_ = 0;
     std::optional<Classification> previous_;
     bool announced_ = false;
 };
