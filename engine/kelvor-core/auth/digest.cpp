@@ -1,6 +1,11 @@
 #include "kelvor-core/auth/digest.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <iterator>
+#include <initializer_list>
+#include <span>
 
 namespace kelvor {
 namespace {
@@ -96,51 +101,96 @@ std::optional<Secret> Challenge::respond(const Credentials& credentials, std::st
     const std::string_view nc(nc_chars.data(), nc_chars.size());
     const std::string_view user = *credentials.user;
     using crypto::as_bytes;
+    const crypto::Bytes colon = as_bytes(":");
 
-    Secret ha1;
-    {
-        const Secret a1 = Secret::joined({as_bytes(user), as_bytes(*realm), credentials.password->bytes()});
-        ha1 = algorithm.secret_hash(a1.bytes());
-    }
+    // The intermediate digests live on the stack and are wiped on the way out;
+    // the pieces are hashed where they are, without a joined copy.
+    struct Digests {
+        std::array<std::uint8_t, crypto::kMaxDigestSize> raw{};
+        std::array<char, 2 * crypto::kMaxDigestSize> ha1{}, ha2{}, response{};
+        ~Digests() {
+            crypto::secure_wipe(raw);
+            crypto::secure_wipe(ha1);
+            crypto::secure_wipe(ha2);
+            crypto::secure_wipe(response);
+        }
+    } d;
+    const std::size_t len = algorithm.hash_len();
+    const auto hex_of = [&](std::array<char, 2 * crypto::kMaxDigestSize>& out,
+                            std::initializer_list<crypto::Bytes> pieces) {
+        constexpr char digits[] = "0123456789abcdef";
+        crypto::hash(algorithm.hash(), pieces, std::span(d.raw.data(), len));
+        for (std::size_t i = 0; i < len; ++i) {
+            out[2 * i] = digits[d.raw[i] >> 4];
+            out[2 * i + 1] = digits[d.raw[i] & 0x0f];
+        }
+        return crypto::Bytes(reinterpret_cast<const std::uint8_t*>(out.data()), 2 * len);
+    };
+
+    crypto::Bytes ha1 = hex_of(d.ha1, {as_bytes(user), colon, as_bytes(*realm), colon, credentials.password->bytes()});
     if (algorithm.is_sess()) {
-        const Secret sess = Secret::joined({ha1.bytes(), as_bytes(*nonce), as_bytes(cnonce)});
-        ha1 = algorithm.secret_hash(sess.bytes());
+        // Hashed before its hex is written: the first HA1 may be overwritten by its own.
+        ha1 = hex_of(d.ha1, {ha1, colon, as_bytes(*nonce), colon, as_bytes(cnonce)});
     }
-    const Secret a2 = Secret::joined({as_bytes(method), as_bytes(request_uri)});
-    const Secret ha2 = algorithm.secret_hash(a2.bytes());
-    Secret response;
-    {
-        const Secret joined =
-            qop_auth ? Secret::joined({ha1.bytes(), as_bytes(*nonce), as_bytes(nc), as_bytes(cnonce),
-                                       as_bytes(std::string_view("auth")), ha2.bytes()})
-                     : Secret::joined({ha1.bytes(), as_bytes(*nonce), ha2.bytes()});
-        response = algorithm.secret_hash(joined.bytes());
-    }
+    const crypto::Bytes ha2 = hex_of(d.ha2, {as_bytes(method), colon, as_bytes(request_uri)});
+    const crypto::Bytes response =
+        qop_auth ? hex_of(d.response, {ha1, colon, as_bytes(*nonce), colon, as_bytes(nc), colon, as_bytes(cnonce),
+                                       colon, as_bytes(std::string_view("auth")), colon, ha2})
+                 : hex_of(d.response, {ha1, colon, as_bytes(*nonce), colon, ha2});
+    const std::string_view response_text(reinterpret_cast<const char*>(response.data()), response.size());
 
-    Secret value;
-    value.reserve(128 + user.size() + realm->size() + nonce->size() + request_uri.size() + cnonce.size() +
-                  (opaque ? (*opaque)->size() : 0) + response.size());
-    value.append(std::string_view("Digest "));
-    quoted(value, "username", user);
-    value.append(std::string_view(", "));
-    quoted(value, "realm", *realm);
-    value.append(std::string_view(", "));
-    quoted(value, "nonce", *nonce);
-    value.append(std::string_view(", "));
-    quoted(value, "uri", request_uri);
-    value.append(std::string_view(", "));
-    quoted(value, "response", response.view());
-    value.append(std::string_view(", algorithm="));
-    value.append(algorithm.name());
-    if (qop_auth) {
-        value.append(std::string_view(", qop=auth, nc="));
-        value.append(nc);
-        value.append(std::string_view(", "));
-        quoted(value, "cnonce", cnonce);
+    // Written in place into one buffer of the exact length.
+    // Quotes and backslashes, found with memchr: values rarely hold any.
+    const auto escapes = [](std::string_view v) {
+        std::size_t n = 0;
+        for (const char special : {'"', '\\'})
+            for (const char* at = v.data(); const void* hit = std::memchr(at, special, v.data() + v.size() - at); ++n)
+                at = static_cast<const char*>(hit) + 1;
+        return n;
+    };
+    struct Field {
+        std::string_view before;  // separator and name
+        std::string_view value;
+        bool quote;
+        bool present = true;
+    };
+    const Field fields[] = {
+        {"Digest username", user, true},
+        {", realm", *realm, true},
+        {", nonce", *nonce, true},
+        {", uri", request_uri, true},
+        {", response", response_text, true},
+        {", algorithm", algorithm.name(), false},
+        {", qop", "auth", false, qop_auth},
+        {", nc", nc, false, qop_auth},
+        {", cnonce", cnonce, true, qop_auth},
+        {", opaque", opaque ? std::string_view(**opaque) : std::string_view(), true, opaque.has_value()},
+    };
+    std::size_t escaped[std::size(fields)] = {};
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        const Field& f = fields[i];
+        if (!f.present) continue;
+        if (f.quote) escaped[i] = escapes(f.value);
+        total += f.before.size() + 1 + f.value.size() + (f.quote ? 2 + escaped[i] : 0);
     }
-    if (opaque) {
-        value.append(std::string_view(", "));
-        quoted(value, "opaque", **opaque);
+    Secret value;
+    char* out = value.extend(total);
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        const Field& f = fields[i];
+        if (!f.present) continue;
+        out = std::copy(f.before.begin(), f.before.end(), out);
+        *out++ = '=';
+        if (f.quote) *out++ = '"';
+        if (escaped[i] == 0) {
+            out = std::copy(f.value.begin(), f.value.end(), out);
+        } else {
+            for (const char ch : f.value) {
+                if (ch == '"' || ch == '\\') *out++ = '\\';
+                *out++ = ch;
+            }
+        }
+        if (f.quote) *out++ = '"';
     }
     return value;
 }

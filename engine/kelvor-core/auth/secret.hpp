@@ -43,6 +43,8 @@ public:
     void append(crypto::Bytes bytes) { buf_.append(bytes); }
     void append(std::string_view text) { buf_.append(text); }
     void reserve(std::size_t n) { buf_.reserve(n); }
+    // Grows by `n` bytes and gives where they start, for writing in place.
+    char* extend(std::size_t n) { return reinterpret_cast<char*>(buf_.extend(n)); }
 
     crypto::Bytes bytes() const { return buf_.bytes(); }
     std::string_view view() const { return buf_.view(); }

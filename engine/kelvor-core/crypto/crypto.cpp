@@ -76,17 +76,34 @@ std::array<std::uint8_t, N> hmac(Hash h, Bytes key, Bytes data) {
     return out;
 }
 
+Context& thread_context() {
+    thread_local Context context;
+    if (context.ctx == nullptr) provider_failed("no digest context");
+    return context;
+}
+
 }  // namespace
 
 void hash(Hash h, Bytes data, std::span<std::uint8_t> out) {
     if (out.size() != digest_size(h)) provider_failed("digest output of the wrong size");
-    thread_local Context context;
-    if (context.ctx == nullptr) provider_failed("no digest context");
+    Context& context = thread_context();
     unsigned int len = 0;
     if (EVP_DigestInit_ex2(context.ctx, digest_of(h), nullptr) != 1 ||
         EVP_DigestUpdate(context.ctx, data.data(), data.size()) != 1 ||
         EVP_DigestFinal_ex(context.ctx, out.data(), &len) != 1 || len != out.size())
         provider_failed(provider_name(h));
+    EVP_MD_CTX_reset(context.ctx);
+}
+
+void hash(Hash h, std::initializer_list<Bytes> pieces, std::span<std::uint8_t> out) {
+    if (out.size() != digest_size(h)) provider_failed("digest output of the wrong size");
+    Context& context = thread_context();
+    unsigned int len = 0;
+    if (EVP_DigestInit_ex2(context.ctx, digest_of(h), nullptr) != 1) provider_failed(provider_name(h));
+    for (const Bytes& piece : pieces)
+        if (!piece.empty() && EVP_DigestUpdate(context.ctx, piece.data(), piece.size()) != 1)
+            provider_failed(provider_name(h));
+    if (EVP_DigestFinal_ex(context.ctx, out.data(), &len) != 1 || len != out.size()) provider_failed(provider_name(h));
     EVP_MD_CTX_reset(context.ctx);
 }
 

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
+#include <initializer_list>
 #include <limits>
 #include <new>
 #include <span>
@@ -48,6 +50,8 @@ using Sha512Digest = std::array<std::uint8_t, 64>;
 // bytes. Hashing cannot fail for well-formed arguments; a provider that cannot
 // hash at all is treated like exhausted memory and ends the process.
 void hash(Hash h, Bytes data, std::span<std::uint8_t> out);
+// The same over the pieces one after the other, without joining them first.
+void hash(Hash h, std::initializer_list<Bytes> pieces, std::span<std::uint8_t> out);
 
 Md5Digest md5(Bytes data);
 Sha1Digest sha1(Bytes data);
@@ -121,8 +125,25 @@ public:
     ~SecureBuffer() { clear(); }
 
     void reserve(std::size_t n) { bytes_.reserve(n); }
-    void append(Bytes bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+    // Within the reserved storage a plain copy; beyond it the vector regrows,
+    // and the allocator wipes the storage it leaves.
+    void append(Bytes bytes) {
+        if (bytes.empty()) return;
+        const std::size_t at = bytes_.size();
+        if (bytes_.capacity() - at < bytes.size()) {
+            bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+            return;
+        }
+        bytes_.resize(at + bytes.size());
+        std::memcpy(bytes_.data() + at, bytes.data(), bytes.size());
+    }
     void append(std::string_view text) { append(as_bytes(text)); }
+    // Grows by `n` zero bytes and gives where they start, for writing in place.
+    std::uint8_t* extend(std::size_t n) {
+        const std::size_t at = bytes_.size();
+        bytes_.resize(at + n);
+        return bytes_.data() + at;
+    }
     void push_back(std::uint8_t b) { bytes_.push_back(b); }
     // Wipes the contents and keeps the (wiped) storage for reuse.
     void clear() noexcept {
