@@ -97,6 +97,14 @@ int main(int argc, char** argv) {
     tvplog::line(QStringLiteral("[App] Scene graph: ") + scenegraph::choose());
     scenegraph::paceFrames(app);
 
-    Application running(urls);
-    return app.exec();
+    int code = 0;
+    {
+        Application running(urls);
+        code = app.exec();
+    }
+    // What the application handed to deleteLater on its way down (the CRM integrations'
+    // network access among it) is deleted while the QApplication stands: a network access
+    // manager left alive keeps its HTTP thread running into the process's exit handlers.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return code;
 }

@@ -29,7 +29,12 @@ public:
         static char* argv[] = {name, nullptr};
         if (!QCoreApplication::instance()) app_ = std::make_unique<QCoreApplication>(argc, argv);
     }
-    void TearDown() override { app_.reset(); }
+    // What the last test handed to deleteLater (network access managers with their HTTP
+    // threads) goes before the application, not into the exit handlers.
+    void TearDown() override {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        app_.reset();
+    }
 
 private:
     std::unique_ptr<QCoreApplication> app_;

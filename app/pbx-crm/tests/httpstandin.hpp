@@ -31,8 +31,14 @@ public:
         static char* argv[] = {name, nullptr};
         if (!QCoreApplication::instance()) app_ = std::make_unique<QCoreApplication>(argc, argv);
     }
-    // Before the process's exit handlers run, while Qt's own statics still stand.
-    void TearDown() override { app_.reset(); }
+    // Before the process's exit handlers run, while Qt's own statics still stand. What the
+    // last test handed to deleteLater goes first: an integration's network access manager
+    // left undeleted keeps its HTTP thread running into the exit handlers, where a late
+    // socket event on it (the stand-in closing its connection) crashed the ending process.
+    void TearDown() override {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        app_.reset();
+    }
 
 private:
     std::unique_ptr<QCoreApplication> app_;
