@@ -5,6 +5,9 @@
 #include "httpstandin.hpp"
 #include "pbx-crm/customapi.hpp"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -134,6 +137,35 @@ TEST(CustomApiTest, AnEventsRetriesHoldBackNoOtherEvent) {
     api.sendEvent({"call_answered", "0721234567", "incoming", std::nullopt, "call-2", {}}, [] {});
     ASSERT_TRUE(within(3000, [&] { return pauses.size() == 3; }));
     EXPECT_EQ(pauses[2].first, 60000);  // an hour asked: a minute at most
+}
+
+// The threads of this process whose name starts with `prefix` (as the kernel keeps it).
+int threadsNamed(const QByteArray& prefix) {
+    int n = 0;
+    for (const QFileInfo& task : QDir(QStringLiteral("/proc/self/task")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(task.absoluteFilePath() + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith(prefix)) ++n;
+    }
+    return n;
+}
+
+// An integration that has talked to its service leaves no HTTP thread behind once it is gone
+// and what it handed to deleteLater has run: a thread left would run on into the process's
+// exit handlers.
+TEST(CustomApiTest, AnIntegrationGoneLeavesNoHttpThreadBehind) {
+    HttpStandIn receiver([](const HttpStandIn::Request&) { return HttpStandIn::Response{204, {}, {}}; });
+    const int before = threadsNamed("QNetworkAccessM");
+    {
+        CustomAPIIntegration api(config({{"events_enabled", "true"}, {"event_ringing", "true"}, {"event_url", receiver.url("/events")}}));
+        ASSERT_TRUE(connectNow(api));
+        bool done = false;
+        api.sendEvent({"call_ringing", "0721234567", "incoming", std::nullopt, "call-1", {}}, [&] { done = true; });
+        ASSERT_TRUE(within(3000, [&] { return done; }));
+        EXPECT_GT(threadsNamed("QNetworkAccessM"), before) << "the request ran on no HTTP thread: the check sees nothing";
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(within(3000, [&] { return threadsNamed("QNetworkAccessM") == before; }))
+        << threadsNamed("QNetworkAccessM") - before << " HTTP thread(s) outlived their integration";
 }
 
 TEST(CustomApiTest, EventsAreSentOnlyWhenSwitchedOnAndOnlyToAnAddressThatMayCarryThem) {
