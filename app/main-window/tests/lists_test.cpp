@@ -852,7 +852,11 @@ TEST_F(MainWindowTest, LampsFollowTheStateAndTheMenuGainsSupervisionWhileBusy) {
         if (c.state) sip_.setBlfStatus("204", *c.state);
         const QVariantMap first = grid.keys().value(0).toMap();
         EXPECT_EQ(first.value("status").toString(), c.word);
-        EXPECT_EQ(first.value("tooltip").toString(), QStringLiteral("Vizu (204) - ") + c.word);
+        // A grey key says why it is grey: the server has given no state for it.
+        const QString why = qstrcmp(c.word, "unknown") == 0
+                                ? QStringLiteral("\nThe server has not said this extension's state yet.")
+                                : QString();
+        EXPECT_EQ(first.value("tooltip").toString(), QStringLiteral("Vizu (204) - ") + c.word + why);
         EXPECT_EQ(menuTexts(), c.menu) << c.word;
     }
     EXPECT_EQ(grid.keys().value(1).toMap().value("name").toString(), "") << "a name equal to the extension is one line";
