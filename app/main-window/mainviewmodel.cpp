@@ -99,7 +99,9 @@ void MainViewModel::makeLists() {
     contactsList_ = new ContactsListModel(sip_, contacts_, contactsTab_, settings_, this);
     blfGrid_ = new BLFGridModel(sip_, settings_, this);
     messagesList_ = new MessagesListModel(MesvaniManager::shared(), settings_, this);
-    connect(messagesList_, &MessagesListModel::settingsRequested, this, &MainViewModel::openSettings);
+    // The Messages tab's "Open Settings" leads to the page where the gateway key goes.
+    connect(messagesList_, &MessagesListModel::settingsRequested, this,
+            [this] { emit settingsRequested(QStringLiteral("Messaging")); });
     compose_ = new ComposeMessageModel(MesvaniManager::shared(), this);
     connect(messagesList_, &MessagesListModel::composeRequested, compose_, &ComposeMessageModel::showCompose);
     connect(historyList_, &HistoryListModel::messageRequested, compose_,
@@ -333,7 +335,7 @@ void MainViewModel::updateNow() {
     if (updateManager_) updateManager_->setProperty("showUpdateDialog", true);
 }
 
-void MainViewModel::openSettings() { emit settingsRequested(); }
+void MainViewModel::openSettings() { emit settingsRequested(QString()); }
 
 // ---------------------------------------------------------------- Missed badge
 

@@ -161,8 +161,9 @@ signals:
     void provisioningManagerChanged();
     void missedBadgeChanged();
     void hasBLFEntriesChanged();
-    // The settings window should open (the header's settings button, the capture banner).
-    void settingsRequested();
+    // The settings window should open (the header's settings button, the capture banner) on
+    // its first page, or on `page` (a sidebar title) when one is named.
+    void settingsRequested(const QString& page = QString());
     // The feedback dialog should open with this type ("bug" or "suggestion").
     void feedbackRequested(const QString& type);
 
