@@ -355,7 +355,8 @@ void SIPManager::presentNoAudioAlert(const QString& message) {
     if (presenter) {
         presenter(QStringLiteral("Cannot place call"), message);
     } else {
-        tvplog::line(QStringLiteral("[SIPManager] Cannot place call: ") + QString(message).replace(u'\n', u' '));
+        // The message names the refusal itself ("Cannot place call: no usable ...").
+        tvplog::line(QStringLiteral("[SIPManager] ") + QString(message).replace(u'\n', u' '));
     }
 }
 

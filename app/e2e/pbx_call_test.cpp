@@ -37,6 +37,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QFont>
+#include <QFontMetrics>
 #include <QImage>
 #include <QQuickWindow>
 #include <QTest>
@@ -46,6 +48,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 #include <unistd.h>
 
@@ -200,6 +203,38 @@ TEST_F(PBXLaunch, StoredAmiSettingsLogInAsTheApplicationStarts) {
     EXPECT_TRUE(waitFor([&] { return client->isConnected(); }, 10000)) << "the AMI client is not logged in";
     EXPECT_EQ(pbx.connections, 1);
     EXPECT_EQ(pbx.actions("Login").size(), 1);
+
+    // The PBX page's Test Connection, clicked: its result shows with the theme's icon and in
+    // characters the window's font draws (the result's emoji has no glyph on this desktop).
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 10000));
+    QQuickItem* gear = findIn(*app->windows().mainWindow(), QStringLiteral("settingsButton"));
+    ASSERT_TRUE(gear);
+    click(*gear);
+    ASSERT_TRUE(waitFor([&] { return app->windows().settingsWindow() && app->windows().settingsWindow()->isExposed(); }, 10000));
+    QQuickWindow& settings = *app->windows().settingsWindow();
+    QQuickItem* pbxEntry = waitForItem(QStringLiteral("sidebar-PBX"), 10000);
+    ASSERT_TRUE(pbxEntry);
+    click(*pbxEntry);
+    QQuickItem* test = waitForItem(QStringLiteral("amiTestButton"), 10000);
+    ASSERT_TRUE(test && test->isEnabled()) << "no Test Connection to click";
+    ASSERT_TRUE(scrollIntoView(*test));
+    click(*test);
+    QQuickItem* result = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (result = findIn(settings, QStringLiteral("amiTestResult"))) && !textOf(result).isEmpty(); }, 15000))
+        << "the test said nothing";
+    QTest::qWait(200);
+    screenshot(settings, QStringLiteral("pbx-ami-test-result"));
+    const QString shown = textOf(result);
+    const QFontMetrics metrics(result->property("font").value<QFont>());
+    for (const char32_t c : shown.toUcs4())
+        EXPECT_TRUE(QChar::isSpace(c) || metrics.inFontUcs4(c))
+            << "U+" << std::hex << static_cast<unsigned>(c) << " of \"" << shown.toStdString() << "\" has no glyph";
+    QQuickItem* icon = findIn(settings, QStringLiteral("amiTestResultIcon"));
+    ASSERT_TRUE(icon) << "the result shows no icon";
+    EXPECT_EQ(icon->property("name").toString(), shown == QLatin1String("Success") ? QStringLiteral("check-circle")
+                                                                                  : QStringLiteral("close-circle"));
+    std::cout << "[ SHOWN ] AMI test: " << shown.toStdString() << std::endl;
+    settings.close();
 }
 
 // A second launch in one process is not one: this case has a program run of its own.

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -154,14 +155,14 @@ TEST_F(RealInput, AColumnDragInHistoryAndContactsMovesTheHandleEveryTimeAndSurvi
         const double right = widthOf(QString::fromLatin1(list.right));
         ASSERT_GT(left, 0);
 
-        // The first handle dragged 20 points left, then 8 back (the window's first size
-        // leaves the right column little to give).
-        drag(*find(QStringLiteral("columnHandle0")), QPointF(-20, 0));
-        EXPECT_NEAR(widthOf(QString::fromLatin1(list.left)), left - 20, 1.5) << "the drag moved nothing";
-        EXPECT_NEAR(widthOf(QString::fromLatin1(list.right)), right + 20, 1.5);
-        drag(*find(QStringLiteral("columnHandle0")), QPointF(8, 0));
+        // The first handle dragged 10 points left, then 6 back (the window's first size
+        // leaves the columns little to give above their least widths).
+        drag(*find(QStringLiteral("columnHandle0")), QPointF(-10, 0));
+        EXPECT_NEAR(widthOf(QString::fromLatin1(list.left)), left - 10, 1.5) << "the drag moved nothing";
+        EXPECT_NEAR(widthOf(QString::fromLatin1(list.right)), right + 10, 1.5);
+        drag(*find(QStringLiteral("columnHandle0")), QPointF(6, 0));
         dragged[i] = widthOf(QString::fromLatin1(list.left));
-        EXPECT_NEAR(dragged[i], left - 12, 1.5) << "the second drag on the same handle moved nothing";
+        EXPECT_NEAR(dragged[i], left - 4, 1.5) << "the second drag on the same handle moved nothing";
         screenshot(*main(), QString::fromLatin1(list.tab).mid(4).toLower() + QStringLiteral("-column-dragged"));
     }
 
@@ -471,6 +472,25 @@ TEST_F(RealInput, TheGeneralPagesLoggingLevelAndLoginSwitchActWhenClicked) {
     ASSERT_TRUE(login);
     click(*login);
     EXPECT_TRUE(waitFor([&] { return QFile::exists(autostart); }, 3000)) << autostart.toStdString();
+    // Its Exec line starts this program: the path as the Desktop Entry rules write an argument
+    // (in double quotes, with " ` $ \\ escaped, when it holds a blank or another reserved
+    // character), read back by those rules.
+    {
+        QFile entry(autostart);
+        ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(entry.readAll()).split(u'\n').filter(QRegularExpression(QStringLiteral("^Exec=")));
+        ASSERT_EQ(lines.size(), 1);
+        QString exec = lines.first().mid(5);
+        const QString program = QCoreApplication::applicationFilePath();
+        if (exec.startsWith(u'"')) {
+            ASSERT_TRUE(exec.endsWith(u'"') && exec.size() >= 2) << exec.toStdString();
+            exec = exec.mid(1, exec.size() - 2).replace(QRegularExpression(QStringLiteral(R"(\\([\\"`$]))")), QStringLiteral("\\1"));
+        } else {
+            EXPECT_FALSE(exec.contains(QRegularExpression(QStringLiteral(R"([ \t'"`$\\<>~|&;*?#()])"))))
+                << "a path with a reserved character is not quoted: " << exec.toStdString();
+        }
+        EXPECT_EQ(exec.replace(QStringLiteral("%%"), QStringLiteral("%")), program);
+    }
     click(*login);
     EXPECT_TRUE(waitFor([&] { return !QFile::exists(autostart); }, 3000));
 

@@ -30,6 +30,7 @@
 #include "e2e/flows.hpp"
 #include "popups/callpopupmodel.hpp"
 #include "popups/popupcontroller.hpp"
+#include "provisioning/adminpolicy.hpp"
 #include "settings/log.hpp"
 #include "settings/models/callhistory.hpp"
 #include "settings/store/files.hpp"
@@ -47,11 +48,17 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QFont>
+#include <QFontMetrics>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
 #include <QQuickWindow>
+#include <QTimer>
+#include <QPushButton>
+#include <QMessageBox>
+#include <QRegularExpression>
 #include <QSystemTrayIcon>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -603,6 +610,418 @@ TEST_F(DeadEnds, HintsMenusQuestionsAndClosingLeadSomewhere) {
     EXPECT_TRUE(app->popups().window(callId) && app->popups().window(callId)->isVisible());
 }
 
+// ---------------------------------------------------------------- the settings window and the main window's texts
+
+// Whether every character the item shows has a glyph in the font it is drawn with (no box
+// for a missing one); blanks aside.
+bool everyGlyphDrawn(QQuickItem& text, QString* missing) {
+    const QFontMetrics metrics(text.property("font").value<QFont>());
+    bool all = true;
+    for (const char32_t c : textOf(&text).toUcs4()) {
+        if (QChar::isSpace(c) || metrics.inFontUcs4(c)) continue;
+        all = false;
+        if (missing) *missing += QString::fromUcs4(&c, 1);
+    }
+    return all;
+}
+
+// The rectangle an item covers in its window.
+QRectF sceneRect(QQuickItem& item) { return item.mapRectToScene(QRectF(0, 0, item.width(), item.height())); }
+
+// The text of the tooltip an item shows while the real pointer rests on it; "" when none comes.
+QString hoveredTip(QQuickItem& item) {
+    hover(item);
+    QObject* tip = nullptr;
+    waitFor([&] {
+        for (QObject* child : item.findChildren<QObject*>())
+            if (child->inherits("QQuickToolTip") && child->property("opened").toBool()) tip = child;
+        return tip != nullptr;
+    }, 3000);
+    const QString text = tip ? textOf(tip->property("contentItem").value<QQuickItem*>()) : QString();
+    moveTo(QPoint(2, 2));
+    return text;
+}
+
+// The files of a user who has called before: a history with each kind of outcome, and a
+// busy-lamp key for an extension whose state the server never gives (no account is set up,
+// so nothing is subscribed).
+class MainTexts : public Windows {
+protected:
+    void prepare(const QString& folder) override {
+        log = std::make_unique<LogLines>();
+        const auto entry = [](const QString& number, CallDirection direction, int minutesAgo, bool answered,
+                              std::optional<QString> reason) {
+            CallHistoryEntry e;
+            e.remoteAddress = number;
+            e.direction = direction;
+            e.timestamp = QDateTime::currentDateTimeUtc().addSecs(-60 * minutesAgo);
+            e.duration = 0;
+            e.wasAnswered = answered;
+            e.failureReason = std::move(reason);
+            return e.toJson();
+        };
+        const QJsonArray history{
+            entry("0721000000", CallDirection::outgoing, 2, false, QStringLiteral("486 Busy Here")),
+            entry("0722000000", CallDirection::outgoing, 4, false, QStringLiteral("404 Not Found")),
+            entry("0723000000", CallDirection::outgoing, 6, false, std::nullopt),
+            entry("0724000000", CallDirection::incoming, 8, false, std::nullopt),
+            entry("0725000000", CallDirection::outgoing, 10, false, QStringLiteral("603 Decline")),
+        };
+        QFile file(folder + "/history.json");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(history).toJson(QJsonDocument::Compact));
+        file.close();
+        QFile keys(folder + "/blf.json");
+        ASSERT_TRUE(keys.open(QIODevice::WriteOnly));
+        keys.write(R"([{"id":"6c1f1a52-3a8e-4bb5-9a39-1c2b8f0c2a02","extension_":"298","displayName":"Nobody"}])");
+    }
+    std::unique_ptr<LogLines> log;
+};
+
+// What the main window and the settings window say, read where the user reads them:
+// - the engine's line in the log names its build version;
+// - at the window's first width the history shows its numbers and outcomes whole;
+// - a grey busy-lamp key says that no state has come from the server;
+// - the settings window opens over the main window, on its first page each time it is
+//   opened again, and the Messages tab's "Open Settings" opens it on Messaging;
+// - the Accounts page's lock banner and the policy's warning stand one under the other;
+// - the Activation page asks for the code once, and the PBX page's agent hint names it;
+// - seconds typed into the Popup page's "Close After" are stored by Save.
+TEST_F(MainTexts, SayWhatTheyMeanWhereTheUserReadsThemAndLeadToPagesThatExist) {
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 10000))
+        << "the main window did not come up";
+    ASSERT_TRUE(waitFor([&] { return app->callControl().isInitialized(); }, 10000)) << "the engine did not start";
+    QQuickWindow& main = mainWindow();
+    main.setPosition(40, 40);
+    QTest::qWait(300);
+
+    // The engine's build version, not "?".
+    QStringList engine;
+    ASSERT_TRUE(waitFor([&] { return !(engine = log->lines().filter(QStringLiteral("[Engine] KELVOR "))).isEmpty(); }, 5000));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(\[Engine\] KELVOR \d+\.\d+\.\d+ ABI \d+\.\d+\.\d+$)")).match(engine.first()).hasMatch())
+        << engine.first().toStdString();
+
+    // The history at the window's first width: numbers and outcomes whole.
+    ASSERT_EQ(main.width(), 380);
+    QQuickItem* historyTab = findIn(main, QStringLiteral("tab_History"));
+    ASSERT_TRUE(historyTab);
+    click(*historyTab);
+    QList<QQuickItem*> numbers, outcomes;
+    ASSERT_TRUE(waitFor([&] {
+        numbers = allIn(main, QStringLiteral("historyNumber"));
+        outcomes = allIn(main, QStringLiteral("historyDuration"));
+        return numbers.size() == 5 && outcomes.size() == 5;
+    }, kAppears)) << numbers.size() << " numbers shown";
+    QTest::qWait(200);
+    screenshot(main, QStringLiteral("maintexts-history-first-width"));
+    for (QQuickItem* item : numbers + outcomes)
+        EXPECT_FALSE(item->property("truncated").toBool())
+            << textOf(item).toStdString() << " is cut in " << item->width() << " px";
+    QStringList shown;
+    for (QQuickItem* item : outcomes) shown << textOf(item);
+    EXPECT_EQ(shown, (QStringList{"busy", "not found", "no answer", "missed", "declined"}));
+
+    // The grey key of an extension the server says nothing about tells why it is grey.
+    QQuickItem* dialerTab = findIn(main, QStringLiteral("tab_Dialer"));
+    ASSERT_TRUE(dialerTab);
+    click(*dialerTab);
+    QQuickItem* key = waitForItem(QStringLiteral("blfKey_298"), kAppears);
+    ASSERT_TRUE(key);
+    EXPECT_FALSE(findIn(main, QStringLiteral("blfEmptyHint"))) << "the pane with a key still says to add extensions";
+    const QString keyTip = hoveredTip(*key);
+    EXPECT_EQ(keyTip, QStringLiteral("Nobody (298) - unknown\nThe server has not said this extension's state yet."));
+
+    // The settings window comes up over the main window, on Accounts.
+    const auto openWithGear = [&] {
+        QQuickItem* gear = findIn(main, QStringLiteral("settingsButton"));
+        if (gear) click(*gear);
+        return waitFor([&] { return app->windows().settingsWindow() && app->windows().settingsWindow()->isExposed(); }, kAppears);
+    };
+    const auto selectedPage = [&]() -> QString {
+        QQuickWindow* settings = app->windows().settingsWindow();
+        if (!settings) return {};
+        for (const char* page : {"Activation", "Accounts", "BLF", "Dial Rules", "Phonebook", "PBX", "Integrations",
+                                 "Messaging", "Feature Codes", "Popup", "Network", "Audio", "General"})
+            if (QQuickItem* entry = findIn(*settings, QStringLiteral("sidebar-") + QString::fromLatin1(page));
+                entry && entry->property("selected").toBool())
+                return QString::fromLatin1(page);
+        return {};
+    };
+    const auto overMain = [&] {
+        QQuickWindow* settings = app->windows().settingsWindow();
+        return settings && settings->frameGeometry().contains(main.frameGeometry().center());
+    };
+    ASSERT_TRUE(openWithGear()) << "the gear opened no settings window";
+    QQuickWindow& settings = *app->windows().settingsWindow();
+    EXPECT_TRUE(waitFor(overMain, 3000)) << "the settings window is at " << settings.frameGeometry().x() << ","
+                                         << settings.frameGeometry().y() << ", the main window's centre at "
+                                         << main.frameGeometry().center().x() << "," << main.frameGeometry().center().y();
+    EXPECT_EQ(selectedPage(), QStringLiteral("Accounts"));
+    screenshot(settings, QStringLiteral("maintexts-settings-opened"));
+
+    // A policy that locks a setting and refuses another: the two lines above the page stand
+    // one under the other, and the page below them.
+    AdminPolicyManager::shared().attachTo(&AppState::shared().settingsManager());
+    AdminPolicyManager::shared().receive(QJsonObject{
+        {"version", "1"},
+        {"settings", QJsonObject{{"network.local_sip_port", 5062}, {"network.tls_verify_certificate", false}}}});
+    QQuickItem* lock = nullptr;
+    QQuickItem* warning = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        lock = findIn(settings, QStringLiteral("lockBanner"));
+        warning = findIn(settings, QStringLiteral("policyWarning"));
+        return lock && warning;
+    }, kAppears)) << "the policy shows no banner and no warning";
+    QTest::qWait(300);
+    screenshot(settings, QStringLiteral("maintexts-settings-accounts-policy"));
+    QQuickItem* page = findIn(settings, QStringLiteral("pageLoader"));
+    ASSERT_TRUE(page);
+    // At the window's first size and at its least, where the warning takes more lines.
+    for (const QSize size : {QSize(900, 620), QSize(700, 480)}) {
+        settings.resize(size);
+        QTest::qWait(300);
+        SCOPED_TRACE(size.width());
+        EXPECT_FALSE(sceneRect(*lock).intersects(sceneRect(*warning))) << "the lock banner and the warning overlap";
+        EXPECT_LE(sceneRect(*lock).bottom(), sceneRect(*warning).top() + 0.5);
+        EXPECT_GE(warning->height() + 0.5, warning->property("contentHeight").toReal()) << "the warning's last line is cut";
+        EXPECT_LE(sceneRect(*warning).bottom(), sceneRect(*page).top() + 0.5) << "the page starts under the warning";
+    }
+    screenshot(settings, QStringLiteral("maintexts-settings-accounts-policy-narrow"));
+    settings.resize(900, 620);
+    // "Select an account" stays the empty page's placeholder, as the Accounts page has it.
+    AdminPolicyManager::shared().reset();
+
+    // The Activation page asks for the code once: its explanation and the code box's hint differ.
+    QQuickItem* activation = findIn(settings, QStringLiteral("sidebar-Activation"));
+    ASSERT_TRUE(activation);
+    click(*activation);
+    QQuickItem* explanation = waitForItem(QStringLiteral("activateExplanation"), kAppears);
+    QQuickItem* hint = findIn(settings, QStringLiteral("activationHintText"));
+    ASSERT_TRUE(explanation && hint);
+    EXPECT_FALSE(textOf(explanation).contains(textOf(hint).chopped(1))) << textOf(explanation).toStdString();
+    screenshot(settings, QStringLiteral("maintexts-settings-activation"));
+
+    // The PBX page's agent hint names the page where provisioning is done, as the sidebar does.
+    QQuickItem* pbx = findIn(settings, QStringLiteral("sidebar-PBX"));
+    ASSERT_TRUE(pbx);
+    click(*pbx);
+    QQuickItem* agent = waitForItem(QStringLiteral("mode-Agent"), kAppears);
+    ASSERT_TRUE(agent);
+    click(*agent);
+    QQuickItem* agentText = waitForItem(QStringLiteral("agentNeedsProvisioningText"), kAppears);
+    ASSERT_TRUE(agentText);
+    EXPECT_TRUE(textOf(agentText).contains(QStringLiteral("Go to the Activation page"))) << textOf(agentText).toStdString();
+    EXPECT_TRUE(findIn(settings, QStringLiteral("sidebar-Activation")));
+    screenshot(settings, QStringLiteral("maintexts-settings-pbx-agent"));
+
+    // Seconds typed into "Close After" are stored by Save, and the window closes.
+    QQuickItem* popupEntry = findIn(settings, QStringLiteral("sidebar-Popup"));
+    ASSERT_TRUE(popupEntry);
+    click(*popupEntry);
+    QQuickItem* delay = waitForItem(QStringLiteral("popup-autoCloseDelay"), kAppears);
+    ASSERT_TRUE(delay);
+    ASSERT_NE(AppState::shared().settingsManager().callPopupSettings().autoCloseDelay, 25);
+    QQuickItem* delayText = delay->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(delayText);
+    typeInto(*delayText, QStringLiteral("25"));
+    QQuickItem* save = findIn(settings, QStringLiteral("saveButton"));
+    ASSERT_TRUE(save);
+    click(*save);
+    EXPECT_TRUE(waitFor([&] { return AppState::shared().settingsManager().callPopupSettings().autoCloseDelay == 25; }, kAppears))
+        << "the typed seconds were not stored: " << AppState::shared().settingsManager().callPopupSettings().autoCloseDelay;
+    ASSERT_TRUE(waitFor([&] { return !settings.isVisible(); }, kAppears)) << "Save left the window open";
+
+    // Opened again, the window is over the main window and on its first page, not the last.
+    main.setPosition(300, 120);
+    QTest::qWait(300);
+    ASSERT_TRUE(openWithGear());
+    EXPECT_TRUE(waitFor(overMain, 3000)) << "the settings window opened again away from the main window";
+    EXPECT_EQ(selectedPage(), QStringLiteral("Accounts"));
+    settings.close();
+    ASSERT_TRUE(waitFor([&] { return !settings.isVisible(); }, kAppears));
+
+    // The Messages tab's "Open Settings" opens the Messaging page.
+    QQuickItem* messagesTab = findIn(main, QStringLiteral("tab_Messages"));
+    ASSERT_TRUE(messagesTab);
+    click(*messagesTab);
+    QQuickItem* openSettings = waitForItem(QStringLiteral("messagingOpenSettings"), kAppears);
+    ASSERT_TRUE(openSettings);
+    click(*openSettings);
+    ASSERT_TRUE(waitFor([&] { return settings.isExposed(); }, kAppears)) << "Open Settings opened no settings window";
+    EXPECT_TRUE(waitFor([&] { return selectedPage() == QLatin1String("Messaging"); }, kAppears)) << selectedPage().toStdString();
+    screenshot(settings, QStringLiteral("maintexts-settings-from-messages"));
+    settings.close();
+}
+
+// ---------------------------------------------------------------- a call pop-up's layout
+
+class PopupLayout : public Windows {};
+
+// A call to bob dialled as a SIP address ("sip:201@127.0.0.1:25060"): the pop-up shows the address's user
+// part and takes its initial from it, not "sip:" and "S". In the call: Blind's tooltip stands
+// below the buttons, clear of the number typed above them, and Blind and Attended stay where
+// they are whichever transfer method is chosen. Recorded and ended: the recording's file and
+// folder are shown whole and Play and Show in Folder stand side by side, of one height.
+TEST_F(PopupLayout, ASipAddressShowsItsUserAndTheTransferAndRecordingControlsStandStill) {
+    const std::string up = upWithAlice();
+    ASSERT_TRUE(up.empty()) << up;
+    app->windows().settingsWindow()->close();
+    QString callId;
+    QQuickWindow* popup = dial(QStringLiteral("sip:201@127.0.0.1:25060"), callId);
+    ASSERT_TRUE(popup) << "the call to sip:201@127.0.0.1:25060 got no pop-up";
+    ASSERT_TRUE(connected(callId, 20000)) << "bob did not answer";
+    QTest::qWait(300);
+    screenshot(*popup, QStringLiteral("popuplayout-sip-address"));
+    const QString name = textOf(findIn(*popup, QStringLiteral("callerName")));
+    const QString number = textOf(findIn(*popup, QStringLiteral("callerNumber")));
+    const QString initial = textOf(findIn(*popup, QStringLiteral("callerInitial")));
+    for (const QString& shown : {name, number})
+        EXPECT_FALSE(shown.startsWith(QStringLiteral("sip:"), Qt::CaseInsensitive)) << shown.toStdString();
+    EXPECT_EQ(number, QStringLiteral("201"));
+    // The name line is left out where it would only repeat the number.
+    const QString shownName = name.isEmpty() ? number : name;
+    EXPECT_EQ(initial, shownName.left(1).toUpper()) << shownName.toStdString();
+
+    // Recording, then the transfer panel with a number typed.
+    QQuickItem* rec = findIn(*popup, QStringLiteral("recButton"));
+    ASSERT_TRUE(rec);
+    click(*rec);
+    QQuickItem* xfer = findIn(*popup, QStringLiteral("xferButton"));
+    ASSERT_TRUE(xfer);
+    click(*xfer);
+    QQuickItem* field = waitForItem(QStringLiteral("transferField"), kAppears);
+    ASSERT_TRUE(field) << "Xfer opened no transfer panel";
+    typeInto(*field, QStringLiteral("202"));
+    QQuickItem* blind = findIn(*popup, QStringLiteral("blindButton"));
+    QQuickItem* attended = findIn(*popup, QStringLiteral("attendedButton"));
+    ASSERT_TRUE(blind && attended);
+    hover(*blind);
+    QObject* tip = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (QObject* child : blind->findChildren<QObject*>())
+            if (child->inherits("QQuickToolTip") && child->property("opened").toBool()) tip = child;
+        return tip != nullptr;
+    }, 3000)) << "hovering Blind showed no tooltip";
+    QTest::qWait(250);
+    screenshot(*popup, QStringLiteral("popuplayout-blind-tooltip"));
+    const QRectF tipRect = blind->mapRectToScene(QRectF(tip->property("x").toReal(), tip->property("y").toReal(),
+                                                         tip->property("width").toReal(), tip->property("height").toReal()));
+    EXPECT_FALSE(tipRect.intersects(sceneRect(*field))) << "Blind's tooltip covers the number field";
+    moveTo(QPoint(2, 2));
+    QTest::qWait(400);  // the button's hover scale settles back
+
+    // The two methods: Blind and Attended stand still.
+    SettingsManager& store = AppState::shared().settingsManager();
+    const FeatureCodes before = store.featureCodes();
+    const QPointF blindAt = sceneRect(*blind).topLeft(), attendedAt = sceneRect(*attended).topLeft();
+    for (const TransferMethod method : {TransferMethod::sipRefer, TransferMethod::featureCodes}) {
+        FeatureCodes codes = before;
+        codes.transferMethod = method;
+        if (codes.cancelAttendedTransfer.isEmpty()) codes.cancelAttendedTransfer = QStringLiteral("*3");
+        store.setFeatureCodes(codes);
+        const bool cancelShown = method == TransferMethod::featureCodes;
+        EXPECT_TRUE(waitFor([&] {
+            QQuickItem* cancel = findIn(*popup, QStringLiteral("cancelCodeButton"));
+            return (cancel != nullptr) == cancelShown;
+        }, 3000)) << "the exchange's Cancel code is " << (cancelShown ? "not " : "") << "shown";
+        QTest::qWait(200);
+        const QPointF blindMoved = sceneRect(*blind).topLeft() - blindAt;
+        const QPointF attendedMoved = sceneRect(*attended).topLeft() - attendedAt;
+        EXPECT_LT(blindMoved.manhattanLength(), 0.5) << "Blind moved by " << blindMoved.x() << "," << blindMoved.y()
+                                                     << " with the method " << static_cast<int>(method);
+        EXPECT_LT(attendedMoved.manhattanLength(), 0.5) << "Attended moved by " << attendedMoved.x() << ","
+                                                        << attendedMoved.y() << " with the method " << static_cast<int>(method);
+    }
+    screenshot(*popup, QStringLiteral("popuplayout-transfer-panel"));
+    store.setFeatureCodes(before);
+    if (QQuickItem* close = findIn(*popup, QStringLiteral("transferClose"))) click(*close);
+
+    // Ended: the recording's row.
+    QQuickItem* end = findIn(*popup, QStringLiteral("endButton"));
+    ASSERT_TRUE(end);
+    click(*end);
+    QQuickItem* play = nullptr;
+    QQuickItem* reveal = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        play = findIn(*popup, QStringLiteral("playButton"));
+        reveal = findIn(*popup, QStringLiteral("revealButton"));
+        return play && reveal && findIn(*popup, QStringLiteral("keepButton"));
+    }, kAppears)) << "the ended pop-up shows no recording";
+    if (QQuickItem* keep = findIn(*popup, QStringLiteral("keepButton"))) click(*keep);
+    QTest::qWait(300);
+    screenshot(*popup, QStringLiteral("popuplayout-ended-recording"));
+    for (const char* part : {"recordingName", "recordingFolder"}) {
+        QQuickItem* text = findIn(*popup, QString::fromLatin1(part));
+        ASSERT_TRUE(text) << part;
+        EXPECT_FALSE(text->property("truncated").toBool()) << part << " is cut: " << textOf(text).toStdString();
+        EXPECT_LE(sceneRect(*text).right(), popup->width() + 0.5) << part << " runs out of the window";
+    }
+    EXPECT_DOUBLE_EQ(play->height(), reveal->height()) << "Play and Show in Folder differ in height";
+    EXPECT_DOUBLE_EQ(sceneRect(*play).top(), sceneRect(*reveal).top()) << "Play and Show in Folder do not line up";
+    EXPECT_LE(sceneRect(*reveal).right(), popup->width() + 0.5);
+}
+
+// ---------------------------------------------------------------- no sound device
+
+// A computer whose sound system has no device at all (the audio layer's virtual driver with
+// no card in it): a call is refused before it starts.
+class NoDevice : public Windows {
+protected:
+    void prepare(const QString& folder) override {
+        (void)folder;
+        qputenv("TVP_AUDIO_DRIVER", "virtual");
+    }
+    void TearDown() override {
+        Windows::TearDown();
+        qunsetenv("TVP_AUDIO_DRIVER");
+    }
+};
+
+// The refusal's box says "Cannot place call" once, in its title bar, and its message once;
+// the main window's error line says it once too, and OK closes the box.
+TEST_F(NoDevice, ACallIsRefusedWithOneCannotPlaceCall) {
+    const std::string up = upWithAlice();
+    ASSERT_TRUE(up.empty()) << up;
+    app->windows().settingsWindow()->close();
+    ASSERT_TRUE(app->callControl().inputDevices().isEmpty() && app->callControl().outputDevices().isEmpty())
+        << "this launch has a sound device";
+    // The box is modal: it is read and closed from its own event loop.
+    QString title, text, informative;
+    bool closed = false;
+    QTimer poll;
+    poll.setInterval(100);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        poll.stop();
+        QTest::qWait(300);
+        title = box->windowTitle();
+        text = box->text();
+        informative = box->informativeText();
+        screenshotScreen(QStringLiteral("nodevice-refusal"));
+        QPushButton* ok = qobject_cast<QPushButton*>(box->button(QMessageBox::Ok));
+        if (ok) clickAt(ok->mapToGlobal(ok->rect().center()));
+        closed = waitFor([&] { return !QApplication::activeModalWidget(); }, 5000);
+    });
+    poll.start();
+    QQuickItem* field = findIn(mainWindow(), QStringLiteral("dialField"));
+    ASSERT_TRUE(field);
+    typeInto(*field, QStringLiteral("201"));
+    press(mainWindow(), Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return closed; }, 15000)) << "no refusal was shown, or OK did not close it";
+    EXPECT_EQ(title, QStringLiteral("Cannot place call"));
+    const QString shown = text + u'\n' + informative;
+    EXPECT_EQ(shown.count(QStringLiteral("Cannot place call")), 1) << shown.toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Cannot place call: no usable audio input AND output on this computer.")))
+        << text.toStdString();
+    QQuickItem* banner = waitForItem(QStringLiteral("errorBanner"), kAppears);
+    ASSERT_TRUE(banner);
+    const QString line = textOf(findUnder(*banner, QStringLiteral("bannerText")));
+    EXPECT_EQ(line.count(QStringLiteral("Cannot place call")), 1) << line.toStdString();
+    EXPECT_TRUE(app->callControl().activeCalls().isEmpty());
+    screenshot(mainWindow(), QStringLiteral("nodevice-main-window"));
+}
+
 // ---------------------------------------------------------------- hostile files
 
 class HostileFiles : public Windows {
@@ -668,10 +1087,20 @@ TEST_F(HostileFiles, ADamagedHistoryComesUpQuicklyWithNamesCutAndANoticeNamingTh
     EXPECT_TRUE(aside.readAll() == damagedBytes) << "the file kept aside is not the original";
     QQuickItem* banner = findIn(mainWindow(), QStringLiteral("keptAsideBanner"));
     ASSERT_TRUE(banner) << "no notice in the window";
-    EXPECT_EQ(textOf(findUnder(*banner, QStringLiteral("bannerText"))),
-              QStringLiteral("A file could not be read and was kept aside, unchanged, as ") + kept.first() +
-                  QStringLiteral(". What could be read is in use."));
+    // The notice names the file and its folder shortened in the middle, and reads whole; the
+    // whole path is under the pointer.
+    QQuickItem* noticeText = findUnder(*banner, QStringLiteral("bannerText"));
+    ASSERT_TRUE(noticeText);
+    const QString notice = textOf(noticeText);
+    const QString keptName = QFileInfo(kept.first()).fileName();
+    EXPECT_TRUE(notice.startsWith(QStringLiteral("A file could not be read and was kept aside, unchanged, as ") + keptName +
+                                  QStringLiteral(" in ")))
+        << notice.toStdString();
+    EXPECT_TRUE(notice.endsWith(QStringLiteral(". What could be read is in use."))) << notice.toStdString();
+    EXPECT_FALSE(noticeText->property("truncated").toBool()) << "the notice is cut: " << notice.toStdString();
+    QTest::qWait(200);
     screenshot(mainWindow(), QStringLiteral("hostile-history-notice"));
+    EXPECT_EQ(hoveredTip(*findUnder(*banner, QStringLiteral("bannerStrip"))), kept.first());
     // What could be read is the history now, on disk too.
     QFile history(appfiles::applicationFolder() + "/history.json");
     ASSERT_TRUE(history.open(QIODevice::ReadOnly));
@@ -707,7 +1136,8 @@ TEST_F(HugeHistory, IsKeptAsideAndNamedAndTheWindowComesUpAtOnce) {
     EXPECT_LT(cpu, 8000);
     const QStringList kept = AppState::shared().settingsManager().keptAsideFiles();
     ASSERT_EQ(kept.size(), 1);
-    EXPECT_TRUE(textOf(findUnder(*banner, QStringLiteral("bannerText"))).contains(kept.first()));
+    EXPECT_TRUE(textOf(findUnder(*banner, QStringLiteral("bannerText"))).contains(QFileInfo(kept.first()).fileName()));
+    EXPECT_FALSE(findUnder(*banner, QStringLiteral("bannerText"))->property("truncated").toBool());
     EXPECT_GT(QFileInfo(kept.first()).size(), 25 * 1024 * 1024);
     screenshot(mainWindow(), QStringLiteral("hostile-huge-history-notice"));
 }

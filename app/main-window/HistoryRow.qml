@@ -69,6 +69,7 @@ Rectangle {
         }
         Item { Layout.preferredWidth: 8; implicitHeight: 1 }
         Text {
+            objectName: "historyNumber"
             Layout.preferredWidth: row.widths.length > 1 ? row.widths[1] : 0
             text: row.number
             textFormat: Text.PlainText
@@ -77,6 +78,13 @@ Rectangle {
             color: Theme.secondaryText
             elide: Text.ElideMiddle
             maximumLineCount: 1
+            // A number cut in the middle is read whole under the pointer.
+            PlainToolTip {
+                visible: parent.truncated && numberHover.hovered
+                delay: 600
+                text: row.number
+            }
+            HoverHandler { id: numberHover }
         }
         Item { Layout.preferredWidth: 8; implicitHeight: 1 }
         RowLayout {

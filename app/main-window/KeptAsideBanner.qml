@@ -2,7 +2,7 @@ import QtQuick
 import Talvane.UI
 
 // Files the application could not read were moved aside instead of being overwritten: the
-// banner names them (up to four lines; the whole text under the pointer) until dismissed.
+// banner names them (their folder shortened; the whole paths under the pointer) until dismissed.
 Banner {
     id: kept
     signal dismiss()
@@ -11,7 +11,6 @@ Banner {
     iconName: "alert"
     tint: Theme.orange
     maxLines: 6
-    stripTooltip: message
 
     PlainButton {
         objectName: "dismissKeptAsideButton"

@@ -171,6 +171,7 @@ Rectangle {
             Layout.fillWidth: true
             visible: root.viewModel.keptAsideNotice.length > 0
             message: root.viewModel.keptAsideNotice
+            stripTooltip: root.viewModel.keptAsidePaths
             onDismiss: root.viewModel.dismissKeptAside()
         }
 

@@ -14,6 +14,14 @@ BLFStatus statusOf(const SIPManager* sip, const QString& extension) {
 
 bool supervisable(BLFStatus s) { return s == BLFStatus::busy || s == BLFStatus::ringing; }
 
+// "Bob (201) - busy"; a grey key whose state the server never gave (no notice for its
+// subscription, or none it could read) says so on a line of its own.
+QString tooltip(const QString& name, const QString& extension, BLFStatus status) {
+    QString text = name + " (" + extension + ") - " + rawValue(status);
+    if (status == BLFStatus::unknown) text += QStringLiteral("\nThe server has not said this extension's state yet.");
+    return text;
+}
+
 struct Supervision {
     const char* action;
     const char* title;
@@ -54,7 +62,7 @@ QVariantList BLFGridModel::keys() const {
             {"extension", entry.extension_},
             {"name", entry.displayName.isEmpty() || entry.displayName == entry.extension_ ? QString() : entry.displayName},
             {"status", rawValue(status)},
-            {"tooltip", name + " (" + entry.extension_ + ") - " + rawValue(status)},
+            {"tooltip", tooltip(name, entry.extension_, status)},
         });
     }
     return out;

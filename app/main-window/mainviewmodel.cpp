@@ -99,7 +99,9 @@ void MainViewModel::makeLists() {
     contactsList_ = new ContactsListModel(sip_, contacts_, contactsTab_, settings_, this);
     blfGrid_ = new BLFGridModel(sip_, settings_, this);
     messagesList_ = new MessagesListModel(MesvaniManager::shared(), settings_, this);
-    connect(messagesList_, &MessagesListModel::settingsRequested, this, &MainViewModel::openSettings);
+    // The Messages tab's "Open Settings" leads to the page where the gateway key goes.
+    connect(messagesList_, &MessagesListModel::settingsRequested, this,
+            [this] { emit settingsRequested(QStringLiteral("Messaging")); });
     compose_ = new ComposeMessageModel(MesvaniManager::shared(), this);
     connect(messagesList_, &MessagesListModel::composeRequested, compose_, &ComposeMessageModel::showCompose);
     connect(historyList_, &HistoryListModel::messageRequested, compose_,
@@ -247,15 +249,43 @@ QString MainViewModel::errorText() const {
     return sip_->currentError().value_or(QString());
 }
 
+namespace {
+
+// A folder as the banner names it: whole when short, else its start and its end around "…",
+// so the notice reads whole in a few lines (the whole path is in the tooltip).
+QString shortFolder(const QString& folder) {
+    constexpr qsizetype kHead = 16, kTail = 28;
+    if (folder.size() <= kHead + kTail + 1) return folder;
+    return folder.left(kHead) + QChar(0x2026) + folder.right(kTail);
+}
+
+}  // namespace
+
 QString MainViewModel::keptAsideNotice() const {
     if (!settings_) return {};
     const QStringList files = settings_->keptAsideFiles();
     if (files.isEmpty()) return {};
+    QStringList names, folders;
+    for (const QString& file : files) {
+        const qsizetype slash = file.lastIndexOf(u'/');
+        names << file.mid(slash + 1);
+        const QString folder = slash > 0 ? file.left(slash) : QString();
+        if (!folders.contains(folder)) folders << folder;
+    }
+    QStringList shortened;
+    for (const QString& folder : folders) shortened << shortFolder(folder);
+    const QString where = folders.size() == 1 && !folders.first().isEmpty()
+                              ? QStringLiteral(" in ") + shortened.first()
+                              : QString();
     if (files.size() == 1)
-        return QStringLiteral("A file could not be read and was kept aside, unchanged, as ") + files.first() +
+        return QStringLiteral("A file could not be read and was kept aside, unchanged, as ") + names.first() + where +
                QStringLiteral(". What could be read is in use.");
     return QStringLiteral("%1 files could not be read and were kept aside, unchanged: ").arg(files.size()) +
-           files.join(QStringLiteral(", ")) + QStringLiteral(". What could be read is in use.");
+           names.join(QStringLiteral(", ")) + where + QStringLiteral(". What could be read is in use.");
+}
+
+QString MainViewModel::keptAsidePaths() const {
+    return settings_ ? settings_->keptAsideFiles().join(u'\n') : QString();
 }
 
 void MainViewModel::dismissKeptAside() {
@@ -333,7 +363,7 @@ void MainViewModel::updateNow() {
     if (updateManager_) updateManager_->setProperty("showUpdateDialog", true);
 }
 
-void MainViewModel::openSettings() { emit settingsRequested(); }
+void MainViewModel::openSettings() { emit settingsRequested(QString()); }
 
 // ---------------------------------------------------------------- Missed badge
 

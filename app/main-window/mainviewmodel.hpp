@@ -43,7 +43,10 @@ class MainViewModel : public QObject {
     Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
     // Files of the application folder that could not be read and were moved aside, named
     // until the user dismisses the notice; empty when there are none.
+    // The files kept aside by name, their folder shortened in the middle; the whole paths,
+    // one a line, for the banner's tooltip.
     Q_PROPERTY(QString keptAsideNotice READ keptAsideNotice NOTIFY keptAsideNoticeChanged)
+    Q_PROPERTY(QString keptAsidePaths READ keptAsidePaths NOTIFY keptAsideNoticeChanged)
     // The stored accounts are locked (their key is out of reach): what to do; empty otherwise.
     Q_PROPERTY(QString accountsLockedNotice READ accountsLockedNotice NOTIFY accountsLockedNoticeChanged)
     Q_PROPERTY(int errorHideInterval READ errorHideInterval WRITE setErrorHideInterval NOTIFY errorHideIntervalChanged)
@@ -90,6 +93,7 @@ public:
     bool captureBannerVisible() const;
     QString errorText() const;
     QString keptAsideNotice() const;
+    QString keptAsidePaths() const;
     // The user has seen the notice: it is not shown again for these files.
     Q_INVOKABLE void dismissKeptAside();
     QString accountsLockedNotice() const;
@@ -161,8 +165,9 @@ signals:
     void provisioningManagerChanged();
     void missedBadgeChanged();
     void hasBLFEntriesChanged();
-    // The settings window should open (the header's settings button, the capture banner).
-    void settingsRequested();
+    // The settings window should open (the header's settings button, the capture banner) on
+    // its first page, or on `page` (a sidebar title) when one is named.
+    void settingsRequested(const QString& page = QString());
     // The feedback dialog should open with this type ("bug" or "suggestion").
     void feedbackRequested(const QString& type);
 

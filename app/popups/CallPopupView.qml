@@ -171,6 +171,7 @@ Rectangle {
                     GradientStop { position: 1; color: Qt.rgba(root.model.stateColor.r, root.model.stateColor.g, root.model.stateColor.b, 0.1) }
                 }
                 Text {
+                    objectName: "callerInitial"
                     anchors.centerIn: parent
                     text: root.model.initial
                     textFormat: Text.PlainText

@@ -40,12 +40,14 @@ Column {
             property bool exists: modelData.exists
             width: root.width - root.leftPadding - root.rightPadding
             spacing: 4
+            // The file's name and folder take the row's whole width, each on as many lines
+            // as it needs; the buttons stand on a line of their own below, of one height.
             Item {
                 width: parent.width
-                height: Math.max(names.implicitHeight, buttons.implicitHeight)
+                height: names.implicitHeight
                 PopupIcon {
                     id: wave
-                    anchors.verticalCenter: parent.verticalCenter
+                    y: 1
                     name: "waveform"
                     size: 13
                     color: row.modelData.exists ? Theme.red : Theme.secondaryText
@@ -54,17 +56,14 @@ Column {
                     id: names
                     anchors.left: wave.right
                     anchors.leftMargin: 8
-                    anchors.right: buttons.left
-                    anchors.rightMargin: 4
-                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.right: parent.right
                     spacing: 1
                     Text {
                         objectName: "recordingName"
                         width: parent.width
                         text: row.modelData.name
                         textFormat: Text.PlainText
-                        elide: Text.ElideMiddle
-                        maximumLineCount: 1
+                        wrapMode: Text.WrapAnywhere
                         font.pixelSize: Theme.fontCaption
                         color: Theme.text
                     }
@@ -73,47 +72,55 @@ Column {
                         width: parent.width
                         text: row.modelData.folder
                         textFormat: Text.PlainText
-                        elide: Text.ElideMiddle
-                        maximumLineCount: 1
+                        wrapMode: Text.WrapAnywhere
                         font.pixelSize: Theme.fontCaption - 1
                         color: Theme.secondaryText
                     }
                     PlainToolTip { visible: namesHover.hovered; delay: 600; text: row.modelData.path }
                     HoverHandler { id: namesHover }
                 }
-                Row {
-                    id: buttons
-                    anchors.right: parent.right
-                    anchors.verticalCenter: parent.verticalCenter
-                    spacing: 4
-                    FilledButton {
-                        objectName: "playButton"
-                        visible: row.modelData.exists
-                        text: row.modelData.playing ? "Pause" : "Play"
-                        iconName: row.modelData.playing ? "pause" : "play"
-                        fill: Theme.controlFill
-                        foreground: Theme.text
-                        fontSize: Theme.fontCaption
-                        onClicked: root.model.toggle(row.modelData.url)
-                    }
-                    FilledButton {
-                        objectName: "revealButton"
-                        visible: row.modelData.exists
-                        text: "Show in Folder"
-                        fill: Theme.controlFill
-                        foreground: Theme.text
-                        fontSize: Theme.fontCaption
-                        onClicked: root.model.reveal(row.modelData.url)
-                    }
-                    FilledButton {
-                        objectName: "openFolderButton"
-                        visible: !row.modelData.exists
-                        text: "Open Folder"
-                        fill: Theme.controlFill
-                        foreground: Theme.text
-                        fontSize: Theme.fontCaption
-                        onClicked: root.model.openFolder(row.modelData.url)
-                    }
+            }
+            Row {
+                id: buttons
+                objectName: "recordingButtons"
+                x: wave.width + 8
+                spacing: 6
+                // Play carries an icon, Show in Folder none: both take the taller one's height.
+                readonly property real buttonHeight: Math.max(play.implicitHeight, reveal.implicitHeight, openFolder.implicitHeight)
+                FilledButton {
+                    id: play
+                    objectName: "playButton"
+                    visible: row.modelData.exists
+                    height: buttons.buttonHeight
+                    text: row.modelData.playing ? "Pause" : "Play"
+                    iconName: row.modelData.playing ? "pause" : "play"
+                    iconSize: Theme.fontCaption + 2
+                    fill: Theme.controlFill
+                    foreground: Theme.text
+                    fontSize: Theme.fontCaption
+                    onClicked: root.model.toggle(row.modelData.url)
+                }
+                FilledButton {
+                    id: reveal
+                    objectName: "revealButton"
+                    visible: row.modelData.exists
+                    height: buttons.buttonHeight
+                    text: "Show in Folder"
+                    fill: Theme.controlFill
+                    foreground: Theme.text
+                    fontSize: Theme.fontCaption
+                    onClicked: root.model.reveal(row.modelData.url)
+                }
+                FilledButton {
+                    id: openFolder
+                    objectName: "openFolderButton"
+                    visible: !row.modelData.exists
+                    height: buttons.buttonHeight
+                    text: "Open Folder"
+                    fill: Theme.controlFill
+                    foreground: Theme.text
+                    fontSize: Theme.fontCaption
+                    onClicked: root.model.openFolder(row.modelData.url)
                 }
             }
             Row {

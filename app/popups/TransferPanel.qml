@@ -43,7 +43,8 @@ Column {
             fontSize: Theme.fontSmall
             enabled: panel.model.transferTarget.length > 0
             opacity: enabled ? 1 : 0.45
-            PlainToolTip { visible: parent.hovered; delay: 600; text: panel.model.blindHelp }
+            // Below the buttons: above, it would cover the number being typed.
+            PlainToolTip { visible: parent.hovered; delay: 600; y: parent.height + 4; text: panel.model.blindHelp }
             onClicked: panel.model.performBlindTransfer()
         }
         ProminentButton {
@@ -52,19 +53,22 @@ Column {
             fontSize: Theme.fontSmall
             enabled: panel.model.transferTarget.length > 0
             opacity: enabled ? 1 : 0.45
-            PlainToolTip { visible: parent.hovered; delay: 600; text: panel.model.attendedHelp }
+            PlainToolTip { visible: parent.hovered; delay: 600; y: parent.height + 4; text: panel.model.attendedHelp }
             onClicked: panel.model.performAttendedTransfer()
         }
-        FilledButton {
-            objectName: "cancelCodeButton"
-            visible: panel.model.cancelCodeShown
-            text: "Cancel"
-            fill: Theme.controlFill
-            foreground: Theme.red
-            fontSize: Theme.fontSmall
-            PlainToolTip { visible: parent.hovered; delay: 600; text: panel.model.cancelTooltip }
-            onClicked: panel.model.cancelAttendedTransfer()
-        }
+    }
+    // The exchange's Cancel code has a line of its own, so Blind and Attended stand where they
+    // are whichever transfer method is chosen.
+    FilledButton {
+        objectName: "cancelCodeButton"
+        anchors.horizontalCenter: parent.horizontalCenter
+        visible: panel.model.cancelCodeShown && !panel.model.consulting
+        text: "Cancel"
+        fill: Theme.controlFill
+        foreground: Theme.red
+        fontSize: Theme.fontSmall
+        PlainToolTip { visible: parent.hovered; delay: 600; y: parent.height + 4; text: panel.model.cancelTooltip }
+        onClicked: panel.model.cancelAttendedTransfer()
     }
 
     Row {

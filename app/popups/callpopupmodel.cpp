@@ -32,9 +32,21 @@ const QString kNoCall = QStringLiteral("There is no call to transfer.");
 // Tones go only into the call the engine is talking on; a pop-up of another call says so.
 const QString kNotCurrent = QStringLiteral("Tones can be sent only while this call is the active one.");
 
+// A SIP address as the pop-up shows it: its user part, without the scheme ("sip:bob@host"
+// and "sip:bob" are "bob"); a plain number stays as it is.
 QString beforeAt(const QString& text) {
-    const qsizetype at = text.indexOf(QLatin1Char('@'));
-    return at < 0 ? text : text.left(at);
+    QString address = text;
+    for (const QLatin1String scheme : {QLatin1String("sips:"), QLatin1String("sip:")})
+        if (address.startsWith(scheme, Qt::CaseInsensitive)) {
+            address.remove(0, scheme.size());
+            break;
+        }
+    const qsizetype at = address.indexOf(QLatin1Char('@'));
+    return at < 0 ? address : address.left(at);
+}
+
+bool isSipAddress(const QString& text) {
+    return text.startsWith(QLatin1String("sip:"), Qt::CaseInsensitive) || text.startsWith(QLatin1String("sips:"), Qt::CaseInsensitive);
 }
 
 bool unknownName(const QString& name) {
@@ -173,7 +185,7 @@ std::optional<ActiveCall> CallPopupModel::call() const {
 }
 
 std::optional<QString> CallPopupModel::usableName(const QString& name, const QString& number) const {
-    if (name.isEmpty() || name == number || name.contains(QLatin1Char('@'))) return std::nullopt;
+    if (name.isEmpty() || name == number || name.contains(QLatin1Char('@')) || isSipAddress(name)) return std::nullopt;
     const QString lower = name.toLower();
     if (lower == QLatin1String("unknown") || lower == QLatin1String("<unknown>")) return std::nullopt;
     return name;
@@ -223,7 +235,7 @@ std::optional<CallInfo> CallPopupModel::callInfo() const {
 }
 
 QString CallPopupModel::phoneNumber() const {
-    if (const auto entry = historyEntry()) return entry->remoteAddress;
+    if (const auto entry = historyEntry()) return beforeAt(entry->remoteAddress);
     if (callHasEnded_ && !cachedPhoneNumber_.isEmpty()) return cachedPhoneNumber_;
     const auto c = call();
     const QString address = c && !c->remoteAddress.isEmpty() ? c->remoteAddress : cachedPhoneNumber_;
@@ -231,7 +243,8 @@ QString CallPopupModel::phoneNumber() const {
 }
 
 QString CallPopupModel::displayName() const {
-    if (const auto entry = historyEntry()) return entry->displayName.isEmpty() ? entry->remoteAddress : entry->displayName;
+    if (const auto entry = historyEntry())
+        return entry->displayName.isEmpty() || isSipAddress(entry->displayName) ? beforeAt(entry->remoteAddress) : entry->displayName;
     if (callHasEnded_ && !cachedDisplayName_.isEmpty()) return cachedDisplayName_;
     if (contactName_ && !contactName_->isEmpty()) return *contactName_;
     const auto c = call();
@@ -556,7 +569,7 @@ void CallPopupModel::cacheCallData(const ActiveCall& c) {
     if (haveContact)
         cachedDisplayName_ = *contactName_;
     else if ((cachedDisplayName_.isEmpty() || unknownName(cachedDisplayName_)) && !c.displayName.isEmpty() &&
-             !unknownName(c.displayName))
+             !unknownName(c.displayName) && !isSipAddress(c.displayName))
         cachedDisplayName_ = c.displayName;
     if (!c.remoteAddress.isEmpty()) cachedPhoneNumber_ = beforeAt(c.remoteAddress);
     if (const auto info = callInfo()) {

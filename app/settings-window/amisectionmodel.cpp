@@ -168,6 +168,13 @@ void AMISectionModel::testConnection() {
     });
 }
 
+QString AMISectionModel::testResultWords() const {
+    QString words = testResult();
+    for (const QString& symbol : {QStringLiteral("\u2705"), QStringLiteral("\u274C")})
+        if (words.startsWith(symbol)) return words.mid(symbol.size()).trimmed();
+    return words;
+}
+
 void AMISectionModel::saveRequested() {
     if (!loaded_ || !settings()) return;
     keepPortText();

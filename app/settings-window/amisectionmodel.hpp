@@ -33,6 +33,9 @@ class AMISectionModel : public PageModel {
     Q_PROPERTY(bool isTesting READ isTesting NOTIFY changed)
     Q_PROPERTY(QString testResult READ testResult NOTIFY changed)
     Q_PROPERTY(bool testSucceeded READ testSucceeded NOTIFY changed)
+    // The result without its leading symbol: the symbols are emoji, which the desktop's fonts
+    // may not have; the view draws the theme's icon in their place.
+    Q_PROPERTY(QString testResultWords READ testResultWords NOTIFY changed)
     Q_PROPERTY(bool canTest READ canTest NOTIFY changed)
     // The status row: "gray" / "green" / "red", its word, and the client's error.
     Q_PROPERTY(QString statusColor READ statusColor NOTIFY changed)
@@ -76,6 +79,7 @@ public:
     bool isTesting() const { return isTesting_; }
     QString testResult() const { return testResult_.value_or(QString()); }
     bool testSucceeded() const { return testResult_ && testResult_->contains(QStringLiteral("Success")); }
+    QString testResultWords() const;
     bool canTest() const { return amiEnabled_ && !host_.isEmpty() && !isTesting_; }
     QString statusColor() const;
     QString statusText() const;

@@ -160,6 +160,9 @@ Application::Application(const QStringList& urls) {
     // later, it would put its own palette in place.
     QApplication::style();
     uipalette::applyReadablePalette();
+    // The engine is built with the application, from the same tree: its build version is the
+    // application's ("[Engine] KELVOR 0.1.0 ABI 1.12.0" in the log).
+    QCoreApplication::instance()->setProperty("TVPKelvorVersion", QStringLiteral(TALVANE_VERSION));
     // Before any device is opened: without a sound card, calls still connect over a virtual
     // one, and the user is told once, when the window can say it.
     const bool virtualCard = platform::audio::use_virtual_card_if_none();
@@ -171,8 +174,10 @@ Application::Application(const QStringList& urls) {
     // the call control when the engine starts.
     SIPManager::setFactory(SIPEngine::kelvor, [] { return std::make_unique<KelvorManager>(nullptr); });
     SIPManager::setNoAudioAlert([](const QString& title, const QString& message) {
-        QMessageBox box(QMessageBox::Warning, title, title);
-        box.setInformativeText(message);
+        // The title goes to the window's title bar; the message, which begins with it
+        // ("Cannot place call: no usable ..."), is the box's only text.
+        QMessageBox box(QMessageBox::Warning, title, message);
+        box.setObjectName(QStringLiteral("noAudioAlert"));
         box.setStandardButtons(QMessageBox::Ok);
         box.exec();
     });

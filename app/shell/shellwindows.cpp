@@ -42,6 +42,8 @@
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <algorithm>
+
 // The main view's QML modules are static: imported here, where the window that loads them is.
 Q_IMPORT_QML_PLUGIN(Talvane_MainWindowPlugin)
 Q_IMPORT_QML_PLUGIN(Talvane_UIPlugin)
@@ -94,8 +96,8 @@ void ShellWindows::show(AppDelegate& delegate) {
         // A call URL's number goes into the main view's dial field.
         connect(&delegate, &AppDelegate::dialNumberChanged, mainViewModel_,
                 [this] { mainViewModel_->setDialNumber(delegate_->dialNumber()); });
-        connect(mainViewModel_, &MainViewModel::settingsRequested, this, &ShellWindows::openSettings);
-        connect(pillModel_, &AccountPillModel::settingsRequested, this, &ShellWindows::openSettings);
+        connect(mainViewModel_, &MainViewModel::settingsRequested, this, [this](const QString& page) { openSettings(page); });
+        connect(pillModel_, &AccountPillModel::settingsRequested, this, [this] { openSettings(); });
         connect(mainViewModel_, &MainViewModel::feedbackRequested, this, [](const QString& type) {
             FeedbackManager::shared().openDialog(type == QLatin1String("suggestion") ? FeedbackType::suggestion : FeedbackType::bug);
         });
@@ -408,12 +410,55 @@ void ShellWindows::showProvisionOutcome(const QString& outcome, std::function<vo
     box->open();
 }
 
-void ShellWindows::openSettings() {
+namespace {
+
+// The window centred over `over` (the main window), kept on the screen that shows it.
+void placeOver(QWindow& window, const QWindow* over) {
+    if (!over || !over->isVisible()) return;
+    const QRect frame = over->frameGeometry();
+    QRect placed(QPoint(0, 0), window.size());
+    placed.moveCenter(frame.center());
+    if (const QScreen* screen = over->screen()) {
+        const QRect room = screen->availableGeometry();
+        placed.moveRight(std::min(placed.right(), room.right()));
+        placed.moveBottom(std::min(placed.bottom(), room.bottom()));
+        placed.moveLeft(std::max(placed.left(), room.left()));
+        placed.moveTop(std::max(placed.top(), room.top()));
+    }
+    window.setPosition(placed.topLeft());
+}
+
+// The item of that object name under `item` (itself included), in its visual tree.
+QQuickItem* itemNamed(QQuickItem& item, const QString& name) {
+    if (item.objectName() == name) return &item;
+    for (QQuickItem* child : item.childItems())
+        if (QQuickItem* found = itemNamed(*child, name)) return found;
+    return nullptr;
+}
+
+// Shows `page` (a sidebar title) in the settings window; its first page when none is named.
+void showSettingsPage(QQuickWindow& window, const QString& page) {
+    QObject* view = itemNamed(*window.contentItem(), QStringLiteral("settingsView"));
+    QObject* model = view ? view->property("windowModel").value<QObject*>() : nullptr;
+    if (model) model->setProperty("selectedTab", page.isEmpty() ? QStringLiteral("Accounts") : page);
+}
+
+}  // namespace
+
+void ShellWindows::openSettings(const QString& page) {
     if (!sip_ || !engine_) {
         tvplog::line(QStringLiteral("[App] Settings need call control, which this launch has not got"));
         return;
     }
     if (settings_) {
+        // Open: brought forward as it is (a named page is shown). Closed: it opens again as
+        // it did the first time, over the main window on its first page.
+        if (!settings_->isVisible()) {
+            showSettingsPage(*settings_, page);
+            placeOver(*settings_, main_);
+        } else if (!page.isEmpty()) {
+            showSettingsPage(*settings_, page);
+        }
         settings_->show();
         settings_->raise();
         settings_->requestActivate();
@@ -439,6 +484,8 @@ void ShellWindows::openSettings() {
         delete made;
         return;
     }
+    if (!page.isEmpty()) showSettingsPage(*settings_, page);
+    placeOver(*settings_, main_);
     settings_->show();
     tvplog::line(QStringLiteral("[App] Settings window shown"));
 }

@@ -39,8 +39,9 @@ public:
 
     void raiseMain();
     void hideMain();
-    // Opens the settings window, or brings the open one forward.
-    void openSettings();
+    // Opens the settings window over the main window, on its first page ("Accounts") or on
+    // `page` (a sidebar title), or brings the open one forward as it is.
+    void openSettings(const QString& page = QString());
     QQuickWindow* settingsWindow() const { return settings_; }
     // The feedback sheet, while the feedback service asks for it.
     QQuickWindow* feedbackWindow() const { return feedback_; }

@@ -84,7 +84,7 @@ TEST(ColumnsTest, WidthsFollowWeightsWithinMinimumsAndAddUpToTheSpace) {
     const double available = ColumnResolver::available(600, columnMetrics(ColumnListID::history), 4);
     EXPECT_DOUBLE_EQ(available, 456);
     expectWidths(ColumnResolver::resolve(ColumnResolver::weights(std::nullopt, history), history, available),
-                 {145.92, 127.68, 82.08, 100.32}, "defaults at 456");
+                 {118.56, 132.24, 114, 91.2}, "defaults at 456");
 
     // Contacts in a 200 pt container: 54 pt available, below the minimums' 180.
     const auto& contacts = columnShapes(ColumnListID::contacts);
@@ -98,7 +98,7 @@ TEST(ColumnsTest, WidthsFollowWeightsWithinMinimumsAndAddUpToTheSpace) {
     for (int i = 0; i < 4; ++i) EXPECT_GE(raised[i] + 1e-9, history[i].minWidth);
 
     EXPECT_TRUE(ColumnResolver::resolve({}, {}, 300).isEmpty());
-    expectWidths(ColumnResolver::resolve({1.0}, history, 456), {145.92, 127.68, 82.08, 100.32}, "wrong count");
+    expectWidths(ColumnResolver::resolve({1.0}, history, 456), {118.56, 132.24, 114, 91.2}, "wrong count");
 }
 
 TEST(ColumnsTest, StoredWeightsOutOfRangeFallBackColumnByColumn) {
@@ -108,11 +108,11 @@ TEST(ColumnsTest, StoredWeightsOutOfRangeFallBackColumnByColumn) {
         QMap<QString, double> stored;
         std::array<double, 4> raw;  // before scaling to 1
     } cases[] = {
-        {"name only", {{"name", 0.5}}, {0.5, 0.28, 0.18, 0.22}},
-        {"edges used", {{"name", 0.02}, {"when", 0.96}}, {0.02, 0.28, 0.18, 0.96}},
-        {"0.97 and 0.01 ignored", {{"name", 0.97}, {"number", 0.01}}, {0.32, 0.28, 0.18, 0.22}},
-        {"not numbers ignored", {{"name", std::nan("")}, {"when", INFINITY}}, {0.32, 0.28, 0.18, 0.22}},
-        {"unknown id ignored", {{"caller", 0.5}}, {0.32, 0.28, 0.18, 0.22}},
+        {"name only", {{"name", 0.5}}, {0.5, 0.29, 0.25, 0.20}},
+        {"edges used", {{"name", 0.02}, {"when", 0.96}}, {0.02, 0.29, 0.25, 0.96}},
+        {"0.97 and 0.01 ignored", {{"name", 0.97}, {"number", 0.01}}, {0.26, 0.29, 0.25, 0.20}},
+        {"not numbers ignored", {{"name", std::nan("")}, {"when", INFINITY}}, {0.26, 0.29, 0.25, 0.20}},
+        {"unknown id ignored", {{"caller", 0.5}}, {0.26, 0.29, 0.25, 0.20}},
     };
     for (const auto& c : cases) {
         const double sum = c.raw[0] + c.raw[1] + c.raw[2] + c.raw[3];
@@ -139,11 +139,11 @@ TEST(ColumnsTest, DragsTradeWidthBetweenNeighboursOnly) {
 }
 
 TEST(ColumnsTest, AMeasuredTitleRaisesOnlyItsOwnColumnsMinimum) {
-    // The history at a 400 pt window: 256 pt to share, "Duration" gets 46.08 by its weight.
+    // The history at a 400 pt window: 256 pt to share, "Duration" gets 64 by its weight.
     ColumnListModel header(ColumnListID::history, nullptr);
     header.setContainerWidth(400);
     const QList<double> before = header.widths();
-    EXPECT_DOUBLE_EQ(before[2], 46.08);
+    EXPECT_DOUBLE_EQ(before[2], 64);
 
     const struct {
         const char* what;
@@ -151,11 +151,11 @@ TEST(ColumnsTest, AMeasuredTitleRaisesOnlyItsOwnColumnsMinimum) {
         double measured;
         double durationAtLeast;
     } cases[] = {
-        {"narrower than the column: no change", 2, 30, 46.08},
-        {"wider: the title's own width, in whole points", 2, 52.3, 53},
-        {"a wider title on another column leaves duration alone", 0, 75, 53},
-        {"not a number: ignored", 2, NAN, 53},
-        {"outside the columns: ignored", 9, 80, 53},
+        {"narrower than the column: no change", 2, 30, 64},
+        {"wider: the title's own width, in whole points", 2, 70.3, 71},
+        {"a wider title on another column leaves duration alone", 0, 75, 71},
+        {"not a number: ignored", 2, NAN, 71},
+        {"outside the columns: ignored", 9, 80, 71},
     };
     for (const auto& c : cases) {
         header.setTitleWidth(c.index, c.measured);
@@ -168,7 +168,7 @@ TEST(ColumnsTest, AMeasuredTitleRaisesOnlyItsOwnColumnsMinimum) {
 
     // A drag cannot squeeze a measured title either.
     header.dragHandle(2, -500);
-    EXPECT_GE(header.widths()[2] + 1e-9, 53);
+    EXPECT_GE(header.widths()[2] + 1e-9, 71);
     header.endDrag();
 
     // A huge title font cannot claim more than a column may ever have.
@@ -182,15 +182,15 @@ TEST_F(MainWindowTest, ADraggedHeaderStoresItsProportionsAndTheNextLaunchReadsTh
     header.dragHandle(0, 10);
     header.dragHandle(0, 40);  // changes restart from the frozen widths: no drift
     header.endDrag();
-    expectWidths(header.widths(), {185.92, 87.68, 82.08, 100.32}, "after the drag");
+    expectWidths(header.widths(), {158.56, 92.24, 114, 91.2}, "after the drag");
     ASSERT_FALSE(log_.lines_.isEmpty());
-    EXPECT_EQ(log_.lines_.last(), "[Columns] history widths saved: duration=0.18 name=0.41 number=0.19 when=0.22");
+    EXPECT_EQ(log_.lines_.last(), "[Columns] history widths saved: duration=0.25 name=0.35 number=0.20 when=0.20");
 
     SettingsManager again(secure_.get());
     again.loadSettings();
     ColumnListModel reopened(ColumnListID::history, &again);
     reopened.setContainerWidth(600);
-    expectWidths(reopened.widths(), {185.92, 87.68, 82.08, 100.32}, "read back");
+    expectWidths(reopened.widths(), {158.56, 92.24, 114, 91.2}, "read back");
 
     // A press without movement stores the current proportions of another table, and keeps history's.
     ColumnListModel contacts(ColumnListID::contacts, &again);
@@ -852,7 +852,11 @@ TEST_F(MainWindowTest, LampsFollowTheStateAndTheMenuGainsSupervisionWhileBusy) {
         if (c.state) sip_.setBlfStatus("204", *c.state);
         const QVariantMap first = grid.keys().value(0).toMap();
         EXPECT_EQ(first.value("status").toString(), c.word);
-        EXPECT_EQ(first.value("tooltip").toString(), QStringLiteral("Vizu (204) - ") + c.word);
+        // A grey key says why it is grey: the server has given no state for it.
+        const QString why = qstrcmp(c.word, "unknown") == 0
+                                ? QStringLiteral("\nThe server has not said this extension's state yet.")
+                                : QString();
+        EXPECT_EQ(first.value("tooltip").toString(), QStringLiteral("Vizu (204) - ") + c.word + why);
         EXPECT_EQ(menuTexts(), c.menu) << c.word;
     }
     EXPECT_EQ(grid.keys().value(1).toMap().value("name").toString(), "") << "a name equal to the extension is one line";

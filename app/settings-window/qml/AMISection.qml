@@ -147,15 +147,26 @@ ColumnLayout {
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
             }
-            Label {
-                objectName: "amiTestResult"
+            RowLayout {
                 visible: vm.testResult !== ""
-                text: vm.testResult
-                textFormat: Text.PlainText
-                font.pixelSize: Theme.fontCaption
-                color: vm.testSucceeded ? Theme.greenText : Theme.redText
-                wrapMode: Text.WordWrap
+                spacing: 4
                 Layout.fillWidth: true
+                IconLabel {
+                    objectName: "amiTestResultIcon"
+                    Layout.alignment: Qt.AlignTop
+                    name: vm.testSucceeded ? "check-circle" : "close-circle"
+                    size: Theme.fontCaption + 1
+                    color: vm.testSucceeded ? Theme.green : Theme.red
+                }
+                Label {
+                    objectName: "amiTestResult"
+                    text: vm.testResultWords
+                    textFormat: Text.PlainText
+                    font.pixelSize: Theme.fontCaption
+                    color: vm.testSucceeded ? Theme.greenText : Theme.redText
+                    wrapMode: Text.WordWrap
+                    Layout.fillWidth: true
+                }
             }
         }
         Button {

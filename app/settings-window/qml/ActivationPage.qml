@@ -50,8 +50,10 @@ ScrollView {
                         font.pixelSize: Theme.fontBody
                     }
                 }
+                // The code box's own hint asks for the code: this line says what it does.
                 Label {
-                    text: "Enter the connection code your administrator gave you to set up this computer."
+                    objectName: "activateExplanation"
+                    text: "Connect this computer to your company's phone system with one code."
                     textFormat: Text.PlainText
                     wrapMode: Text.WordWrap
                     font.pixelSize: Theme.fontCaption

@@ -37,7 +37,9 @@ ColumnLayout {
             Label { text: "Agent mode requires auto-provisioning"; font.weight: Font.Medium }
         }
         Label {
-            text: "Agent mode receives PBX events through the Kestavon WebSocket relay, replacing direct AMI connections. Go to the Provisioning tab to set up your extension."
+            objectName: "agentNeedsProvisioningText"
+            // The settings window's sidebar calls the provisioning page "Activation".
+            text: "Agent mode receives PBX events through the Kestavon WebSocket relay, replacing direct AMI connections. Go to the Activation page to set up your extension."
             font.pixelSize: Theme.fontCaption
             color: Theme.secondaryText
             wrapMode: Text.WordWrap

@@ -88,6 +88,9 @@ ScrollView {
                     objectName: r.row.field === "autoCloseDelay" ? "popup-autoCloseDelay" : ""
                     visible: r.row.field === "autoCloseDelay"
                     from: 1; to: 60; stepSize: 1
+                    // Typed seconds count as much as the arrows: taken at Return, Tab or a
+                    // click elsewhere (Apply and Save included).
+                    editable: true
                     value: vm.values.autoCloseDelay
                     enabled: !r.locked
                     onValueModified: vm.setValue("autoCloseDelay", value)

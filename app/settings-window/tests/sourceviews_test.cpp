@@ -141,7 +141,10 @@ TEST_F(SourceViewTest, PBXPageInEachMode) {
     QMetaObject::invokeMethod(object(view, "amiTestButton"), "clicked");
     ASSERT_TRUE(swtest::within(10000, [&] { return !section->isTesting(); }));
     settle(100);
-    EXPECT_EQ(text(view, "amiTestResult"), "✅ Success");
+    EXPECT_EQ(section->testResult(), "✅ Success");
+    // The emoji is drawn as the theme's icon: the desktop's fonts may have no glyph for it.
+    EXPECT_EQ(text(view, "amiTestResult"), "Success");
+    EXPECT_TRUE(visible(view, "amiTestResultIcon"));
     EXPECT_TRUE(visible(view, "pinnedFingerprint"));
     EXPECT_TRUE(text(view, "pinnedFingerprint").contains(cert.fingerprint.left(2) + ":" + cert.fingerprint.mid(2, 2)));
     EXPECT_EQ(text(view, "amiStatus"), "Connected");
