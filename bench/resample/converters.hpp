@@ -14,14 +14,19 @@ namespace kelvor::bench::resample {
 
 constexpr int speex_quality = 4;
 
-// The rate pairs the engine converts between: the codec rates, the
-// application's and the devices' rates, and 44.1 kHz devices and files.
+// The rate pairs the engine converts between: each codec rate (8, 16 and 48 kHz,
+// 48 kHz also the conference mixer's) with every other rate the engine meets:
+// the application's (24 kHz), the mixer members' (32 kHz), the recordings' files
+// (12 and 24 kHz), the detectors' and 44.1 kHz devices and files, both ways.
 struct RatePair {
     std::uint32_t from, to;
 };
 inline constexpr RatePair rate_pairs[] = {
-    {48000, 8000}, {8000, 48000}, {48000, 16000}, {16000, 48000}, {16000, 8000},
-    {8000, 16000}, {44100, 8000}, {8000, 44100},  {44100, 48000}, {48000, 44100},
+    {48000, 8000},  {8000, 48000},  {48000, 16000}, {16000, 48000}, {16000, 8000},  {8000, 16000},
+    {44100, 8000},  {8000, 44100},  {44100, 16000}, {16000, 44100}, {44100, 48000}, {48000, 44100},
+    {48000, 24000}, {24000, 48000}, {24000, 16000}, {16000, 24000}, {24000, 8000},  {8000, 24000},
+    {48000, 32000}, {32000, 48000}, {32000, 16000}, {16000, 32000}, {32000, 8000},  {8000, 32000},
+    {48000, 12000}, {12000, 48000}, {16000, 12000}, {12000, 16000}, {12000, 8000},  {8000, 12000},
 };
 
 // Converts a whole signal through a fresh converter.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <limits>
 #include <numbers>
@@ -18,18 +19,32 @@ constexpr std::uint64_t most_coefficients = 65536;
 constexpr std::size_t stride_unit = 16;
 constexpr std::size_t lanes = 8;
 
-// The filter's shape: a Kaiser window (beta 7.5) over 32 samples of the lower
-// rate each side, cut off (6 dB down) at 0.925 of the lower rate's Nyquist
-// frequency. Its transition band runs from 0.85 of that Nyquist frequency to the
-// Nyquist frequency itself: up to 0.85 the passband is flat to within 0.002 dB,
-// and from the Nyquist frequency on everything that would alias (down) or image
-// (up) is kept at least 76 dB down, so even a tone a few hertz from the Nyquist
-// frequency cannot fold back or mirror audibly. The window's
-// length is fixed by the taps per phase; a narrower transition or a deeper
-// stopband would need more taps. The taps are 32-bit floating point, whose
-// rounding stays far below that stopband.
-constexpr double kaiser_beta = 7.5;
-constexpr double cutoff = 0.925;
+// The filter's shape, over 32 samples of the lower rate each side: a Kaiser
+// window (beta 5) times a low-pass whose edge is not one step but a weighed sum
+// of low-passes cut off across the transition band, from 0.855 of the lower
+// rate's Nyquist frequency to the Nyquist frequency itself. The weights were
+// fitted once, minimax, for a passband flat to within 0.0002 (0.002 dB) up to
+// 0.855 and everything from the Nyquist frequency on 100 dB down, with nulls at
+// the multiples of the lower rate (so the phases already sum alike and their
+// normalising leaves no images). The fit ends at about 3.5 times those bounds,
+// and as sampled for each rate pair: up to 0.85 of the Nyquist frequency the
+// passband is flat to within 0.008 dB, and from the Nyquist frequency on every
+// alias (down) and image (up) stays at least 85 dB down, even a few hertz from it. A single windowed cut-off of the
+// same length trades those two against each other (a Kaiser window at 0.925
+// reaches 77 dB). The taps are 32-bit floating point, whose rounding stays far
+// below that stopband.
+constexpr double kaiser_beta = 5;
+constexpr double pass_edge = 0.855;
+constexpr int cutoffs = 13;
+constexpr double weights[cutoffs] = {
+    8.8426233988787128,  -28.544913874665916, 75.533102273745655, -171.35701942435801, 290.82638918505182,
+    -374.32678236150269, 372.64806171484878,  -286.39240580295507, 169.19454220950348, -74.514227834229672,
+    23.272547052345075,  -4.6235406990701264, 0.44185319028815012,
+};
+
+// Cut-off k of the weighed sum, as a fraction of the lower rate's Nyquist
+// frequency: the passband's edge, then twelve evenly across the transition band.
+constexpr double cutoff(int k) { return k == 0 ? pass_edge : pass_edge + (1 - pass_edge) * (k - 0.5) / (cutoffs - 1); }
 
 // One output sample: the taps times the line, rounded half away from zero and
 // held to the 16-bit range.
@@ -84,13 +99,28 @@ std::vector<float> design(std::uint32_t up, std::uint32_t down, std::uint32_t ta
     for (std::uint32_t p = 0; p < up; ++p) {
         double sum = 0;
         for (std::uint32_t k = 0; k < taps; ++k) {
-            // Position on the up-sampled axis relative to the output instant.
+            // Position on the up-sampled axis relative to the output instant, and
+            // in samples of the lower rate.
             const double x = double(up) * (double(k) + 1.0 - double(taps / 2)) - double(p);
             const double r = x / half_width;
-            const double window = std::fabs(r) < 1 ? bessel_i0(kaiser_beta * std::sqrt(1 - r * r)) * window_scale : 0.0;
-            const double arg = cutoff * pi * x / u;
-            const double lowpass = x == 0 ? 1.0 : std::sin(arg) / arg;
-            values[k] = window * lowpass;
+            const double t = x / u;
+            double value = 0;
+            if (std::fabs(r) < 1) {
+                double lowpass = 0;
+                if (x == 0) {
+                    for (int c = 0; c < cutoffs; ++c) lowpass += weights[c] * cutoff(c);
+                } else {
+                    // sin(pi c t) for the evenly spaced cut-offs by turning one phasor,
+                    // rather than a sine each.
+                    lowpass = weights[0] * std::sin(pi * cutoff(0) * t);
+                    std::complex<double> at = std::polar(1.0, pi * cutoff(1) * t);
+                    const std::complex<double> turn = std::polar(1.0, pi * (cutoff(2) - cutoff(1)) * t);
+                    for (int c = 1; c < cutoffs; ++c, at *= turn) lowpass += weights[c] * at.imag();
+                    lowpass /= pi * t;
+                }
+                value = bessel_i0(kaiser_beta * std::sqrt(1 - r * r)) * window_scale * lowpass;
+            }
+            values[k] = value;
             sum += values[k];
         }
         if (sum < std::numeric_limits<double>::epsilon()) sum = 1.0;

@@ -259,10 +259,12 @@ double folded(double hz, double rate) { return std::fabs(std::remainder(hz, rate
 // The filter's transition band ends at the lower rate's Nyquist frequency. A
 // tone just past the output's Nyquist frequency folds to just below it (down),
 // a tone just below the input's Nyquist frequency images to just above it (up):
-// each comes out at least 60 dB down, as does every alias or image further out
-// across the output band.
+// each comes out at least 85 dB down (speexdsp at quality 4, with as many taps,
+// lets some through 84 dB down, and near the Nyquist frequency far more), as
+// does every alias, and every image up to the output's Nyquist frequency,
+// further out across the band.
 TEST(Resampler, AliasesAndImagesNextToTheNyquistFrequencyAreRejected) {
-    constexpr double floor_db = -60;
+    constexpr double floor_db = -85;
     for (const auto& [from, to] : engine_rate_pairs) {
         const double nyquist = std::min(from, to) / 2.0;
         std::vector<double> tones;
@@ -273,11 +275,21 @@ TEST(Resampler, AliasesAndImagesNextToTheNyquistFrequencyAreRejected) {
             for (double f = 100; f < nyquist; f += nyquist / 10) tones.push_back(f);
         }
         for (const double tone : tones) {
-            // Down, the tone itself folds; up, its first image does.
-            const double lands = from > to ? folded(tone, to) : folded(from - tone, to);
-            if (std::fabs(lands - tone) < 20) continue;  // on the tone itself: not measurable
-            EXPECT_LE(tone_level_db(from, to, tone, lands), floor_db)
-                << from << " -> " << to << " Hz: a tone of " << tone << " Hz at " << lands << " Hz";
+            // Down, the tone itself folds; up, it images around every multiple of the input rate.
+            std::vector<double> lands;
+            if (from > to) {
+                lands.push_back(folded(tone, to));
+            } else {
+                for (double k = 1; k * from - tone < to / 2.0; ++k) {
+                    lands.push_back(k * from - tone);
+                    if (k * from + tone < to / 2.0) lands.push_back(k * from + tone);
+                }
+            }
+            for (const double at : lands) {
+                if (std::fabs(at - tone) < 20) continue;  // on the tone itself: not measurable
+                EXPECT_LE(tone_level_db(from, to, tone, at), floor_db)
+                    << from << " -> " << to << " Hz: a tone of " << tone << " Hz at " << at << " Hz";
+            }
         }
     }
 }
