@@ -1800,8 +1800,14 @@ TEST_F(CutShortFiles, TheWholeEntriesAreShownAtOnceAndTheNoticeNamesBothOriginal
     }
     const QString notice = textOf(findUnder(*banner, QStringLiteral("bannerText")));
     EXPECT_TRUE(notice.startsWith(QStringLiteral("2 files could not be read and were kept aside, unchanged: "))) << notice.toStdString();
-    for (const QString& f : kept) EXPECT_TRUE(notice.contains(f)) << notice.toStdString();
+    // The notice names each file (its folder shortened); the whole paths are under the pointer.
+    const QString paths = banner->property("stripTooltip").toString();
+    for (const QString& f : kept) {
+        EXPECT_TRUE(notice.contains(QFileInfo(f).fileName())) << notice.toStdString();
+        EXPECT_TRUE(paths.split(u'\n').contains(f)) << paths.toStdString();
+    }
     EXPECT_TRUE(notice.endsWith(QStringLiteral(". What could be read is in use."))) << notice.toStdString();
+    EXPECT_FALSE(findUnder(*banner, QStringLiteral("bannerText"))->property("truncated").toBool()) << "the notice is cut";
 
     // History: the two whole calls.
     QQuickItem* historyTab = findIn(mainWindow(), QStringLiteral("tab_History"));
