@@ -29,6 +29,7 @@
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/appdelegate.hpp"
+#include "shell/screenfit.hpp"
 #include "shell/callcontrol.hpp"
 #include "shell/provisionintake.hpp"
 #include "shell/shellwindows.hpp"
@@ -160,6 +161,9 @@ Application::Application(const QStringList& urls) {
     // later, it would put its own palette in place.
     QApplication::style();
     uipalette::applyReadablePalette();
+    // Every window comes up wholly on its screen.
+    screenFit_ = std::make_unique<ScreenFit>();
+    QCoreApplication::instance()->installEventFilter(screenFit_.get());
     // Before any device is opened: without a sound card, calls still connect over a virtual
     // one, and the user is told once, when the window can say it.
     const bool virtualCard = platform::audio::use_virtual_card_if_none();
