@@ -140,6 +140,7 @@ TEST_F(MainViewTest, TypingANumberAndReturnCallsItAndEmptiesTheField) {
     EXPECT_TRUE(shown("errorBanner"));
     click("dismissErrorButton");
     EXPECT_FALSE(sip_.currentError().has_value());
+    settle(400);  // it slides out over 250 ms
     EXPECT_FALSE(shown("errorBanner"));
 }
 
