@@ -135,7 +135,7 @@ TEST_F(MainViewTest, TypingANumberAndReturnCallsItAndEmptiesTheField) {
     typeText("202");
     QTest::keyClick(&view_->window(), Qt::Key_Return);
     sip_.setCurrentError(SIPError::callFailed(QStringLiteral("486 Busy Here")).errorDescription());
-    settle(20);
+    settle(400);  // the banner slides in over 250 ms
     EXPECT_EQ(textOf("dialField"), QString());
     EXPECT_TRUE(shown("errorBanner"));
     click("dismissErrorButton");
