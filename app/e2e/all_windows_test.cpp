@@ -7,7 +7,11 @@
 // where a click is harmless (no quitting, removing, sending or calling out), each menu, list
 // or sheet a click opens is used the same way and closed again, and no window may log a QML
 // warning or error ("is not installed", "ReferenceError", "TypeError", "Binding loop",
-// "Cannot read property"). Screenshots of each go to build/screenshots/e2e/all-windows-*.png.
+// "Cannot read property"), and no text, in any window (the call pop-ups, their transfer panel
+// and the Missed tab of a phone no exchange provisioned included), may read below 4.5:1 as the
+// screen draws it: its strongest pixel against the commonest colour around it, so a small
+// caption's soft strokes count as drawn. Screenshots of each go to
+// build/screenshots/e2e/all-windows-*.png.
 // The test never skips: without the peers it fails, as a user would.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "sipp_process.hpp"
@@ -37,6 +41,7 @@
 #include <QPointer>
 #include <QQuickWindow>
 #include <QSet>
+#include <QStyleHints>
 #include <QTest>
 
 #include <cmath>
@@ -198,7 +203,21 @@ QStringList lowContrast(QQuickWindow& window, const QImage& picture, const QStri
             }
         const QColor background = QColor::fromRgb(commonest);
         const QColor declared = item.property("color").value<QColor>();
-        const QColor drawn = over(declared, declared.alphaF() * opacity, background);
+        const QColor laid = over(declared, declared.alphaF() * opacity, background);
+        // The glyphs as the screen draws them: the pixel of the box that stands out most from
+        // the background. A small text's strokes are thinner than a pixel and never reach the
+        // colour they are drawn in, so the declared colour alone overstates them.
+        QColor drawn = background;
+        double strongest = 1.0;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x) {
+                const QColor pixel = QColor::fromRgb(picture.pixel(x, y) | 0xff000000u);
+                if (const double c = contrast(pixel, background); c > strongest) {
+                    strongest = c;
+                    drawn = pixel;
+                }
+            }
+        if (contrast(laid, background) < strongest) drawn = laid;
         const double pixels = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 96.0 / 72.0;
         const bool large = pixels >= 24 || (pixels >= 18.66 && font.weight() >= QFont::Bold);
         const double ratioFound = contrast(drawn, background);
@@ -240,14 +259,21 @@ public:
     QSet<QObject*> done;
     int shots = 0;
 
-    // Windows whose texts are not read for contrast (screenshots are still kept).
-    std::function<bool(QQuickWindow&)> unread;
-
     // A screenshot of the window, kept under `name`, and its texts' contrast checked.
     void look(QQuickWindow& window, const QString& name) {
+        // A frame drawn after what the items now say: a window used again (a history entry's
+        // shows another entry) may still show the last one.
+        // On top: what covers it on the screen is not what it shows.
+        window.raise();
+        bool drawn = false;
+        const QMetaObject::Connection swap =
+            QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&] { drawn = true; }, Qt::DirectConnection);
+        window.update();
+        waitFor([&] { return drawn; }, 2000);
+        QObject::disconnect(swap);
+        QTest::qWait(50);
         const QImage picture = grab(window);
         screenshot(window, name);
-        if (unread && unread(window)) return;
         for (const QString& low : lowContrast(window, picture, name))
             if (!shortfalls.contains(low)) shortfalls << low;
     }
@@ -283,10 +309,17 @@ public:
                 if (popupsBefore.contains(popup)) continue;
                 usePopup(*popup, *control, label, depth);
             }
-            for (QQuickWindow* opened : shownWindows()) {
-                if (windowsBefore.contains(opened) || opened == window) continue;
-                useWindow(*opened, label, depth);
-            }
+            // A window that opens on a single click comes after the double-click interval, so
+            // the click before this one may open its window now too: once one came, what else
+            // comes is awaited, and the last opened (on top) is looked at first.
+            const auto opened = [&] {
+                QList<QQuickWindow*> out;
+                for (QQuickWindow* shownWindow : shownWindows())
+                    if (!windowsBefore.contains(shownWindow) && shownWindow != window) out.prepend(shownWindow);
+                return out;
+            };
+            if (!opened().isEmpty()) QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 200);
+            for (QQuickWindow* newWindow : opened()) useWindow(*newWindow, label, depth);
         }
         return true;
     }
@@ -510,11 +543,6 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
 
     Walk walk;
     walk.harmful = harmfulAnywhere;
-    // The call pop-ups (and a history entry's, which is one of them) and the Missed tab have
-    // contrast checks of their own.
-    walk.unread = [&](QQuickWindow& window) {
-        return findIn(window, QStringLiteral("callerBlock")) != nullptr || findIn(window, QStringLiteral("missedBoard")) != nullptr;
-    };
     const auto clickNamed = [&](QQuickWindow* in, const char* name) {
         QQuickItem* item = nullptr;
         waitFor([&] { return (item = in ? findIn(*in, QString::fromLatin1(name)) : find(QString::fromLatin1(name))) != nullptr; },
@@ -578,6 +606,22 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
         return shownPopup && shownPopup->isVisible() ? shownPopup->contentItem() : nullptr;
     });
     walk.look(*popup, QStringLiteral("all-windows-popup-after-walk"));
+    // The transfer panel, its field empty (its placeholder shows) with the exchange's Cancel.
+    if (!findIn(*app->popups().window(outgoing), QStringLiteral("transferPanel")))
+        clickNamed(app->popups().window(outgoing), "xferButton");
+    QQuickItem* transferField = waitForItem(QStringLiteral("transferField"), kAppears);
+    ASSERT_TRUE(transferField) << "Xfer opened no transfer panel";
+    if (!textOf(transferField).isEmpty()) {
+        click(*transferField);
+        press(*app->popups().window(outgoing), Qt::Key_A, Qt::ControlModifier);
+        press(*app->popups().window(outgoing), Qt::Key_Backspace);
+    }
+    EXPECT_TRUE(waitFor([&] { return textOf(findIn(*app->popups().window(outgoing), QStringLiteral("transferField"))).isEmpty(); }, kAppears));
+    EXPECT_TRUE(findIn(*app->popups().window(outgoing), QStringLiteral("cancelCodeButton"))) << "the panel offers no Cancel code";
+    QTest::qWait(300);
+    walk.look(*app->popups().window(outgoing), QStringLiteral("all-windows-popup-transfer"));
+    clickNamed(app->popups().window(outgoing), "xferButton");
+    EXPECT_TRUE(waitFor([&] { return !findIn(*app->popups().window(outgoing), QStringLiteral("transferPanel")); }, kAppears));
     // Held by the walk's click on Hold: resumed.
     if (stateOf(outgoing) == CallState::held) clickNamed(app->popups().window(outgoing), "holdButton");
     EXPECT_TRUE(waitFor([&] { return stateOf(outgoing) == CallState::connected; }, kAppears))
@@ -798,6 +842,20 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
             << textOf(status).toStdString() << ": " << seen.height() << " of " << full.height() << " px high shown";
         EXPECT_FALSE(status->property("truncated").toBool()) << textOf(status).toStdString();
         EXPECT_GE(status->height() + 0.5, status->property("contentHeight").toReal()) << "the status line's last line is cut";
+        // The form, lower now under the status line, scrolls to its end: the details' counter
+        // and the log's check box (when offered) show whole there.
+        for (const char* last : {"detailsCounter", "attachLog"}) {
+            QQuickItem* item = findIn(feedback, QString::fromLatin1(last));
+            if (!item) continue;
+            scrollIntoView(*item);
+            QTest::qWait(100);
+            const QRectF whole = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            const QRectF showing = visibleRect(*item);
+            EXPECT_TRUE(std::abs(showing.height() - whole.height()) < 0.5)
+                << last << " " << textOf(item).toStdString() << ": " << showing.height() << " of " << whole.height()
+                << " px high shown with the form scrolled to it";
+        }
+        walk.look(feedback, QStringLiteral("all-windows-feedback-%1-sent-scrolled").arg(QString::fromLatin1(button)));
         // What went with the report is what the window said.
         const QList<FeedbackSubmission> queue = FeedbackManager::loadQueue();
         ASSERT_EQ(queue.size(), queued + 1) << "the report was not kept for later: " << textOf(status).toStdString();

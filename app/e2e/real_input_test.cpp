@@ -8,11 +8,20 @@
 // - The account menu closes after a choice, on Escape and on a click outside it (on the
 //   desktop, or in the window, where that click acts on nothing else), and a later click where
 //   it was does not change the default account.
+// - An account's 60-character name is elided in the account menu, inside the menu.
+// - The New Contact sheet under the kept-aside banner shows Cancel and Save whole, and Return
+//   in a field saves it.
+// - The error banner slides out (by its timer and by its cross): what lies below moves over
+//   several frames, never by the banner's whole height at once.
+// - The settings and main windows come up wholly on the screen: one left hanging off its
+//   bottom edge, or made taller than the screen, is moved and sized onto it when shown again.
 // - The tray icon's panel (with a tray host at the top edge of the screen) opens below its
 //   icon, not over it, and closes with Escape, with a click outside it and with "Open Phone".
 #include "calls/commandhooks.hpp"
 #include "calls/sipmanager.hpp"
 #include "e2e/driver.hpp"
+#include "main-window/contactsmanager.hpp"
+#include "main-window/mainviewmodel.hpp"
 #include "settings/store/callhistorystore.hpp"
 #include "settings/store/files.hpp"
 #include "settings/store/jsonfilestore.hpp"
@@ -31,6 +40,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QImage>
@@ -47,6 +57,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
+#include <cmath>
 #include <memory>
 
 namespace real_input_e2e_test {
@@ -207,10 +218,12 @@ TEST_F(RealInput, TheAccountMenuClosesAfterAChoiceOnEscapeAndOnAClickOutsideItAn
     // not under its feet.
     ASSERT_TRUE(waitFor([] { return AppState::shared().isInitialized(); }, 10000)) << "the launch did not finish";
     SettingsManager& settings = AppState::shared().settingsManager();
-    for (const char* name : {"Alice", "Bob"}) {
+    const QString longName = QStringLiteral("Customer Support Line for the Northern Regional Office, Oslo");  // 60
+    ASSERT_EQ(longName.size(), 60);
+    for (const QString& name : {QStringLiteral("Alice"), QStringLiteral("Bob"), longName}) {
         SIPAccount account;
-        account.name = QString::fromLatin1(name);
-        account.username = account.name.toLower();
+        account.name = name;
+        account.username = name == longName ? QStringLiteral("support") : account.name.toLower();
         account.domain = QStringLiteral("127.0.0.1");
         account.port = 9;  // nothing answers: the menu does not need a registrar
         account.isDefault = account.name == QStringLiteral("Alice");
@@ -251,6 +264,20 @@ TEST_F(RealInput, TheAccountMenuClosesAfterAChoiceOnEscapeAndOnAClickOutsideItAn
     ASSERT_TRUE(openMenu()) << "the account menu did not open with both accounts";
     const QPoint aliceAt = onScreen(*item(QStringLiteral("Alice")));
     screenshot(*main(), QStringLiteral("account-menu-open"));
+    // The long name ends in an ellipsis inside the menu, not cut mid-letter at its edge.
+    {
+        QQuickItem* longItem = item(longName);
+        ASSERT_TRUE(longItem) << "the long-named account is not in the menu";
+        QQuickItem* label = findUnder(*longItem, QStringLiteral("accountItemLabel"));
+        ASSERT_TRUE(label);
+        const QRectF shownLabel = label->mapRectToScene(QRectF(0, 0, label->width(), label->height()));
+        const QRectF shownItem = longItem->mapRectToScene(QRectF(0, 0, longItem->width(), longItem->height()));
+        EXPECT_LE(shownLabel.right(), shownItem.right() + 0.5) << "the name runs past its menu item";
+        EXPECT_LE(shownItem.right(), main()->width() + 0.5) << "the menu runs past the window";
+        EXPECT_TRUE(label->property("truncated").toBool())
+            << "a 60-character name in a " << shownItem.width() << "-px menu shows without an ellipsis";
+        EXPECT_GT(label->width(), 100) << "the name has no room at all";
+    }
     QQuickItem* bob = item(QStringLiteral("Bob"));
     ASSERT_TRUE(bob) << "Bob's item went from the open menu";
     click(*bob);
@@ -293,6 +320,191 @@ TEST_F(RealInput, TheAccountMenuClosesAfterAChoiceOnEscapeAndOnAClickOutsideItAn
     EXPECT_TRUE(waitFor([&] { return app->windows().settingsWindow() && app->windows().settingsWindow()->isVisible(); }, 5000))
         << "after the menu closed, the gear did not open the settings";
     if (app->windows().settingsWindow()) app->windows().settingsWindow()->close();
+}
+
+// The whole item shows: inside its window and not clipped by any clipping ancestor.
+bool wholeInWindow(QQuickItem& item) {
+    const QRectF full = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
+    QRectF seen = full;
+    for (QQuickItem* at = item.parentItem(); at; at = at->parentItem())
+        if (at->clip()) seen &= at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
+    if (item.window()) seen &= QRectF(0, 0, item.window()->width(), item.window()->height());
+    return item.isVisible() && std::abs(seen.width() - full.width()) < 0.5 && std::abs(seen.height() - full.height()) < 0.5;
+}
+
+TEST_F(RealInput, TheNewContactSheetShowsItsButtonsUnderTheKeptAsideBannerAndReturnSavesIt) {
+    // A file an earlier launch could not read and kept aside: the banner names it until
+    // dismissed.
+    {
+        const QString aside = appfiles::applicationFolder() + QStringLiteral("/history.json.unreadable-20260101T000000Z");
+        QFile file(aside);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not a history at all");
+        appstore::AppFolder folder(appfiles::applicationFolder());
+        ASSERT_FALSE(folder.prepare());
+        folder.recordKeptAside(aside);
+    }
+    launch();
+    ASSERT_TRUE(waitForItem(QStringLiteral("keptAsideBanner"), 10000)) << "no kept-aside banner";
+    QTest::qWait(300);
+    const qsizetype before = ContactsManager::shared()->localContacts().size();
+    QQuickItem* tab = waitForItem(QStringLiteral("tab_Contacts"));
+    ASSERT_TRUE(tab);
+    click(*tab);
+    // Twice: Save by a click on it, then Return in the phone field.
+    for (const bool byReturn : {false, true}) {
+        SCOPED_TRACE(byReturn ? "Return" : "Save");
+        QQuickItem* add = waitForItem(QStringLiteral("addContactButton"));
+        ASSERT_TRUE(add);
+        click(*add);
+        QQuickItem* card = waitForItem(QStringLiteral("contactCard"));
+        ASSERT_TRUE(card) << "+ opened no sheet";
+        // The list's rows name their contacts under the same name: the sheet's own field.
+        QQuickItem* name = findUnder(*card, QStringLiteral("contactName"));
+        ASSERT_TRUE(name);
+        QTest::qWait(250);
+        screenshot(*main(), byReturn ? QStringLiteral("contact-sheet-under-banner-return") : QStringLiteral("contact-sheet-under-banner"));
+        QQuickItem* cancel = find(QStringLiteral("contactCancel"));
+        QQuickItem* save = find(QStringLiteral("contactSave"));
+        QQuickItem* lower = find(QStringLiteral("lowerPane"));
+        ASSERT_TRUE(cancel && save && lower);
+        for (QQuickItem* button : {cancel, save}) {
+            EXPECT_TRUE(wholeInWindow(*button)) << button->objectName().toStdString() << " does not show whole";
+            const QRectF at = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+            EXPECT_LE(at.bottom(), lower->mapToScene(QPointF(0, 0)).y())
+                << button->objectName().toStdString() << " lies under the busy-lamp pane";
+        }
+        const QString who = byReturn ? QStringLiteral("Returned Rita") : QStringLiteral("Saved Sam");
+        typeInto(*name, who);
+        QQuickItem* phone = findUnder(*card, QStringLiteral("contactPhone"));
+        ASSERT_TRUE(phone);
+        typeInto(*phone, byReturn ? QStringLiteral("0721000002") : QStringLiteral("0721000001"));
+        if (byReturn)
+            press(*main(), Qt::Key_Return);
+        else
+            EXPECT_TRUE(click(*save)) << "the click did not reach Save";
+        EXPECT_TRUE(waitFor([&] { return !find(QStringLiteral("contactCard")); }, 5000)) << "the sheet stayed open";
+        EXPECT_TRUE(waitFor([&] {
+            for (const LocalContact& c : ContactsManager::shared()->localContacts())
+                if (c.name == who) return true;
+            return false;
+        }, 5000)) << who.toStdString() << " was not saved";
+    }
+    EXPECT_EQ(ContactsManager::shared()->localContacts().size(), before + 2);
+    // Return in a sheet that cannot be saved (no name, no number) keeps it open.
+    click(*waitForItem(QStringLiteral("addContactButton")));
+    QQuickItem* card = waitForItem(QStringLiteral("contactCard"));
+    ASSERT_TRUE(card);
+    QQuickItem* name = findUnder(*card, QStringLiteral("contactName"));
+    ASSERT_TRUE(name);
+    click(*name);
+    press(*main(), Qt::Key_Return);
+    QTest::qWait(300);
+    EXPECT_TRUE(find(QStringLiteral("contactCard"))) << "Return closed a sheet that has nothing to save";
+    if (QQuickItem* cancel = find(QStringLiteral("contactCancel"))) click(*cancel);
+    if (QQuickItem* dismiss = find(QStringLiteral("dismissKeptAsideButton"))) click(*dismiss);
+}
+
+TEST_F(RealInput, TheErrorBannerSlidesAwayByItsTimerAndByItsCrossInsteadOfJumping) {
+    launch();
+    ASSERT_TRUE(waitFor([&] { return app->callControl().isInitialized(); }, 10000)) << "the engine did not start";
+    MainViewModel* view = app->windows().mainViewModel();
+    ASSERT_TRUE(view);
+    view->setErrorHideInterval(1500);
+    QQuickItem* content = waitForItem(QStringLiteral("contentArea"));
+    ASSERT_TRUE(content);
+    const auto top = [&] { return content->mapToScene(QPointF(0, 0)).y(); };
+    // A launch without a sound card may have said so already: that banner goes first.
+    app->callControl().setCurrentError(std::nullopt);
+    QTest::qWait(600);
+    const double without = top();
+    for (const bool byCross : {false, true}) {
+        SCOPED_TRACE(byCross ? "by its cross" : "by its timer");
+        app->callControl().setCurrentError(QString::fromLatin1(Application::kNoSoundCard));
+        QQuickItem* banner = waitForItem(QStringLiteral("errorBanner"));
+        ASSERT_TRUE(banner);
+        ASSERT_TRUE(waitFor([&] { return std::abs(top() - without - banner->height()) < 0.5; }, 3000))
+            << "the content did not settle below the banner: " << top() << " vs " << without << " + " << banner->height();
+        const double with = top();
+        ASSERT_GT(with - without, 30);
+        // Where the content stands at each frame the window shows, until the banner has gone.
+        QList<double> frames;
+        const QMetaObject::Connection watch =
+            QObject::connect(main(), &QQuickWindow::frameSwapped, main(), [&] { frames << top(); }, Qt::DirectConnection);
+        if (byCross) {
+            QQuickItem* cross = find(QStringLiteral("dismissErrorButton"));
+            ASSERT_TRUE(cross);
+            EXPECT_TRUE(click(*cross));
+        }
+        const bool gone = waitFor([&] { return std::abs(top() - without) < 0.5 && !find(QStringLiteral("errorBanner")); }, 6000);
+        QObject::disconnect(watch);
+        ASSERT_TRUE(gone) << "the banner did not leave";
+        QStringList seen;
+        double largest = 0, last = with;
+        int between = 0;
+        for (const double y : frames) {
+            seen << QString::number(y, 'f', 1);
+            largest = std::max(largest, std::abs(y - last));
+            if (y > without + 0.5 && y < with - 0.5) ++between;
+            last = y;
+        }
+        EXPECT_GE(between, 2) << "the content jumped: " << seen.join(u' ').toStdString();
+        EXPECT_LT(largest, 0.75 * (with - without)) << "a step of " << largest << " px: " << seen.join(u' ').toStdString();
+    }
+}
+
+// Windows that come up partly off the screen, or taller than it, are put wholly on it when shown.
+TEST_F(RealInput, TheSettingsAndMainWindowsComeUpWhollyOnTheScreenHoweverTheyWereLeft) {
+    launch();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_TRUE(screen);
+    const QRect area = screen->availableGeometry();
+    struct Case {
+        const char* what;
+        int belowBottom;  // px of the window left below the area's bottom edge
+        int tallerBy;     // px it is made taller than the area
+    };
+    const Case cases[] = {{"hanging off the bottom", 200, 0}, {"taller than the screen", 0, 150}};
+    const auto onScreenWhole = [&](QWindow& window) {
+        const QRect frame = window.frameGeometry();
+        return area.contains(frame) ? std::string() : "frame " + std::to_string(frame.x()) + "," + std::to_string(frame.y()) +
+                                                       " " + std::to_string(frame.width()) + "x" + std::to_string(frame.height()) +
+                                                       " outside " + std::to_string(area.width()) + "x" + std::to_string(area.height());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The settings window, from the gear, left where the case says and opened again.
+        QQuickItem* gear = waitForItem(QStringLiteral("settingsButton"));
+        ASSERT_TRUE(gear);
+        click(*gear);
+        ASSERT_TRUE(waitFor([&] { return app->windows().settingsWindow() && app->windows().settingsWindow()->isExposed(); }, 10000));
+        QQuickWindow& settings = *app->windows().settingsWindow();
+        QTest::qWait(300);
+        settings.setFramePosition(QPoint(area.left() + 40, area.bottom() + 1 - settings.frameGeometry().height() + c.belowBottom));
+        if (c.tallerBy) settings.resize(settings.width(), area.height() + c.tallerBy);
+        QTest::qWait(300);
+        settings.close();
+        ASSERT_TRUE(waitFor([&] { return !settings.isVisible(); }, 5000));
+        click(*gear);
+        ASSERT_TRUE(waitFor([&] { return settings.isExposed(); }, 10000));
+        EXPECT_TRUE(waitFor([&] { return onScreenWhole(settings).empty(); }, 3000)) << "settings: " << onScreenWhole(settings);
+        screenshotScreen(QStringLiteral("settings-on-screen-") + QString::fromLatin1(c.what).replace(u' ', u'-'));
+        settings.close();
+        ASSERT_TRUE(waitFor([&] { return !settings.isVisible(); }, 5000));
+
+        // The main window, hidden where the case leaves it and shown again.
+        QQuickWindow& window = *main();
+        window.setFramePosition(QPoint(area.left() + 20, area.bottom() + 1 - window.frameGeometry().height() + c.belowBottom));
+        if (c.tallerBy) window.resize(window.width(), area.height() + c.tallerBy);
+        QTest::qWait(300);
+        window.hide();
+        ASSERT_TRUE(waitFor([&] { return !window.isVisible(); }, 5000));
+        app->windows().raiseMain();
+        ASSERT_TRUE(waitFor([&] { return window.isExposed(); }, 10000));
+        EXPECT_TRUE(waitFor([&] { return onScreenWhole(window).empty(); }, 3000)) << "main: " << onScreenWhole(window);
+        window.resize(380, 600);
+        QTest::qWait(300);
+    }
 }
 
 // The Integrations page's command hooks are stored at every key typed, without Apply; the

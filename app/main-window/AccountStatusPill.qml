@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Talvane.UI
 import Talvane.MainWindow
 
@@ -72,6 +73,9 @@ Row {
             modal: true
             dim: false
             closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+            // No wider than the window leaves beside where it opens: its items elide there.
+            width: Math.min(implicitWidth, Math.max(160, (accountButton.Window.window ? accountButton.Window.window.width : implicitWidth)
+                                                      - accountButton.mapToItem(null, 0, 0).x - 8))
             // Accounts first, in stored order (a Repeater would add them after the fixed items).
             Instantiator {
                 model: pill.pillModel.accounts
@@ -82,16 +86,30 @@ Row {
                     required property var modelData
                     objectName: "accountItem"
                     text: modelData.label
-                    contentItem: Row {
+                    // A long name is elided at the menu's width, as on the pill; the default's
+                    // check mark stays.
+                    contentItem: RowLayout {
                         spacing: 6
                         Rectangle {
-                            anchors.verticalCenter: parent.verticalCenter
-                            width: 8; height: 8; radius: 4
+                            Layout.alignment: Qt.AlignVCenter
+                            implicitWidth: 8; implicitHeight: 8; radius: 4
                             color: pill.dotColor(item.modelData.status)
                         }
                         Text {
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: item.modelData.label + (item.modelData.isDefault ? "  ✓" : "")
+                            objectName: "accountItemLabel"
+                            Layout.fillWidth: true
+                            Layout.alignment: Qt.AlignVCenter
+                            text: item.modelData.label
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            maximumLineCount: 1
+                            color: Theme.text
+                            font.pixelSize: 13
+                        }
+                        Text {
+                            visible: item.modelData.isDefault
+                            Layout.alignment: Qt.AlignVCenter
+                            text: "✓"
                             textFormat: Text.PlainText
                             color: Theme.text
                             font.pixelSize: 13

@@ -92,7 +92,7 @@ Item {
                         text: key.modelData.name
                         textFormat: Text.PlainText
                         font.pixelSize: 9
-                        color: Theme.secondaryText
+                        color: Theme.captionText
                         elide: Text.ElideRight
                         maximumLineCount: 1
                     }

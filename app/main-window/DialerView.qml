@@ -96,7 +96,7 @@ Item {
                                         font.pixelSize: 8
                                         font.weight: Font.Medium
                                         font.letterSpacing: 1.5
-                                        color: Theme.secondaryText
+                                        color: Theme.captionText
                                     }
                                 }
                             }

@@ -196,11 +196,35 @@ Rectangle {
                           { manager: root.viewModel.provisioningManager, includesPause: false })
         }
 
-        ErrorBanner {
+        // The error banner slides in and out: its height grows and shrinks over a quarter of a
+        // second, so what lies below moves with it instead of jumping (an error leaves by
+        // itself after 6 s, under a pointer that may be about to click). While it slides out
+        // it keeps showing the message that went.
+        Item {
+            id: errorSlot
+            objectName: "errorSlot"
+            readonly property bool wanted: root.viewModel.errorText.length > 0
+            property string shownMessage
+            property real shownHeight: wanted ? errorBanner.implicitHeight : 0
             Layout.fillWidth: true
-            visible: root.viewModel.errorText.length > 0
-            message: root.viewModel.errorText
-            onDismiss: root.viewModel.dismissError()
+            Layout.preferredHeight: shownHeight
+            visible: shownHeight > 0
+            clip: true
+            Behavior on shownHeight { NumberAnimation { duration: 250; easing.type: Easing.InOutQuad } }
+            Connections {
+                target: root.viewModel
+                function onErrorTextChanged() { if (errorSlot.wanted) errorSlot.shownMessage = root.viewModel.errorText }
+            }
+            Component.onCompleted: shownMessage = root.viewModel.errorText
+            ErrorBanner {
+                id: errorBanner
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                visible: errorSlot.visible
+                message: errorSlot.shownMessage
+                onDismiss: root.viewModel.dismissError()
+            }
         }
 
         Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.separator }

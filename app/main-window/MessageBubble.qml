@@ -66,7 +66,7 @@ Item {
                 text: bubble.timeText
                 textFormat: Text.PlainText
                 font.pixelSize: 9
-                color: Theme.secondaryText
+                color: Theme.captionText
             }
             IconLabel {
                 objectName: "bubbleDeliveryIcon"

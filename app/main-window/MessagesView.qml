@@ -110,7 +110,7 @@ Item {
                             textFormat: Text.PlainText
                             font.pixelSize: 9
                             font.weight: Font.Medium
-                            color: Theme.secondaryText
+                            color: Theme.captionText
                         }
                     }
                 }

@@ -72,7 +72,7 @@ Item {
                 objectName: "statePill"
                 Layout.alignment: Qt.AlignTop
                 radius: 8
-                color: tint.of(detail.pillColor)
+                color: tint.fillOf(detail.pillColor)
                 implicitWidth: pillText.implicitWidth + 16
                 implicitHeight: pillText.implicitHeight + 6
                 Text {
@@ -136,7 +136,7 @@ Item {
                     RowLayout {
                         spacing: 6
                         IconLabel { name: "server.rack"; size: 11; color: Theme.purple }
-                        Text { text: "Call"; font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.purple }
+                        Text { text: "Call"; font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.purpleText }
                     }
                     Repeater {
                         model: detail.detailRows

@@ -22,6 +22,8 @@ Rectangle {
          : rowModel.background === "mine" ? Qt.rgba(Theme.green.r, Theme.green.g, Theme.green.b, 0.1)
          : hover.hovered ? Theme.grayTint(0.1) : "transparent"
     opacity: rowModel.dimmed ? 0.5 : 1
+    // What the row's tinted texts are drawn on: its fill over the window.
+    readonly property color shownBehind: Theme.over(color, Theme.window)
 
     MissedRowModel { id: rowModel; entry: row.entry; board: row.board; offline: row.offline }
     SmcTint { id: tint }
@@ -95,7 +97,7 @@ Rectangle {
                 elide: Text.ElideRight
                 font.pixelSize: 10
                 font.family: rowModel.hasCallerName ? "monospace" : Qt.application.font.family
-                color: rowModel.hasCallerName ? Theme.secondaryText : Theme.orange
+                color: rowModel.hasCallerName ? Theme.secondaryText : Theme.orangeText
             }
         }
         Item { Layout.preferredWidth: 8; Layout.preferredHeight: 1 }
@@ -147,7 +149,7 @@ Rectangle {
                     text: rowModel.badge
                     font.pixelSize: 9
                     font.weight: Font.DemiBold
-                    color: tint.of(rowModel.stateColor)
+                    color: tint.textOf(rowModel.stateColor, row.shownBehind)
                 }
             }
             Row {
@@ -157,8 +159,8 @@ Rectangle {
                     Row {
                         required property var modelData
                         required property int index
-                        Text { visible: index > 0; text: " · "; font.pixelSize: 9; color: Theme.secondaryText; opacity: 0.6 }
-                        Text { text: modelData.text; textFormat: Text.PlainText; font.pixelSize: 9; color: tint.of(modelData.color) }
+                        Text { visible: index > 0; text: " · "; font.pixelSize: 9; color: Theme.captionText }
+                        Text { text: modelData.text; textFormat: Text.PlainText; font.pixelSize: 9; color: tint.textOf(modelData.color, row.shownBehind) }
                     }
                 }
             }

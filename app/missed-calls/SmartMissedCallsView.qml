@@ -66,6 +66,7 @@ Item {
                           tip: boardModel.rateTooltip }
                     ]
                     Rectangle {
+                        id: tile
                         required property var modelData
                         objectName: "tile_" + modelData.label
                         Layout.fillWidth: true
@@ -73,6 +74,8 @@ Item {
                         implicitHeight: tileColumn.implicitHeight + 10
                         radius: 8
                         color: Qt.rgba(tint.of(modelData.color).r, tint.of(modelData.color).g, tint.of(modelData.color).b, 0.08)
+                        // The tile's wash as it shows on the window, under its figure.
+                        readonly property color shownBehind: Theme.over(color, Theme.window)
                         Column {
                             id: tileColumn
                             anchors.centerIn: parent
@@ -84,10 +87,10 @@ Item {
                                 text: modelData.figure
                                 font.pixelSize: 16
                                 font.weight: Font.DemiBold
-                                color: tint.of(modelData.color)
+                                color: tint.textOf(modelData.color, tile.shownBehind)
                             }
                             Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: modelData.label; font.pixelSize: 10; color: Theme.secondaryText }
-                            Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: modelData.caption; font.pixelSize: 9; color: Theme.secondaryText; opacity: 0.75 }
+                            Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: modelData.caption; font.pixelSize: 9; color: Theme.captionText }
                         }
                         HoverHandler { id: tileHover }
                         PlainToolTip { visible: tileHover.hovered; text: modelData.tip }
@@ -112,7 +115,7 @@ Item {
             objectName: "offlineBanner"
             Layout.fillWidth: true
             visible: boardModel.offline
-            color: Theme.orange
+            color: Theme.orangeFill
             implicitHeight: offlineRow.implicitHeight + 12
             RowLayout {
                 id: offlineRow
@@ -139,7 +142,7 @@ Item {
             objectName: "claimErrorBanner"
             Layout.fillWidth: true
             visible: boardModel.claimError.length > 0
-            color: Theme.red
+            color: Theme.redFill
             implicitHeight: errorRow.implicitHeight + 12
             RowLayout {
                 id: errorRow
@@ -230,8 +233,7 @@ Item {
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font.pixelSize: 11
-                    color: Theme.secondaryText
-                    opacity: 0.7
+                    color: Theme.tertiaryText
                 }
                 ProminentButton {
                     id: historyButton
@@ -308,7 +310,7 @@ Item {
                             HoverHandler { id: sectionBadgeHover }
                             PlainToolTip { visible: sectionBadgeHover.hovered; text: "Callbacks and holds in this section are recorded against this extension" }
                         }
-                        Text { textFormat: Text.PlainText; visible: cell.sectionOpenText.length > 0; text: cell.sectionOpenText; font.pixelSize: 10; color: Theme.red }
+                        Text { textFormat: Text.PlainText; visible: cell.sectionOpenText.length > 0; text: cell.sectionOpenText; font.pixelSize: 10; color: Theme.redText }
                         Item { Layout.fillWidth: true }
                         PlainButton {
                             visible: cell.sectionPortal.length > 0

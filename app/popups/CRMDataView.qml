@@ -21,14 +21,14 @@ Rectangle {
         spacing: 10
         Row {
             spacing: 6
-            PopupIcon { anchors.verticalCenter: parent.verticalCenter; name: "building.2.fill"; size: 13; color: Theme.blue }
+            PopupIcon { anchors.verticalCenter: parent.verticalCenter; name: "building.2.fill"; size: 13; color: Theme.blueText }
             Text {
                 anchors.verticalCenter: parent.verticalCenter
                 text: "CRM"
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.fontSmall + 1
                 font.weight: Font.DemiBold
-                color: Theme.blue
+                color: Theme.blueText
             }
         }
         Repeater {
@@ -53,7 +53,7 @@ Rectangle {
                         elide: Text.ElideRight
                         font.pixelSize: Theme.fontSmall + 1
                         font.weight: Font.DemiBold
-                        color: Theme.blue
+                        color: Theme.blueText
                     }
                     LinkIcon {
                         id: contactLink
@@ -179,7 +179,7 @@ Rectangle {
                             id: fieldColumn
                             width: parent.width - 28
                             spacing: 1
-                            Text { text: modelData.label; textFormat: Text.PlainText; font.pixelSize: Theme.fontCaption - 1; color: Theme.secondaryText; width: parent.width; elide: Text.ElideRight }
+                            Text { text: modelData.label; textFormat: Text.PlainText; font.pixelSize: Theme.fontCaption - 1; color: Theme.captionText; width: parent.width; elide: Text.ElideRight }
                             Text {
                                 text: modelData.value
                                 textFormat: Text.PlainText

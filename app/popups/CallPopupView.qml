@@ -177,7 +177,9 @@ Rectangle {
                     textFormat: Text.PlainText
                     font.pixelSize: 24
                     font.weight: Font.DemiBold
-                    color: root.model.stateColor
+                    // The state's tint as text on the circle's darkest wash.
+                    color: Theme.readableOn(root.model.stateColor, Theme.over(
+                        Qt.rgba(root.model.stateColor.r, root.model.stateColor.g, root.model.stateColor.b, 0.3), Theme.window))
                 }
             }
             Column {
@@ -246,12 +248,12 @@ Rectangle {
                     visible: root.model.redirectedFrom.length > 0
                     anchors.horizontalCenter: parent.horizontalCenter
                     spacing: 4
-                    PopupIcon { name: "redirect"; size: 10; color: Theme.orange }
+                    PopupIcon { name: "redirect"; size: 10; color: Theme.orangeText }
                     Text {
                         text: "Redirected from " + root.model.redirectedFrom
                         textFormat: Text.PlainText
                         font.pixelSize: Theme.fontCaption
-                        color: Theme.orange
+                        color: Theme.orangeText
                     }
                 }
             }
@@ -308,7 +310,7 @@ Rectangle {
                                 textFormat: Text.PlainText
                                 font.family: "monospace"
                                 font.pixelSize: 9
-                                color: Theme.secondaryText
+                                color: Theme.captionText
                             }
                         }
                     }
@@ -328,7 +330,7 @@ Rectangle {
                                 text: root.model.showVolume ? "Hide volume" : "Volume"
                                 textFormat: Text.PlainText
                                 font.pixelSize: 9
-                                color: Theme.secondaryText
+                                color: Theme.captionText
                             }
                             PopupIcon { anchors.verticalCenter: parent.verticalCenter; name: root.model.showVolume ? "chevron-up" : "chevron-down"; size: 9; color: Theme.secondaryText }
                         }
@@ -459,7 +461,7 @@ Rectangle {
                 text: root.model.callError
                 textFormat: Text.PlainText
                 font.pixelSize: 11
-                color: Theme.red
+                color: Theme.redText
             }
         }
 

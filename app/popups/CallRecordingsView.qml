@@ -20,14 +20,14 @@ Column {
         objectName: "recordingError"
         visible: root.model.error.length > 0
         spacing: 4
-        PopupIcon { anchors.verticalCenter: parent.verticalCenter; name: "exclamationmark.triangle.fill"; size: Theme.fontCaption; color: Theme.red }
+        PopupIcon { anchors.verticalCenter: parent.verticalCenter; name: "exclamationmark.triangle.fill"; size: Theme.fontCaption; color: Theme.redText }
         Text {
             width: root.width - 50
             text: root.model.error
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.pixelSize: Theme.fontCaption
-            color: Theme.red
+            color: Theme.redText
         }
     }
 
@@ -74,7 +74,7 @@ Column {
                         textFormat: Text.PlainText
                         wrapMode: Text.WrapAnywhere
                         font.pixelSize: Theme.fontCaption - 1
-                        color: Theme.secondaryText
+                        color: Theme.captionText
                     }
                     PlainToolTip { visible: namesHover.hovered; delay: 600; text: row.modelData.path }
                     HoverHandler { id: namesHover }
@@ -166,7 +166,7 @@ Column {
                     textFormat: Text.PlainText
                     font.family: "monospace"
                     font.pixelSize: Theme.fontCaption - 1
-                    color: Theme.secondaryText
+                    color: Theme.captionText
                 }
             }
             Text {
@@ -176,7 +176,7 @@ Column {
                 text: root.model.playerError
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.fontCaption - 1
-                color: Theme.red
+                color: Theme.redText
             }
         }
     }

@@ -33,7 +33,7 @@ PlainButton {
             text: button.caption
             textFormat: Text.PlainText
             font.pixelSize: 8
-            color: Theme.secondaryText
+            color: Theme.captionText
         }
     }
 }

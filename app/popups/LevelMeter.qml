@@ -24,7 +24,7 @@ Row {
         text: meter.label
         textFormat: Text.PlainText
         font.pixelSize: 9
-        color: Theme.secondaryText
+        color: Theme.captionText
     }
     Item {
         anchors.verticalCenter: parent.verticalCenter

@@ -28,9 +28,9 @@ Row {
                 text: root.caption
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.fontCaption
-                color: Theme.blue
+                color: Theme.blueText
             }
-            PopupIcon { anchors.verticalCenter: parent.verticalCenter; name: "arrow.up.right.square"; size: Theme.fontCaption + 1; color: Theme.blue }
+            PopupIcon { anchors.verticalCenter: parent.verticalCenter; name: "arrow.up.right.square"; size: Theme.fontCaption + 1; color: Theme.blueText }
         }
         onClicked: root.open(root.link)
     }

@@ -17,6 +17,7 @@ Column {
             objectName: "transferField"
             width: 160
             placeholderText: "Extension/Number"
+            placeholderTextColor: Theme.tertiaryText
             text: panel.model.transferTarget
             onTextEdited: panel.model.transferTarget = text
             onAccepted: panel.model.performBlindTransfer()
@@ -65,7 +66,7 @@ Column {
         visible: panel.model.cancelCodeShown && !panel.model.consulting
         text: "Cancel"
         fill: Theme.controlFill
-        foreground: Theme.red
+        foreground: Theme.redText
         fontSize: Theme.fontSmall
         PlainToolTip { visible: parent.hovered; delay: 600; y: parent.height + 4; text: panel.model.cancelTooltip }
         onClicked: panel.model.cancelAttendedTransfer()
@@ -87,7 +88,7 @@ Column {
             objectName: "cancelConsultButton"
             text: "Cancel"
             fill: Theme.controlFill
-            foreground: Theme.red
+            foreground: Theme.redText
             fontSize: Theme.fontSmall
             PlainToolTip { visible: parent.hovered; delay: 600; text: panel.model.cancelTooltip }
             onClicked: panel.model.cancelAttendedTransfer()
@@ -115,6 +116,6 @@ Column {
         wrapMode: Text.Wrap
         horizontalAlignment: Text.AlignHCenter
         font.pixelSize: 11
-        color: Theme.red
+        color: Theme.redText
     }
 }

@@ -29,6 +29,7 @@
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/appdelegate.hpp"
+#include "shell/screenfit.hpp"
 #include "shell/callcontrol.hpp"
 #include "shell/provisionintake.hpp"
 #include "shell/shellwindows.hpp"
@@ -163,6 +164,9 @@ Application::Application(const QStringList& urls) {
     // The engine is built with the application, from the same tree: its build version is the
     // application's ("[Engine] KELVOR 0.1.0 ABI 1.12.0" in the log).
     QCoreApplication::instance()->setProperty("TVPKelvorVersion", QStringLiteral(TALVANE_VERSION));
+    // Every window comes up wholly on its screen.
+    screenFit_ = std::make_unique<ScreenFit>();
+    QCoreApplication::instance()->installEventFilter(screenFit_.get());
     // Before any device is opened: without a sound card, calls still connect over a virtual
     // one, and the user is told once, when the window can say it.
     const bool virtualCard = platform::audio::use_virtual_card_if_none();

@@ -12,6 +12,7 @@ class FloatingCallWindowController;
 class SIPManager;
 class SIPManagerCalls;
 class ShellWindows;
+class ScreenFit;
 class SingleInstance;
 
 class Application {
@@ -42,4 +43,5 @@ private:
     std::unique_ptr<FloatingCallWindowController> popups_;
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<SingleInstance> instance_;
+    std::unique_ptr<ScreenFit> screenFit_;
 };

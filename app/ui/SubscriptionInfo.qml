@@ -63,7 +63,7 @@ ColumnLayout {
                 textFormat: Text.PlainText
                 font.pixelSize: 9
                 font.weight: Font.DemiBold
-                color: Theme.secondaryText
+                color: Theme.captionText
             }
         }
     }

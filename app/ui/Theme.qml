@@ -17,6 +17,10 @@ QtObject {
     readonly property color secondaryText: Qt.rgba(text.r, text.g, text.b, 0.62)
     // The lightest text: at 0.58 it still reads at 4.5:1 on the window, the base and a panel.
     readonly property color tertiaryText: Qt.rgba(text.r, text.g, text.b, 0.58)
+    // Captions under 10 px, a lone dash and quiet text on a tinted wash: their strokes are
+    // thinner than a pixel and never reach the colour they are drawn in, so they start darker
+    // (at 0.62 a 9-pixel caption shows at about 4:1).
+    readonly property color captionText: Qt.rgba(text.r, text.g, text.b, 0.82)
     readonly property color disabledText: disabledPalette.windowText
     readonly property color accent: palette.highlight
     readonly property color accentText: palette.highlightedText

@@ -135,11 +135,12 @@ TEST_F(MainViewTest, TypingANumberAndReturnCallsItAndEmptiesTheField) {
     typeText("202");
     QTest::keyClick(&view_->window(), Qt::Key_Return);
     sip_.setCurrentError(SIPError::callFailed(QStringLiteral("486 Busy Here")).errorDescription());
-    settle(20);
+    settle(400);  // the banner slides in over 250 ms
     EXPECT_EQ(textOf("dialField"), QString());
     EXPECT_TRUE(shown("errorBanner"));
     click("dismissErrorButton");
     EXPECT_FALSE(sip_.currentError().has_value());
+    settle(400);  // it slides out over 250 ms
     EXPECT_FALSE(shown("errorBanner"));
 }
 

@@ -127,7 +127,8 @@ Item {
                                 text: rowItem.username
                                 textFormat: Text.PlainText
                                 font.pixelSize: Theme.fontSmall
-                                color: Theme.secondaryText
+                                // On the chosen row's accent wash the secondary grey reads short.
+                                color: rowItem.ListView.isCurrentItem ? Theme.captionText : Theme.secondaryText
                                 elide: Text.ElideRight
                                 Layout.fillWidth: true
                             }

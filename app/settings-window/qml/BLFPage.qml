@@ -139,7 +139,7 @@ Item {
                     Label {
                         visible: row.modelData.displayName.length > 0
                         text: "—"
-                        color: Theme.secondaryText
+                        color: Theme.captionText
                     }
                     Label {
                         visible: row.modelData.displayName.length > 0

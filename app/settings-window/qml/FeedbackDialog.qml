@@ -56,9 +56,13 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth
+            // The column with its margins above and below: the scroll view alone counts only
+            // the column's height, and its last 40 px (the details' counter) were out of reach.
+            contentHeight: formColumn.implicitHeight + 40
             clip: true
             ScrollBar.vertical.policy: ScrollBar.AlwaysOn
             ColumnLayout {
+                id: formColumn
                 x: 20; y: 20
                 // Clear of the scroll bar on the right.
                 width: form.availableWidth - 52

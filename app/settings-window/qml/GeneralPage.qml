@@ -235,20 +235,20 @@ ScrollView {
                         text: vm.lastCheckedLine
                         visible: text.length > 0
                         font.pixelSize: Theme.fontCaption - 1
-                        color: Theme.secondaryText
+                        color: Theme.captionText
                     }
                 }
                 RowLayout {
                     visible: vm.actionKind === "applying"
                     spacing: 4
                     BusyIndicator { running: parent.visible; Layout.preferredWidth: 14; Layout.preferredHeight: 14 }
-                    Label { text: "Applying..."; font.pixelSize: Theme.fontCaption - 1; color: Theme.secondaryText }
+                    Label { text: "Applying..."; font.pixelSize: Theme.fontCaption - 1; color: Theme.captionText }
                 }
                 RowLayout {
                     visible: vm.actionKind === "downloading"
                     spacing: 4
                     ProgressBar { value: vm.downloadProgress; from: 0; to: 1; Layout.preferredWidth: 100 }
-                    Label { textFormat: Text.PlainText; objectName: "downloadPercent"; text: vm.downloadPercentText; font.pixelSize: Theme.fontCaption - 1; color: Theme.secondaryText }
+                    Label { textFormat: Text.PlainText; objectName: "downloadPercent"; text: vm.downloadPercentText; font.pixelSize: Theme.fontCaption - 1; color: Theme.captionText }
                 }
                 ProminentButton {
                     objectName: "updateButton"

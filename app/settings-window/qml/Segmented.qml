@@ -32,14 +32,15 @@ Rectangle {
                 Layout.fillHeight: true
                 implicitWidth: label.implicitWidth + 20
                 radius: Theme.plainRadius - 1
-                color: picker.currentIndex === index ? Theme.accent : "transparent"
+                // The prominent fill: white reads on it with room for the small label's soft edges.
+                color: picker.currentIndex === index ? Theme.prominentFill : "transparent"
                 Label {
                     id: label
                     anchors.centerIn: parent
                     text: modelData
                     textFormat: Text.PlainText
                     font.pixelSize: Theme.fontSmall
-                    color: picker.currentIndex === index ? Theme.accentText : Theme.text
+                    color: picker.currentIndex === index ? Theme.onTint : Theme.text
                 }
                 MouseArea {
                     anchors.fill: parent
