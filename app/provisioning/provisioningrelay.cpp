@@ -4,8 +4,8 @@
 // has accepted the token, only its answer to it is read.
 #include "provisioning/provisioningmanager.hpp"
 
-#include "calls/kelvormanager.hpp"
 #include "calls/sipmanager.hpp"
+#include "clock/scheduler.hpp"
 #include "settings/log.hpp"
 #include "settings/models/json.hpp"
 #include "settings/models/networktext.hpp"
