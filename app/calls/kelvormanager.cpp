@@ -8,11 +8,11 @@
 
 #include <sys/random.h>
 
-#include "binding/call_statics.hpp"
-#include "binding/platform_audio_device.hpp"
-#include "binding/ccall.hpp"
-#include "binding/error.hpp"
-#include "binding/stack.hpp"
+#include "binding/statics/call_statics.hpp"
+#include "binding/media/platform_audio_device.hpp"
+#include "binding/c/ccall.hpp"
+#include "binding/c/error.hpp"
+#include "binding/stack/stack.hpp"
 #include "settings/log.hpp"
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"

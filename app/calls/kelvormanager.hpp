@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "binding/enums.hpp"
-#include "binding/event.hpp"
+#include "binding/c/enums.hpp"
+#include "binding/events/event.hpp"
 #include "calls/audiodevices.hpp"
 #include "calls/commandhooks.hpp"
 #include "calls/invitescreen.hpp"

@@ -21,8 +21,8 @@
 
 #include "audio/audio.hpp"
 #include "audio/virtual.hpp"
-#include "binding/call_audio.hpp"
-#include "binding/stack.hpp"
+#include "binding/media/call_audio.hpp"
+#include "binding/stack/stack.hpp"
 #include "binding/tests/loopback_tap.hpp"
 #include "binding/tests/tone.hpp"
 #include "calls/kelvormanager.hpp"

@@ -5,7 +5,7 @@
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "testing/interop.hpp"
 
-#include "binding/stack.hpp"
+#include "binding/stack/stack.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
 

@@ -6,8 +6,8 @@
 #include "testing/interop.hpp"
 
 #include "audio/virtual.hpp"
-#include "binding/call_audio.hpp"
-#include "binding/stack.hpp"
+#include "binding/media/call_audio.hpp"
+#include "binding/stack/stack.hpp"
 #include "main-window/accountpill.hpp"
 #include "main-window/mainviewmodel.hpp"
 #include "support.hpp"

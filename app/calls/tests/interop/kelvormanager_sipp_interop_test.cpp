@@ -10,7 +10,7 @@
 #include "binding/tests/loopback_tap.hpp"
 #include "binding/tests/tone.hpp"
 
-#include "binding/stack.hpp"
+#include "binding/stack/stack.hpp"
 #include "calls/kelvormanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
