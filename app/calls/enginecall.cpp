@@ -1,9 +1,9 @@
 #include "calls/enginecall.hpp"
 
-#include "binding/call.hpp"
-#include "binding/call_statics.hpp"
-#include "binding/error.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/statics/call_statics.hpp"
+#include "binding/c/error.hpp"
+#include "binding/stack/stack.hpp"
 #include "settings/log.hpp"
 
 #include <QString>

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "binding/event.hpp"
+#include "binding/events/event.hpp"
 #include "dispatch/dispatch.hpp"
 
 class KelvorStack;

@@ -5,7 +5,8 @@
 // device from the first call setting up until 2 s after every call has connected, or at
 // once when no call is left.
 #include "calls/audiooutput.hpp"
-#include "calls/kelvormanager.hpp"
+#include "calls/sipmanager.hpp"
+#include "clock/scheduler.hpp"
 
 #include <QList>
 #include <QMetaObject>

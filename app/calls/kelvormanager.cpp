@@ -3,19 +3,16 @@
 #include "calls/kelvormanager.hpp"
 
 #include <QCoreApplication>
-#include <QPointer>
-#include <QThreadPool>
-#include <QTimer>
 
 #include <pthread.h>
 
 #include <sys/random.h>
 
-#include "binding/call_statics.hpp"
-#include "binding/platform_audio_device.hpp"
-#include "binding/ccall.hpp"
-#include "binding/error.hpp"
-#include "binding/stack.hpp"
+#include "binding/statics/call_statics.hpp"
+#include "binding/media/platform_audio_device.hpp"
+#include "binding/c/ccall.hpp"
+#include "binding/c/error.hpp"
+#include "binding/stack/stack.hpp"
 #include "settings/log.hpp"
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -38,57 +35,6 @@ void postToMain(const std::weak_ptr<std::atomic<bool>>& alive, std::function<voi
         },
         Qt::QueuedConnection);
 }
-
-class SystemScheduler final : public KelvorScheduler {
-    class TimerTask final : public Task {
-    public:
-        explicit TimerTask(QTimer* timer) : timer_(timer) {}
-        ~TimerTask() override { cancel(); }
-        void cancel() override {
-            if (timer_) {
-                timer_->stop();
-                timer_->deleteLater();
-                timer_.clear();
-            }
-        }
-
-    private:
-        QPointer<QTimer> timer_;
-    };
-
-    TaskPtr start(std::chrono::milliseconds delay, bool repeat, std::function<void()> work) {
-        auto* timer = new QTimer(QCoreApplication::instance());
-        timer->setSingleShot(!repeat);
-        timer->setInterval(delay);
-        QObject::connect(timer, &QTimer::timeout, timer, [timer, repeat, work = std::move(work)] {
-            if (!repeat) timer->deleteLater();
-            work();
-        });
-        timer->start();
-        return std::make_shared<TimerTask>(timer);
-    }
-
-public:
-    TaskPtr after(std::chrono::milliseconds delay, std::function<void()> work) override {
-        return start(delay, false, std::move(work));
-    }
-    TaskPtr every(std::chrono::milliseconds interval, std::function<void()> work) override {
-        return start(interval, true, std::move(work));
-    }
-    void offMain(std::function<void()> work) override {
-        QThreadPool::globalInstance()->start([work = std::move(work)] {
-            // Work handed here reports its own failures; an escaped one must not end the process.
-            try {
-                work();
-            } catch (const std::exception& error) {
-                tvplog::line(QStringLiteral("[KELVOR] Background work failed: ") + QString::fromUtf8(error.what()));
-            } catch (...) {
-                tvplog::line(QStringLiteral("[KELVOR] Background work failed"));
-            }
-        });
-    }
-    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-};
 
 const char* transportName(KelvorTransport transport) {
     switch (transport) {
@@ -120,8 +66,6 @@ std::optional<std::vector<std::uint8_t>> storedPseudonymSalt() {
 }
 
 }  // namespace
-
-std::shared_ptr<KelvorScheduler> KelvorScheduler::system() { return std::make_shared<SystemScheduler>(); }
 
 KelvorEnvironment KelvorEnvironment::system() {
     KelvorEnvironment e;

@@ -20,13 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "binding/enums.hpp"
-#include "binding/event.hpp"
+#include "binding/c/enums.hpp"
+#include "binding/events/event.hpp"
 #include "calls/audiodevices.hpp"
 #include "calls/commandhooks.hpp"
 #include "calls/invitescreen.hpp"
 #include "calls/registeredcontacts.hpp"
 #include "calls/sipmanager.hpp"
+#include "clock/scheduler.hpp"
 #include "settings/models/sipaccount.hpp"
 
 class KelvorStack;
@@ -44,30 +45,6 @@ struct kelvor_stream_stats_t;
 struct EngineCall;  // the calls half's per-call record (enginecall.hpp)
 class RingtoneManager;
 struct NetworkSettings;
-
-// Time and work scheduling, a seam so tests drive retries with a hand-fired clock. The
-// system one runs `after`/`every` work on the main thread with QTimer and `offMain` work
-// on a thread pool.
-class KelvorScheduler {
-public:
-    class Task {
-    public:
-        virtual ~Task() = default;
-        virtual void cancel() = 0;
-    };
-    using TaskPtr = std::shared_ptr<Task>;
-
-    virtual ~KelvorScheduler() = default;
-    // `work` once on the main thread after `delay`, unless cancelled first.
-    virtual TaskPtr after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
-    // `work` on the main thread every `interval` until cancelled.
-    virtual TaskPtr every(std::chrono::milliseconds interval, std::function<void()> work) = 0;
-    // `work` on some other thread; it must bring its results back itself (`toMain`).
-    virtual void offMain(std::function<void()> work) = 0;
-    virtual std::chrono::steady_clock::time_point now() = 0;
-
-    static std::shared_ptr<KelvorScheduler> system();
-};
 
 // The link and address facts a stack is created with.
 struct KelvorNetwork {

@@ -3,9 +3,9 @@
 // it, mute silences what it captures, and the call's end closes it.
 #include "calls/kelvormanager.hpp"
 
-#include "binding/call.hpp"
-#include "binding/call_audio.hpp"
-#include "binding/media.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/media/call_audio.hpp"
+#include "binding/media/media.hpp"
 #include "calls/enginecall.hpp"
 #include "settings/log.hpp"
 

@@ -3,11 +3,11 @@
 // subscribes ended lamps again 30 s later.
 #include "calls/kelvormanager.hpp"
 
-#include "binding/account.hpp"
-#include "binding/ccall.hpp"
-#include "binding/error.hpp"
-#include "binding/stack.hpp"
-#include "binding/subscriptions.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/c/ccall.hpp"
+#include "binding/c/error.hpp"
+#include "binding/stack/stack.hpp"
+#include "binding/calls/subscriptions.hpp"
 #include "calls/dialing.hpp"
 #include "calls/enginecall.hpp"
 #include "settings/log.hpp"

@@ -4,12 +4,12 @@
 // call's own queue (EngineCall) and comes back through toMainWhileAlive.
 #include "calls/kelvormanager.hpp"
 
-#include "binding/account.hpp"
-#include "binding/call.hpp"
-#include "binding/error.hpp"
-#include "binding/stack.hpp"
-#include "binding/ccall.hpp"
-#include "binding/stack_statics.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/c/error.hpp"
+#include "binding/stack/stack.hpp"
+#include "binding/c/ccall.hpp"
+#include "binding/statics/stack_statics.hpp"
 #include "calls/callertext.hpp"
 #include "calls/dialing.hpp"
 #include "calls/enginecall.hpp"

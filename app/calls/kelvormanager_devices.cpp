@@ -4,8 +4,8 @@
 #include "calls/kelvormanager.hpp"
 
 #include "audio/audio.hpp"
-#include "binding/media_statics.hpp"
-#include "binding/stack.hpp"
+#include "binding/statics/media_statics.hpp"
+#include "binding/stack/stack.hpp"
 #include "calls/enginecall.hpp"
 #include "settings/log.hpp"
 

@@ -4,10 +4,10 @@
 // static calls on a replacement dialog retry while the engine answers busy.
 #include "calls/kelvormanager.hpp"
 
-#include "binding/call.hpp"
-#include "binding/call_statics.hpp"
-#include "binding/error.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/statics/call_statics.hpp"
+#include "binding/c/error.hpp"
+#include "binding/stack/stack.hpp"
 #include "calls/enginecall.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"

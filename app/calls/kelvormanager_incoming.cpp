@@ -2,12 +2,12 @@
 // list it works from, and the handling of an admitted call (refusals, ringing, taking).
 #include "calls/kelvormanager.hpp"
 
-#include "binding/call.hpp"
-#include "binding/c_interface.hpp"
-#include "binding/call_statics.hpp"
-#include "binding/error.hpp"
-#include "binding/stack.hpp"
-#include "binding/stack_statics.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/c/c_interface.hpp"
+#include "binding/statics/call_statics.hpp"
+#include "binding/c/error.hpp"
+#include "binding/stack/stack.hpp"
+#include "binding/statics/stack_statics.hpp"
 #include "calls/callertext.hpp"
 #include "calls/enginecall.hpp"
 #include "settings/models/networktext.hpp"

@@ -2,9 +2,9 @@
 // order matched against them.
 #include "calls/kelvormanager.hpp"
 
-#include "binding/ccall.hpp"
-#include "binding/stack.hpp"
-#include "binding/stack_statics.hpp"
+#include "binding/c/ccall.hpp"
+#include "binding/stack/stack.hpp"
+#include "binding/statics/stack_statics.hpp"
 #include "settings/log.hpp"
 
 QStringList KelvorManager::availableCodecNames() {

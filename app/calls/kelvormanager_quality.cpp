@@ -4,11 +4,11 @@
 // calls never compares one call's packets with another's.
 #include "calls/kelvormanager.hpp"
 
-#include "binding/call.hpp"
-#include "binding/ccall.hpp"
-#include "binding/error.hpp"
-#include "binding/media.hpp"
-#include "binding/media_statics.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/c/ccall.hpp"
+#include "binding/c/error.hpp"
+#include "binding/media/media.hpp"
+#include "binding/statics/media_statics.hpp"
 #include "calls/enginecall.hpp"
 #include "settings/log.hpp"
 

@@ -5,7 +5,7 @@
 // handing it the reserved name never lets it write over anything else.
 #include "calls/kelvormanager.hpp"
 
-#include "binding/media.hpp"
+#include "binding/media/media.hpp"
 
 #include <QFile>
 

@@ -4,7 +4,7 @@
 // overwriting the first.
 #include "calls/kelvormanager.hpp"
 
-#include "binding/media.hpp"
+#include "binding/media/media.hpp"
 #include "calls/enginecall.hpp"
 #include "settings/log.hpp"
 

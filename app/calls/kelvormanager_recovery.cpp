@@ -4,9 +4,9 @@
 // change makes the whole engine close and start again.
 #include "calls/kelvormanager.hpp"
 
-#include "binding/account.hpp"
-#include "binding/error.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/c/error.hpp"
+#include "binding/stack/stack.hpp"
 #include "calls/enginecall.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"

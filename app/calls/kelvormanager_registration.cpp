@@ -9,10 +9,10 @@
 #include <cstring>
 #include <thread>
 
-#include "binding/account.hpp"
-#include "binding/ccall.hpp"
-#include "binding/error.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/c/ccall.hpp"
+#include "binding/c/error.hpp"
+#include "binding/stack/stack.hpp"
 #include "calls/enginecall.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"

@@ -4,12 +4,12 @@
 // sends them and waits without tearing anything down (the process is about to exit).
 #include "calls/kelvormanager.hpp"
 
-#include "binding/account.hpp"
-#include "binding/broadcast.hpp"
-#include "binding/call.hpp"
-#include "binding/call_statics.hpp"
-#include "binding/error.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/events/broadcast.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/statics/call_statics.hpp"
+#include "binding/c/error.hpp"
+#include "binding/stack/stack.hpp"
 #include "calls/enginecall.hpp"
 #include "settings/log.hpp"
 

@@ -14,11 +14,11 @@
 #include <array>
 #include <filesystem>
 
-#include "binding/ccall.hpp"
-#include "binding/constants.hpp"
-#include "binding/error.hpp"
-#include "binding/stack.hpp"
-#include "binding/stack_statics.hpp"
+#include "binding/c/ccall.hpp"
+#include "binding/c/constants.hpp"
+#include "binding/c/error.hpp"
+#include "binding/stack/stack.hpp"
+#include "binding/statics/stack_statics.hpp"
 
 std::vector<std::string> KelvorManager::resolveHostIPv4(const std::string& host) {
     std::vector<std::string> out;

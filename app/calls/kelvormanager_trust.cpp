@@ -3,7 +3,7 @@
 // beside them, and a pinned certificate is trusted for the one server that shows it.
 #include "calls/kelvormanager.hpp"
 
-#include "binding/stack.hpp"
+#include "binding/stack/stack.hpp"
 #include "settings/log.hpp"
 #include "settings/models/settingsrecords.hpp"
 

@@ -3,7 +3,8 @@
 // with play/pause per file, seeking and a position the views show. It pauses by itself
 // whenever a call comes in, is placed or ends.
 #include "calls/audiooutput.hpp"
-#include "calls/kelvormanager.hpp"
+#include "calls/sipmanager.hpp"
+#include "clock/scheduler.hpp"
 
 #include <QList>
 #include <QMetaObject>

@@ -4,7 +4,7 @@
 // sound that is missing beeps every 2 s instead. The choice and the volume are kept in the
 // user defaults.
 #include "calls/audiooutput.hpp"
-#include "calls/kelvormanager.hpp"
+#include "clock/scheduler.hpp"
 
 #include <QObject>
 

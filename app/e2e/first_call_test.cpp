@@ -17,11 +17,12 @@
 #include "baresip_caller.hpp"
 #include "baresip_recordings.hpp"
 #include "peer_driver.hpp"
+#include "testing/interop.hpp"
 
 #include "audio/audio.hpp"
 #include "audio/virtual.hpp"
-#include "binding/call_audio.hpp"
-#include "binding/stack.hpp"
+#include "binding/media/call_audio.hpp"
+#include "binding/stack/stack.hpp"
 #include "binding/tests/loopback_tap.hpp"
 #include "binding/tests/tone.hpp"
 #include "calls/kelvormanager.hpp"
@@ -49,15 +50,8 @@ namespace first_call_e2e_test {
 
 using namespace std::chrono_literals;
 using namespace talvane::e2e;
-
-const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
-
-std::string userLocations() {
-    std::string error;
-    auto out = kelvor::interop::run_and_capture(
-        {"/usr/sbin/kamcmd", "-s", kelvor::interop::kamailio_control(peersRun()), "ul.dump"}, 5s, error);
-    return out ? *out : "kamcmd failed: " + error;
-}
+using talvane::interop::peersRun;
+using talvane::interop::userLocations;
 
 bool callIn(const SIPManager& sip, CallState state) {
     const auto call = sip.currentCall();

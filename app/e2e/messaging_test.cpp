@@ -17,6 +17,7 @@
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
 #include "state/appstate.hpp"
+#include "testing/testpki.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,43 +38,14 @@
 namespace messaging_e2e_test {
 
 using namespace talvane::e2e;
+using talvane::interop::TestPki;
 
 // The test's authority and the stand-in's certificate for 127.0.0.1, made with openssl in the
 // folder this program was built to trust.
-struct Pki {
-    QString dir = QStringLiteral(TALVANE_MESVANI_E2E_PKI);
-    QString path(const char* name) const { return dir + QLatin1Char('/') + QLatin1String(name); }
-    static bool run(const QStringList& args) {
-        QProcess p;
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(QStringLiteral("openssl"), args);
-        return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    }
-    static QByteArray read(const QString& file) {
-        QFile f(file);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-    bool make() {
-        QDir(dir).removeRecursively();
-        if (!QDir().mkpath(dir)) return false;
-        QFile ext(path("ext.cnf"));
-        if (!ext.open(QIODevice::WriteOnly)) return false;
-        ext.write("subjectAltName=IP:127.0.0.1\n");
-        ext.close();
-        const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-        return run(QStringList{"req", "-x509"} + ec +
-                   QStringList{"-keyout", path("ca.key"), "-out", path("ca.pem"), "-subj", "/CN=Messaging Test CA", "-days", "2"}) &&
-               run(QStringList{"req"} + ec + QStringList{"-keyout", path("server.key"), "-out", path("server.csr"), "-subj", "/CN=127.0.0.1"}) &&
-               run({"x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"), "-CAcreateserial",
-                    "-out", path("server.pem"), "-days", "2", "-extfile", path("ext.cnf")});
-    }
-    QSslConfiguration server() const {
-        QSslConfiguration c = QSslConfiguration::defaultConfiguration();
-        c.setLocalCertificate(QSslCertificate(read(path("server.pem"))));
-        c.setPrivateKey(QSslKey(read(path("server.key")), QSsl::Ec));
-        return c;
-    }
-};
+TestPki gatewayPki() {
+    return {QStringLiteral(TALVANE_MESVANI_E2E_PKI), QStringLiteral("Messaging Test CA"), QStringLiteral("server"),
+            "subjectAltName=IP:127.0.0.1\n"};
+}
 
 // The gateway's clock: seconds since 1970 of Bucharest's wall clock.
 qint64 gatewayTime(const QDateTime& when) {
@@ -139,7 +111,7 @@ protected:
 };
 
 TEST_F(MessagingE2E, AReplyTypedInAThreadReachesTheGatewayAndItsBubbleTurnsDelivered) {
-    Pki pki;
+    const TestPki pki = gatewayPki();
     ASSERT_TRUE(pki.make()) << "openssl could not make the test's certificates";
     standin::Gateway gateway(pki.server(), TALVANE_MESVANI_E2E_PORT);
     ASSERT_TRUE(gateway.listening()) << "port " << TALVANE_MESVANI_E2E_PORT << " is taken";

@@ -7,7 +7,7 @@
 // the engine and the peers fixture's Kamailio, where the baresip answerer (bob) takes it. When
 // the call ends the relay gets the hold back once, with "callback".
 // The engine's own headers first: Qt's keyword macros would bend them.
-#include "peer_driver.hpp"
+#include "testing/interop.hpp"
 
 #include "calls/sipmanager.hpp"
 #include "e2e/driver.hpp"
@@ -19,6 +19,7 @@
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
 #include "state/appstate.hpp"
+#include "testing/testpki.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,52 +43,14 @@ namespace missed_board_e2e_test {
 
 using namespace std::chrono_literals;
 using namespace talvane::e2e;
-
-const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
-
-std::string userLocations() {
-    std::string error;
-    auto out = kelvor::interop::run_and_capture(
-        {"/usr/sbin/kamcmd", "-s", kelvor::interop::kamailio_control(peersRun()), "ul.dump"}, 5s, error);
-    return out ? *out : "kamcmd failed: " + error;
-}
+using namespace talvane::interop;
 
 // The test's authority and the relay's certificate for 127.0.0.1, made with openssl in the
 // folder this program was built to trust.
-struct Pki {
-    QString dir = QStringLiteral(TALVANE_SMC_E2E_PKI);
-    QString path(const char* name) const { return dir + QLatin1Char('/') + QLatin1String(name); }
-    static bool run(const QStringList& args) {
-        QProcess p;
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(QStringLiteral("openssl"), args);
-        return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    }
-    static QByteArray read(const QString& file) {
-        QFile f(file);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-    bool make() {
-        QDir(dir).removeRecursively();
-        if (!QDir().mkpath(dir)) return false;
-        QFile ext(path("ext.cnf"));
-        if (!ext.open(QIODevice::WriteOnly)) return false;
-        ext.write("basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-        ext.close();
-        const QStringList ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-        return run(QStringList{"req", "-x509"} + ec +
-                   QStringList{"-keyout", path("ca.key"), "-out", path("ca.pem"), "-subj", "/CN=Relay Test CA", "-days", "2"}) &&
-               run(QStringList{"req"} + ec + QStringList{"-keyout", path("relay.key"), "-out", path("relay.csr"), "-subj", "/CN=127.0.0.1"}) &&
-               run({"x509", "-req", "-in", path("relay.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"), "-CAcreateserial",
-                    "-out", path("relay.pem"), "-days", "2", "-extfile", path("ext.cnf")});
-    }
-    QSslConfiguration relay() const {
-        QSslConfiguration c = QSslConfiguration::defaultConfiguration();
-        c.setLocalCertificate(QSslCertificate(read(path("relay.pem"))));
-        c.setPrivateKey(QSslKey(read(path("relay.key")), QSsl::Ec));
-        return c;
-    }
-};
+TestPki relayPki() {
+    return {QStringLiteral(TALVANE_SMC_E2E_PKI), QStringLiteral("Relay Test CA"), QStringLiteral("relay"),
+            "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"};
+}
 
 // The endpoints this program's application is built with: the relay stand-in is the maker's
 // relay, its certificate checked against the test's authority; the provisioning service is a
@@ -181,9 +144,9 @@ protected:
 };
 
 TEST_F(MissedBoard, ADoubleClickOnTheBoardRowClaimsTheCallerCallsBackAndTheEndHandsTheHoldBack) {
-    Pki pki;
+    const TestPki pki = relayPki();
     ASSERT_TRUE(pki.make()) << "openssl could not make the test's certificates";
-    provtest::RelayStandIn relay(pki.relay(), TALVANE_SMC_E2E_PORT);
+    provtest::RelayStandIn relay(pki.server(), TALVANE_SMC_E2E_PORT);
     ASSERT_EQ(relay.port(), TALVANE_SMC_E2E_PORT) << "port " << TALVANE_SMC_E2E_PORT << " is taken";
     ASSERT_NO_FATAL_FAILURE(storeProvisionedExtension());
 

@@ -1,6 +1,7 @@
 #include "maintenance/presencemanager.hpp"
 
 #include "calls/sipmanager.hpp"
+#include "kelvor-core/crypto/crypto.hpp"
 #include "maintenance/machineid.hpp"
 #include "provisioning/provisioningmanager.hpp"
 #include "settings/log.hpp"
@@ -54,7 +55,7 @@ void LastWipeMarker::write(const SecretText& token) {
     const std::string_view bytes = token.utf8();
     QByteArray data(bytes.data(), static_cast<qsizetype>(bytes.size()));
     (void)appfiles::writeAtomically(path(), data);
-    secrets::wipe(data.data(), static_cast<std::size_t>(data.size()));
+    kelvor::crypto::secure_wipe(data.data(), static_cast<std::size_t>(data.size()));
 }
 
 std::optional<SecretText> LastWipeMarker::read() {
@@ -62,7 +63,7 @@ std::optional<SecretText> LastWipeMarker::read() {
     if (!r.ok()) return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(r.bytes);
-    secrets::wipe(r.bytes.data(), static_cast<std::size_t>(r.bytes.size()));
+    kelvor::crypto::secure_wipe(r.bytes.data(), static_cast<std::size_t>(r.bytes.size()));
     if (decoder.hasError()) return std::nullopt;
     return SecretText::fromString(text.trimmed());
 }

@@ -1,5 +1,6 @@
 #include "messaging/gateway.hpp"
 
+#include "kelvor-core/crypto/crypto.hpp"
 #include "settings/log.hpp"
 
 #include <QNetworkAccessManager>
@@ -111,7 +112,7 @@ void MesvaniGateway::post(const QString& path, const SecretText& secret, const F
     QByteArray body = multipartBody(boundary, QByteArrayLiteral("secret"), secret, fields);
     QNetworkReply* reply = network_->post(request, body);
     // Qt keeps its own copy to send; this one goes now.
-    secrets::wipe(body.data(), static_cast<size_t>(body.size()));
+    kelvor::crypto::secure_wipe(body.data(), static_cast<size_t>(body.size()));
     auto tooLarge = std::make_shared<bool>(false);
     boundDownload(reply, tooLarge);
     connect(reply, &QNetworkReply::finished, this, [this, reply, tooLarge, done = std::move(done)] {

@@ -36,19 +36,24 @@ std::optional<qint64> tolerantInteger(const QJsonObject& o, const char* key) {
     return integerValue(o.value(QLatin1String(key)));
 }
 
-template <class T>
-std::optional<T> finish(const json::Strict& r, T record, QString* error) {
+// The one reader of the gateway's records: `fields` reads a record's fields from its object
+// through a strict reader (and the tolerant helpers above), and the first field that does
+// not read fails the record, with its reason in `error`; a value that is no object fails too.
+template <class T, class Fields>
+std::optional<T> readRecord(const QJsonValue& v, QString* error, Fields fields) {
+    if (!v.isObject()) {
+        json::setError(error, QStringLiteral("expected an object"));
+        return std::nullopt;
+    }
+    const QJsonObject o = v.toObject();
+    json::Strict r(o);
+    T record;
+    fields(r, o, record);
     if (!r.ok()) {
         json::setError(error, r.error());
         return std::nullopt;
     }
     return record;
-}
-
-bool requireObject(const QJsonValue& v, QString* error) {
-    if (v.isObject()) return true;
-    json::setError(error, QStringLiteral("expected an object"));
-    return false;
 }
 
 }  // namespace
@@ -61,20 +66,17 @@ QString SMSDevice::displayName() const {
 }
 
 std::optional<SMSDevice> SMSDevice::fromJson(const QJsonValue& v, QString* error) {
-    if (!requireObject(v, error)) return std::nullopt;
-    const QJsonObject o = v.toObject();
-    json::Strict r(o);
-    SMSDevice d;
-    d.unique = r.string("unique");
-    // Names the service gives are shown in the views: kept plain.
-    if (auto name = r.optString("name")) d.name = networktext::name(*name);
-    d.model = tolerantString(o, "manufacturer");
-    if (!d.model) d.model = tolerantString(o, "model");
-    if (d.model) d.model = networktext::name(*d.model);
-    d.version = r.optString("version");
-    if (d.version) d.version = networktext::name(*d.version);
-    d.online = r.optBool("online");
-    return finish(r, std::move(d), error);
+    return readRecord<SMSDevice>(v, error, [](json::Strict& r, const QJsonObject& o, SMSDevice& d) {
+        d.unique = r.string("unique");
+        // Names the service gives are shown in the views: kept plain.
+        if (auto name = r.optString("name")) d.name = networktext::name(*name);
+        d.model = tolerantString(o, "manufacturer");
+        if (!d.model) d.model = tolerantString(o, "model");
+        if (d.model) d.model = networktext::name(*d.model);
+        d.version = r.optString("version");
+        if (d.version) d.version = networktext::name(*d.version);
+        d.online = r.optBool("online");
+    });
 }
 
 QString WhatsAppAccount::displayName() const {
@@ -87,16 +89,14 @@ QString WhatsAppAccount::displayName() const {
 }
 
 std::optional<WhatsAppAccount> WhatsAppAccount::fromJson(const QJsonValue& v, QString* error) {
-    if (!requireObject(v, error)) return std::nullopt;
-    json::Strict r(v.toObject());
-    WhatsAppAccount a;
-    a.unique = r.string("unique");
-    a.name = r.optString("name");
-    if (a.name) a.name = networktext::name(*a.name);
-    a.phone = r.optString("phone");
-    if (a.phone) a.phone = networktext::name(*a.phone);
-    a.status = r.optString("status");
-    return finish(r, std::move(a), error);
+    return readRecord<WhatsAppAccount>(v, error, [](json::Strict& r, const QJsonObject&, WhatsAppAccount& a) {
+        a.unique = r.string("unique");
+        a.name = r.optString("name");
+        if (a.name) a.name = networktext::name(*a.name);
+        a.phone = r.optString("phone");
+        if (a.phone) a.phone = networktext::name(*a.phone);
+        a.status = r.optString("status");
+    });
 }
 
 QJsonObject WhatsAppAccount::toJson() const {
@@ -111,59 +111,49 @@ QJsonObject WhatsAppAccount::toJson() const {
 // ---- Message records ----
 
 std::optional<MesvaniSentMessage> MesvaniSentMessage::fromJson(const QJsonValue& v, QString* error) {
-    if (!requireObject(v, error)) return std::nullopt;
-    const QJsonObject o = v.toObject();
-    json::Strict r(o);
-    MesvaniSentMessage m;
-    m.id = r.integer("id");
-    m.recipient = r.optString("recipient");
-    m.message = r.optString("message");
-    m.status = r.optString("status");
-    m.created = r.optInteger("created");
-    m.device = r.optString("device");
-    m.sim = r.optInteger("sim");
-    m.statusCode = tolerantString(o, "status_code");
-    return finish(r, std::move(m), error);
+    return readRecord<MesvaniSentMessage>(v, error, [](json::Strict& r, const QJsonObject& o, MesvaniSentMessage& m) {
+        m.id = r.integer("id");
+        m.recipient = r.optString("recipient");
+        m.message = r.optString("message");
+        m.status = r.optString("status");
+        m.created = r.optInteger("created");
+        m.device = r.optString("device");
+        m.sim = r.optInteger("sim");
+        m.statusCode = tolerantString(o, "status_code");
+    });
 }
 
 std::optional<MesvaniReceivedMessage> MesvaniReceivedMessage::fromJson(const QJsonValue& v, QString* error) {
-    if (!requireObject(v, error)) return std::nullopt;
-    const QJsonObject o = v.toObject();
-    json::Strict r(o);
-    MesvaniReceivedMessage m;
-    m.id = r.integer("id");
-    m.phone = tolerantString(o, "sender");
-    if (!m.phone) m.phone = tolerantString(o, "phone");
-    m.message = tolerantString(o, "message");
-    m.created = tolerantInteger(o, "created");
-    m.device = tolerantString(o, "device");
-    m.sim = tolerantInteger(o, "sim");
-    return finish(r, std::move(m), error);
+    return readRecord<MesvaniReceivedMessage>(v, error, [](json::Strict& r, const QJsonObject& o, MesvaniReceivedMessage& m) {
+        m.id = r.integer("id");
+        m.phone = tolerantString(o, "sender");
+        if (!m.phone) m.phone = tolerantString(o, "phone");
+        m.message = tolerantString(o, "message");
+        m.created = tolerantInteger(o, "created");
+        m.device = tolerantString(o, "device");
+        m.sim = tolerantInteger(o, "sim");
+    });
 }
 
 std::optional<MesvaniWASentMessage> MesvaniWASentMessage::fromJson(const QJsonValue& v, QString* error) {
-    if (!requireObject(v, error)) return std::nullopt;
-    json::Strict r(v.toObject());
-    MesvaniWASentMessage m;
-    m.id = r.integer("id");
-    m.recipient = r.optString("recipient");
-    m.message = r.optString("message");
-    m.status = r.optString("status");
-    m.created = r.optInteger("created");
-    m.account = r.optString("account");
-    return finish(r, std::move(m), error);
+    return readRecord<MesvaniWASentMessage>(v, error, [](json::Strict& r, const QJsonObject&, MesvaniWASentMessage& m) {
+        m.id = r.integer("id");
+        m.recipient = r.optString("recipient");
+        m.message = r.optString("message");
+        m.status = r.optString("status");
+        m.created = r.optInteger("created");
+        m.account = r.optString("account");
+    });
 }
 
 std::optional<MesvaniWAReceivedMessage> MesvaniWAReceivedMessage::fromJson(const QJsonValue& v, QString* error) {
-    if (!requireObject(v, error)) return std::nullopt;
-    json::Strict r(v.toObject());
-    MesvaniWAReceivedMessage m;
-    m.id = r.integer("id");
-    m.recipient = r.optString("recipient");
-    m.message = r.optString("message");
-    m.created = r.optInteger("created");
-    m.account = r.optString("account");
-    return finish(r, std::move(m), error);
+    return readRecord<MesvaniWAReceivedMessage>(v, error, [](json::Strict& r, const QJsonObject&, MesvaniWAReceivedMessage& m) {
+        m.id = r.integer("id");
+        m.recipient = r.optString("recipient");
+        m.message = r.optString("message");
+        m.created = r.optInteger("created");
+        m.account = r.optString("account");
+    });
 }
 
 SMSMessage MesvaniSentMessage::toSMSMessage(const QDateTime& now) const {

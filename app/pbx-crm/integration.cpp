@@ -1,6 +1,6 @@
 #include "pbx-crm/integration.hpp"
 
-#include "calls/kelvormanager.hpp"
+#include "clock/scheduler.hpp"
 
 #include <QHostAddress>
 #include <QNetworkReply>

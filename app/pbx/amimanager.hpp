@@ -11,7 +11,7 @@
 // One connection at a time: every connection is a new generation, and whatever an older
 // generation reports afterwards (state changes, bytes, a late reply, a late error) is
 // ignored. The manager reports itself connected only once the Login succeeded.
-#include "calls/kelvormanager.hpp"
+#include "clock/scheduler.hpp"
 #include "pbx/amiframing.hpp"
 #include "settings/models/settingsrecords.hpp"
 #include "state/amidata.hpp"

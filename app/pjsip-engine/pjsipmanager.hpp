@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "calls/kelvormanager.hpp"  // KelvorScheduler: the shared time and scheduling seam
 #include "calls/sipmanager.hpp"
+#include "clock/scheduler.hpp"
 #include "pjsip_bridge.h"
 
 class SettingsManager;

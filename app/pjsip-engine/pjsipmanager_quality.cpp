@@ -3,6 +3,7 @@
 #include "pjsipmanager.hpp"
 
 #include "calls/audiodevices.hpp"
+#include "calls/kelvormanager.hpp"  // meanOpinionScore, shared by both engines
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 

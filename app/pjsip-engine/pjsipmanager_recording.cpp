@@ -2,6 +2,7 @@
 // engine's recorder; the published list of a call's recordings follows.
 #include "pjsipmanager.hpp"
 
+#include "calls/kelvormanager.hpp"  // reserveRecordingFile, shared by both engines
 #include "settings/log.hpp"
 
 #include <QDir>

@@ -1,5 +1,7 @@
 #include "provisioning/connectioncode.hpp"
 
+#include "kelvor-core/crypto/crypto.hpp"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -37,7 +39,7 @@ QString pinLookup(const SecretText& pin) {
                           EVP_sha256(), static_cast<int>(sizeof out), out) != 1)
         return {};
     const QString hex = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(out), sizeof out).toHex());
-    secrets::wipe(out, sizeof out);
+    kelvor::crypto::secure_wipe(out, sizeof out);
     return hex;
 }
 

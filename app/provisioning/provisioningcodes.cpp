@@ -2,6 +2,7 @@
 // provisioning from the maker's PBX the portal names.
 #include "provisioning/provisioningmanager.hpp"
 
+#include "kelvor-core/crypto/crypto.hpp"
 #include "provisioning/answerfields.hpp"
 #include "provisioning/pendingcode.hpp"
 
@@ -67,7 +68,7 @@ void ProvisioningManager::postCodeRequest(const QString& address, const QVariant
         return;
     }
     QNetworkReply* reply = post(QNetworkRequest(url), *encoded, endpoints_.codeTimeoutMs);
-    secrets::wipe(encoded->data(), static_cast<std::size_t>(encoded->size()));
+    kelvor::crypto::secure_wipe(encoded->data(), static_cast<std::size_t>(encoded->size()));
     connect(reply, &QNetworkReply::finished, this, [reply, done = std::move(done)] {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -2,6 +2,7 @@
 // applied, and the result read back from disk before the pending file goes.
 #include "provisioning/provisioningmanager.hpp"
 
+#include "kelvor-core/crypto/crypto.hpp"
 #include "provisioning/answerfields.hpp"
 
 #include "settings/log.hpp"
@@ -55,7 +56,7 @@ void ProvisioningManager::consumeProvisionToken(const SecretText& token, const Q
     std::optional<QByteArray> encoded = encodeBody(body);
     if (!encoded) return done(outcome(Outcome::Kind::badRequest, QStringLiteral("Could not encode request body")));
     QNetworkReply* reply = post(QNetworkRequest(url), *encoded, endpoints_.consumeTimeoutMs);
-    secrets::wipe(encoded->data(), static_cast<std::size_t>(encoded->size()));
+    kelvor::crypto::secure_wipe(encoded->data(), static_cast<std::size_t>(encoded->size()));
     QPointer<ProvisioningManager> self(this);
     connect(reply, &QNetworkReply::finished, this,
             [self, reply, token, dropPending = std::move(dropPending), done = std::move(done)] {
@@ -113,7 +114,7 @@ void ProvisioningManager::consumeProvisionToken(const SecretText& token, const Q
                                      QStringLiteral("Unexpected server response ") + QString::number(status) + QStringLiteral("."));
                 }
                 // The answer carries the SIP password and the session token.
-                secrets::wipe(bytes.data(), static_cast<std::size_t>(bytes.size()));
+                kelvor::crypto::secure_wipe(bytes.data(), static_cast<std::size_t>(bytes.size()));
                 done(result);
             });
 }

@@ -16,7 +16,7 @@
 // signals, board updates and the recoverable suspension. The services that live elsewhere
 // (messaging, policy, branding, the CRM registry, the alert and the quit) are reached through
 // Hooks; an empty hook is skipped with a log line.
-#include "calls/kelvormanager.hpp"
+#include "clock/scheduler.hpp"
 #include "missed-calls/smcrecords.hpp"
 #include "provisioning/connectioncode.hpp"
 #include "provisioning/talvanepbxclient.hpp"

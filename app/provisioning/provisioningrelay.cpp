@@ -4,8 +4,9 @@
 // has accepted the token, only its answer to it is read.
 #include "provisioning/provisioningmanager.hpp"
 
-#include "calls/kelvormanager.hpp"
 #include "calls/sipmanager.hpp"
+#include "clock/scheduler.hpp"
+#include "kelvor-core/crypto/crypto.hpp"
 #include "settings/log.hpp"
 #include "settings/models/json.hpp"
 #include "settings/models/networktext.hpp"
@@ -254,7 +255,7 @@ bool ProvisioningManager::sendWSMessage(const QJsonObject& message) {
     if (!encoded) return false;
     QString text = QString::fromUtf8(*encoded);
     const qint64 length = encoded->size();
-    secrets::wipe(encoded->data(), static_cast<std::size_t>(encoded->size()));
+    kelvor::crypto::secure_wipe(encoded->data(), static_cast<std::size_t>(encoded->size()));
     bool sent = false;
     if (task->state() != QAbstractSocket::ConnectedState) {
         log(QStringLiteral("[Prov WS] Send error: the socket is not open"));
@@ -263,7 +264,7 @@ bool ProvisioningManager::sendWSMessage(const QJsonObject& message) {
     } else {
         sent = true;
     }
-    secrets::wipe(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    kelvor::crypto::secure_wipe(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
     return sent;
 }
 

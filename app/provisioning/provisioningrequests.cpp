@@ -2,6 +2,7 @@
 // line may say about a body.
 #include "provisioning/provisioningmanager.hpp"
 
+#include "kelvor-core/crypto/crypto.hpp"
 #include "settings/models/secret.hpp"
 
 #include <QCryptographicHash>
@@ -167,7 +168,7 @@ void ProvisioningManager::apiRequest(const QString& endpoint, const QVariantMap&
     std::optional<QByteArray> encoded = encodeBody(body);
     if (!encoded) return fail(QStringLiteral("ENCODING"), QStringLiteral("Could not encode request body"));
     QNetworkReply* reply = post(QNetworkRequest(url), *encoded, endpoints_.apiTimeoutMs);
-    secrets::wipe(encoded->data(), static_cast<std::size_t>(encoded->size()));
+    kelvor::crypto::secure_wipe(encoded->data(), static_cast<std::size_t>(encoded->size()));
     connect(reply, &QNetworkReply::finished, this, [reply, done = std::move(done)] {
         reply->deleteLater();
         const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -1,5 +1,6 @@
 #include "shell/provisionintake.hpp"
 
+#include "kelvor-core/crypto/crypto.hpp"
 #include "provisioning/provisioningmanager.hpp"
 #include "settings/log.hpp"
 #include "settings/store/files.hpp"
@@ -30,7 +31,7 @@ std::optional<PendingProvisionTokenFile> tryRead() {
     if (!read.ok()) return std::nullopt;
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(read.bytes, &error);
-    secrets::wipe(read.bytes.data(), static_cast<std::size_t>(read.bytes.size()));
+    kelvor::crypto::secure_wipe(read.bytes.data(), static_cast<std::size_t>(read.bytes.size()));
     if (!doc.isObject()) return std::nullopt;
     const QJsonObject o = doc.object();
     const QJsonValue token = o.value(QStringLiteral("token"));
@@ -52,7 +53,7 @@ void rewrite(const PendingProvisionTokenFile& file) {
     o.insert(QStringLiteral("confirmed"), file.confirmed);
     QByteArray bytes = QJsonDocument(o).toJson(QJsonDocument::Compact);
     appfiles::writeAtomically(path(), bytes);
-    secrets::wipe(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    kelvor::crypto::secure_wipe(bytes.data(), static_cast<std::size_t>(bytes.size()));
 }
 
 QString write(const SecretText& token, bool confirmed) {

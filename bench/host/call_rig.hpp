@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "binding/account.hpp"
-#include "binding/call.hpp"
-#include "binding/media.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/media/media.hpp"
+#include "binding/stack/stack.hpp"
 
 namespace bench_host {
 

@@ -49,7 +49,7 @@
 #include <thread>
 #include <vector>
 
-#include "binding/media_statics.hpp"
+#include "binding/statics/media_statics.hpp"
 #include "call_rig.hpp"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <thread>
 
-#include "binding/account.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/stack/stack.hpp"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "binding/datagram_batch.hpp"
+#include "binding/stack/datagram_batch.hpp"
 
 namespace {
 

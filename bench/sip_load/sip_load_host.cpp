@@ -49,10 +49,10 @@
 #include <thread>
 #include <vector>
 
-#include "binding/call.hpp"
-#include "binding/ccall.hpp"
-#include "binding/stack.hpp"
-#include "binding/stack_statics.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/c/ccall.hpp"
+#include "binding/stack/stack.hpp"
+#include "binding/statics/stack_statics.hpp"
 #include "kelvor.h"
 #include "sipp_run.hpp"
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "binding/call.hpp"
-#include "binding/call_audio.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/media/call_audio.hpp"
 #include "dispatch/dispatch.hpp"
 
 CallUuid newCallUuid() {

@@ -1,4 +1,8 @@
 #pragma once
+// binding/bridges/: joins to the system's call services: the system call interface (this
+// header), push wake-ups (pushkit_bridge.hpp) and platforms that show calls as
+// conversations (live_communication.hpp).
+//
 // Joins the engine's calls to a system call interface, which names each call by a UUID:
 // the map between those UUIDs and the engine's calls, the system's actions (answer, end,
 // hold, mute, digits) turned into call operations, each call's progress and end reported
@@ -16,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "binding/audio_devices.hpp"
+#include "binding/media/audio_devices.hpp"
 
 namespace Kelvor {
 class Call;

@@ -1,6 +1,6 @@
 #include "binding/bridges/pushkit_bridge.hpp"
 
-#include "binding/account.hpp"
+#include "binding/calls/account.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <variant>
 
 #include "binding/bridges/callkit_bridge.hpp"
-#include "binding/event.hpp"
+#include "binding/events/event.hpp"
 
 namespace Kelvor {
 class Account;

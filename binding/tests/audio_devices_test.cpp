@@ -7,11 +7,11 @@
 #include <limits>
 #include <string>
 
-#include "binding/audio_devices.hpp"
-#include "binding/call.hpp"
-#include "binding/constants.hpp"
-#include "binding/error.hpp"
-#include "binding/stack.hpp"
+#include "binding/media/audio_devices.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/c/constants.hpp"
+#include "binding/c/error.hpp"
+#include "binding/stack/stack.hpp"
 #include "fake_kelvor.hpp"
 
 namespace audio_devices_test {

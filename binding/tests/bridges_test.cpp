@@ -11,13 +11,13 @@
 #include <mutex>
 #include <thread>
 
-#include "binding/account.hpp"
+#include "binding/calls/account.hpp"
 #include "binding/bridges/callkit_bridge.hpp"
 #include "binding/bridges/live_communication.hpp"
 #include "binding/bridges/pushkit_bridge.hpp"
-#include "binding/call.hpp"
-#include "binding/call_audio.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/media/call_audio.hpp"
+#include "binding/stack/stack.hpp"
 #include "fake_kelvor.hpp"
 
 namespace bridges_test {

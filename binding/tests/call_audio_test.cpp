@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "binding/call_audio.hpp"
+#include "binding/media/call_audio.hpp"
 
 namespace call_audio_test {
 

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "binding/ccall.hpp"
-#include "binding/layouts.hpp"
-#include "binding/stack_statics.hpp"
+#include "binding/c/ccall.hpp"
+#include "binding/c/layouts.hpp"
+#include "binding/statics/stack_statics.hpp"
 #include "fake_kelvor.hpp"
 
 namespace {

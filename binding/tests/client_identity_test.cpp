@@ -26,8 +26,8 @@
 #include <iterator>
 #include <thread>
 
-#include "binding/client_identity.hpp"
-#include "binding/error.hpp"
+#include "binding/stack/client_identity.hpp"
+#include "binding/c/error.hpp"
 
 extern char** environ;
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <thread>
 
-#include "binding/account.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/stack/stack.hpp"
 #include "binding/tests/fake_kelvor.hpp"
-#include "binding/udp_socket.hpp"
+#include "binding/stack/udp_socket.hpp"
 
 namespace closing_test {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "binding/datagram_batch.hpp"
-#include "binding/udp_socket.hpp"
+#include "binding/stack/datagram_batch.hpp"
+#include "binding/stack/udp_socket.hpp"
 
 namespace datagram_batch_test {
 

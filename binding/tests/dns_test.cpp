@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
-#include "binding/dns.hpp"
-#include "binding/event_records.hpp"
-#include "binding/stack.hpp"
+#include "binding/stack/dns.hpp"
+#include "binding/events/event_records.hpp"
+#include "binding/stack/stack.hpp"
 #include "binding/tests/fake_dns.hpp"
 #include "binding/tests/fake_kelvor.hpp"
 #include "binding/tests/tls_peer.hpp"

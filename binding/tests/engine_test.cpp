@@ -2,9 +2,9 @@
 // stack created, read back and polled through the statics.
 #include <gtest/gtest.h>
 
-#include "binding/ccall.hpp"
-#include "binding/constants.hpp"
-#include "binding/stack_statics.hpp"
+#include "binding/c/ccall.hpp"
+#include "binding/c/constants.hpp"
+#include "binding/statics/stack_statics.hpp"
 
 namespace {
 

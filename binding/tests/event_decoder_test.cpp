@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "binding/event_decoder.hpp"
-#include "binding/event_records.hpp"
+#include "binding/events/event_decoder.hpp"
+#include "binding/events/event_records.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/event_decoder.hpp"
+#include "binding/events/event_decoder.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "binding/ccall.hpp"
+#include "binding/c/ccall.hpp"
 
 namespace fake_kelvor {
 

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "binding/account.hpp"
-#include "binding/call.hpp"
-#include "binding/call_audio.hpp"
-#include "binding/error.hpp"
-#include "binding/media.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/media/call_audio.hpp"
+#include "binding/c/error.hpp"
+#include "binding/media/media.hpp"
+#include "binding/stack/stack.hpp"
 #include "fake_kelvor.hpp"
 
 namespace host_call_test {

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "binding/account.hpp"
-#include "binding/call.hpp"
-#include "binding/error.hpp"
-#include "binding/stack.hpp"
-#include "binding/dns.hpp"
-#include "binding/udp_socket.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/c/error.hpp"
+#include "binding/stack/stack.hpp"
+#include "binding/stack/dns.hpp"
+#include "binding/stack/udp_socket.hpp"
 #include "binding/tests/fake_dns.hpp"
 #include "binding/tests/tls_peer.hpp"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "binding/stack.hpp"
+#include "binding/stack/stack.hpp"
 
 namespace host_flood_test {
 

@@ -20,12 +20,12 @@
 #include <numbers>
 #include <thread>
 
-#include "binding/account.hpp"
-#include "binding/call.hpp"
-#include "binding/error.hpp"
-#include "binding/media.hpp"
-#include "binding/stack.hpp"
-#include "binding/udp_socket.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/c/error.hpp"
+#include "binding/media/media.hpp"
+#include "binding/stack/stack.hpp"
+#include "binding/stack/udp_socket.hpp"
 #include "tone.hpp"
 
 namespace host_media_test {

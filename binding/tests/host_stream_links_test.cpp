@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "binding/stack.hpp"
+#include "binding/stack/stack.hpp"
 #include "binding/tests/fake_kelvor.hpp"
 #include "binding/tests/tls_peer.hpp"
 

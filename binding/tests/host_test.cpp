@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "binding/account.hpp"
-#include "binding/broadcast.hpp"
-#include "binding/call.hpp"
-#include "binding/error.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/events/broadcast.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/c/error.hpp"
+#include "binding/stack/stack.hpp"
 #include "binding/tests/fake_kelvor.hpp"
 
 namespace host_fake_test {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/identity.hpp"
+#include "binding/calls/identity.hpp"
 #include "fake_kelvor.hpp"
 
 namespace {

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "binding/account.hpp"
-#include "binding/call.hpp"
-#include "binding/error.hpp"
-#include "binding/local_conference.hpp"
-#include "binding/media.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/c/error.hpp"
+#include "binding/media/local_conference.hpp"
+#include "binding/media/media.hpp"
+#include "binding/stack/stack.hpp"
 #include "fake_kelvor.hpp"
 
 namespace local_conference_test {

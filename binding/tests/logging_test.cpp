@@ -11,8 +11,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "binding/c_interface.hpp"
-#include "binding/stack.hpp"
+#include "binding/c/c_interface.hpp"
+#include "binding/stack/stack.hpp"
 #include "binding/tests/fake_kelvor.hpp"
 
 namespace logging_test {

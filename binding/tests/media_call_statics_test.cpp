@@ -8,8 +8,8 @@
 #include <array>
 #include <functional>
 
-#include "binding/call_statics.hpp"
-#include "binding/media_statics.hpp"
+#include "binding/statics/call_statics.hpp"
+#include "binding/statics/media_statics.hpp"
 #include "fake_kelvor.hpp"
 
 namespace {

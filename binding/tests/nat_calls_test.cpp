@@ -16,13 +16,13 @@
 #include <mutex>
 #include <thread>
 
-#include "binding/account.hpp"
-#include "binding/call.hpp"
-#include "binding/c_interface.hpp"
-#include "binding/error.hpp"
-#include "binding/event_records.hpp"
-#include "binding/media.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/c/c_interface.hpp"
+#include "binding/c/error.hpp"
+#include "binding/events/event_records.hpp"
+#include "binding/media/media.hpp"
+#include "binding/stack/stack.hpp"
 #include "binding/tests/fake_kelvor.hpp"
 #include "binding/tests/tls_peer.hpp"
 

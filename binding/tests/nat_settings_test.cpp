@@ -6,11 +6,11 @@
 #include <ctime>
 #include <memory>
 
-#include "binding/account.hpp"
-#include "binding/c_interface.hpp"
-#include "binding/call.hpp"
-#include "binding/error.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/c/c_interface.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/c/error.hpp"
+#include "binding/stack/stack.hpp"
 #include "binding/tests/fake_kelvor.hpp"
 
 namespace nat_settings_test {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "binding/account.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/stack/stack.hpp"
 #include "binding/tests/fake_kelvor.hpp"
 
 namespace network_test {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "audio/virtual.hpp"
-#include "binding/platform_audio_device.hpp"
+#include "binding/media/platform_audio_device.hpp"
 #include "tone.hpp"
 
 namespace platform_audio_device_test {

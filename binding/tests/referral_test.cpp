@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "binding/call.hpp"
-#include "binding/error.hpp"
-#include "binding/event_records.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/c/error.hpp"
+#include "binding/events/event_records.hpp"
+#include "binding/stack/stack.hpp"
 #include "fake_kelvor.hpp"
 
 namespace referral_test {

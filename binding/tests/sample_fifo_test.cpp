@@ -8,7 +8,7 @@
 #include <numeric>
 #include <vector>
 
-#include "binding/sample_fifo.hpp"
+#include "binding/media/sample_fifo.hpp"
 
 namespace sample_fifo_test {
 

@@ -20,11 +20,11 @@
 #include <mutex>
 #include <thread>
 
-#include "binding/error.hpp"
-#include "binding/signalling.hpp"
+#include "binding/c/error.hpp"
+#include "binding/stack/signalling.hpp"
 #include "binding/tests/fake_kelvor.hpp"
 #include "binding/tests/tls_peer.hpp"
-#include "binding/udp_socket.hpp"
+#include "binding/stack/udp_socket.hpp"
 
 namespace signalling_test {
 

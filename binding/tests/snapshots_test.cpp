@@ -9,11 +9,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "binding/account.hpp"
-#include "binding/call.hpp"
-#include "binding/error.hpp"
-#include "binding/snapshots.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/c/error.hpp"
+#include "binding/calls/snapshots.hpp"
+#include "binding/stack/stack.hpp"
 #include "fake_kelvor.hpp"
 #include "platform/keychain/filekeychain.hpp"
 

@@ -3,9 +3,9 @@
 // throws the refusal without retrying.
 #include <gtest/gtest.h>
 
-#include "binding/constants.hpp"
-#include "binding/account_statics.hpp"
-#include "binding/stack_statics.hpp"
+#include "binding/c/constants.hpp"
+#include "binding/statics/account_statics.hpp"
+#include "binding/statics/stack_statics.hpp"
 #include "fake_kelvor.hpp"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <map>
 #include <memory>
 
-#include "binding/account.hpp"
-#include "binding/c_interface.hpp"
-#include "binding/error.hpp"
-#include "binding/stack.hpp"
-#include "binding/subscriptions.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/c/c_interface.hpp"
+#include "binding/c/error.hpp"
+#include "binding/stack/stack.hpp"
+#include "binding/calls/subscriptions.hpp"
 #include "binding/tests/fake_kelvor.hpp"
 
 namespace subscriptions_test {

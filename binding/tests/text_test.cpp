@@ -1,9 +1,9 @@
 // Texts and header lists lent to C, and the interface's numbers as the binding reads them.
 #include <gtest/gtest.h>
 
-#include "binding/constants.hpp"
-#include "binding/enums.hpp"
-#include "binding/text.hpp"
+#include "binding/c/constants.hpp"
+#include "binding/c/enums.hpp"
+#include "binding/c/text.hpp"
 
 namespace {
 

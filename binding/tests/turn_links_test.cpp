@@ -16,9 +16,9 @@
 #include <mutex>
 #include <thread>
 
-#include "binding/c_interface.hpp"
-#include "binding/event_records.hpp"
-#include "binding/stack.hpp"
+#include "binding/c/c_interface.hpp"
+#include "binding/events/event_records.hpp"
+#include "binding/stack/stack.hpp"
 #include "binding/tests/fake_kelvor.hpp"
 #include "binding/tests/tls_peer.hpp"
 

@@ -1,6 +1,6 @@
 #include "kelvor-base/transport_id.hpp"
 
-#include "kelvor-core/msg/names.hpp"
+#include "kelvor-base/text.hpp"
 
 #include <algorithm>
 #include <cstdio>

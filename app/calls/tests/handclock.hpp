@@ -2,7 +2,7 @@
 // A KelvorScheduler for tests: a clock that moves only when the test advances it, timers
 // that fire as it passes them, and work meant for other threads either run at once or held
 // until the test runs it.
-#include "calls/kelvormanager.hpp"
+#include "clock/scheduler.hpp"
 
 #include <algorithm>
 #include <memory>

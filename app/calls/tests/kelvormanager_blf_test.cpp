@@ -3,7 +3,7 @@
 // 30-second resubscription, over a recording presence engine and a hand-moved clock.
 #include "calls/kelvormanager.hpp"
 
-#include "binding/stack.hpp"
+#include "binding/stack/stack.hpp"
 #include "calls/tests/handclock.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"

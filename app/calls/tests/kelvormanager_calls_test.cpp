@@ -1,7 +1,7 @@
 // The call half of KelvorManager through its public operations on a real engine stack bound
 // to loopback, with a hand-fired scheduler: an incoming call's caller texts, its refusals
 // for blocked numbers, a call the engine cannot take, and the single end of every call.
-#include "binding/c_interface.hpp"
+#include "binding/c/c_interface.hpp"
 #include "calls/kelvormanager.hpp"
 #include "calls/levelwatches.hpp"
 #include "calls/tests/incomingcallercases.hpp"

@@ -3,55 +3,33 @@
 // empties it again, a wrong password ends in the registrar's own words, and a corrected
 // password registers without a restart.
 // The engine's own headers first: Qt's keyword macros would bend them.
-#include "peer_driver.hpp"
+#include "testing/interop.hpp"
 
-#include "binding/stack.hpp"
-#include "calls/kelvormanager.hpp"
+#include "binding/stack/stack.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 namespace kelvormanager_interop_test {
 
-using namespace std::chrono_literals;
 using testsupport::within;
-
-const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
-
-std::string userLocations() {
-    std::string error;
-    auto out = kelvor::interop::run_and_capture(
-        {"/usr/sbin/kamcmd", "-s", kelvor::interop::kamailio_control(peersRun()), "ul.dump"}, 5s, error);
-    return out ? *out : "kamcmd failed: " + error;
-}
+using namespace talvane::interop;
 
 class KelvorRegistrationPeers : public testsupport::HomeTest {
 protected:
     void SetUp() override {
-        if (!peersRun()) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
+        if (!peersRun()) GTEST_SKIP() << kNoPeersRun;
         HomeTest::SetUp();
         secure = newSecureStore();
         settings = std::make_unique<SettingsManager>(secure.get());
-        KelvorEnvironment env = KelvorEnvironment::system();
-        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
-        manager = std::make_unique<KelvorManager>(settings.get(), env);
-        ASSERT_TRUE(manager->initialize().has_value()) << manager->currentError().value_or("").toStdString();
+        ASSERT_EQ(manager.start(settings.get(), {.quiet = false}), "");
     }
-    void TearDown() override {
-        if (manager) manager->shutdown();
-        manager.reset();
-    }
+    void TearDown() override { manager.stop(); }
 
     SIPAccount erin(const char* password, TransportType transport = TransportType::udp) {
-        SIPAccount a;
-        a.username = QStringLiteral("erin");
-        a.password = SecretText::fromUtf8(password);
-        a.domain = QStringLiteral("127.0.0.1");
-        a.port = transport == TransportType::tls ? 25061 : 25060;
-        a.transport = transport;
+        const SIPAccount a = loopbackAccount(QStringLiteral("erin"), password,
+                                             transport == TransportType::tls ? kKamailioTlsPort : kKamailioPort, transport);
         settings->addAccount(a);
         return a;
     }
@@ -64,15 +42,11 @@ protected:
         return "erin@" + stacks.begin()->second->bindAddress();
     }
 
-    std::optional<AccountStatus> status(const QUuid& id) const {
-        const auto all = manager->accountStatuses();
-        const auto it = all.find(id);
-        return it == all.end() ? std::nullopt : std::optional<AccountStatus>(*it);
-    }
+    std::optional<AccountStatus> status(const QUuid& id) const { return manager.status(id); }
 
     std::unique_ptr<KeychainManager> secure;
     std::unique_ptr<SettingsManager> settings;
-    std::unique_ptr<KelvorManager> manager;
+    Engine manager{within};
 };
 
 TEST_F(KelvorRegistrationPeers, ErinRegistersOverUdpAndUnregisteringEmptiesTheLocationTable) {

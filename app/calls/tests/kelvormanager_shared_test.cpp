@@ -1,7 +1,7 @@
 // The cases every engine adapter shares, run against KelvorManager on a real engine stack
 // bound to loopback: the engine's events are made by the test and handed to the adapter as
 // its pumps would, and the hand clock fires every timer.
-#include "binding/c_interface.hpp"
+#include "binding/c/c_interface.hpp"
 #include "calls/kelvormanager.hpp"
 #include "calls/tests/adaptercases.hpp"
 

@@ -5,7 +5,7 @@
 #include "calls/kelvormanager.hpp"
 
 #include "audio/virtual.hpp"
-#include "binding/stack.hpp"
+#include "binding/stack/stack.hpp"
 #include "binding/tests/tls_peer.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"

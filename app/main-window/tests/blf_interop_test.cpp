@@ -3,8 +3,8 @@
 // grey, and while it is red the key's menu offers pickup, listen, whisper and barge-in.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "sipp_process.hpp"
+#include "testing/interop.hpp"
 
-#include "calls/kelvormanager.hpp"
 #include "main-window/accountpill.hpp"
 #include "main-window/blfgrid.hpp"
 #include "main-window/mainviewmodel.hpp"
@@ -24,22 +24,16 @@ protected:
     void SetUp() override {
         if (!SippProcess::installed()) GTEST_SKIP() << SippProcess::kPath << " is not installed";
         MainWindowTest::SetUp();
-        KelvorEnvironment env = KelvorEnvironment::system();
-        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
-        manager_ = std::make_unique<KelvorManager>(settings_.get(), env);
-        manager_->setCommandHooks(nullptr);
-        manager_->setRingtones(nullptr);
-        ASSERT_TRUE(manager_->initialize().has_value()) << manager_->currentError().value_or("").toStdString();
+        ASSERT_EQ(manager_.start(settings_.get()), "");
     }
     void TearDown() override {
         view_.reset();
         pill_.reset();
         model_.reset();
-        if (manager_) manager_->shutdown();
-        manager_.reset();
+        manager_.stop();
     }
 
-    std::unique_ptr<KelvorManager> manager_;
+    talvane::interop::Engine manager_{within};
     std::unique_ptr<MainViewModel> model_;
     std::unique_ptr<AccountPillModel> pill_;
     std::unique_ptr<OffscreenView> view_;

@@ -1,7 +1,8 @@
 // The Contacts tab over the real Kelvor adapter and the peers fixture's Kamailio: a
 // double-click on Bob's row calls his extension 201 and the baresip answerer takes the call.
+#include "testing/interop.hpp"
+
 #include "audio/audio.hpp"
-#include "calls/kelvormanager.hpp"
 #include "main-window/accountpill.hpp"
 #include "main-window/contactslist.hpp"
 #include "main-window/contactsmanager.hpp"
@@ -13,59 +14,39 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include <cstdlib>
-
 namespace contactsinteroptest {
 
 using mwtest::within;
 using talvane::uitest::OffscreenView;
-
-const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
+using namespace talvane::interop;
 
 class ContactsPeers : public mwtest::MainWindowTest {
 protected:
     void SetUp() override {
-        if (!peersRun()) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
+        if (!peersRun()) GTEST_SKIP() << kNoPeersRun;
         MainWindowTest::SetUp();
         // A call needs a sound card; this machine may have none.
         platform::audio::use_virtual_card_if_none();
-        KelvorEnvironment env = KelvorEnvironment::system();
-        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
-        manager_ = std::make_unique<KelvorManager>(settings_.get(), env);
-        manager_->neighbours().settings = settings_.get();
-        manager_->setCommandHooks(nullptr);
-        manager_->setRingtones(nullptr);
-        ASSERT_TRUE(manager_->initialize().has_value()) << manager_->currentError().value_or("").toStdString();
+        ASSERT_EQ(manager_.start(settings_.get(), {.neighbours = true, .unregisterAtStop = true}), "");
     }
     void TearDown() override {
         view_.reset();
         pill_.reset();
         model_.reset();
-        if (manager_) {
-            for (const auto& a : settings_->accounts()) manager_->unregisterAccount(a);
-            within(2000, [] { return false; });
-            manager_->shutdown();
-        }
-        manager_.reset();
+        manager_.stop();
     }
 
-    std::unique_ptr<KelvorManager> manager_;
+    Engine manager_{within};
     std::unique_ptr<MainViewModel> model_;
     std::unique_ptr<AccountPillModel> pill_;
     std::unique_ptr<OffscreenView> view_;
 };
 
 TEST_F(ContactsPeers, ADoubleClickOnAContactCallsItsNumberAndBobAnswers) {
-    SIPAccount a = account(QStringLiteral("300"), QStringLiteral("300"), true);
-    a.port = 25060;
-    a.password = SecretText::fromUtf8("pw300");
-    settings_->addAccount(a);
-    ASSERT_TRUE(manager_->registerAccount(a).has_value());
-    ASSERT_TRUE(within(10000, [&] {
-        const auto all = manager_->accountStatuses();
-        const auto it = all.find(a.id);
-        return it != all.end() && it->state == RegistrationState::ok;
-    }));
+    SIPAccount a = loopbackAccount(QStringLiteral("300"), "pw300", kKamailioPort);
+    a.name = QStringLiteral("300");
+    a.isDefault = true;
+    ASSERT_TRUE(manager_.addAndRegister(a));
 
     model_ = std::make_unique<MainViewModel>(manager_.get(), settings_.get());
     pill_ = std::make_unique<AccountPillModel>(manager_.get(), settings_.get());
@@ -94,11 +75,9 @@ TEST_F(ContactsPeers, ADoubleClickOnAContactCallsItsNumberAndBobAnswers) {
     const QPoint centre = row->mapToScene(QPointF(row->width() / 3, row->height() / 2)).toPoint();
     QTest::mouseDClick(&view_->window(), Qt::LeftButton, {}, centre);
 
-    ASSERT_TRUE(within(10000, [&] {
-        const auto calls = manager_->activeCalls();
-        return !calls.isEmpty() && calls.first().state == CallState::connected;
-    })) << manager_->currentError().value_or("").toStdString();
-    const ActiveCall call = manager_->activeCalls().first();
+    const auto connected = manager_.connectedCall();
+    ASSERT_TRUE(connected) << manager_->currentError().value_or("").toStdString();
+    const ActiveCall call = *connected;
     EXPECT_EQ(call.remoteAddress, "201");
     EXPECT_EQ(manager_->activeCalls().size(), 1) << "one double-click, one call";
     ASSERT_TRUE(manager_->hangup(call).has_value());

@@ -3,11 +3,11 @@
 // mark), and a call from 204 that SIPp cancels while it rings (a missed row).
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "sipp_process.hpp"
+#include "testing/interop.hpp"
 
 #include "audio/virtual.hpp"
-#include "binding/call_audio.hpp"
-#include "binding/stack.hpp"
-#include "calls/kelvormanager.hpp"
+#include "binding/media/call_audio.hpp"
+#include "binding/stack/stack.hpp"
 #include "main-window/accountpill.hpp"
 #include "main-window/mainviewmodel.hpp"
 #include "support.hpp"
@@ -39,20 +39,13 @@ protected:
         card_ = virt::add_device(setup);
         virt::set_default(false, card_);
         virt::set_default(true, card_);
-        KelvorEnvironment env = KelvorEnvironment::system();
-        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
-        manager_ = std::make_unique<KelvorManager>(settings_.get(), env);
-        manager_->neighbours().settings = settings_.get();
-        manager_->setCommandHooks(nullptr);
-        manager_->setRingtones(nullptr);
-        ASSERT_TRUE(manager_->initialize().has_value()) << manager_->currentError().value_or("").toStdString();
+        ASSERT_EQ(manager_.start(settings_.get(), {.neighbours = true}), "");
     }
     void TearDown() override {
         view_.reset();
         pill_.reset();
         model_.reset();
-        if (manager_) manager_->shutdown();
-        manager_.reset();
+        manager_.stop();
         virt::reset();
     }
     std::optional<ActiveCall> published(const QString& id) {
@@ -89,7 +82,7 @@ protected:
     }
 
     platform::audio::ObjectId card_ = 0;
-    std::unique_ptr<KelvorManager> manager_;
+    talvane::interop::Engine manager_{within};
     std::unique_ptr<MainViewModel> model_;
     std::unique_ptr<AccountPillModel> pill_;
     std::unique_ptr<OffscreenView> view_;

@@ -1,8 +1,9 @@
 // The Missed tab over the real Kelvor adapter and the peers fixture's Kamailio: a double
 // click on a board row claims the caller on the relay stand-in and calls 201, the baresip
 // answerer takes the call, and hanging up hands the hold back with "callback".
+#include "testing/interop.hpp"
+
 #include "audio/audio.hpp"
-#include "calls/kelvormanager.hpp"
 #include "main-window/tests/support.hpp"
 #include "missed-calls/missedviews.hpp"
 #include "provisioning/provisioningmanager.hpp"
@@ -14,58 +15,38 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
-#include <cstdlib>
-
 namespace missedinteroptest {
 
 using mwtest::within;
 using talvane::uitest::OffscreenView;
-
-const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
+using namespace talvane::interop;
 
 class MissedPeers : public mwtest::MainWindowTest {
 protected:
     void SetUp() override {
-        if (!peersRun()) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
+        if (!peersRun()) GTEST_SKIP() << kNoPeersRun;
         MainWindowTest::SetUp();
         platform::audio::use_virtual_card_if_none();
-        KelvorEnvironment env = KelvorEnvironment::system();
-        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
-        engine_ = std::make_unique<KelvorManager>(settings_.get(), env);
-        engine_->neighbours().settings = settings_.get();
-        engine_->setCommandHooks(nullptr);
-        engine_->setRingtones(nullptr);
-        ASSERT_TRUE(engine_->initialize().has_value()) << engine_->currentError().value_or("").toStdString();
+        ASSERT_EQ(engine_.start(settings_.get(), {.neighbours = true, .unregisterAtStop = true}), "");
     }
     void TearDown() override {
         view_.reset();
         board_.reset();
         client_.reset();
-        if (engine_) {
-            for (const auto& a : settings_->accounts()) engine_->unregisterAccount(a);
-            within(2000, [] { return false; });
-            engine_->shutdown();
-        }
-        engine_.reset();
+        engine_.stop();
     }
 
-    std::unique_ptr<KelvorManager> engine_;
+    Engine engine_{within};
     std::unique_ptr<ProvisioningManager> board_;
     std::unique_ptr<QWebSocket> client_;
     std::unique_ptr<OffscreenView> view_;
 };
 
 TEST_F(MissedPeers, ADoubleClickOnABoardRowClaimsAndCallsBackAndTheEndHandsTheHoldBack) {
-    SIPAccount a = account(QStringLiteral("300"), QStringLiteral("300"), true);
-    a.port = 25060;
-    a.password = SecretText::fromUtf8("pw300");
-    settings_->addAccount(a);
-    ASSERT_TRUE(engine_->registerAccount(a).has_value());
-    ASSERT_TRUE(within(10000, [&] {
-        const auto all = engine_->accountStatuses();
-        const auto it = all.find(a.id);
-        return it != all.end() && it->state == RegistrationState::ok;
-    }));
+    SIPAccount a = loopbackAccount(QStringLiteral("300"), "pw300", kKamailioPort);
+    a.name = QStringLiteral("300");
+    a.isDefault = true;
+    ASSERT_TRUE(engine_.addAndRegister(a));
 
     // The relay stand-in: a local WebSocket server keeping the frames it receives.
     QWebSocketServer relay(QStringLiteral("relay"), QWebSocketServer::NonSecureMode);
@@ -111,10 +92,7 @@ TEST_F(MissedPeers, ADoubleClickOnABoardRowClaimsAndCallsBackAndTheEndHandsTheHo
     const QPoint centre = row->mapToScene(QPointF(row->width() / 3, row->height() / 2)).toPoint();
     QTest::mouseDClick(&view_->window(), Qt::LeftButton, {}, centre);
 
-    ASSERT_TRUE(within(10000, [&] {
-        const auto calls = engine_->activeCalls();
-        return !calls.isEmpty() && calls.first().state == CallState::connected;
-    })) << engine_->currentError().value_or("").toStdString();
+    ASSERT_TRUE(engine_.connectedCall()) << engine_->currentError().value_or("").toStdString();
     EXPECT_EQ(engine_->activeCalls().size(), 1) << "one double-click, one call";
     talvane::uitest::settle(600);
     EXPECT_FALSE(view_->findObject(QStringLiteral("detailSheet"))->property("visible").toBool())

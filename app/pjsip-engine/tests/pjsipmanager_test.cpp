@@ -4,6 +4,7 @@
 #include "pjsipmanager.hpp"
 
 #include "audio/virtual.hpp"
+#include "calls/kelvormanager.hpp"
 #include "calls/tests/handclock.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"

@@ -4,9 +4,8 @@
 // holds it) and the main window's account lamp turns green. No log line carries any part of
 // the token.
 // The engine's own headers first: Qt's keyword macros would bend them.
-#include "peer_driver.hpp"
+#include "testing/interop.hpp"
 
-#include "calls/kelvormanager.hpp"
 #include "main-window/accountpill.hpp"
 #include "shell/provisionintake.hpp"
 #include "support.hpp"
@@ -14,41 +13,26 @@
 #include <QFileInfo>
 #include <QJsonArray>
 
-#include <cstdlib>
-
 namespace provtest {
 namespace {
 
-using namespace std::chrono_literals;
-
-const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
-
-std::string userLocations() {
-    std::string error;
-    auto out = kelvor::interop::run_and_capture(
-        {"/usr/sbin/kamcmd", "-s", kelvor::interop::kamailio_control(peersRun()), "ul.dump"}, 5s, error);
-    return out ? *out : "kamcmd failed: " + error;
-}
+using namespace talvane::interop;
 
 class LinkPeers : public ProvisioningTest {
 protected:
     void SetUp() override {
-        if (!peersRun()) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
+        if (!peersRun()) GTEST_SKIP() << kNoPeersRun;
         ProvisioningTest::SetUp();
-        KelvorEnvironment env = KelvorEnvironment::system();
-        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
-        sip = std::make_unique<KelvorManager>(settings.get(), env);
-        ASSERT_TRUE(sip->initialize().has_value()) << sip->currentError().value_or("").toStdString();
+        ASSERT_EQ(sip.start(settings.get(), {.quiet = false}), "");
     }
     void TearDown() override {
         if (sip) {
             for (const auto& a : settings->accounts()) sip->unregisterAccount(a);
             within(2000, [&] { return userLocations().find("AoR: 300") == std::string::npos; });
-            sip->shutdown();
         }
-        sip.reset();
+        sip.stop();
     }
-    std::unique_ptr<KelvorManager> sip;
+    Engine sip{within};
 };
 
 TEST_F(LinkPeers, ALinkRedeemedAtTheServiceCreatesTheAccountThatRegistersAndTurnsTheLampGreen) {

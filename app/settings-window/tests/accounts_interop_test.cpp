@@ -3,9 +3,8 @@
 // green and Kamailio's location table holds her), removing her unregisters her, and a wrong
 // password shows the registrar's refusal in the editor's header.
 // The engine's own headers first: Qt's keyword macros would bend them.
-#include "peer_driver.hpp"
+#include "testing/interop.hpp"
 
-#include "calls/kelvormanager.hpp"
 #include "settings-window/accounteditormodel.hpp"
 #include "settings-window/accountspagemodel.hpp"
 #include "settings-window/addaccountmodel.hpp"
@@ -19,40 +18,19 @@
 #include <QCryptographicHash>
 #include <QFile>
 
-#include <cstdlib>
-
 namespace settingswindow_interop_test {
 
-using namespace std::chrono_literals;
 using testsupport::within;
-
-const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
-
-std::string userLocations() {
-    std::string error;
-    auto out = kelvor::interop::run_and_capture(
-        {"/usr/sbin/kamcmd", "-s", kelvor::interop::kamailio_control(peersRun()), "ul.dump"}, 5s, error);
-    return out ? *out : "kamcmd failed: " + error;
-}
-
-// How many REGISTER requests Kamailio has logged in this run.
-std::size_t registersSeen() {
-    QFile log(QString::fromLatin1(peersRun()) + QStringLiteral("/kamailio.log"));
-    if (!log.open(QIODevice::ReadOnly)) return 0;
-    return static_cast<std::size_t>(log.readAll().count("KAMAILIO-SEEN REGISTER"));
-}
+using namespace talvane::interop;
 
 class AccountsPeers : public testsupport::HomeTest {
 protected:
     void SetUp() override {
-        if (!peersRun()) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
+        if (!peersRun()) GTEST_SKIP() << kNoPeersRun;
         HomeTest::SetUp();
         secure = newSecureStore();
         settings = std::make_unique<SettingsManager>(secure.get());
-        KelvorEnvironment env = KelvorEnvironment::system();
-        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
-        manager = std::make_unique<KelvorManager>(settings.get(), env);
-        ASSERT_TRUE(manager->initialize().has_value()) << manager->currentError().value_or("").toStdString();
+        ASSERT_EQ(manager.start(settings.get(), {.quiet = false}), "");
         for (PageModel* page : std::initializer_list<PageModel*>{&accounts, &sheet, &editor}) {
             page->setSettings(settings.get());
             page->setSip(manager.get());
@@ -60,15 +38,12 @@ protected:
         accounts.setWindow(&window);
         editor.setWindow(&window);
     }
-    void TearDown() override {
-        if (manager) manager->shutdown();
-        manager.reset();
-    }
+    void TearDown() override { manager.stop(); }
     QString lamp(int row) { return accounts.accounts()->data(accounts.accounts()->index(row), AccountsListModel::LampRole).toString(); }
 
     std::unique_ptr<KeychainManager> secure;
     std::unique_ptr<SettingsManager> settings;
-    std::unique_ptr<KelvorManager> manager;
+    Engine manager{within};
     SettingsWindowModel window;
     AccountsPageModel accounts;
     AddAccountModel sheet;
@@ -127,8 +102,7 @@ TEST_F(AccountsPeers, AliceOverTLSRegistersOnlyOnceThePBXsCertificateIsTrusted) 
         if (!line.startsWith("-----")) base64 += line.trimmed();
     const QString fingerprint =
         QString::fromLatin1(QCryptographicHash::hash(QByteArray::fromBase64(base64), QCryptographicHash::Sha256).toHex(':'));
-    manager->shutdown();
-    manager.reset();
+    manager.stop();
 
     const struct {
         const char* name;
@@ -157,16 +131,9 @@ TEST_F(AccountsPeers, AliceOverTLSRegistersOnlyOnceThePBXsCertificateIsTrusted) 
 
         // A fresh adapter, so its TLS link is made with the stored trust.
         testsupport::LogCapture log;
-        KelvorEnvironment env = KelvorEnvironment::system();
-        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
-        auto tls = std::make_unique<KelvorManager>(settings.get(), env);
-        ASSERT_TRUE(tls->initialize().has_value()) << tls->currentError().value_or("").toStdString();
-        SIPAccount alice;
-        alice.username = QStringLiteral("alice");
-        alice.password = SecretText::fromUtf8("alicepw");
-        alice.domain = QStringLiteral("127.0.0.1");
-        alice.port = 25061;
-        alice.transport = TransportType::tls;
+        Engine tls{within};
+        ASSERT_EQ(tls.start(settings.get(), {.quiet = false}), "");
+        const SIPAccount alice = loopbackAccount(QStringLiteral("alice"), "alicepw", kKamailioTlsPort, TransportType::tls);
         settings->addAccount(alice);
         const std::size_t registersBefore = registersSeen();
         ASSERT_TRUE(tls->registerAccount(alice).has_value());
@@ -198,7 +165,7 @@ TEST_F(AccountsPeers, AliceOverTLSRegistersOnlyOnceThePBXsCertificateIsTrusted) 
             EXPECT_EQ(registersSeen(), registersBefore);
             EXPECT_EQ(userLocations().find("alice"), std::string::npos) << userLocations();
         }
-        tls->shutdown();
+        tls.stop();
         settings->deleteAccount(alice);
     }
 }

@@ -4,8 +4,8 @@
 // the page shows Available, Busy, then Offline as the NOTIFYs arrive.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "sipp_process.hpp"
+#include "testing/interop.hpp"
 
-#include "calls/kelvormanager.hpp"
 #include "settings-window/blfpagemodel.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
@@ -16,6 +16,7 @@ namespace settingswindow_blf_interop_test {
 
 using kelvor::interop::SippProcess;
 using testsupport::within;
+using namespace talvane::interop;
 
 class BLFPageSipp : public testsupport::HomeTest {
 protected:
@@ -24,21 +25,13 @@ protected:
         HomeTest::SetUp();
         secure = newSecureStore();
         settings = std::make_unique<SettingsManager>(secure.get());
-        KelvorEnvironment env = KelvorEnvironment::system();
-        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
-        manager = std::make_unique<KelvorManager>(settings.get(), env);
-        manager->setCommandHooks(nullptr);
-        manager->setRingtones(nullptr);
-        ASSERT_TRUE(manager->initialize().has_value()) << manager->currentError().value_or("").toStdString();
+        ASSERT_EQ(manager.start(settings.get()), "");
     }
-    void TearDown() override {
-        if (manager) manager->shutdown();
-        manager.reset();
-    }
+    void TearDown() override { manager.stop(); }
 
     std::unique_ptr<KeychainManager> secure;
     std::unique_ptr<SettingsManager> settings;
-    std::unique_ptr<KelvorManager> manager;
+    Engine manager{within};
 };
 
 TEST_F(BLFPageSipp, AKeyAddedOnTheSheetShowsAvailableBusyThenOfflineFromTheNotifier) {
@@ -50,19 +43,7 @@ TEST_F(BLFPageSipp, AKeyAddedOnTheSheetShowsAvailableBusyThenOfflineFromTheNotif
                                     "-message_file", "messages.log"},
                                    error);
     ASSERT_TRUE(sipp) << error;
-    SIPAccount a;
-    a.username = QStringLiteral("300");
-    a.password = SecretText::fromUtf8("pw300");
-    a.domain = QStringLiteral("127.0.0.1");
-    a.port = *port;
-    a.transport = TransportType::udp;
-    settings->addAccount(a);
-    ASSERT_TRUE(manager->registerAccount(a).has_value());
-    ASSERT_TRUE(within(10000, [&] {
-        const auto all = manager->accountStatuses();
-        const auto it = all.find(a.id);
-        return it != all.end() && it->state == RegistrationState::ok;
-    })) << sipp->report();
+    ASSERT_TRUE(manager.addAndRegister(loopbackAccount(QStringLiteral("300"), "pw300", *port))) << sipp->report();
 
     BLFPageModel page;
     page.setSettings(settings.get());

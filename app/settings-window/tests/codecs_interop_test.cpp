@@ -3,8 +3,8 @@
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "audio/audio.hpp"
 #include "sipp_process.hpp"
+#include "testing/interop.hpp"
 
-#include "calls/kelvormanager.hpp"
 #include "settings-window/audiopagemodel.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
@@ -19,6 +19,7 @@ namespace settingswindow_codecs_interop_test {
 
 using kelvor::interop::SippProcess;
 using testsupport::within;
+using namespace talvane::interop;
 
 class CodecsSipp : public testsupport::HomeTest {
 protected:
@@ -30,21 +31,13 @@ protected:
         platform::audio::use_virtual_card_if_none();
         secure = newSecureStore();
         settings = std::make_unique<SettingsManager>(secure.get());
-        KelvorEnvironment env = KelvorEnvironment::system();
-        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
-        manager = std::make_unique<KelvorManager>(settings.get(), env);
-        manager->setCommandHooks(nullptr);
-        manager->setRingtones(nullptr);
-        ASSERT_TRUE(manager->initialize().has_value()) << manager->currentError().value_or("").toStdString();
+        ASSERT_EQ(manager.start(settings.get()), "");
     }
-    void TearDown() override {
-        if (manager) manager->shutdown();
-        manager.reset();
-    }
+    void TearDown() override { manager.stop(); }
 
     std::unique_ptr<KeychainManager> secure;
     std::unique_ptr<SettingsManager> settings;
-    std::unique_ptr<KelvorManager> manager;
+    Engine manager{within};
 };
 
 // The audio codecs of the first INVITE's offer in a SIPp message log, in offer order
@@ -93,19 +86,7 @@ TEST_F(CodecsSipp, TheOrderG722ThenPCMUChosenOnThePageIsTheNextCallsOffer) {
                                     "-message_file", "messages.log"},
                                    error);
     ASSERT_TRUE(sipp) << error;
-    SIPAccount a;
-    a.username = QStringLiteral("300");
-    a.password = SecretText::fromUtf8("pw300");
-    a.domain = QStringLiteral("127.0.0.1");
-    a.port = *port;
-    a.transport = TransportType::udp;
-    settings->addAccount(a);
-    ASSERT_TRUE(manager->registerAccount(a).has_value());
-    ASSERT_TRUE(within(10000, [&] {
-        const auto all = manager->accountStatuses();
-        const auto it = all.find(a.id);
-        return it != all.end() && it->state == RegistrationState::ok;
-    })) << sipp->report();
+    ASSERT_TRUE(manager.addAndRegister(loopbackAccount(QStringLiteral("300"), "pw300", *port))) << sipp->report();
 
     const auto call = manager->makeCall(QStringLiteral("201"));
     ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();

@@ -9,7 +9,7 @@
 #include "settings-window/featurecodespagemodel.hpp"
 #include "settings-window/networkpagemodel.hpp"
 #include "settings-window/settingswindowmodel.hpp"
-#include "binding/stack.hpp"
+#include "binding/stack/stack.hpp"
 #include "calls/kelvormanager.hpp"
 #include "calls/ringtones.hpp"
 #include "settings/log.hpp"

@@ -3,29 +3,19 @@
 #include <QHashFunctions>
 #include <QRandomGenerator>
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <optional>
 
-namespace secrets {
-
-void wipe(void* data, std::size_t size) {
-    if (data && size) OPENSSL_cleanse(data, size);
-}
-
-}  // namespace secrets
-
 SecretText SecretText::fromUtf8(std::string_view utf8) {
     SecretText s;
-    s.bytes_.assign(utf8.begin(), utf8.end());
+    s.bytes_.append(utf8);
     return s;
 }
 
 SecretText SecretText::fromString(const QString& text) {
     QByteArray utf8 = text.toUtf8();
     SecretText s = fromUtf8({utf8.constData(), static_cast<std::size_t>(utf8.size())});
-    secrets::wipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
+    kelvor::crypto::secure_wipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
     return s;
 }
 
@@ -71,7 +61,7 @@ void appendUtf8(SecretText& out, char32_t c) {
         b[n++] = static_cast<char>(0x80 | (c & 0x3F));
     }
     out.append({b.data(), n});
-    secrets::wipe(b.data(), b.size());
+    kelvor::crypto::secure_wipe(b.data(), b.size());
 }
 
 }  // namespace

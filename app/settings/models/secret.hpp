@@ -8,32 +8,10 @@
 #include <QString>
 
 #include <cstddef>
-#include <memory>
 #include <string_view>
 #include <vector>
 
-namespace secrets {
-
-// Overwrites memory with zeros in a way the optimiser cannot drop.
-void wipe(void* data, std::size_t size);
-
-// Allocator whose storage is wiped before it goes back to the heap.
-template <class T>
-struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() noexcept = default;
-    template <class U>
-    WipingAllocator(const WipingAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T* p, std::size_t n) noexcept {
-        wipe(p, n * sizeof(T));
-        std::allocator<T>{}.deallocate(p, n);
-    }
-    template <class U>
-    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
-};
-
-}  // namespace secrets
+#include "kelvor-core/crypto/crypto.hpp"
 
 class SecretText {
 public:
@@ -42,43 +20,27 @@ public:
     // From text Qt already holds (an editor, a plain file): the caller's QString stays its own.
     static SecretText fromString(const QString& text);
 
-    SecretText(const SecretText& other) : bytes_(other.bytes_) {}
-    SecretText(SecretText&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
-    SecretText& operator=(const SecretText& other) {
-        if (this != &other) {
-            clear();
-            bytes_ = other.bytes_;
-        }
-        return *this;
-    }
-    SecretText& operator=(SecretText&& other) noexcept {
-        if (this != &other) {
-            clear();
-            bytes_.swap(other.bytes_);
-        }
-        return *this;
-    }
-    ~SecretText() { clear(); }
-
-    std::string_view utf8() const noexcept { return {bytes_.data(), bytes_.size()}; }
+    std::string_view utf8() const noexcept { return bytes_.view(); }
     // A plain copy, for where Qt must have the text; it is not wiped.
-    QString toString() const { return QString::fromUtf8(bytes_.data(), static_cast<qsizetype>(bytes_.size())); }
+    QString toString() const {
+        const std::string_view text = utf8();
+        return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    }
     bool isEmpty() const noexcept { return bytes_.empty(); }
     std::size_t size() const noexcept { return bytes_.size(); }
-    void clear() noexcept {
-        secrets::wipe(bytes_.data(), bytes_.size());
-        bytes_.clear();
-    }
+    void clear() noexcept { bytes_.clear(); }
     void reserve(std::size_t n) { bytes_.reserve(n); }
-    void append(std::string_view utf8) { bytes_.insert(bytes_.end(), utf8.begin(), utf8.end()); }
+    void append(std::string_view utf8) { bytes_.append(utf8); }
 
     // The text without the code points `drop` picks out.
     SecretText without(bool (*drop)(char32_t)) const;
 
-    friend bool operator==(const SecretText& a, const SecretText& b) { return a.utf8() == b.utf8(); }
+    friend bool operator==(const SecretText& a, const SecretText& b) { return a.bytes_ == b.bytes_; }
 
 private:
-    std::vector<char, secrets::WipingAllocator<char>> bytes_;
+    // The engine's wiping storage: zeroed whenever it is released (destroyed, cleared,
+    // reassigned, regrown), copies and moves included.
+    kelvor::crypto::SecureBuffer bytes_;
 };
 
 size_t qHash(const SecretText& secret, size_t seed = 0);

@@ -241,7 +241,7 @@ private:
     bool secureDirPrepared_ = false;
 
     // The key, in memory that is wiped when it is released; handed out as views of it.
-    using KeyBuffer = std::vector<char, secrets::WipingAllocator<char>>;
+    using KeyBuffer = std::vector<char, kelvor::crypto::WipingAllocator<char>>;
     std::optional<KeyBuffer> cachedEncryptionKey;
     static QByteArray view(const KeyBuffer& key) {
         return QByteArray::fromRawData(key.data(), static_cast<qsizetype>(key.size()));

@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include "defaultapp/schemehandlers.hpp"
+#include "kelvor-core/crypto/crypto.hpp"
 #include "settings/models/json.hpp"
 #include "settings/models/provisioning.hpp"
 #include "settings/store/defaultcallapp.hpp"
@@ -874,7 +875,7 @@ TEST_F(StoreTest, TheLaunchsKeyIsGoneFromMemoryOnceTheStoreIsGone) {
         ::close(fd);
         ASSERT_EQ(n, 32);
         for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(raw[static_cast<size_t>(i)] ^ kMask);
-        secrets::wipe(raw.data(), raw.size());
+        kelvor::crypto::secure_wipe(raw.data(), raw.size());
         // The scan sees the key while the store holds it.
         EXPECT_TRUE(testsupport::inProcessMemory(key, kMask));
     }
@@ -900,7 +901,7 @@ TEST_F(StoreTest, NoPasswordStaysInMemoryOnceTheStoresAreGone) {
         std::array<char, 64> plain{};
         for (qsizetype k = 0; k < masked[i].size(); ++k) plain[static_cast<std::size_t>(k)] = static_cast<char>(masked[i][k] ^ kMask);
         SecretText s = SecretText::fromUtf8({plain.data(), static_cast<std::size_t>(masked[i].size())});
-        secrets::wipe(plain.data(), plain.size());
+        kelvor::crypto::secure_wipe(plain.data(), plain.size());
         return s;
     };
     const auto utf16 = [&](const QByteArray& m) {

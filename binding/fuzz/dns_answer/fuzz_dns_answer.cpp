@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/dns.hpp"
+#include "binding/stack/dns.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "binding/event_decoder.hpp"
-#include "binding/event_records.hpp"
-#include "binding/utf8_text.hpp"
+#include "binding/events/event_decoder.hpp"
+#include "binding/events/event_records.hpp"
+#include "binding/c/utf8_text.hpp"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <thread>
 
-#include "binding/client_identity.hpp"
-#include "binding/signalling.hpp"
+#include "binding/stack/client_identity.hpp"
+#include "binding/stack/signalling.hpp"
 
 extern char** environ;
 

@@ -14,11 +14,11 @@
 
 #include "baresip_caller.hpp"
 #include "baresip_recordings.hpp"
-#include "binding/account.hpp"
-#include "binding/call.hpp"
-#include "binding/local_conference.hpp"
-#include "binding/media.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/media/local_conference.hpp"
+#include "binding/media/media.hpp"
+#include "binding/stack/stack.hpp"
 #include "tone.hpp"
 
 namespace host_conference_test {

@@ -36,11 +36,11 @@
 #include <thread>
 #include <vector>
 
-#include "binding/account.hpp"
-#include "binding/call.hpp"
-#include "binding/constants.hpp"
-#include "binding/stack.hpp"
-#include "binding/stack_statics.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/c/constants.hpp"
+#include "binding/stack/stack.hpp"
+#include "binding/statics/stack_statics.hpp"
 
 extern char** environ;
 

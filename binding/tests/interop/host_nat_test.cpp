@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "binding/account.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/stack/stack.hpp"
 #include "peer_driver.hpp"
 
 namespace host_nat_test {

@@ -20,11 +20,11 @@
 #include <thread>
 
 #include "baresip_caller.hpp"
-#include "binding/account.hpp"
-#include "binding/call.hpp"
-#include "binding/call_statics.hpp"
-#include "binding/media.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/statics/call_statics.hpp"
+#include "binding/media/media.hpp"
+#include "binding/stack/stack.hpp"
 #include "loopback_tap.hpp"
 #include "peer_driver.hpp"
 #include "tone.hpp"

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "binding/account.hpp"
-#include "binding/stack.hpp"
-#include "binding/subscriptions.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/stack/stack.hpp"
+#include "binding/calls/subscriptions.hpp"
 #include "sipp_process.hpp"
 
 namespace host_presence_test {

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "binding/account.hpp"
-#include "binding/call.hpp"
-#include "binding/media.hpp"
-#include "binding/stack.hpp"
-#include "binding/udp_socket.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/media/media.hpp"
+#include "binding/stack/stack.hpp"
+#include "binding/stack/udp_socket.hpp"
 #include "sipp_process.hpp"
 #include "tone.hpp"
 

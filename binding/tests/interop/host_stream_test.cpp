@@ -23,11 +23,11 @@
 #include <string>
 #include <thread>
 
-#include "binding/account.hpp"
-#include "binding/call.hpp"
-#include "binding/signalling.hpp"
-#include "binding/stack.hpp"
-#include "binding/udp_socket.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/stack/signalling.hpp"
+#include "binding/stack/stack.hpp"
+#include "binding/stack/udp_socket.hpp"
 #include "binding/tests/fake_dns.hpp"
 #include "peer_driver.hpp"
 

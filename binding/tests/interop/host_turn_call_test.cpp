@@ -29,10 +29,10 @@
 #include <string>
 #include <thread>
 
-#include "binding/account.hpp"
-#include "binding/call.hpp"
-#include "binding/media.hpp"
-#include "binding/stack.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/media/media.hpp"
+#include "binding/stack/stack.hpp"
 #include "tone.hpp"
 
 extern char** environ;

@@ -12,8 +12,8 @@
 #include <iterator>
 #include <string>
 
-#include "binding/stack.hpp"
-#include "binding/udp_socket.hpp"
+#include "binding/stack/stack.hpp"
+#include "binding/stack/udp_socket.hpp"
 
 namespace host_turn_test {
 

@@ -10,15 +10,16 @@
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "baresip_caller.hpp"
 #include "peer_driver.hpp"
+#include "testing/interop.hpp"
 
 #include "audio/virtual.hpp"
-#include "binding/call_audio.hpp"
-#include "binding/account.hpp"
-#include "binding/call.hpp"
-#include "binding/call_statics.hpp"
-#include "binding/media.hpp"
-#include "binding/ccall.hpp"
-#include "binding/stack.hpp"
+#include "binding/media/call_audio.hpp"
+#include "binding/calls/account.hpp"
+#include "binding/calls/call.hpp"
+#include "binding/statics/call_statics.hpp"
+#include "binding/media/media.hpp"
+#include "binding/c/ccall.hpp"
+#include "binding/stack/stack.hpp"
 #include "binding/tests/loopback_tap.hpp"
 #include "binding/tests/tone.hpp"
 #include "baresip_recordings.hpp"
@@ -62,8 +63,8 @@ namespace kelvormanager_calls_interop_test {
 using namespace std::chrono_literals;
 using Caller = kelvor::ua::interop_host::BaresipCaller;
 using testsupport::within;
-
-const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
+using talvane::interop::peersRun;
+using talvane::interop::userLocations;
 
 std::string kamailioLog() {
     std::ifstream in(std::string(peersRun()) + "/kamailio.log");
@@ -95,13 +96,6 @@ bool kamailioSawFrom(std::size_t from, const std::string& what, const std::strin
         if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) return true;
     }
     return false;
-}
-
-std::string userLocations() {
-    std::string error;
-    auto out = kelvor::interop::run_and_capture(
-        {"/usr/sbin/kamcmd", "-s", kelvor::interop::kamailio_control(peersRun()), "ul.dump"}, 5s, error);
-    return out ? *out : "kamcmd failed: " + error;
 }
 
 // Kamailio's PID as the fixture recorded it; its workers share its process group.
@@ -336,7 +330,7 @@ class ErinStack;
 class KelvorCallsPeers : public testsupport::HomeTest {
 protected:
     void SetUp() override {
-        if (!peersRun()) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
+        if (!peersRun()) GTEST_SKIP() << talvane::interop::kNoPeersRun;
         HomeTest::SetUp();
         // A call needs a microphone and a speaker: the application's virtual card where the
         // machine has none (a test that brings its own cards resets the driver first).

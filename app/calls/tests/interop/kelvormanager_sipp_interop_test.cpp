@@ -4,12 +4,13 @@
 // busy lamp through its states.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "sipp_process.hpp"
+#include "testing/interop.hpp"
 
 #include "audio/virtual.hpp"
 #include "binding/tests/loopback_tap.hpp"
 #include "binding/tests/tone.hpp"
 
-#include "binding/stack.hpp"
+#include "binding/stack/stack.hpp"
 #include "calls/kelvormanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
@@ -33,18 +34,9 @@ protected:
         HomeTest::SetUp();
         secure = newSecureStore();
         settings = std::make_unique<SettingsManager>(secure.get());
-        KelvorEnvironment env = KelvorEnvironment::system();
-        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
-        manager = std::make_unique<KelvorManager>(settings.get(), env);
-        manager->neighbours().settings = settings.get();
-        manager->setCommandHooks(nullptr);
-        manager->setRingtones(nullptr);
-        ASSERT_TRUE(manager->initialize().has_value()) << manager->currentError().value_or("").toStdString();
+        ASSERT_EQ(manager.start(settings.get(), {.neighbours = true}), "");
     }
-    void TearDown() override {
-        if (manager) manager->shutdown();
-        manager.reset();
-    }
+    void TearDown() override { manager.stop(); }
 
     SIPAccount account(const QString& domain, int port) {
         SIPAccount a;
@@ -75,7 +67,7 @@ protected:
 
     std::unique_ptr<KeychainManager> secure;
     std::unique_ptr<SettingsManager> settings;
-    std::unique_ptr<KelvorManager> manager;
+    talvane::interop::Engine manager{within};
 };
 
 TEST_F(KelvorSipp, AStrangersInviteIsRefusedWith403AndNothingRings) {

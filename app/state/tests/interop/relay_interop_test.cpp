@@ -7,6 +7,7 @@
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "baresip_caller.hpp"
 #include "sipp_process.hpp"
+#include "testing/interop.hpp"
 
 #include "calls/kelvormanager.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -31,13 +32,12 @@ namespace relay_interop_test {
 using namespace std::chrono_literals;
 using Caller = kelvor::ua::interop_host::BaresipCaller;
 using testsupport::within;
-
-const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
+using talvane::interop::peersRun;
 
 class RelayPeers : public testsupport::HomeTest {
 protected:
     void SetUp() override {
-        if (!peersRun()) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
+        if (!peersRun()) GTEST_SKIP() << talvane::interop::kNoPeersRun;
         if (!Caller::installed()) GTEST_SKIP() << Caller::kPath << " is not installed";
         HomeTest::SetUp();
         AppState& hub = AppState::shared();

@@ -1,0 +1,30 @@
+#pragma once
+// The application's clock and timer source. Everything that waits, retries or ticks (both
+// engines' managers, provisioning, AMI, the CRM services, ringtones, the recording player,
+// the headset warm-up) takes one of these, so tests drive time with a hand-fired clock
+// (calls/tests/handclock.hpp). The system one runs `after`/`every` work on the main thread
+// with QTimer and `offMain` work on a thread pool.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class KelvorScheduler {
+public:
+    class Task {
+    public:
+        virtual ~Task() = default;
+        virtual void cancel() = 0;
+    };
+    using TaskPtr = std::shared_ptr<Task>;
+
+    virtual ~KelvorScheduler() = default;
+    // `work` once on the main thread after `delay`, unless cancelled first.
+    virtual TaskPtr after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+    // `work` on the main thread every `interval` until cancelled.
+    virtual TaskPtr every(std::chrono::milliseconds interval, std::function<void()> work) = 0;
+    // `work` on some other thread; it must bring its results back itself (`toMain`).
+    virtual void offMain(std::function<void()> work) = 0;
+    virtual std::chrono::steady_clock::time_point now() = 0;
+
+    static std::shared_ptr<KelvorScheduler> system();
+};
