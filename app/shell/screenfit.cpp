@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QWindow>
 
@@ -27,9 +28,13 @@ QScreen* screenOf(const QWindow& window) {
     return most > 0 ? best : (window.screen() ? window.screen() : QGuiApplication::primaryScreen());
 }
 
+// The application's own windows (its QML windows). A window that bypasses the window manager
+// is placed by whoever hosts it: the tray icon's, which the tray host embeds, moved here was
+// pulled out of the tray and never drawn there.
 bool placed(const QWindow& window) {
     const Qt::WindowType type = window.type();
-    return window.isTopLevel() && type != Qt::Popup && type != Qt::ToolTip && type != Qt::Desktop;
+    return window.isTopLevel() && type != Qt::Popup && type != Qt::ToolTip && type != Qt::Desktop &&
+           !window.flags().testFlag(Qt::BypassWindowManagerHint) && qobject_cast<const QQuickWindow*>(&window);
 }
 }  // namespace
 
