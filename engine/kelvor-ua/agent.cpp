@@ -276,14 +276,14 @@ bool UserAgent::State::admit(Event& e, Instant now) {
         else respond(*nist, r, now);
     };
     if (out_of_dialog && nist && method && *method == Method(Method::Known::Register)) {
-        send(OutgoingResponse(StatusCode(405)).with_header(HeaderName::Known::Allow, kAllow));
+        send(OutgoingResponse(StatusCode(405)).with_header(HeaderName::Known::Allow, kAllow).as_stateless());
         return true;
     }
     if (out_of_dialog) {
         if (auto ruri = raw.request_uri(); ruri && *ruri) {
             const auto scheme = (*ruri)->scheme();
             if (scheme.kind == UriScheme::Other) {
-                send(OutgoingResponse(StatusCode(416)));
+                send(OutgoingResponse(StatusCode(416)).as_stateless());
                 return true;
             }
         }
@@ -299,8 +299,9 @@ bool UserAgent::State::admit(Event& e, Instant now) {
         support.trickle_ice = trickle_ice;
         auto tags = reliable::unsupported(raw, support);
         if (!tags.empty()) {
-            auto refusal = OutgoingResponse(StatusCode(420)).with_header(HeaderName::Known::Unsupported,
-                                                                         reliable::listed(tags));
+            auto refusal = OutgoingResponse(StatusCode(420))
+                               .with_header(HeaderName::Known::Unsupported, reliable::listed(tags))
+                               .as_stateless();
             // The PRACK's refusal also lets the provisional it named retransmit again.
             if (prack_of) (void)endpoint.refuse_prack(*nist, *prack_of, refusal, now);
             else send(refusal);

@@ -31,17 +31,19 @@ OutgoingResponse options_answer(bool trickle_ice) {
 }
 
 OutgoingResponse final_answer(const RawMessage& request) {
-    if (has_tag(request)) return OutgoingResponse(StatusCode(481));
+    // Each follows from the request alone and ends nothing: a copy gets it afresh.
+    if (has_tag(request)) return OutgoingResponse(StatusCode(481)).as_stateless();
     auto m = request.method();
-    if (!m || !m->is_known()) return OutgoingResponse(StatusCode(501));
+    if (!m || !m->is_known()) return OutgoingResponse(StatusCode(501)).as_stateless();
     using K = Method::Known;
     switch (m->known()) {
         case K::Bye:
         case K::Prack:
         case K::Info:
-        case K::Update: return OutgoingResponse(StatusCode(481));
-        case K::Refer: return OutgoingResponse(StatusCode(403));
-        default: return OutgoingResponse(StatusCode(405)).with_header(HeaderName::Known::Allow, kAllow);
+        case K::Update: return OutgoingResponse(StatusCode(481)).as_stateless();
+        case K::Refer: return OutgoingResponse(StatusCode(403)).as_stateless();
+        default:
+            return OutgoingResponse(StatusCode(405)).with_header(HeaderName::Known::Allow, kAllow).as_stateless();
     }
 }
 
@@ -130,7 +132,7 @@ void UserAgent::State::take_outside(NonInviteServerId transaction, const OwnedMe
         return;
     }
     if (method && method->is(Method::Known::Subscribe) && !tagged && transfer::package_is(raw)) {
-        respond(transaction, OutgoingResponse(StatusCode(403)), now);
+        respond(transaction, OutgoingResponse(StatusCode(403)).as_stateless(), now);
         return;
     }
     if (method && method->is(Method::Known::Notify)) {

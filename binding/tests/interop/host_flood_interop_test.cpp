@@ -534,4 +534,49 @@ TEST_P(HostFloodAddresses, AQuietCallerKeepsItsCallsThroughAFloodFromMoreAddress
 INSTANTIATE_TEST_SUITE_P(Flood, HostFloodAddresses, ::testing::Values(100, 200),
                          [](const ::testing::TestParamInfo<int>& info) { return "From" + std::to_string(info.param); });
 
+// SIPp calls from one address, two thousand a second for eight seconds with the rate
+// screen lifted for it, through the host with the product's tables; each call ends with a
+// BYE that it sends again 0.2 s, 2 s and 10 s after that BYE's 200, as a caller whose 200s
+// were lost does. The BYE's transaction is gone by then, its answer kept for the copies:
+// every copy gets its 200 again, none a 481, though the calls taken leave many times more
+// answers than the tables hold live transactions; and the kept answers are small enough
+// that their budget refuses next to none of the calls at the door.
+TEST_F(HostFlood, EveryCopyOfAnAnsweredByeGetsItsTwoHundredUnderLoad) {
+    constexpr int kRate = 2000, kCalls = 16000;
+    stack->command([&] { Kelvor::stackInviteLimit(stack->handle(), 1, kRate * 40); });
+    Sipp sipp({"-sf", kScenarios + "/uac_bye_repeated.xml", stack->bindAddress(), "-i", "127.0.0.4", "-p", "0", "-r",
+               std::to_string(kRate), "-m", std::to_string(kCalls), "-l", std::to_string(kCalls), "-timeout", "80s",
+               "-trace_counts"});
+    ASSERT_GT(sipp.pid, 0) << "sipp did not start";
+    ASSERT_TRUE(sipp.wait(90s)) << "sipp did not finish within 90 s";
+    // The scenario's lines by their number: the 481s taken on any line, the 503s, and the
+    // 200s taken by its last line, the answer to the last copy.
+    long forgotten = 0, refused = 0, kept = 0;
+    int last200 = -1;
+    const auto counts = sipp.messageCounts();
+    for (const auto& [name, count] : counts) {
+        const auto first = name.find('_'), second = name.rfind('_');
+        if (first == std::string::npos || second <= first || name.substr(second) != "_Recv") continue;
+        const int line = std::atoi(name.c_str());
+        const std::string message = name.substr(first + 1, second - first - 1);
+        if (message == "481") forgotten += count;
+        if (message == "503") refused += count;
+        if (message == "200" && line > last200) {
+            last200 = line;
+            kept = count;
+        }
+    }
+    ASSERT_GE(last200, 0) << "no counts from sipp";
+    RecordProperty("copies_answered_481", static_cast<int>(forgotten));
+    RecordProperty("calls_whose_copies_got_200", static_cast<int>(kept));
+    RecordProperty("invites_refused_503", static_cast<int>(refused));
+    EXPECT_EQ(forgotten, 0) << "copies of answered BYEs got 481; " << kept << " calls had all three answered 200";
+    // The door refuses new calls only while the live tables (256 server transactions, 128
+    // calls) are full: a machine held off its cores for a moment may see a few.
+    EXPECT_LE(refused, kCalls / 20) << refused << " INVITEs were refused";
+    // Every call taken and not lost to a busy machine had its three copies answered 200.
+    EXPECT_GE(kept, kCalls * 9 / 10 - refused)
+        << kept << " calls had their copies answered 200, " << refused << " INVITEs were refused";
+}
+
 }  // namespace host_flood_interop_test

@@ -214,10 +214,20 @@ private:
     void answer_unreadable(std::string_view bytes, std::uint64_t total_bytes, const ParseError& error,
                            const Flow& arrival);
 
-    // Sends through a transaction and retires it when the output ended it.
-    void apply(const Output& out, const std::optional<Flow>& flow, AnyTransactionId id);
+    // Whether the final answer of a non-INVITE server transaction is kept for the copies
+    // of its request until timer J: not one that the request alone decides and that ends
+    // nothing (a 481 to a CANCEL naming nothing, a 405), which a copy gets afresh.
+    enum class Keep : std::uint8_t { Yes, No };
+    // Sends through a transaction and retires it when the output ended it; a non-INVITE
+    // server transaction answered finally over UDP goes too, leaving its answer kept, or
+    // nothing.
+    void apply(const Output& out, const std::optional<Flow>& flow, AnyTransactionId id, Keep keep = Keep::Yes);
     // The endpoint's own answer on a non-INVITE server transaction (200 to CANCEL, 481, 482).
-    void answer(NonInviteServerId id, const OwnedMessage& request, StatusCode status, Instant now);
+    void answer(NonInviteServerId id, const OwnedMessage& request, StatusCode status, Instant now,
+                Keep keep = Keep::Yes);
+    // Retires a server transaction that only absorbs copies, keeping its key and answer
+    // for them (`Transactions::keep_answer`); one the store does not keep stays as it is.
+    void keep_only_answer(AnyTransactionId id);
     // Opens, or finds, the dialog a 101-299 response to a received request makes.
     std::optional<DialogId> open_uas_dialog(const OwnedMessage& request, std::string_view local_tag,
                                             std::uint16_t status, const Flow& flow);
@@ -250,6 +260,16 @@ public:
     // are given up.
     static constexpr std::size_t kRegistrarShare = 2;
     std::size_t registrar_share() const;
+    // The answered server transactions that absorb copies, and the answers kept for
+    // copies once such a transaction has gone, are never ended early: past their budget
+    // new work is refused at the door instead (a stateless 503). A source
+    // other than the registrars may hold at most 1 / kAbsorbingSourceShare of the
+    // budget (in count and in bytes), and all of them together at most
+    // kAbsorbingStrangersShare / 4 of it, so a source flooding requests that are
+    // answered at once neither locks the others out nor the registrars.
+    static constexpr std::size_t kAbsorbingSourceShare = 2;
+    static constexpr std::size_t kAbsorbingStrangersShare = 3;
+    bool at_absorbing_budget(const IpAddr& source) const;
     // The registrars remembered, the latest last; at most this many.
     static constexpr std::size_t kRegistrars = 8;
     const std::vector<IpAddr>& registrars() const noexcept { return registrars_; }
@@ -478,7 +498,8 @@ private:
     // Sends the first copy of a request a client transaction started with.
     void apply_client(const std::optional<OwnedMessage>& first, const Flow& flow);
     // Hands a built response to a server transaction's machine and applies the output.
-    void respond_raw(AnyTransactionId id, const OwnedMessage& response, const Flow& flow, Instant now);
+    void respond_raw(AnyTransactionId id, const OwnedMessage& response, const Flow& flow, Instant now,
+                     Keep keep = Keep::Yes);
     // Sends a client transaction's first copy on its flow.
     void apply_client(const std::optional<OwnedMessage>& first, const std::optional<Flow>& flow);
     Known& known_for(std::string_view identity);

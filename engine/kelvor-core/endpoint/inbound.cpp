@@ -97,9 +97,19 @@ void Endpoint::on_request(const RawMessage& request, const Flow& flow, Instant n
         return;
     }
 
-    // Step 2: a request of a live transaction.
-    if (auto id = transactions_.server_for(request)) {
-        matched(*id, request, flow, now);
+    // Step 2: a request of a live transaction, or a copy of one that has gone but left
+    // its answer.
+    const Transactions::ServerMatch match = transactions_.match_server(request, now);
+    if (match.transaction) {
+        matched(*match.transaction, request, flow, now);
+        return;
+    }
+    if (const Transactions::KeptAnswer* kept = match.kept) {
+        if (kept->response) {
+            saturating_inc(counters_.responses_retransmitted);
+            note_wire(kept->response->raw(), diag::Reason::ResponseRetransmitted, true, flow);
+            queue(Transmit::on(flow, Payload::of_message(*kept->response)));
+        }
         return;
     }
 
@@ -110,9 +120,6 @@ void Endpoint::on_request(const RawMessage& request, const Flow& flow, Instant n
         return;
     }
     if (refuse_when_full(request, flow, &keyed)) return;
-    // Transactions that only absorb retransmissions make room rather than refuse:
-    // the one due to end first ends now.
-    while (auto old = transactions_.absorbing_over_limit()) retire(*old, TerminationReason::Completed);
     if (method.is(Method::Known::Cancel)) on_cancel(request, keyed, flow, now);
     else if (method.is(Method::Known::Invite)) on_invite(request, keyed, flow, now);
     else on_non_invite(request, keyed, flow, now);
@@ -173,7 +180,8 @@ void Endpoint::on_cancel(const RawMessage& request, const KeyFields& keyed, cons
 
     const std::optional<AnyTransactionId> target = transactions_.cancelled_by(request);
     if (!target) {
-        answer(cancel, owned, StatusCode(481), now);
+        // Nothing is cancelled, and a copy would be answered the same: nothing is kept.
+        answer(cancel, owned, StatusCode(481), now, Keep::No);
         return;
     }
     const std::string tag = tag_or_mint(*target);
@@ -316,7 +324,10 @@ bool Endpoint::refuse_when_full(const RawMessage& request, const Flow& flow, con
     const bool invite = method.is(Method::Known::Invite);
     if (method.is(Method::Known::Cancel) && transactions_.cancelled_by(request)) return false;
 
-    const bool at_transactions = transactions_.live_server_count() >= config_.max_server_transactions;
+    // Answered transactions keep their answers for their whole last timer; past their
+    // budget what would add one more is refused instead.
+    const bool at_transactions = transactions_.live_server_count() >= config_.max_server_transactions ||
+                                 at_absorbing_budget(flow.destination.ip);
     if (auto dialog = dialog_for(dialogs_, request, keyed)) {
         const Dialog* d = dialogs_.get(*dialog);
         const Dialogs::Entry* entry = dialogs_.entry(*dialog);
@@ -353,6 +364,24 @@ bool Endpoint::refuse_when_full(const RawMessage& request, const Flow& flow, con
     }
     if (!at_transactions && !at_calls && !at_share) return false;
     return refuse_overload(request, flow, at_calls || at_share);
+}
+
+bool Endpoint::at_absorbing_budget(const IpAddr& source) const {
+    const Transactions& t = transactions_;
+    const std::size_t count = t.absorbing_limit(), bytes = t.absorbing_byte_limit();
+    const Transactions::Held total = t.absorbing_total();
+    if (total.count >= count || total.bytes >= bytes) return true;
+    if (is_registrar(source)) return false;
+    const Transactions::Held held = t.absorbing_from(source);
+    if (held.count >= count / kAbsorbingSourceShare || held.bytes >= bytes / kAbsorbingSourceShare) return true;
+    Transactions::Held strangers = total;
+    for (const IpAddr& r : registrars_) {
+        const Transactions::Held of = t.absorbing_from(r);
+        strangers.count -= std::min(strangers.count, of.count);
+        strangers.bytes -= std::min(strangers.bytes, of.bytes);
+    }
+    return strangers.count >= count / 4 * kAbsorbingStrangersShare ||
+           strangers.bytes >= bytes / 4 * kAbsorbingStrangersShare;
 }
 
 std::size_t Endpoint::unacknowledged_share() const {
@@ -489,7 +518,11 @@ void Endpoint::on_ack_for_2xx(const RawMessage& ack, const KeyFields* keyed) {
             e && e->machine.state() == InviteServerMachine::State::Accepted)
             e->machine.on_ack(now().value_or(Instant{}));
     }
+    const std::optional<InviteServerId> invite = w.invite;
     push(Event::IncomingAck{*id, ack.to_owned()});
+    // Acknowledged, the INVITE's transaction only absorbs copies until timer L: its key
+    // is kept for that, and the rest goes.
+    if (invite) keep_only_answer(AnyTransactionId(*invite));
 }
 
 void Endpoint::await_ack(DialogId dialog, std::uint32_t cseq, InviteServerId invite) {

@@ -123,8 +123,16 @@ struct OutgoingResponse {
     std::optional<std::string> body_type;
     std::optional<SharedBytes> body;
     StatusCode status;
+    // A final answer on a non-INVITE transaction that the request alone decides and that
+    // ends nothing (a 405, a 481 to a request of no dialog): nothing is kept once it is
+    // sent, and a copy of the request is answered afresh.
+    bool stateless = false;
 
     explicit OutgoingResponse(StatusCode status) : status(status) {}
+    OutgoingResponse as_stateless() && {
+        stateless = true;
+        return std::move(*this);
+    }
 
     OutgoingResponse& with_reason(std::string_view v) & { reason = std::string(v); return *this; }
     OutgoingResponse& with_contact(std::string_view v) & { contact = std::string(v); return *this; }

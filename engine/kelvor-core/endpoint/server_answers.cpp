@@ -17,11 +17,26 @@ void repoint(E* entry, const Flow& flow) {
 
 }  // namespace
 
-void Endpoint::apply(const Output& out, const std::optional<Flow>& flow, AnyTransactionId id) {
-    if (auto reason = apply_deferred(out, flow, id, false)) retire(id, *reason);
+void Endpoint::apply(const Output& out, const std::optional<Flow>& flow, AnyTransactionId id, Keep keep) {
+    if (auto reason = apply_deferred(out, flow, id, false)) {
+        retire(id, *reason);
+        return;
+    }
+    const auto nis = id.as<NonInviteServer>();
+    if (!nis) return;
+    const Transactions& look = transactions_;
+    const auto* e = look.non_invite_server(*nis);
+    if (e == nullptr || e->machine.state() != NonInviteServerMachine::State::Completed) return;
+    if (keep == Keep::No) retire(id, TerminationReason::Completed);
+    else keep_only_answer(id);
 }
 
-void Endpoint::respond_raw(AnyTransactionId id, const OwnedMessage& response, const Flow& flow, Instant now) {
+void Endpoint::keep_only_answer(AnyTransactionId id) {
+    if (transactions_.keep_answer(id)) retire(id, TerminationReason::Completed);
+}
+
+void Endpoint::respond_raw(AnyTransactionId id, const OwnedMessage& response, const Flow& flow, Instant now,
+                           Keep keep) {
     std::optional<Output> out;
     switch (id.kind) {
         case TransactionKind::InviteClient:
@@ -52,10 +67,11 @@ void Endpoint::respond_raw(AnyTransactionId id, const OwnedMessage& response, co
     }
     if (!out) return;
     if (auto status = response.raw().kind().status(); status && status->code >= 200) answered_theirs(id);
-    apply(*out, flow, id);
+    apply(*out, flow, id, keep);
 }
 
-void Endpoint::answer(NonInviteServerId id, const OwnedMessage& request, StatusCode status, Instant now) {
+void Endpoint::answer(NonInviteServerId id, const OwnedMessage& request, StatusCode status, Instant now,
+                      Keep keep) {
     const auto* e = transactions_.non_invite_server(id);
     if (!e) return;
     const Flow flow = e->flow;
@@ -64,7 +80,7 @@ void Endpoint::answer(NonInviteServerId id, const OwnedMessage& request, StatusC
     if (!b.has_mandatory_fields()) return;
     auto built = b.build_refusal();
     if (!built) return;
-    respond_raw(AnyTransactionId(id), *built, flow, now);
+    respond_raw(AnyTransactionId(id), *built, flow, now, keep);
 }
 
 std::optional<DialogId> Endpoint::open_uas_dialog(const OwnedMessage& request, std::string_view local_tag,

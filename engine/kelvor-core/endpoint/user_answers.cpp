@@ -43,7 +43,7 @@ std::expected<void, RespondError> Endpoint::respond(NonInviteServerId id, const 
         disarm_answer_guard(id);
         settle_answered(id);
     }
-    apply(*out, flow, AnyTransactionId(id));
+    apply(*out, flow, AnyTransactionId(id), response.stateless ? Keep::No : Keep::Yes);
     return {};
 }
 

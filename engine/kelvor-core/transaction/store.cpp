@@ -242,7 +242,7 @@ std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start
     const InviteServerId id(invite_servers_.insert(
         std::make_unique<ServerEntry<InviteServerMachine>>(ServerEntry<InviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, dialog_scope, std::nullopt, std::nullopt,
-        false, false, 0, std::nullopt, std::nullopt, false, std::nullopt, false, {}})));
+        false, false, 0, std::nullopt, IpAddr{}, false, std::nullopt, false, {}})));
     auto& entry = *held(invite_servers_.get(id.raw));
     map_server(entry, AnyTransactionId(id));
     remember_merge(entry, AnyTransactionId(id), request, keyed);
@@ -269,7 +269,7 @@ std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_serv
     const NonInviteServerId id(non_invite_servers_.insert(
         std::make_unique<ServerEntry<NonInviteServerMachine>>(ServerEntry<NonInviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, std::nullopt, cancels, std::nullopt, false,
-        false, 0, std::nullopt, std::nullopt, false, std::nullopt, false, {}})));
+        false, 0, std::nullopt, IpAddr{}, false, std::nullopt, false, {}})));
     auto& entry = *held(non_invite_servers_.get(id.raw));
     map_server(entry, AnyTransactionId(id));
     if (!method->is(Method::Known::Cancel)) {
@@ -300,30 +300,146 @@ std::size_t Transactions::live_server_count() const noexcept {
     return server_count() - absorbing_;
 }
 
-std::optional<AnyTransactionId> Transactions::absorbing_over_limit() const {
-    const std::size_t keep = server_limit_ > std::numeric_limits<std::size_t>::max() / kAbsorbingPerLimit
-                                 ? std::numeric_limits<std::size_t>::max()
-                                 : server_limit_ * kAbsorbingPerLimit;
+std::size_t Transactions::absorbing_limit() const noexcept {
+    return server_limit_ > std::numeric_limits<std::size_t>::max() / kAbsorbingPerLimit
+               ? std::numeric_limits<std::size_t>::max()
+               : server_limit_ * kAbsorbingPerLimit;
+}
+
+std::size_t Transactions::absorbing_byte_limit() const noexcept {
+    if (absorbing_byte_limit_ != 0) return absorbing_byte_limit_;
+    const std::size_t count = absorbing_limit();
+    if (count > std::numeric_limits<std::size_t>::max() / kAbsorbingBytesEach)
+        return std::numeric_limits<std::size_t>::max();
+    return std::max(kAbsorbingBytes, count * kAbsorbingBytesEach);
+}
+
+Transactions::Held Transactions::absorbing_from(const IpAddr& source) const {
     settle();
-    // At the bound already: the request about to start may become one more.
-    const bool over_count = server_count() >= keep && absorbing_server_count() >= keep;
-    if (!over_count && (absorbing_ == 0 || absorbing_bytes_ <= absorbing_byte_limit_)) return std::nullopt;
-    drop_stale_absorbing();
-    if (auto oldest = absorbing_order_.top()) return oldest->key;
-    return std::nullopt;
+    auto it = absorbing_from_.find(source);
+    return it == absorbing_from_.end() ? Held{} : it->second;
 }
 
-void Transactions::order_absorbing(AnyTransactionId id, std::optional<Instant> at) const {
-    absorbing_order_.push(at.value_or(Instant::max()), id);
-    // Items left behind are shed once they outnumber the absorbing entries.
-    if (absorbing_order_.size() > 2 * absorbing_ + 64)
-        absorbing_order_.compact([&](Instant a, AnyTransactionId i) { return current_absorbing(a, i); });
+Transactions::Held Transactions::absorbing_total() const {
+    settle();
+    return Held{absorbing_ + kept_count_, absorbing_bytes_ + kept_bytes_};
 }
 
-void Transactions::drop_stale_absorbing() const {
-    while (auto top = absorbing_order_.top()) {
-        if (current_absorbing(top->at, top->key)) return;
-        absorbing_order_.pop();
+void Transactions::add_held(const IpAddr& source, std::size_t bytes) const {
+    Held& h = absorbing_from_[source];
+    ++h.count;
+    h.bytes += bytes;
+}
+
+void Transactions::drop_held(const IpAddr& source, std::size_t bytes) const {
+    if (auto it = absorbing_from_.find(source); it != absorbing_from_.end()) {
+        it->second.bytes -= std::min(it->second.bytes, bytes);
+        if (--it->second.count == 0) absorbing_from_.erase(it);
+    }
+}
+
+template <class E>
+void Transactions::count_absorbing(const E& e, std::size_t bytes) const {
+    e.counted_absorbing = true;
+    e.absorbing_bytes = bytes;
+    e.absorbing_source = e.flow.destination.ip;
+    ++absorbing_;
+    absorbing_bytes_ += bytes;
+    add_held(e.absorbing_source, bytes);
+}
+
+template <class E>
+void Transactions::uncount_absorbing(const E& e) const {
+    if (!e.counted_absorbing) return;
+    --absorbing_;
+    absorbing_bytes_ -= e.absorbing_bytes;
+    drop_held(e.absorbing_source, e.absorbing_bytes);
+    e.counted_absorbing = false;
+    e.absorbing_bytes = 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Kept answers
+
+bool Transactions::keep_answer(AnyTransactionId id) {
+    // Not settled first: the entry goes next, and trimming its request would be waste.
+    std::optional<KeptAnswer> kept;
+    // The entry is retired next, and finds its indexes by the hashes it keeps: its key
+    // moves here.
+    auto make = [&](auto& e, std::optional<OwnedMessage> response) {
+        const ServerKey::Rfc3261* k = e.key.rfc3261();
+        const std::optional<Instant> until = e.machine.earliest();
+        // The older keys are read from fields a response does not carry alike; they stay
+        // with their transaction, as does anything over a reliable transport.
+        if (k == nullptr || !until || !e.flow.protocol.is_unreliable()) return;
+        const std::size_t bytes = sizeof(KeptAnswer) + k->branch.size() + k->sent_by.size() +
+                                  (response ? bytes_of(*response) : 0);
+        kept.emplace(
+            KeptAnswer{std::move(e.key), std::move(response), e.flow.destination.ip, *until, e.key_hash, bytes});
+    };
+    if (auto nis = id.as<NonInviteServer>()) {
+        auto* e = held(non_invite_servers_.get(nis->raw));
+        if (e == nullptr || e->machine.state() != NonInviteServerMachine::State::Completed) return false;
+        if (!e->machine.last_response()) return false;
+        make(*e, e->machine.last_response());
+    } else if (auto ist = id.as<InviteServer>()) {
+        auto* e = held(invite_servers_.get(ist->raw));
+        // Acknowledged, the 2xx is the dialog's and is never sent again: copies of the
+        // INVITE are only absorbed.
+        if (e == nullptr || e->machine.state() != InviteServerMachine::State::Accepted || !e->machine.ack_seen())
+            return false;
+        make(*e, std::nullopt);
+    }
+    if (!kept) return false;
+    kept_bytes_ += kept->bytes;
+    add_held(kept->source, kept->bytes);
+    kept_by_key_.insert(kept->key_hash, first_kept_ + kept_count_);
+    if (kept_count_ == kept_ring_.size()) {
+        std::vector<std::optional<KeptAnswer>> grown(std::max<std::size_t>(64, 2 * kept_ring_.size()));
+        for (std::size_t i = 0; i < kept_count_; ++i)
+            grown[i] = std::move(kept_ring_[(kept_head_ + i) % kept_ring_.size()]);
+        kept_ring_ = std::move(grown);
+        kept_head_ = 0;
+    }
+    kept_ring_[(kept_head_ + kept_count_) % kept_ring_.size()] = std::move(*kept);
+    ++kept_count_;
+    return true;
+}
+
+const Transactions::KeptAnswer* Transactions::kept_for(const ServerKey& key, Instant now) const {
+    if (kept_count_ == 0 || key.rfc3261() == nullptr) return nullptr;
+    const KeptAnswer* found = nullptr;
+    kept_by_key_.find_if(std::hash<ServerKey>{}(key), [&](const std::uint64_t& n) {
+        if (n < first_kept_ || n - first_kept_ >= kept_count_) return false;
+        const KeptAnswer& k = kept_at(static_cast<std::size_t>(n - first_kept_));
+        if (k.until <= now || !(k.key == key)) return false;
+        found = &k;
+        return true;
+    });
+    return found;
+}
+
+const Transactions::KeptAnswer* Transactions::kept_for(const RawMessage& request, Instant now) const {
+    return match_server(request, now).kept;
+}
+
+void Transactions::expire_kept(Instant now) {
+    while (kept_count_ > 0 && kept_at(0).until <= now) {
+        std::optional<KeptAnswer>& lead = kept_ring_[kept_head_];
+        kept_by_key_.erase(lead->key_hash, first_kept_);
+        kept_bytes_ -= std::min(kept_bytes_, lead->bytes);
+        drop_held(lead->source, lead->bytes);
+        lead.reset();
+        kept_head_ = (kept_head_ + 1) % kept_ring_.size();
+        --kept_count_;
+        ++first_kept_;
+    }
+    if (kept_count_ == 0 && !kept_ring_.empty()) {
+        // The ring and the index keep what a busy minute grew them to otherwise.
+        kept_ring_ = {};
+        kept_head_ = 0;
+        kept_by_key_ = {};
+        release_if_drained(absorbing_from_);
     }
 }
 
@@ -402,6 +518,7 @@ bool Transactions::remove(AnyTransactionId id) {
         release_if_drained(dialog_invites_);
         release_if_drained(dialog_unanswered_);
         release_if_drained(unacknowledged_);
+        release_if_drained(absorbing_from_);
     }
     return removed;
 }
@@ -433,11 +550,7 @@ bool Transactions::remove_entry(AnyTransactionId id) {
             if (!removed || !*removed) return false;
             const auto* e = removed->get();
             drop_server(*e);
-            if (e->counted_absorbing) {
-                --absorbing_;
-                absorbing_bytes_ -= e->absorbing_bytes;
-                drop_stale_absorbing();  // the oldest, mostly, when the limit retires it
-            }
+            uncount_absorbing(*e);
             uncount_unacknowledged(*e);
             if (e->dialog_scope) {
                 auto it = dialog_invites_.find(*e->dialog_scope);
@@ -455,11 +568,7 @@ bool Transactions::remove_entry(AnyTransactionId id) {
             const auto* e = removed->get();
             drop_server(*e);
             if (e->branch_hash) non_invite_by_branch_.erase(*e->branch_hash, NonInviteServerId(id.raw));
-            if (e->counted_absorbing) {
-                --absorbing_;
-                absorbing_bytes_ -= e->absorbing_bytes;
-                drop_stale_absorbing();
-            }
+            uncount_absorbing(*e);
             if (e->cancels) {
                 auto it = cancels_.find(e->cancels->raw);
                 if (it != cancels_.end() && AnyTransactionId(it->second) == id) cancels_.erase(it);
@@ -521,15 +630,6 @@ auto with_entry(const Transactions& t, AnyTransactionId id, F&& f) -> decltype(f
     return {};
 }
 }  // namespace
-
-bool Transactions::current_absorbing(Instant at, AnyTransactionId id) const noexcept {
-    return with_entry(*this, id, [&](const auto& e) {
-        if constexpr (requires { e.counted_absorbing; })
-            return e.counted_absorbing && e.absorbing_at.value_or(Instant::max()) == at;
-        else
-            return false;
-    });
-}
 
 std::optional<std::uint32_t> Transactions::retransmissions(AnyTransactionId id) const noexcept {
     return with_entry(*this, id, [](const auto& e) -> std::optional<std::uint32_t> { return e.retransmissions; });
@@ -644,16 +744,29 @@ std::optional<AnyTransactionId> Transactions::server_for(const RawMessage& reque
     if (!method) return std::nullopt;
     auto key = ServerKey::with_method(request, *method);
     if (!key) return std::nullopt;
-    if (auto found = find_server(*key)) return found;
+    return server_for(request, *key);
+}
+
+Transactions::ServerMatch Transactions::match_server(const RawMessage& request, Instant now) const {
+    auto method = kelvor::transaction_lookup_method(request);
+    if (!method) return {};
+    auto key = ServerKey::with_method(request, *method);
+    if (!key) return {};
+    if (auto found = server_for(request, *key)) return ServerMatch{found, nullptr};
+    return ServerMatch{std::nullopt, kept_for(*key, now)};
+}
+
+std::optional<AnyTransactionId> Transactions::server_for(const RawMessage& request, const ServerKey& key) const {
+    if (auto found = find_server(key)) return found;
     // An ACK for a re-INVITE from an RFC 2543 peer: the re-INVITE's key holds its
     // To tag, the ACK's first key does not.
-    auto* k = key->rfc2543();
+    auto* k = key.rfc2543();
     if (!k || k->to_tag || !kelvor::method_or_empty(request).is(Method::Known::Ack)) return std::nullopt;
     auto to = kelvor::to(request);
     if (!to) return std::nullopt;
     auto tag = to->tag();
     if (!tag) return std::nullopt;
-    ServerKey again = *key;
+    ServerKey again = key;
     again.rfc2543_mut()->to_tag = tag->to_string();
     return find_server(again);
 }
@@ -747,30 +860,23 @@ void Transactions::settle() const {
             // store only trims what the answered transaction no longer reads.
             auto& entry = const_cast<std::remove_cvref_t<decltype(*e)>&>(*e);
             if (answered_finally(entry.machine)) entry.request = answered_part(entry.request);
-            const bool now_absorbing = absorbing(*e);
-            // The order is changed only when the entry's place in it does: an entry looked
-            // at again (a timer popped, a copy absorbed) mostly keeps its deadline.
-            const std::optional<Instant> was_at = e->absorbing_at;
-            const bool moves = e->counted_absorbing != now_absorbing || was_at != at;
-            if (e->counted_absorbing) absorbing_bytes_ -= e->absorbing_bytes;
-            e->absorbing_bytes = 0;
-            e->absorbing_at.reset();
-            if (now_absorbing) {
+            // An entry looked at again (a timer popped, a copy absorbed) mostly stays
+            // counted as it was.
+            if (absorbing(*e)) {
                 const auto& last = e->machine.last_response();
-                e->absorbing_bytes = bytes_of(e->request) + (last ? bytes_of(*last) : 0);
-                absorbing_bytes_ += e->absorbing_bytes;
-                e->absorbing_at = at;
+                const std::size_t bytes = bytes_of(e->request) + (last ? bytes_of(*last) : 0);
+                const bool moved = !(e->absorbing_source == e->flow.destination.ip);
+                if (!e->counted_absorbing || e->absorbing_bytes != bytes || moved) {
+                    uncount_absorbing(*e);
+                    count_absorbing(*e, bytes);
+                }
+            } else {
+                uncount_absorbing(*e);
             }
             if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e->machine)>, InviteServerMachine>) {
                 count_unacknowledged(*e);
                 count_unanswered(*e);
             }
-            if (now_absorbing != e->counted_absorbing) {
-                e->counted_absorbing = now_absorbing;
-                if (now_absorbing) ++absorbing_;
-                else --absorbing_;
-            }
-            if (now_absorbing && moves) order_absorbing(id, at);
         }
     };
     for (const AnyTransactionId id : unsettled_) {
@@ -803,12 +909,15 @@ void Transactions::drop_stale_top() const {
 std::optional<Instant> Transactions::earliest() const {
     settle();
     drop_stale_top();
-    if (auto top = deadlines_.top()) return top->at;
-    return std::nullopt;
+    std::optional<Instant> at;
+    if (auto top = deadlines_.top()) at = top->at;
+    if (kept_count_ > 0 && (!at || kept_at(0).until < *at)) at = kept_at(0).until;
+    return at;
 }
 
 void Transactions::collect_due(Instant now, std::vector<AnyTransactionId>& out) {
     settle();
+    expire_kept(now);
     const std::size_t first = out.size();
     for (;;) {
         drop_stale_top();

@@ -62,8 +62,8 @@ struct ServerEntry {
     mutable std::size_t absorbing_bytes = 0;
     // The hash the request is remembered under for merged copies; none when it is not.
     std::optional<std::size_t> merge_hash;
-    // The deadline the entry is ordered by among the absorbing ones while it is counted.
-    mutable std::optional<Instant> absorbing_at;
+    // The address the entry is counted against while it absorbs.
+    mutable IpAddr absorbing_source;
     // Set by the endpoint on an INVITE transaction that sent its dialog's first 2xx,
     // while that 2xx waits for its ACK: until the ACK comes (or the transaction ends)
     // it counts against the address it answered.
@@ -187,29 +187,70 @@ public:
     std::size_t server_count() const noexcept { return invite_servers_.len() + non_invite_servers_.len(); }
     // Server transactions that only absorb retransmissions: a non-INVITE one that
     // answered finally, an INVITE one whose final answer was acknowledged. They are
-    // kept apart from the live work the server limit counts, and never refuse new
-    // work: past kAbsorbingPerLimit times the limit the oldest ends early.
+    // kept apart from the live work the server limit counts, and each keeps its answer
+    // for the whole of its last timer, whatever the load: the endpoint refuses new
+    // work at the door once they and the kept answers below reach their budget
+    // (`absorbing_limit`, past which only an in-order BYE and the CANCEL of a live
+    // INVITE still start one).
     static bool absorbing(const ServerEntry<InviteServerMachine>& e) noexcept;
     static bool absorbing(const ServerEntry<NonInviteServerMachine>& e) noexcept;
     std::size_t live_server_count() const noexcept;
     std::size_t absorbing_server_count() const noexcept { return server_count() - live_server_count(); }
-    static constexpr std::size_t kAbsorbingPerLimit = 8;
-    // What the absorbing server transactions hold in all (the kept part of their
-    // requests and their last responses), and the most they may: past it the oldest
-    // ends early, as past the count.
+    // What the absorbing ones and the kept answers may hold: kAbsorbingPerLimit times
+    // the server limit in number, kAbsorbingBytesEach bytes for each of those (never
+    // less than kAbsorbingBytes). Each call leaves two for 64*T1 (its acknowledged
+    // INVITE's key and its BYE's answer), so the default limit of 256 holds a source's
+    // calls, at half the budget, up to 2,048 a second.
+    static constexpr std::size_t kAbsorbingPerLimit = 1024;
+    std::size_t absorbing_limit() const noexcept;
     static constexpr std::size_t kAbsorbingBytes = std::size_t{16} << 20;
+    static constexpr std::size_t kAbsorbingBytesEach = 768;
+    // What the absorbing server transactions hold in all (the kept part of their
+    // requests and their last responses).
     std::size_t absorbing_bytes() const noexcept {
         settle();
         return absorbing_bytes_;
     }
+    // Replaces the byte budget that follows the server limit (0 gives it back).
     void set_absorbing_byte_limit(std::size_t n) noexcept { absorbing_byte_limit_ = n; }
-    std::size_t absorbing_byte_limit() const noexcept { return absorbing_byte_limit_; }
-    // The absorbing server transaction due to end first, when there are more than
-    // the store keeps or they hold more bytes than it allows. The absorbing ones are
-    // kept in the order they end, so this is a look at the first of them.
-    std::optional<AnyTransactionId> absorbing_over_limit() const;
-    // Items held by that order, stale ones included (for bounds tests).
-    std::size_t queued_absorbing() const noexcept { return absorbing_order_.size(); }
+    std::size_t absorbing_byte_limit() const noexcept;
+    // The absorbing server transactions and kept answers that answered an address, and
+    // their bytes; and the same over every address.
+    struct Held {
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+    };
+    Held absorbing_from(const IpAddr& source) const;
+    Held absorbing_total() const;
+
+    // What stays of an absorbing server transaction once it has gone: its key, its final
+    // answer (none for an INVITE whose 2xx was acknowledged, whose copies are absorbed
+    // unanswered), the address it answered and when its last timer would have ended it.
+    // A copy of the request gets the answer again until then; nothing of the machine or
+    // the request is held.
+    struct KeptAnswer {
+        ServerKey key;
+        std::optional<OwnedMessage> response;
+        IpAddr source;
+        Instant until;
+        std::size_t key_hash = 0;
+        std::size_t bytes = 0;
+    };
+    // Keeps the answer of an absorbing server transaction over an unreliable transport
+    // whose last timer is armed; the caller then retires the transaction. False, keeping
+    // nothing, for any other (its entry absorbs copies as before).
+    bool keep_answer(AnyTransactionId id);
+    // The kept answer a received request is a copy of, while its time lasts.
+    const KeptAnswer* kept_for(const RawMessage& request, Instant now) const;
+    // The server transaction a received request belongs to (`server_for`), or else the
+    // answer kept for it, the request keyed once for both.
+    struct ServerMatch {
+        std::optional<AnyTransactionId> transaction;
+        const KeptAnswer* kept = nullptr;
+    };
+    ServerMatch match_server(const RawMessage& request, Instant now) const;
+    std::size_t kept_answers() const noexcept { return kept_count_; }
+    std::size_t kept_bytes() const noexcept { return kept_bytes_; }
 
     // The INVITE server transactions that answered the address and wait for an ACK
     // it does not send: those marked `awaits_first_ack` that are Accepted without
@@ -268,6 +309,8 @@ private:
     void forget_merge(std::optional<std::size_t> hash, AnyTransactionId id);
     // The live server transaction's request, when it is remembered under `hash`.
     const OwnedMessage* merge_request(std::size_t hash, AnyTransactionId id) const;
+    std::optional<AnyTransactionId> server_for(const RawMessage& request, const ServerKey& key) const;
+    const KeptAnswer* kept_for(const ServerKey& key, Instant now) const;
     // The server map holds each key's hash only; the key itself is the entry's.
     const ServerKey* server_key(AnyTransactionId id) const noexcept;
     // Files the entry under its key's hash, which it keeps.
@@ -320,19 +363,31 @@ private:
     mutable std::vector<AnyTransactionId> unsettled_;
     mutable std::size_t absorbing_ = 0;
     mutable std::size_t absorbing_bytes_ = 0;
-    // The absorbing server transactions in the order the oldest is picked: by deadline,
-    // those without one last, ties in the order they began absorbing. An entry that
-    // stops absorbing, moves or goes leaves its item behind, dropped once it reaches
-    // the top (or when stale items pile up), so retiring the oldest frees no node and
-    // rebalances no tree.
-    mutable DeadlineQueue<AnyTransactionId> absorbing_order_;
-    void order_absorbing(AnyTransactionId id, std::optional<Instant> at) const;
-    // Whether an item still stands for an absorbing entry at its place.
-    bool current_absorbing(Instant at, AnyTransactionId id) const noexcept;
-    void drop_stale_absorbing() const;
     struct IpAddrHash {
         std::size_t operator()(const IpAddr& a) const noexcept;
     };
+    // The absorbing ones by the address they answered (the entry's flow, which a
+    // server entry keeps for its life), kept answers included.
+    mutable std::unordered_map<IpAddr, Held, IpAddrHash> absorbing_from_;
+    void add_held(const IpAddr& source, std::size_t bytes) const;
+    void drop_held(const IpAddr& source, std::size_t bytes) const;
+    template <class E>
+    void count_absorbing(const E& e, std::size_t bytes) const;
+    template <class E>
+    void uncount_absorbing(const E& e) const;
+    // Kept answers in a ring, in the order they were kept, which is the order of their
+    // ends but for an acknowledged INVITE's, whose end its 2xx set (a little earlier);
+    // each is found by its key's hash under its number in that order. One whose time is
+    // up is never matched, and goes once it leads. The ring doubles when full and is let
+    // go when empty, so keeping one allocates nothing once it has grown.
+    std::vector<std::optional<KeptAnswer>> kept_ring_;
+    std::size_t kept_head_ = 0;
+    std::size_t kept_count_ = 0;
+    std::uint64_t first_kept_ = 0;  // the number of the leading one
+    HashIndex<std::uint64_t> kept_by_key_;
+    std::size_t kept_bytes_ = 0;
+    const KeptAnswer& kept_at(std::size_t i) const { return *kept_ring_[(kept_head_ + i) % kept_ring_.size()]; }
+    void expire_kept(Instant now);
     mutable std::unordered_map<IpAddr, std::size_t, IpAddrHash> unacknowledged_;
     mutable std::size_t unacknowledged_total_ = 0;
     void count_unacknowledged(const ServerEntry<InviteServerMachine>& e) const;
@@ -341,7 +396,7 @@ private:
     // here instead of walking every INVITE transaction.
     mutable std::unordered_map<std::string, std::size_t> dialog_unanswered_;
     void count_unanswered(const ServerEntry<InviteServerMachine>& e) const;
-    std::size_t absorbing_byte_limit_ = kAbsorbingBytes;
+    std::size_t absorbing_byte_limit_ = 0;  // none set: it follows the server limit
 };
 
 }  // namespace kelvor

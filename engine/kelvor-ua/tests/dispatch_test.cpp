@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "harness.hpp"
+#include "kelvor-core/endpoint/endpoint.hpp"
 #include "kelvor-ua/screening.hpp"
 
 namespace kelvor::ua {
@@ -44,6 +45,59 @@ struct Case {
     std::optional<std::pair<std::string, std::string>> header = std::nullopt;
     bool incoming_call = false;
 };
+
+// Over UDP the answer to a request outside any call stays for its copies until timer J,
+// unless the request alone decides it and it ends nothing: then nothing is kept, and a
+// copy is answered afresh (its own To tag) where a kept answer is sent again as it was.
+TEST(Dispatch, AnswersTheRequestAloneDecidesAreGivenAfreshAndOthersRepeated) {
+    struct Kept {
+        std::string_view name;
+        std::string method;
+        std::string request_uri = "sip:alice@192.0.2.10";
+        std::vector<std::pair<std::string, std::string>> headers = {};
+        std::string to = "<sip:alice@example.org>";
+        std::uint16_t status;
+        bool repeated;
+    };
+    const Kept cases[] = {
+        {"REGISTER", "REGISTER", "sip:alice@192.0.2.10", {}, "<sip:alice@example.org>", 405, false},
+        {"mailto request-URI", "OPTIONS", "mailto:alice@example.org", {}, "<sip:alice@example.org>", 416, false},
+        {"an unsupported extension required", "MESSAGE", "sip:alice@192.0.2.10", {{"Require", "x-one"}},
+         "<sip:alice@example.org>", 420, false},
+        {"BYE outside a dialog", "BYE", "sip:alice@192.0.2.10", {}, "<sip:alice@example.org>", 481, false},
+        {"a To tag naming no dialog", "INFO", "sip:alice@192.0.2.10", {}, "<sip:alice@example.org>;tag=gone", 481, false},
+        {"REFER outside a dialog", "REFER", "sip:alice@192.0.2.10", {{"Refer-To", "<sip:c@x>"}},
+         "<sip:alice@example.org>", 403, false},
+        {"extension method", "FROB", "sip:alice@192.0.2.10", {}, "<sip:alice@example.org>", 501, false},
+        {"SUBSCRIBE outside a dialog", "SUBSCRIBE", "sip:alice@192.0.2.10", {{"Event", "presence"}},
+         "<sip:alice@example.org>", 405, false},
+        {"OPTIONS", "OPTIONS", "sip:alice@192.0.2.10", {}, "<sip:alice@example.org>", 200, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UaHarness h;
+        h.ua.add_account(UaHarness::account("alice"));
+        SipRequest r;
+        r.method = c.method;
+        r.request_uri = c.request_uri;
+        r.headers = c.headers;
+        r.to = c.to;
+        ASSERT_TRUE(h.from_peer(r).has_value());
+        auto first = h.sent();
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(status_of(first[0]), c.status);
+        h.events();
+        h.advance_ms(500);
+        ASSERT_TRUE(h.from_peer(r).has_value());
+        auto again = h.sent();
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(status_of(again[0]), c.status);
+        // A request with a To tag is answered with that tag, fresh or repeated alike.
+        if (c.to.find(";tag=") == std::string::npos)
+            EXPECT_EQ(again[0].payload.bytes() == first[0].payload.bytes(), c.repeated);
+        EXPECT_EQ(h.ua.endpoint_counters().responses_retransmitted, c.repeated ? 1u : 0u);
+    }
+}
 
 TEST(Dispatch, EachRequestMeetsTheStageThatTakesIt) {
     const std::string mailto = "mailto:alice@example.org";

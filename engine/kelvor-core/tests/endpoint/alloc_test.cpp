@@ -101,10 +101,12 @@ TEST(EndpointAllocations, AnsweredCallStaysWithinItsBudget) {
     for (int n = 0; n < 64; ++n) one_call(d, n);
     const Counts c = one_call(d, 64);
     std::printf("allocations: INVITE and 200 %ld, ACK %ld, BYE and 200 %ld\n", c.invite, c.ack, c.bye);
-    // Measured 68, 4 and 27: the request's fields copied into our response, the
-    // transaction and dialog records, the diagnostics.
+    // Measured 59, 6 and 18: the request's fields copied into our response, the
+    // transaction and dialog records, the diagnostics. The ACK also ends the INVITE's
+    // transaction (its key kept for copies, and the event that says it ended), and the
+    // BYE's ends with its answer, neither trimmed to linger.
     EXPECT_LE(c.invite, 75);
-    EXPECT_LE(c.ack, 6);
+    EXPECT_LE(c.ack, 8);
     EXPECT_LE(c.bye, 30);
 }
 

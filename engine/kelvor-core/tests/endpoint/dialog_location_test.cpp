@@ -133,7 +133,10 @@ TEST_F(DialogLocation, ARefreshFromThePeerAsksAgainOnlyWhenTheContactChanged) {
                       "Via: SIP/2.0/UDP 198.51.100.7:5060;branch=z9hG4bKack;rport\n"
                       "From: <sip:bob@example.com>;tag=peer\nTo: <sip:alice@example.com>;tag=mine\n"
                       "Call-ID: located-1\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n");
-    EXPECT_EQ(events(), V{"IncomingAck"});
+    // The ACK, and the end of the INVITE's transaction it acknowledged.
+    const auto acked = raw_events();
+    ASSERT_FALSE(acked.empty());
+    EXPECT_TRUE(acked[0].is<Event::IncomingAck>());
 
     struct Step {
         const char* method;
@@ -156,7 +159,8 @@ TEST_F(DialogLocation, ARefreshFromThePeerAsksAgainOnlyWhenTheContactChanged) {
         peer.sent();
         auto ev = raw_events();
         std::vector<std::string> seen;
-        for (const Event& e : ev) seen.push_back(what(e));
+        for (const Event& e : ev)
+            if (!e.is<Event::TransactionTerminated>()) seen.push_back(what(e));  // the last one's, answered
         EXPECT_EQ(seen, s.raised);
         // Answer it, so the next refresh is not refused for crossing this one.
         if (auto* in = ev.back().get_if<Event::IncomingInDialog>()) {

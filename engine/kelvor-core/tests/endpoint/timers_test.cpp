@@ -104,13 +104,19 @@ TEST(EndpointTimers, AnsweredRequestKeepsItsAnswer) {
     const NonInviteServerId id = deliver(h, EndpointHarness::kUdp, 0);
     ASSERT_TRUE(h.ep.respond(id, OutgoingResponse(StatusCode(200)), at_ms(1000)));
     EXPECT_EQ(h.transmits(), (std::vector<std::string>{"200"}));
-    // The answered transaction lingers for copies of its request; its guard does not.
-    EXPECT_TRUE(h.ep.transactions().is_live(id));
-    EXPECT_TRUE(h.ep.timers().empty());
-    h.ep.handle_timeout(at_ms(32'000));
-    EXPECT_TRUE(h.transmits().empty());
-    h.ep.handle_timeout(at_ms(33'000));
+    // The answered transaction goes with its guard; its answer stays for copies of its
+    // request until timer J would have ended it.
+    EXPECT_FALSE(h.ep.transactions().is_live(id));
     EXPECT_EQ(h.events(), (std::vector<std::string>{"Terminated:Completed"}));
+    EXPECT_TRUE(h.ep.timers().empty());
+    EXPECT_EQ(h.ep.transactions().kept_answers(), 1u);
+    EXPECT_EQ(h.ep.poll_timeout(), at_ms(33'000));
+    h.ep.handle_timeout(at_ms(32'999));
+    EXPECT_EQ(h.ep.transactions().kept_answers(), 1u);
+    h.ep.handle_timeout(at_ms(33'000));
+    EXPECT_TRUE(h.transmits().empty());
+    EXPECT_EQ(h.ep.transactions().kept_answers(), 0u);
+    EXPECT_TRUE(h.events().empty());
 
     // Ending a transaction takes its guard with it.
     const NonInviteServerId again = deliver(h, EndpointHarness::kTcp, 40'000, "optB");

@@ -198,7 +198,10 @@ TEST(IncomingInvite, SecondCopyByAnotherPathIsMerged) {
     EXPECT_TRUE(p.only_event<Event::IncomingOutOfDialog>());
     ASSERT_TRUE(p.udp(request("OPTIONS", "z9hG4bK-o2", "call-o", 5), 30));
     EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{482});
-    EXPECT_TRUE(p.events().empty());
+    // Its transaction ends with the answer, which stays for its copies; nothing is raised.
+    for (const Event& e : p.events()) EXPECT_TRUE(e.is<Event::TransactionTerminated>());
+    ASSERT_TRUE(p.udp(request("OPTIONS", "z9hG4bK-o2", "call-o", 5), 40));
+    EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{482});
 }
 
 TEST(IncomingInvite, UnusableContactIsRefusedThroughTheTransaction) {
@@ -255,43 +258,85 @@ TEST(InboundLimits, ServerTransactionsAndCalls) {
     EXPECT_EQ(p.ep.counters().requests_refused_at_limit, 2u);
 }
 
-// Answered transactions that only absorb retransmissions leave the ceiling to live
-// work: a flood of CANCELs naming nothing (each answered 481) locks no call out,
-// and what they leave behind stays bounded, the oldest ending first.
-TEST(InboundLimits, AbsorbingTransactionsNeitherCountNorGrow) {
+// Answers the request alone decides keep nothing: a flood of CANCELs naming nothing,
+// each answered 481, leaves no transaction and no kept answer, refuses no one, and a
+// copy of one is answered 481 afresh.
+TEST(InboundLimits, AFloodAnsweredStatelesslyKeepsNothing) {
     EndpointConfig c = Peer::quiet();
     c.max_server_transactions = 4;
     Peer p(c);
-    for (int i = 0; i < 200; ++i) {
-        ASSERT_TRUE(p.udp(request("CANCEL", "z9hG4bK-x" + std::to_string(i), "gone-" + std::to_string(i), 1), i));
-        EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{481});
+    for (int i = 0; i < 5'000; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_TRUE(p.udp(request("CANCEL", "z9hG4bK-x" + n, "gone-" + n, 1), i));
+        ASSERT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{481}) << "CANCEL " << i;
     }
-    EXPECT_LE(p.ep.transactions().server_count(), 4 * Transactions::kAbsorbingPerLimit);
-    EXPECT_EQ(p.ep.transactions().live_server_count(), 0u);
-    for (const Event& e : p.events()) EXPECT_FALSE(e.is<Event::Overloaded>());
-    // A retransmitted CANCEL that is still kept gets its 481 again.
-    ASSERT_TRUE(p.udp(request("CANCEL", "z9hG4bK-x199", "gone-199", 1), 300));
-    EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{481});
-
-    ASSERT_TRUE(p.udp(invite("z9hG4bK-call", "call-after"), 400));
-    EXPECT_TRUE(p.only_event<Event::IncomingInvite>());
+    EXPECT_EQ(p.ep.transactions().server_count(), 0u);
+    EXPECT_EQ(p.ep.transactions().kept_answers(), 0u);
     EXPECT_EQ(p.ep.counters().requests_refused_at_limit, 0u);
+    ASSERT_TRUE(p.udp(request("CANCEL", "z9hG4bK-x0", "gone-0", 1), 5'000));
+    EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{481});
+    ASSERT_TRUE(p.udp(invite("z9hG4bK-call", "call-after"), 5'000));
+    EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{100});
+}
+
+// Answers kept for copies leave the ceiling to live work and stay for the whole of
+// timer J: requests from one address answered 200 fill only its share of their budget,
+// past which that address is refused at the door while another's INVITE is taken; the
+// first answer kept still answers its copy just before J, and once J has passed the
+// address is taken again.
+TEST(InboundLimits, KeptAnswersLastTheirTimerAndAFloodingSourceMeetsTheDoor) {
+    EndpointConfig c = Peer::quiet();
+    c.max_server_transactions = 4;
+    Peer p(c);
+    const std::size_t share = 4 * Transactions::kAbsorbingPerLimit / Endpoint::kAbsorbingSourceShare;
+    constexpr std::size_t kPast = 20;
+    auto options = [](std::size_t i) { return request("OPTIONS", "z9hG4bK-o" + std::to_string(i), "ping", 1); };
+    for (std::size_t i = 0; i < share + kPast; ++i) {
+        const std::uint64_t at = i / 8;
+        ASSERT_TRUE(p.udp(options(i), at));
+        for (Event& e : p.events())
+            if (auto* o = e.get_if<Event::IncomingOutOfDialog>())
+                ASSERT_TRUE(p.ep.respond(o->transaction, OutgoingResponse{StatusCode(200)}, p.now()));
+        EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{i < share ? std::uint16_t{200} : std::uint16_t{503}})
+            << "OPTIONS " << i;
+    }
+    EXPECT_EQ(p.ep.transactions().kept_answers(), share);
+    EXPECT_EQ(p.ep.transactions().server_count(), 0u);
+    EXPECT_EQ(p.ep.counters().requests_refused_at_limit, kPast);
+    p.events();
+    // Just before timer J, the first one still answers its copy, though time has been
+    // handled on the way.
+    p.advance(31'990);
+    ASSERT_TRUE(p.udp(options(0), 31'990));
+    EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{200});
+    EXPECT_TRUE(p.events().empty());
+    // Another address is not held to the first one's share.
+    ASSERT_TRUE(p.udp(invite("z9hG4bK-call", "call-after"), 31'990, v4(203, 0, 113, 9, 5060)));
+    EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{100});
+    EXPECT_TRUE(p.only_event<Event::IncomingInvite>());
+    // Timer J ends them; the flooding address is taken again.
+    p.advance(32'000 + share / 8);
+    EXPECT_EQ(p.ep.transactions().kept_answers(), 0u);
+    ASSERT_TRUE(p.udp(options(share + kPast), 32'000 + share / 8));
+    EXPECT_TRUE(p.only_event<Event::IncomingOutOfDialog>());
+    EXPECT_EQ(p.ep.counters().requests_refused_at_limit, kPast);
 }
 
 // A flood of large requests the user refuses (OPTIONS answered 405, 200 a second):
-// each answered transaction lingers 64*T1 to absorb copies, holding only what
-// answers them. Bodies and extra fields go at once; fields echoed into the
-// response (a peer's long Vias) count against a byte budget, past which the
-// oldest ends early. A kept one still answers its copy.
+// each answer is kept 64*T1 for copies, and only the answer: the request, its body
+// and its extra fields go with the transaction; fields echoed into the response (a
+// peer's long Vias) count against a byte budget, past which the source's further
+// requests are refused at the door. A kept one still answers its copy.
 TEST(InboundLimits, AnsweredRequestsLingerWithoutTheirBulk) {
     struct Kind {
         const char* name;
         std::size_t via_padding;  // bytes of padding in each of three Via fields
         std::size_t body;
+        bool refused;  // whether the source reaches its share of the byte budget
     };
     const Kind kinds[] = {
-        {"large body", 0, 64'000},
-        {"long Vias", 15'000, 18'000},
+        {"large body", 0, 64'000, false},
+        {"long Vias", 15'000, 18'000, true},
     };
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.name);
@@ -312,37 +357,46 @@ TEST(InboundLimits, AnsweredRequestsLingerWithoutTheirBulk) {
         };
         std::size_t most = 0;
         std::optional<NonInviteServerId> last;
+        int last_i = -1;
         const int n = 3000;
         for (int i = 0; i < n; ++i) {
             const std::string bytes = options(i);
             ASSERT_GT(bytes.size(), 60'000u);
             p.at(static_cast<std::uint64_t>(i) * 5);
             ASSERT_TRUE(p.ep.receive(TransportInput::Datagram{Peer::far(), Peer::local(), bytes, Peer::kUdp}, p.now()));
-            most = std::max(most, p.ep.transactions().absorbing_bytes());
-            // The order the oldest is picked by holds no more than its bound of stale items.
-            ASSERT_LE(p.ep.transactions().queued_absorbing(), 2 * p.ep.transactions().absorbing_server_count() + 64);
+            most = std::max(most, p.ep.transactions().absorbing_total().bytes);
             for (Event& e : p.events())
                 if (auto* o = e.get_if<Event::IncomingOutOfDialog>()) {
                     ASSERT_TRUE(p.ep.respond(o->transaction, OutgoingResponse{StatusCode(405)}, p.now()));
                     last = o->transaction;
+                    last_i = i;
                 }
             p.transmits();
             if (i % 200 == 0) p.ep.handle_timeout(p.now());
         }
-        EXPECT_LE(most, Transactions::kAbsorbingBytes);
-        EXPECT_EQ(p.ep.counters().requests_refused_at_limit, 0u);
+        // Within the source's share, give or take the one that reached it.
+        EXPECT_LE(most, p.ep.transactions().absorbing_byte_limit() / Endpoint::kAbsorbingSourceShare + 100'000);
+        EXPECT_EQ(p.ep.counters().requests_refused_at_limit > 0, k.refused);
         ASSERT_TRUE(last);
-        // The newest one answers its copy with the 405 again ...
-        const std::string copy = options(n - 1);
+        // The newest one taken answers its copy with the 405 again ...
+        const std::string copy = options(last_i);
         ASSERT_TRUE(p.ep.receive(TransportInput::Datagram{Peer::far(), Peer::local(), copy, Peer::kUdp}, p.now()));
         auto again = p.sent();
         ASSERT_EQ(statuses(again), std::vector<std::uint16_t>{405});
-        // ... from what it kept: the fields that key and answer it, not the bulk.
-        const OwnedMessage* kept = p.ep.transactions().request_of(AnyTransactionId(*last));
-        ASSERT_NE(kept, nullptr);
-        EXPECT_LT(kept->bytes().size(), 3 * k.via_padding + 1'000);
-        EXPECT_TRUE(kept->raw().body().empty());
-        EXPECT_EQ(kelvor::call_id(kept->raw()).value_or(""), "flood-" + std::to_string(n - 1));
+        EXPECT_EQ(kelvor::call_id(again[0]->msg).value_or(""), "flood-" + std::to_string(last_i));
+        // ... from what it kept: the answer alone, not the request's bulk.
+        EXPECT_FALSE(p.ep.transactions().is_live(AnyTransactionId(*last)));
+        EXPECT_EQ(p.ep.transactions().server_count(), 0u);
+        ASSERT_GT(p.ep.transactions().kept_answers(), 0u);
+        EXPECT_LT(p.ep.transactions().kept_bytes() / p.ep.transactions().kept_answers(), 3 * k.via_padding + 1'000);
+        if (k.refused) {
+            // ... and so does the first, which nothing ended early.
+            const std::string first = options(0);
+            ASSERT_TRUE(p.ep.receive(TransportInput::Datagram{Peer::far(), Peer::local(), first, Peer::kUdp}, p.now()));
+            EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{405});
+        } else {
+            EXPECT_EQ(last_i, n - 1);
+        }
         for (const Event& e : p.events()) EXPECT_FALSE(e.is<Event::IncomingOutOfDialog>());
     }
 }
@@ -767,6 +821,7 @@ TEST(InboundDialog, ByeBeforeTheAckStopsTheTwoHundred) {
     ASSERT_TRUE(bye);
     p.respond(bye->transaction, 200, 110);
     EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{200});
+    p.events();  // the BYE's transaction, ended with its answer kept
     ASSERT_TRUE(p.udp(request("ACK", "z9hG4bK-ra", "reorder", 1, tag), 150));
     EXPECT_TRUE(p.events().empty());
     p.advance(40'000);
@@ -776,7 +831,7 @@ TEST(InboundDialog, ByeBeforeTheAckStopsTheTwoHundred) {
 }
 
 // A request of a dialog is known to belong to it while its transaction lives, and
-// only then.
+// only then: answered over UDP, it ends at once, its answer kept for copies.
 TEST(InboundDialog, TransactionsRememberTheirDialogUntilTheyEnd) {
     InDialog d;
     ASSERT_TRUE(d.p.udp(request("INFO", "z9hG4bK-info", "dlg", 11, d.tag), 30));
@@ -786,9 +841,10 @@ TEST(InboundDialog, TransactionsRememberTheirDialogUntilTheyEnd) {
     EXPECT_EQ(d.p.ep.dialog_of(t), d.dialog);
     EXPECT_FALSE(d.p.ep.dialog_of(AnyTransactionId(TransactionKind::NonInviteClient, t.raw)));
     d.p.respond(info->transaction, 200, 40);
-    EXPECT_EQ(d.p.ep.dialog_of(t), d.dialog);  // absorbing repeats until timer J
-    d.p.advance(40'000);
     EXPECT_FALSE(d.p.ep.dialog_of(t));
+    d.p.sent();
+    ASSERT_TRUE(d.p.udp(request("INFO", "z9hG4bK-info", "dlg", 11, d.tag), 50));
+    EXPECT_EQ(statuses(d.p.sent()), std::vector<std::uint16_t>{200});
 }
 
 TEST(InboundDialog, SeventeenthOpenRequestGets503RetryAfterOneButByeNever) {

@@ -80,7 +80,8 @@ TEST_F(Answer, RingingThenAnsweredAndASecondAnswerRefused) {
                       "From: <sip:bob@example.com>;tag=peer\n" +
                       std::string("To: ") + to +
                       "\nCall-ID: uas-call-1\nCSeq: 5 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n");
-    EXPECT_EQ(describe(h.events()), V{"IncomingAck"});
+    // Acknowledged, the INVITE's transaction goes; only its key stays, for copies.
+    EXPECT_EQ(describe(h.events()), (V{"IncomingAck", "TransactionTerminated InviteServer Completed"}));
     h.now_ms = 1500;
     h.ep.handle_timeout(at_ms(1500));
     EXPECT_TRUE(h.transmits().empty());
@@ -140,7 +141,8 @@ TEST_F(Answer, NonInviteAnsweredOnce) {
     const OwnedMessage sent = peer.sent().at(0);
     EXPECT_EQ(header(sent, "Allow"), "INVITE, ACK, BYE, CANCEL, OPTIONS");
     EXPECT_NE(header(sent, "To").find(";tag="), std::string::npos);
-    EXPECT_EQ(h.ep.respond(id, ok, at_ms(0)).error().kind, RespondError::Kind::TooLate);
+    // Answered over UDP, the transaction went, leaving its answer for copies of the request.
+    EXPECT_EQ(h.ep.respond(id, ok, at_ms(0)).error().kind, RespondError::Kind::NoSuchTransaction);
     EXPECT_EQ(h.ep.respond(NonInviteServerId(Raw{9, 9}), ok, at_ms(0)).error().kind,
               RespondError::Kind::NoSuchTransaction);
 }

@@ -531,53 +531,157 @@ TEST(TransactionTimers, DeadlineQueueFollowsEveryChangeAndStaysBounded) {
     EXPECT_TRUE(due.empty());
 }
 
-// Past the byte budget the oldest absorbing transaction is the one to end, whatever
-// ended, moved or started in between: answers given out of order, some ended early
-// by hand, and the order's left-behind items stay within a constant factor of it.
-TEST(TransactionTimers, AbsorbingOrderPicksTheOldestAndStaysBounded) {
+// Answered transactions are counted by the address they answered, in number and in
+// bytes, as they start and stop absorbing and as they end, whatever order that comes
+// in; the budget follows the server limit, and none of them is ever picked to end.
+TEST(TransactionTimers, AbsorbingOnesAreCountedByTheAddressTheyAnswered) {
     constexpr int kCount = 400;
     Rig rig;
-    rig.tx.set_absorbing_byte_limit(0);  // any absorbing transaction is over it
+    rig.tx.set_server_limit(4);
+    EXPECT_EQ(rig.tx.absorbing_limit(), 4 * Transactions::kAbsorbingPerLimit);
+    EXPECT_EQ(rig.tx.absorbing_byte_limit(), Transactions::kAbsorbingBytes);
+    rig.tx.set_server_limit(100'000);
+    EXPECT_EQ(rig.tx.absorbing_byte_limit(),
+              100'000 * Transactions::kAbsorbingPerLimit * Transactions::kAbsorbingBytesEach);
+    const IpAddr a = EndpointHarness::flow(EndpointHarness::kUdp).destination.ip, b = IpAddr::v4(203, 0, 113, 9);
     std::vector<Sip> requests;
     std::vector<NonInviteServerId> ids;
     for (int i = 0; i < kCount; ++i) {
         requests.push_back(numbered_options(i));
-        auto id = rig.tx.start_non_invite_server(requests.back(), EndpointHarness::flow(EndpointHarness::kUdp),
-                                                 rig.timers);
+        Flow flow = EndpointHarness::flow(EndpointHarness::kUdp);
+        if (i % 4 == 0) flow.destination.ip = b;
+        auto id = rig.tx.start_non_invite_server(requests.back(), flow, rig.timers);
         ASSERT_TRUE(id);
         ids.push_back(*id);
     }
-    // Answered in a scrambled order, each a millisecond after the last: timer J's
-    // deadline follows the answer, not the start.
-    std::vector<std::uint64_t> answered_at(kCount);
+    EXPECT_EQ(rig.tx.absorbing_from(a).count, 0u);
+    // Answered in a scrambled order; every fifth answered one ends at once, and every
+    // fifth leaves only its answer kept, which counts against its address still.
+    std::size_t ended = 0, kept = 0;
     for (int k = 0; k < kCount; ++k) {
-        const int i = (k * 7919) % kCount;
-        answered_at[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(k);
-        auto ok = ResponseBuilder::for_request(requests[static_cast<std::size_t>(i)].raw(), StatusCode(200)).build();
+        const auto i = static_cast<std::size_t>((k * 7919) % kCount);
+        auto ok = ResponseBuilder::for_request(requests[i].raw(), StatusCode(200)).build();
         ASSERT_TRUE(ok);
-        ASSERT_TRUE(rig.tx.non_invite_server(ids[static_cast<std::size_t>(i)])->machine.respond(*ok, at_ms(k)));
-        // Every third answered one ends early, wherever it stands in the order.
-        if (k % 3 == 2) {
-            const int gone = (((k - 2) * 7919) % kCount);
-            ASSERT_TRUE(rig.tx.remove(AnyTransactionId(ids[static_cast<std::size_t>(gone)])));
+        ASSERT_TRUE(rig.tx.non_invite_server(ids[i])->machine.respond(*ok, at_ms(static_cast<std::uint64_t>(k))));
+        if (k % 5 == 2) {
+            ASSERT_TRUE(rig.tx.remove(AnyTransactionId(ids[i])));
+            ++ended;
+        } else if (k % 5 == 4) {
+            ASSERT_TRUE(rig.tx.keep_answer(AnyTransactionId(ids[i])));
+            ASSERT_TRUE(rig.tx.remove(AnyTransactionId(ids[i])));
+            ++kept;
         }
-        ASSERT_LE(rig.tx.queued_absorbing(), 2 * rig.tx.absorbing_server_count() + 64) << "after " << k;
+        const auto from_a = rig.tx.absorbing_from(a), from_b = rig.tx.absorbing_from(b);
+        ASSERT_EQ(from_a.count + from_b.count, static_cast<std::size_t>(k + 1) - ended) << "after " << k;
+        ASSERT_EQ(from_a.bytes + from_b.bytes, rig.tx.absorbing_total().bytes) << "after " << k;
     }
-    std::uint64_t last = 0;
-    std::size_t picked = 0;
-    while (auto oldest = rig.tx.absorbing_over_limit()) {
-        auto nis = oldest->as<NonInviteServer>();
-        ASSERT_TRUE(nis);
-        ASSERT_TRUE(rig.tx.is_live(*oldest));
-        const auto at = answered_at[static_cast<std::size_t>(std::find(ids.begin(), ids.end(), *nis) - ids.begin())];
-        ASSERT_GE(at, last);
-        last = at;
-        ASSERT_TRUE(rig.tx.remove(*oldest));
-        ++picked;
-    }
-    EXPECT_EQ(picked, static_cast<std::size_t>(kCount - kCount / 3));
+    EXPECT_EQ(rig.tx.absorbing_server_count(), static_cast<std::size_t>(kCount) - ended - kept);
+    EXPECT_EQ(rig.tx.kept_answers(), kept);
+    EXPECT_EQ(rig.tx.absorbing_total().count, static_cast<std::size_t>(kCount) - ended);
+    EXPECT_GT(rig.tx.absorbing_from(b).count, 0u);
+    // Timer J ends each of them, kept or not, and nothing is left counted.
+    rig.tick(at_ms(kCount + 32'000));
     EXPECT_EQ(rig.tx.absorbing_server_count(), 0u);
-    EXPECT_EQ(rig.tx.queued_absorbing(), 0u);
+    EXPECT_EQ(rig.tx.kept_answers(), 0u);
+    EXPECT_EQ(rig.tx.absorbing_total().bytes, 0u);
+    EXPECT_EQ(rig.tx.absorbing_from(a).count + rig.tx.absorbing_from(b).count, 0u);
+    EXPECT_FALSE(rig.tx.earliest());
+}
+
+// A kept answer stands in for its gone transaction: a copy of the request finds it
+// until the transaction's last timer would have ended it, and not after; kept answers
+// go in the order kept as time passes them, the ring they are held in wrapping and
+// growing through it; an acknowledged INVITE leaves its key alone, which absorbs its
+// copies and the ACK's; and a transaction over TCP, one with an RFC 2543 key, or one
+// still unanswered keeps nothing.
+TEST(TransactionStore, KeptAnswersStandInForTheirTransactionsUntilTheirTime) {
+    Rig rig;
+    const Flow udp = EndpointHarness::flow(EndpointHarness::kUdp);
+    constexpr int kEvery = 150;  // ms between answers: 32 s hold 214 of them
+    constexpr int kCount = 600;
+    std::vector<Sip> requests;
+    std::vector<std::string> answers;
+    requests.reserve(kCount);
+    std::size_t most = 0;
+    for (int i = 0; i < kCount; ++i) {
+        const Instant now = at_ms(static_cast<std::uint64_t>(i * kEvery));
+        requests.push_back(numbered_options(i));
+        auto id = rig.tx.start_non_invite_server(requests.back(), udp, rig.timers);
+        ASSERT_TRUE(id);
+        ASSERT_FALSE(rig.tx.keep_answer(AnyTransactionId(*id))) << "unanswered";
+        auto ok = ResponseBuilder::for_request(requests.back().raw(), StatusCode(200)).build();
+        ASSERT_TRUE(ok);
+        answers.emplace_back(ok->bytes());
+        ASSERT_TRUE(rig.tx.non_invite_server(*id)->machine.respond(*ok, now));
+        ASSERT_TRUE(rig.tx.keep_answer(AnyTransactionId(*id)));
+        ASSERT_TRUE(rig.tx.remove(AnyTransactionId(*id)));
+        rig.tick(now);
+        // Those answered 32 s ago or more are gone; the rest answer their copies.
+        const int oldest = std::max(0, i - 32'000 / kEvery);
+        ASSERT_EQ(rig.tx.kept_answers(), static_cast<std::size_t>(i - oldest + 1)) << "at " << i;
+        most = std::max(most, rig.tx.kept_answers());
+        for (int j : {oldest, (oldest + i) / 2, i}) {
+            const auto* k = rig.tx.kept_for(requests[static_cast<std::size_t>(j)].raw(), now);
+            ASSERT_NE(k, nullptr) << j << " at " << i;
+            ASSERT_TRUE(k->response);
+            ASSERT_EQ(k->response->bytes(), answers[static_cast<std::size_t>(j)]) << j << " at " << i;
+        }
+        if (oldest > 0) ASSERT_EQ(rig.tx.kept_for(requests[static_cast<std::size_t>(oldest - 1)].raw(), now), nullptr);
+    }
+    EXPECT_EQ(most, static_cast<std::size_t>(32'000 / kEvery + 1));
+    EXPECT_EQ(rig.tx.earliest(), at_ms((kCount - 1 - 32'000 / kEvery) * kEvery + 32'000));
+    // One whose time is up is not found though it still waits to go.
+    EXPECT_EQ(rig.tx.kept_for(requests.back().raw(), at_ms((kCount - 1) * kEvery + 32'000)), nullptr);
+    rig.tick(at_ms(kCount * kEvery + 32'000));
+    EXPECT_EQ(rig.tx.kept_answers(), 0u);
+    EXPECT_EQ(rig.tx.kept_bytes(), 0u);
+    EXPECT_EQ(rig.tx.absorbing_from(udp.destination.ip).count, 0u);
+
+    // An acknowledged INVITE: its key absorbs a copy of it, and a copy of the ACK.
+    Sip invite(kInvite);
+    auto started = rig.tx.start_invite_server(invite, udp, rig.timers);
+    ASSERT_TRUE(started);
+    const AnyTransactionId inv(started->first);
+    auto ok = ResponseBuilder::for_request(invite.raw(), StatusCode(200)).build();
+    ASSERT_TRUE(ok);
+    const Instant later = at_ms(kCount * kEvery + 40'000);
+    ASSERT_TRUE(rig.tx.invite_server(started->first)->machine.respond(*ok, later));
+    ASSERT_FALSE(rig.tx.keep_answer(inv)) << "not acknowledged yet";
+    rig.tx.invite_server(started->first)->machine.on_ack(later);
+    ASSERT_TRUE(rig.tx.keep_answer(inv));
+    ASSERT_TRUE(rig.tx.remove(inv));
+    const auto* k = rig.tx.kept_for(invite.raw(), later);
+    ASSERT_NE(k, nullptr);
+    EXPECT_FALSE(k->response);
+    std::string ack_text(kInvite);
+    ack_text.replace(0, 6, "ACK");
+    ack_text.replace(ack_text.find("1 INVITE"), 8, "1 ACK");
+    EXPECT_EQ(rig.tx.kept_for(Sip(ack_text).raw(), later), k);
+
+    // What keeps nothing.
+    std::string old(kOptions);
+    old.replace(old.find("z9hG4bKopt1"), 11, "old-1");
+    struct Case {
+        const char* name;
+        std::string text;
+        Flow flow;
+    };
+    const Case cases[] = {
+        {"over TCP", std::string(kOptions), EndpointHarness::flow(EndpointHarness::kTcp)},
+        {"an RFC 2543 key", old, udp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sip request(c.text);
+        auto id = rig.tx.start_non_invite_server(request, c.flow, rig.timers);
+        ASSERT_TRUE(id);
+        auto answer = ResponseBuilder::for_request(request.raw(), StatusCode(200)).build();
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(rig.tx.non_invite_server(*id)->machine.respond(*answer, later));
+        EXPECT_FALSE(rig.tx.keep_answer(AnyTransactionId(*id)));
+        EXPECT_EQ(rig.tx.kept_answers(), 1u);
+        rig.tx.remove(AnyTransactionId(*id));
+    }
 }
 
 // A final answer given through the entry the store hands out starts timer J and
