@@ -20,6 +20,12 @@
 
 namespace kelvor::ffi {
 
+struct KeptState {
+    std::string first;    // the snapshot's first line, as it was taken
+    std::string watched;  // the watch's part, appended to the engine's
+    state::EngineState engine;
+};
+
 void Watch::refused(std::uint64_t at_ms, std::uint32_t status, std::string sentence) {
     std::lock_guard lock(mutex_);
     refusals_.push_back(WatchedRefusal{at_ms, status, std::move(sentence)});
@@ -31,16 +37,17 @@ std::deque<WatchedRefusal> Watch::refusals() const {
     return refusals_;
 }
 
-void Watch::keep(std::string text, std::uint64_t at_ms) {
+void Watch::keep(std::shared_ptr<const KeptState> state, std::uint64_t at_ms) {
+    std::shared_ptr<const KeptState> released;
     std::lock_guard lock(mutex_);
-    snapshot_ = std::move(text);
+    released = std::exchange(snapshot_, std::move(state));
     snapshot_ms_ = at_ms;
 }
 
-std::optional<std::pair<std::string, std::uint64_t>> Watch::kept() const {
+std::optional<std::pair<std::shared_ptr<const KeptState>, std::uint64_t>> Watch::kept() const {
     std::lock_guard lock(mutex_);
     if (!snapshot_) return std::nullopt;
-    return std::pair{*snapshot_, snapshot_ms_};
+    return std::pair{snapshot_, snapshot_ms_};
 }
 
 std::string_view status_variant(std::uint32_t status) noexcept {
@@ -165,18 +172,26 @@ std::string watch_part(StackEntry& entry, const StackState& state) {
     return out;
 }
 
-// Renders with the stack lock held and keeps the text as the snapshot.
-std::string render(StackEntry& entry, StackState& state, std::uint64_t handle) {
-    const std::string first =
+// The snapshot's text: redacted with the log's redactor, which needs only the log's own
+// lock, so the busy path renders a kept snapshot without the stack's.
+std::string text_of(StackEntry& entry, const KeptState& kept) {
+    return kept.first + entry.log->redacting([&](diag::redact::Redactor& redactor) {
+        const state::Redactor redact = [&](std::string_view piece) { return redactor.redact_text(piece); };
+        return kept.engine.render(kept.watched, redact, state_text_bytes - kept.first.size());
+    });
+}
+
+// Reads the state with the stack lock held and keeps it as the snapshot; rendering and
+// redaction wait until a reader asks for the text.
+std::shared_ptr<const KeptState> take_snapshot(StackEntry& entry, StackState& state, std::uint64_t handle) {
+    auto kept = std::make_shared<KeptState>();
+    kept->first =
         "stack " + std::to_string(handle) + ", taken at " + std::to_string(state.latest_ms) + " ms with the stack held\n";
     const Instant now = state.origin.plus(Duration::from_millis(state.latest_ms));
-    const std::string watched = watch_part(entry, state);
-    std::string text = first + entry.log->redacting([&](diag::redact::Redactor& redactor) {
-        const state::Redactor redact = [&](std::string_view piece) { return redactor.redact_text(piece); };
-        return state.media->state(*state.port, now).render(watched, redact, state_text_bytes - first.size());
-    });
-    entry.watch.keep(text, state.latest_ms);
-    return text;
+    kept->watched = watch_part(entry, state);
+    kept->engine = state.media->state(*state.port, now);
+    entry.watch.keep(kept, state.latest_ms);
+    return kept;
 }
 
 }  // namespace
@@ -188,7 +203,7 @@ void keep_state_after_poll(StackEntry& entry, StackState& state, std::uint64_t h
     if (kept && now_ms < kept->second + 1000) return;
     const std::uint64_t latest = state.latest_ms;
     if (now_ms > state.latest_ms) state.latest_ms = now_ms;
-    render(entry, state, handle);
+    take_snapshot(entry, state, handle);
     state.latest_ms = latest;
 }
 
@@ -240,15 +255,16 @@ uint32_t kelvor_stack_state_text(uint64_t stack, char* buffer, size_t capacity, 
         {
             std::unique_lock lock(entry->lock, std::try_to_lock);
             if (lock.owns_lock()) {
-                text = render(*entry, *entry->state, stack);
+                text = text_of(*entry, *take_snapshot(*entry, *entry->state, stack));
             } else if (auto kept = entry->watch.kept()) {
-                const std::size_t line_end = kept->first.find('\n');
+                const std::string taken = text_of(*entry, *kept->first);
+                const std::size_t line_end = taken.find('\n');
                 const std::string head = "stack " + std::to_string(stack) +
                                          " was in use when asked; this is the snapshot the last poll kept at " +
                                          std::to_string(kept->second) + " ms\n";
                 // This first line is longer than the one the snapshot was cut for: cut again.
                 text = head + kelvor::state::truncate(line_end == std::string::npos ? std::string()
-                                                                                    : kept->first.substr(line_end + 1),
+                                                                                    : taken.substr(line_end + 1),
                                                       state_text_bytes - head.size());
             } else {
                 text = "stack " + std::to_string(stack) + " was in use when asked, and no poll has kept a snapshot yet\n";
