@@ -25,14 +25,21 @@ constexpr bool is_unreserved(unsigned char c) noexcept {
     }
 }
 
+// Whether `c` is one of `set`, by a plain scan of the few bytes of the set.
+bool in_set(char c, std::string_view set) noexcept {
+    for (char m : set)
+        if (c == m) return true;
+    return false;
+}
+
 std::string_view trim_ws(std::string_view s, std::string_view set) noexcept {
-    while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-    while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+    while (!s.empty() && in_set(s.front(), set)) s.remove_prefix(1);
+    while (!s.empty() && in_set(s.back(), set)) s.remove_suffix(1);
     return s;
 }
 
 std::string_view trim_back(std::string_view s, std::string_view set) noexcept {
-    while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+    while (!s.empty() && in_set(s.back(), set)) s.remove_suffix(1);
     return s;
 }
 
