@@ -20,6 +20,7 @@
 
 namespace kelvor::ffi {
 
+
 void Watch::refused(std::uint64_t at_ms, std::uint32_t status, std::string sentence) {
     std::lock_guard lock(mutex_);
     refusals_.push_back(WatchedRefusal{at_ms, status, std::move(sentence)});
@@ -31,16 +32,17 @@ std::deque<WatchedRefusal> Watch::refusals() const {
     return refusals_;
 }
 
-void Watch::keep(std::string text, std::uint64_t at_ms) {
+void Watch::keep(std::shared_ptr<const KeptState> state, std::uint64_t at_ms) {
+    std::shared_ptr<const KeptState> released;
     std::lock_guard lock(mutex_);
-    snapshot_ = std::move(text);
+    released = std::exchange(snapshot_, std::move(state));
     snapshot_ms_ = at_ms;
 }
 
-std::optional<std::pair<std::string, std::uint64_t>> Watch::kept() const {
+std::optional<std::pair<std::shared_ptr<const KeptState>, std::uint64_t>> Watch::kept() const {
     std::lock_guard lock(mutex_);
     if (!snapshot_) return std::nullopt;
-    return std::pair{*snapshot_, snapshot_ms_};
+    return std::pair{snapshot_, snapshot_ms_};
 }
 
 std::string_view status_variant(std::uint32_t status) noexcept {
@@ -131,52 +133,95 @@ kelvor_counters_t read_counters(StackEntry& entry, const StackState& state) {
     return c;
 }
 
-std::string watch_part(StackEntry& entry, const StackState& state) {
-    std::string out = "transports: " + std::to_string(state.transports.size()) + "\n";
-    for (const auto& [number, protocol] : state.transports) {
+// What the watch adds to the engine's state, read under the stack lock.
+struct Watched {
+    std::vector<std::pair<std::uint32_t, TransportProtocol>> transports;
+    kelvor_counters_t counters{};
+    std::size_t farewells_waiting = 0;
+    std::uint32_t rtp_port_min = 0;
+    std::uint32_t rtp_port_max = 0;
+    std::size_t rtp_ports_reserved = 0;
+    LogLevel log_level = LogLevel::Off;
+    std::uint64_t suppressed = 0;
+    std::deque<WatchedRefusal> refusals;
+};
+
+Watched read_watched(StackEntry& entry, const StackState& state) {
+    Watched w;
+    w.transports.assign(state.transports.begin(), state.transports.end());
+    w.counters = read_counters(entry, state);
+    w.farewells_waiting = state.media->farewells_waiting();
+    w.rtp_port_min = state.settings.rtp_port_min;
+    w.rtp_port_max = state.settings.rtp_port_max;
+    if (w.rtp_port_min != 0) w.rtp_ports_reserved = state.media->rtp_ports_reserved();
+    w.log_level = entry.log->level();
+    w.suppressed = entry.log->suppressed();
+    w.refusals = entry.watch.refusals();
+    return w;
+}
+
+std::string watch_text(const Watched& w) {
+    std::string out = "transports: " + std::to_string(w.transports.size()) + "\n";
+    for (const auto& [number, protocol] : w.transports) {
         out += "  transport " + std::to_string(number) + ": " + protocol_text(protocol) + "\n";
     }
-    const kelvor_counters_t c = read_counters(entry, state);
+    const kelvor_counters_t& c = w.counters;
     out += "queues: events dropped " + std::to_string(c.events_dropped) + ", farewells dropped " +
-           std::to_string(c.farewells_dropped) + ", farewells waiting " +
-           std::to_string(state.media->farewells_waiting()) + "\n";
+           std::to_string(c.farewells_dropped) + ", farewells waiting " + std::to_string(w.farewells_waiting) + "\n";
     out += "signalling: requests retransmitted " + std::to_string(c.requests_retransmitted) +
            ", responses retransmitted " + std::to_string(c.responses_retransmitted) + ", transactions timed out " +
            std::to_string(c.transactions_timed_out) + ", refused at a limit " +
            std::to_string(c.requests_refused_at_limit) + "\n";
-    const std::uint32_t lo = state.settings.rtp_port_min;
-    const std::uint32_t hi = state.settings.rtp_port_max;
+    const std::uint32_t lo = w.rtp_port_min;
+    const std::uint32_t hi = w.rtp_port_max;
     if (lo != 0) {
         const std::uint32_t pairs =
             ports::pair_count(static_cast<std::uint16_t>(lo), static_cast<std::uint16_t>(hi));
         out += "rtp ports: " + std::to_string(lo) + ".." + std::to_string(hi) + ", " + std::to_string(pairs) +
-               " pairs, " + std::to_string(state.media->rtp_ports_reserved()) + " reserved\n";
+               " pairs, " + std::to_string(w.rtp_ports_reserved) + " reserved\n";
     } else {
         out += "rtp ports: any, chosen by the application\n";
     }
-    out += "log: " + std::string(level_name(entry.log->level())) + ", " + std::to_string(entry.log->suppressed()) +
+    out += "log: " + std::string(level_name(w.log_level)) + ", " + std::to_string(w.suppressed) +
            " lines suppressed\n";
-    const auto refusals = entry.watch.refusals();
-    out += "last errors: " + std::to_string(refusals.size()) + "\n";
-    for (const WatchedRefusal& r : refusals) {
+    out += "last errors: " + std::to_string(w.refusals.size()) + "\n";
+    for (const WatchedRefusal& r : w.refusals) {
         out += "  at " + std::to_string(r.at_ms) + " ms, " + std::string(status_variant(r.status)) + ": " +
                r.sentence + "\n";
     }
     return out;
 }
 
-// Renders with the stack lock held and keeps the text as the snapshot.
-std::string render(StackEntry& entry, StackState& state, std::uint64_t handle) {
-    const std::string first =
+}  // namespace
+
+struct KeptState {
+    std::string first;  // the snapshot's first line, as it was taken
+    Watched watched;    // the watch's part, appended to the engine's
+    state::EngineState engine;
+};
+
+namespace {
+
+// The snapshot's text: redacted with the log's redactor, which needs only the log's own
+// lock, so the busy path renders a kept snapshot without the stack's.
+std::string text_of(StackEntry& entry, const KeptState& kept) {
+    return kept.first + entry.log->redacting([&](diag::redact::Redactor& redactor) {
+        const state::Redactor redact = [&](std::string_view piece) { return redactor.redact_text(piece); };
+        return kept.engine.render(watch_text(kept.watched), redact, state_text_bytes - kept.first.size());
+    });
+}
+
+// Reads the state with the stack lock held and keeps it as the snapshot; rendering and
+// redaction wait until a reader asks for the text.
+std::shared_ptr<const KeptState> take_snapshot(StackEntry& entry, StackState& state, std::uint64_t handle) {
+    auto kept = std::make_shared<KeptState>();
+    kept->first =
         "stack " + std::to_string(handle) + ", taken at " + std::to_string(state.latest_ms) + " ms with the stack held\n";
     const Instant now = state.origin.plus(Duration::from_millis(state.latest_ms));
-    const std::string watched = watch_part(entry, state);
-    std::string text = first + entry.log->redacting([&](diag::redact::Redactor& redactor) {
-        const state::Redactor redact = [&](std::string_view piece) { return redactor.redact_text(piece); };
-        return state.media->state(*state.port, now).render(watched, redact, state_text_bytes - first.size());
-    });
-    entry.watch.keep(text, state.latest_ms);
-    return text;
+    kept->watched = read_watched(entry, state);
+    kept->engine = state.media->state(*state.port, now);
+    entry.watch.keep(kept, state.latest_ms);
+    return kept;
 }
 
 }  // namespace
@@ -188,7 +233,7 @@ void keep_state_after_poll(StackEntry& entry, StackState& state, std::uint64_t h
     if (kept && now_ms < kept->second + 1000) return;
     const std::uint64_t latest = state.latest_ms;
     if (now_ms > state.latest_ms) state.latest_ms = now_ms;
-    render(entry, state, handle);
+    take_snapshot(entry, state, handle);
     state.latest_ms = latest;
 }
 
@@ -240,15 +285,16 @@ uint32_t kelvor_stack_state_text(uint64_t stack, char* buffer, size_t capacity, 
         {
             std::unique_lock lock(entry->lock, std::try_to_lock);
             if (lock.owns_lock()) {
-                text = render(*entry, *entry->state, stack);
+                text = text_of(*entry, *take_snapshot(*entry, *entry->state, stack));
             } else if (auto kept = entry->watch.kept()) {
-                const std::size_t line_end = kept->first.find('\n');
+                const std::string taken = text_of(*entry, *kept->first);
+                const std::size_t line_end = taken.find('\n');
                 const std::string head = "stack " + std::to_string(stack) +
                                          " was in use when asked; this is the snapshot the last poll kept at " +
                                          std::to_string(kept->second) + " ms\n";
                 // This first line is longer than the one the snapshot was cut for: cut again.
                 text = head + kelvor::state::truncate(line_end == std::string::npos ? std::string()
-                                                                                    : kept->first.substr(line_end + 1),
+                                                                                    : taken.substr(line_end + 1),
                                                       state_text_bytes - head.size());
             } else {
                 text = "stack " + std::to_string(stack) + " was in use when asked, and no poll has kept a snapshot yet\n";

@@ -1,9 +1,10 @@
 #pragma once
-// The state watch of a stack (its last refusals and the last kept state text, behind
+// The state watch of a stack (its last refusals and the last kept state snapshot, behind
 // their own mutex so the busy path can read them), and the release step every call on a
 // stack ends with: the refusal recorded and logged, then the log flushed.
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ struct StackState;
 inline constexpr std::size_t watched_refusals = 8;
 inline constexpr std::size_t state_text_bytes = 16383;
 
+// What a poll keeps of the state: the rows and lines read under the stack lock, rendered
+// and redacted only when the busy path reads them.
+struct KeptState;
+
 struct WatchedRefusal {
     std::uint64_t at_ms = 0;
     std::uint32_t status = 0;
@@ -29,14 +34,14 @@ class Watch {
 public:
     void refused(std::uint64_t at_ms, std::uint32_t status, std::string sentence);
     std::deque<WatchedRefusal> refusals() const;
-    void keep(std::string text, std::uint64_t at_ms);
+    void keep(std::shared_ptr<const KeptState> state, std::uint64_t at_ms);
     // The kept snapshot and its time.
-    std::optional<std::pair<std::string, std::uint64_t>> kept() const;
+    std::optional<std::pair<std::shared_ptr<const KeptState>, std::uint64_t>> kept() const;
 
 private:
     mutable std::mutex mutex_;
     std::deque<WatchedRefusal> refusals_;
-    std::optional<std::string> snapshot_;
+    std::shared_ptr<const KeptState> snapshot_;
     std::uint64_t snapshot_ms_ = 0;
 };
 

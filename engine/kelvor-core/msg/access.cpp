@@ -1,5 +1,7 @@
 #include "kelvor-core/msg/access.hpp"
 
+#include <array>
+
 #include "kelvor-core/msg/multipart.hpp"
 
 namespace kelvor {
@@ -55,6 +57,33 @@ bool has_header_part(const SipUriRef& uri, std::string_view text) noexcept {
     const std::string_view host_part = at == std::string_view::npos ? text : text.substr(at + 1);
     return host_part.find('?') != std::string_view::npos;
 }
+
+// Which known fields a message has, read in one pass, so validation skips the look-ups
+// of fields it lacks. A slot the parser did not classify may hold any name: then each
+// name is looked up.
+class Present {
+public:
+    explicit Present(const RawMessage& m) noexcept : m_(m) {
+        for (const HeaderSlot& slot : m.slots) {
+            if (slot.id == HeaderId::Unclassified) {
+                unclassified_ = true;
+                return;
+            }
+            const auto id = static_cast<std::uint8_t>(slot.id);
+            bits_[id >> 6] |= std::uint64_t{1} << (id & 63);
+        }
+    }
+    bool has(K name) const noexcept {
+        if (unclassified_) return header(m_, name).has_value();
+        const auto id = static_cast<std::uint8_t>(header_id(name));
+        return (bits_[id >> 6] >> (id & 63)) & 1;
+    }
+
+private:
+    const RawMessage& m_;
+    std::array<std::uint64_t, 4> bits_{};
+    bool unclassified_ = false;
+};
 
 }  // namespace
 
@@ -255,6 +284,7 @@ std::expected<void, InvalidField> validate(const RawMessage& m) {
 }
 
 std::expected<KeyFields, InvalidField> validate_keyed(const RawMessage& m) {
+    const Present present(m);
     // 1. Request-URI
     if (auto* line = std::get_if<RequestLine>(&m.start_line)) {
         const std::string_view text = m.text(line->uri);
@@ -302,27 +332,28 @@ std::expected<KeyFields, InvalidField> validate_keyed(const RawMessage& m) {
     }
 
     // 8. Route, then Record-Route
-    for (auto [name, field] : {std::pair{HeaderName(K::Route), std::string_view("Route")},
-                               std::pair{HeaderName(K::RecordRoute), std::string_view("Record-Route")}}) {
+    for (auto [name, field] : {std::pair{K::Route, std::string_view("Route")},
+                               std::pair{K::RecordRoute, std::string_view("Record-Route")}}) {
+        if (!present.has(name)) continue;
         FieldValues routes(m, name);
         while (auto v = routes.next())
             if (auto r = RouteRef::parse(*v); !r) return invalid(r.error(), field);
     }
 
     // 9. Authorization headers, whole values
-    for (auto [name, field] :
-         {std::pair{HeaderName(K::WWWAuthenticate), std::string_view("WWW-Authenticate")},
-          std::pair{HeaderName(K::ProxyAuthenticate), std::string_view("Proxy-Authenticate")},
-          std::pair{HeaderName(K::Authorization), std::string_view("Authorization")},
-          std::pair{HeaderName(K::ProxyAuthorization), std::string_view("Proxy-Authorization")}}) {
+    for (auto [name, field] : {std::pair{K::WWWAuthenticate, std::string_view("WWW-Authenticate")},
+                               std::pair{K::ProxyAuthenticate, std::string_view("Proxy-Authenticate")},
+                               std::pair{K::Authorization, std::string_view("Authorization")},
+                               std::pair{K::ProxyAuthorization, std::string_view("Proxy-Authorization")}}) {
+        if (!present.has(name)) continue;
         HeaderValues values(m, name);
         while (auto v = values.next())
             if (auto a = Auth::parse(*v); !a) return invalid(a.error(), field);
     }
 
     // 10. Optional single-valued headers: checked only when present.
-    const auto check = [&m](K name, std::string_view field, auto accessor) -> std::expected<void, InvalidField> {
-        if (!header(m, name)) return {};
+    const auto check = [&](K name, std::string_view field, auto accessor) -> std::expected<void, InvalidField> {
+        if (!present.has(name)) return {};
         if (auto r = accessor(m); !r) return invalid(r.error(), field);
         return {};
     };

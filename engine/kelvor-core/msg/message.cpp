@@ -207,7 +207,9 @@ std::expected<StartLine, ParseError> parse_start_line(std::string_view bytes, st
     if (!is_token(line.substr(0, sp))) return bad;
     const std::string_view uri = line.substr(sp + 1, last - sp - 1);
     if (uri.empty() || uri.front() == '<') return bad;
-    if (uri.find_first_of(" \t") != std::string_view::npos) return bad;
+    // A plain scan: find_first_of calls memchr over its set once per byte of the URI.
+    for (char c : uri)
+        if (c == ' ' || c == '\t') return bad;
     return StartLine{RequestLine{Span{0, static_cast<std::uint32_t>(sp)},
                                  Span{static_cast<std::uint32_t>(sp + 1), last}}};
 }

@@ -4,6 +4,7 @@
 #include "kelvor-base/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <limits>
 
@@ -24,14 +25,21 @@ constexpr bool is_unreserved(unsigned char c) noexcept {
     }
 }
 
+// Whether `c` is one of `set`, by a plain scan of the few bytes of the set.
+bool in_set(char c, std::string_view set) noexcept {
+    for (char m : set)
+        if (c == m) return true;
+    return false;
+}
+
 std::string_view trim_ws(std::string_view s, std::string_view set) noexcept {
-    while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-    while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+    while (!s.empty() && in_set(s.front(), set)) s.remove_prefix(1);
+    while (!s.empty() && in_set(s.back(), set)) s.remove_suffix(1);
     return s;
 }
 
 std::string_view trim_back(std::string_view s, std::string_view set) noexcept {
-    while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+    while (!s.empty() && in_set(s.back(), set)) s.remove_suffix(1);
     return s;
 }
 
@@ -563,16 +571,18 @@ std::expected<UriRef, UriError> UriRef::parse(std::span<const std::uint8_t> byte
     return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::expected<UriRef, UriError> UriRef::parse(std::string_view bytes) {
-    // Nearly every URI is ASCII, which is UTF-8: then one pass checks the bytes.
-    bool ascii = true;
-    for (char c : bytes) ascii &= static_cast<unsigned char>(c) < 0x80;
-    if (!ascii && !kelvor::is_utf8(bytes)) return std::unexpected(UriError::NotUtf8);
-    return parse_str(bytes);
-}
+namespace {
 
-std::expected<UriRef, UriError> UriRef::parse_str(std::string_view text) {
-    if (auto ok = uri::check_bytes(text); !ok) return std::unexpected(ok.error());
+// Bytes no URI holds as written: controls, space, DEL, '"', '<' and '>'.
+constexpr std::array<bool, 256> kRefusedInUri = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c <= 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+    t[0x7f] = t['"'] = t['<'] = t['>'] = true;
+    return t;
+}();
+
+// The URI of bytes already checked by `uri::check_bytes`.
+std::expected<UriRef, UriError> parse_checked(std::string_view text) {
     auto split = uri::split_scheme(text);
     if (!split) return std::unexpected(split.error());
     UriScheme scheme = uri::classify_scheme(split->first);
@@ -580,6 +590,30 @@ std::expected<UriRef, UriError> UriRef::parse_str(std::string_view text) {
     auto sip = SipUriRef::parse_after_scheme(scheme, split->second);
     if (!sip) return std::unexpected(sip.error());
     return UriRef{*sip};
+}
+
+}  // namespace
+
+std::expected<UriRef, UriError> UriRef::parse(std::string_view bytes) {
+    // Nearly every URI is ASCII, which is UTF-8: then one pass checks the bytes for both.
+    bool ascii = true;
+    bool refused = false;
+    for (char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        ascii &= c < 0x80;
+        refused |= kRefusedInUri[c];
+    }
+    if (!ascii) {
+        if (!kelvor::is_utf8(bytes)) return std::unexpected(UriError::NotUtf8);
+        return parse_str(bytes);
+    }
+    if (refused) return std::unexpected(UriError::IllegalByte);
+    return parse_checked(bytes);
+}
+
+std::expected<UriRef, UriError> UriRef::parse_str(std::string_view text) {
+    if (auto ok = uri::check_bytes(text); !ok) return std::unexpected(ok.error());
+    return parse_checked(text);
 }
 
 UriScheme UriRef::scheme() const noexcept {
@@ -601,10 +635,8 @@ std::string UriRef::to_string() const {
 namespace uri {
 
 std::expected<void, UriError> check_bytes(std::string_view text) noexcept {
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>') return std::unexpected(UriError::IllegalByte);
-    }
+    for (char ch : text)
+        if (kRefusedInUri[static_cast<unsigned char>(ch)]) return std::unexpected(UriError::IllegalByte);
     return {};
 }
 

@@ -107,8 +107,8 @@ std::expected<NameAddrRef, HeaderError> NameAddrRef::parse(std::string_view valu
         r.bracketed = true;
     } else {
         addr = main;
-        if (addr.find_first_of(",?") != std::string_view::npos)
-            return bad("an address with a comma or a question mark needs angle brackets");
+        for (char c : addr)
+            if (c == ',' || c == '?') return bad("an address with a comma or a question mark needs angle brackets");
         r.bracketed = false;
     }
     if (addr.empty()) return bad("no address");

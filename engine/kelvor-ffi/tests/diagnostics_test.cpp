@@ -425,11 +425,19 @@ TEST(StateText, TheRtpLineCountsPairsAndThePortsReservedNow) {
     }
 }
 
+// The kept snapshot is rendered and redacted when it is read: the busy answer names the
+// account by its pseudonym, as the text read with the lock does.
 TEST(StateText, WhileBusyAnswersWithTheKeptSnapshotUnderItsOwnFirstLine) {
     Config config;
     Stack stack(config);
+    AccountRecord r;
+    r.aor = "sip:alice.liddell@atlanta.example.com";
+    std::uint64_t account = 0;
+    ASSERT_EQ(kelvor_account_add(stack.handle, r.get(), &account), KELVOR_STATUS_OK) << last_error();
     for (int i = 0; i < 3; ++i) refused_call(stack.handle, 0);
     const std::string kept = state_text(stack.handle);  // rendered with the lock, and kept
+    ASSERT_NE(kept.find("@atlanta.example.com"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("alice.liddell"), std::string::npos) << kept;
     Hooking hook{stack.handle};
     ASSERT_EQ(kelvor_stack_message_hook(stack.handle, &Hooking::callback, &hook), KELVOR_STATUS_OK);
     ASSERT_EQ(hand_in(stack.handle, request("OPTIONS", "busy2"), "127.0.0.1:5070", 0), KELVOR_STATUS_OK);

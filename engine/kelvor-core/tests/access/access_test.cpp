@@ -230,13 +230,21 @@ TEST(Validate, EachRulePassesAndFails) {
     for (const ValidateCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto m = msg(c.start, c.headers);
-        auto r = validate(m->m);
-        if (!c.error) {
-            EXPECT_TRUE(r) << r.error();
-        } else {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), *c.error);
-            EXPECT_EQ(r.error().message(), c.sentence);
+        // Slots made other than by the parser carry no id and are looked up by their
+        // names' text: validation reads the same fields in them.
+        std::vector<HeaderSlot> unclassified(m->m.slots.begin(), m->m.slots.end());
+        for (HeaderSlot& slot : unclassified) slot.id = HeaderId::Unclassified;
+        RawMessage by_name = m->m;
+        by_name.slots = unclassified;
+        for (const RawMessage* read : {&m->m, &by_name}) {
+            auto r = validate(*read);
+            if (!c.error) {
+                EXPECT_TRUE(r) << r.error();
+            } else {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error(), *c.error);
+                EXPECT_EQ(r.error().message(), c.sentence);
+            }
         }
     }
 }
