@@ -700,12 +700,25 @@ void correlate(const W16* hin, Correlations& rr) {
     }
     static constexpr int pairs[9][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}};
     W32 lagged[subframe_samples][subframe_samples + 1];
-    for (int d = 1; d < subframe_samples; ++d) {
-        lagged[d][0] = 0;
-        std::int64_t sum = 0;
-        for (int n = 0; n + d < subframe_samples; ++n) {
-            sum += 2 * (std::int64_t{h[n]} * h[n + d]);
-            lagged[d][n + 1] = saturate(sum);
+    // 2|h[n] h[n+d]| <= h[n]^2 + h[n+d]^2, so while the whole energy fits in 32
+    // bits so does every partial sum of a lag, and none saturates.
+    if (running <= max_32) {
+        for (int d = 1; d < subframe_samples; ++d) {
+            lagged[d][0] = 0;
+            W32 sum = 0;
+            for (int n = 0; n + d < subframe_samples; ++n) {
+                sum += 2 * (W32{h[n]} * h[n + d]);
+                lagged[d][n + 1] = sum;
+            }
+        }
+    } else {
+        for (int d = 1; d < subframe_samples; ++d) {
+            lagged[d][0] = 0;
+            std::int64_t sum = 0;
+            for (int n = 0; n + d < subframe_samples; ++n) {
+                sum += 2 * (std::int64_t{h[n]} * h[n + d]);
+                lagged[d][n + 1] = saturate(sum);
+            }
         }
     }
     for (int p = 0; p < 9; ++p) {
