@@ -276,7 +276,8 @@ void residual(const W16* a, const W16* x, W16* y, int n) {
             const W16* w = x + i - order;
             W32 v = 0;
             for (int k = 0; k < coefficients; ++k) v += W32{w[k]} * reversed[k];
-            y[i] = round_h(l_shl(2 * v, 3));
+            // round_h(l_shl(2v, 3)) in one step, as in synthesise.
+            y[i] = static_cast<W16>(std::clamp<W32>((v + 2048) >> 12, min_16, max_16));
         }
         return;
     }
