@@ -721,16 +721,25 @@ void correlate(const W16* hin, Correlations& rr) {
             }
         }
     }
-    for (int p = 0; p < 9; ++p) {
-        for (int ka = 0; ka < nb_pos; ++ka) {
-            for (int kb = 0; kb < nb_pos; ++kb) {
-                const int pa = 5 * ka + pairs[p][0];
-                const int pb = 5 * kb + pairs[p][1];
-                const int d = pa > pb ? pa - pb : pb - pa;
-                const int top = pa > pb ? pa : pb;
-                rr.cross[p][ka * nb_pos + kb] = high(lagged[d][subframe_samples - top]);
+    // Where in `lagged` each pair's correlation sits, worked out once.
+    static constexpr auto where = [] {
+        std::array<std::array<std::uint16_t, msize>, 9> at{};
+        for (int p = 0; p < 9; ++p) {
+            for (int ka = 0; ka < nb_pos; ++ka) {
+                for (int kb = 0; kb < nb_pos; ++kb) {
+                    const int pa = 5 * ka + pairs[p][0];
+                    const int pb = 5 * kb + pairs[p][1];
+                    const int d = pa > pb ? pa - pb : pb - pa;
+                    const int top = pa > pb ? pa : pb;
+                    at[p][ka * nb_pos + kb] = static_cast<std::uint16_t>(d * (subframe_samples + 1) + subframe_samples - top);
+                }
             }
         }
+        return at;
+    }();
+    const W32* flat = &lagged[0][0];
+    for (int p = 0; p < 9; ++p) {
+        for (int k = 0; k < msize; ++k) rr.cross[p][k] = high(flat[where[p][k]]);
     }
 }
 
@@ -773,7 +782,13 @@ W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_
 
     // Fold the signs of dn into the correlations: the standard multiplies by
     // 32767 or -32768, which takes 1 off a positive value or negates.
-    auto fold = [](W16 x, W16 sign) -> W16 { return sign > 0 ? (x > 0 ? static_cast<W16>(x - 1) : x) : negate(x); };
+    // Both outcomes are formed and one picked: the signs follow the speech, and a
+    // branch on them mispredicts about every other time.
+    auto fold = [](W16 x, W16 sign) -> W16 {
+        const W32 kept = W32{x} - (x > 0);
+        const W32 negated = x == min_16 ? max_16 : -W32{x};
+        return static_cast<W16>(sign > 0 ? kept : negated);
+    };
     {
         W16* p0 = rri0i1;
         W16* p1 = rri0i2;
