@@ -269,24 +269,56 @@ void quantize(Quantizer& q, const W16* lsp, W16* lsp_q, W16& code0, W16& code1) 
         // no difference saturates.
         bool plain = true;
         for (int j = 0; j < order; ++j) plain = plain && rbuf[j] >= -1;
-        for (int i = 0; i < 128; ++i) {
-            std::int64_t sum = 0;
-            if (plain) {
+        // Each column of the first stage spans a known range: when the largest
+        // distance any entry can have fits 32 bits, so does every entry's.
+        static const auto span = [] {
+            std::array<std::array<W32, 2>, order> r{};
+            for (int j = 0; j < order; ++j) r[j] = {max_16, min_16};
+            for (int i = 0; i < 128; ++i) {
+                for (int j = 0; j < order; ++j) {
+                    r[j][0] = std::min<W32>(r[j][0], t::lspcb1[i][j]);
+                    r[j][1] = std::max<W32>(r[j][1], t::lspcb1[i][j]);
+                }
+            }
+            return r;
+        }();
+        std::int64_t widest = 0;
+        for (int j = 0; j < order; ++j) {
+            const std::int64_t d = std::max(std::abs(rbuf[j] - span[j][0]), std::abs(rbuf[j] - span[j][1]));
+            widest += 2 * d * d;
+        }
+        if (plain && widest <= max_32) {
+            for (int i = 0; i < 128; ++i) {
+                W32 sum = 0;
                 for (int j = 0; j < order; ++j) {
                     const W32 tmp = W32{rbuf[j]} - t::lspcb1[i][j];
                     sum += tmp * tmp;
                 }
-                sum *= 2;
-            } else {
-                for (int j = 0; j < order; ++j) {
-                    const W32 tmp = sub(rbuf[j], t::lspcb1[i][j]);
-                    sum += 2 * (std::int64_t{tmp} * tmp);
+                if (2 * sum < dmin) {
+                    dmin = 2 * sum;
+                    best = static_cast<W16>(i);
                 }
             }
-            const W32 acc = saturate(sum);
-            if (l_sub(acc, dmin) < 0) {
-                dmin = acc;
-                best = static_cast<W16>(i);
+        } else {
+            for (int i = 0; i < 128; ++i) {
+                std::int64_t sum = 0;
+                if (plain) {
+                    for (int j = 0; j < order; ++j) {
+                        const W32 tmp = W32{rbuf[j]} - t::lspcb1[i][j];
+                        sum += tmp * tmp;
+                    }
+                    sum *= 2;
+                } else {
+                    for (int j = 0; j < order; ++j) {
+                        const W32 tmp = sub(rbuf[j], t::lspcb1[i][j]);
+                        sum += 2 * (std::int64_t{tmp} * tmp);
+                    }
+                }
+                const W32 acc = saturate(sum);
+                if (l_sub(acc, dmin) < 0) {
+                    dmin = acc;
+                    best = static_cast<W16>(i);
+                }
             }
         }
         cand[mode] = best;
