@@ -1,7 +1,10 @@
 // Cost of verifying one received PASSporT: reading the Identity field (token,
 // parameters, base64url, the JSON header and claims) and checking its ES256
-// signature, against OpenSSL doing the decoding and the same signature check (it has
-// no JSON reader, so its side does less). Also the whole second half of a
+// signature over the signed input, each segment decoded once, against OpenSSL
+// decoding the three segments and making the same check with a key it holds ready
+// (it has no JSON reader and reads no parameters, so its side does less; ours reads
+// the key from its 65 bytes on each check, as a verification does with the
+// certificate's). Also the whole second half of a
 // verification: the chain of two certificates up to an anchor, the signature, the
 // TNAuthList and the replay cache.
 #include <benchmark/benchmark.h>
@@ -11,9 +14,7 @@
 
 #include <string>
 
-#include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/crypto/ec.hpp"
-#include "kelvor-stir/base64.hpp"
 #include "kelvor-stir/sign.hpp"
 #include "kelvor-stir/tests/chain.hpp"
 #include "kelvor-stir/verify.hpp"
@@ -52,13 +53,9 @@ const Signed& fixture() {
 void BM_PassportVerify_Ours(benchmark::State& state) {
     const Signed& s = fixture();
     const verify::Verifier verifier{{"https"}, 60, false};
-    const std::string_view token = std::string_view(s.field).substr(0, s.field.find(';'));
-    const std::string_view input = token.substr(0, token.rfind('.'));
     for (auto _ : state) {
         auto pending = verifier.start(s.field);
-        auto rs = base64::decode(token.substr(token.rfind('.') + 1), base64::url_value);
-        const auto digest = crypto::sha256(crypto::as_bytes(input));
-        const bool ok = pending && rs && crypto::p256::verify(s.key, digest, rs->bytes().first(32), rs->bytes().last(32));
+        const bool ok = pending && pending->signed_by(s.key);
         if (!ok) state.SkipWithError("did not verify");
         benchmark::DoNotOptimize(pending);
     }

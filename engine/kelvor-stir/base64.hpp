@@ -2,6 +2,7 @@
 // Base64 of PASSporT segments (URL-safe alphabet, no padding) and the padded
 // standard form PEM bodies are written in. Decoded bytes may be key material, so
 // they come back in a buffer that is wiped when released.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,14 +13,17 @@
 
 namespace kelvor::base64 {
 
-using ValueOf = std::optional<std::uint8_t> (*)(char);
-
-std::optional<std::uint8_t> url_value(char c);
-std::optional<std::uint8_t> standard_value(char c);
+// Each character's six bits, or kOutside for a character the alphabet lacks.
+struct Alphabet {
+    static constexpr std::uint8_t kOutside = 0xFF;
+    std::array<std::uint8_t, 256> value;
+};
+extern const Alphabet url_alphabet;       // A-Z a-z 0-9 - _
+extern const Alphabet standard_alphabet;  // A-Z a-z 0-9 + /
 
 std::string encode_url(std::span<const std::uint8_t> bytes);
 // Unpadded groups of four; a final group of two or three with zero spare bits.
-std::optional<crypto::SecureBuffer> decode(std::string_view text, ValueOf value);
+std::optional<crypto::SecureBuffer> decode(std::string_view text, const Alphabet& alphabet);
 // Padded standard base64 (PEM bodies).
 std::optional<crypto::SecureBuffer> decode_standard(std::string_view text);
 

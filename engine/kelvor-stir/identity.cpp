@@ -1,6 +1,8 @@
 #include "kelvor-stir/identity.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <vector>
 
 namespace kelvor::identity {
@@ -10,8 +12,8 @@ using verdict::Failure;
 using M = verdict::Malformed;
 using I = verdict::InfoProblem;
 
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::unexpected<Failure> refuse(M::Kind kind) { return std::unexpected(Failure::of(kind)); }
@@ -21,10 +23,30 @@ std::unexpected<Failure> refuse_info(I::Kind kind) { return std::unexpected(Fail
 
 bool is_lws(char c) { return c == ' ' || c == '\t'; }
 
-bool is_token_char(char c) {
-    constexpr std::string_view extra = "-.!%*_+`'~";
-    return ascii_alpha(c) || ascii_digit(c) || extra.find(c) != std::string_view::npos;
+namespace {
+
+// Character classes by table: the token is read once, a byte at a time, on every
+// verification.
+enum : std::uint8_t { kBase64url = 1, kTokenChar = 2 };
+
+constexpr std::array<std::uint8_t, 256> classes() {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const char ch = static_cast<char>(c);
+        if (ascii_alpha(ch) || ascii_digit(ch)) t[c] = kBase64url | kTokenChar;
+    }
+    t['-'] |= kBase64url;
+    t['_'] |= kBase64url;
+    for (char c : std::string_view("-.!%*_+`'~")) t[static_cast<unsigned char>(c)] |= kTokenChar;
+    return t;
 }
+constexpr auto kClass = classes();
+
+bool has(char c, std::uint8_t cls) { return (kClass[static_cast<unsigned char>(c)] & cls) != 0; }
+
+}  // namespace
+
+bool is_token_char(char c) { return has(c, kTokenChar); }
 
 bool is_absolute_uri(std::string_view text) {
     const auto colon = text.find(':');
@@ -39,19 +61,38 @@ bool is_absolute_uri(std::string_view text) {
     });
 }
 
-std::expected<Token, Failure> parse_digest(std::string_view token) {
-    for (char c : token) {
-        if (!ascii_alpha(c) && !ascii_digit(c) && c != '-' && c != '.' && c != '_') return refuse(M::Syntax);
+namespace {
+
+// Reads a token from the start of `text` up to the first byte that is neither
+// base64url nor a dot; `end` is where it stopped.
+std::expected<Token, Failure> read_digest(std::string_view text, std::size_t& end) {
+    std::size_t dots[2] = {};
+    std::size_t count = 0;
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+        if (has(text[i], kBase64url)) continue;
+        if (text[i] != '.') break;
+        if (count == 2) return refuse(M::Syntax);
+        dots[count++] = i;
     }
-    if (std::count(token.begin(), token.end(), '.') != 2) return refuse(M::Syntax);
-    const auto dot1 = token.find('.');
-    const auto dot2 = token.find('.', dot1 + 1);
+    end = i;
+    if (count != 2) return refuse(M::Syntax);
+    const auto dot1 = dots[0], dot2 = dots[1];
+    if (dot2 + 1 == end || (dot1 == 0) != (dot2 == dot1 + 1)) return refuse(M::Syntax);
     Token out;
-    out.header = std::string(token.substr(0, dot1));
-    out.payload = std::string(token.substr(dot1 + 1, dot2 - dot1 - 1));
-    out.signature = std::string(token.substr(dot2 + 1));
-    if (out.signature.empty() || out.header.empty() != out.payload.empty()) return refuse(M::Syntax);
+    out.header = std::string(text.substr(0, dot1));
+    out.payload = std::string(text.substr(dot1 + 1, dot2 - dot1 - 1));
+    out.signature = std::string(text.substr(dot2 + 1, end - dot2 - 1));
     out.compact = out.header.empty();
+    return out;
+}
+
+}  // namespace
+
+std::expected<Token, Failure> parse_digest(std::string_view token) {
+    std::size_t end = 0;
+    auto out = read_digest(token, end);
+    if (out && end != token.size()) return refuse(M::Syntax);
     return out;
 }
 
@@ -61,8 +102,10 @@ std::expected<Identity, Failure> Identity::parse(std::string_view value) {
     while (!value.empty() && is_lws(value.back())) value.remove_suffix(1);
 
     std::size_t pos = 0;
-    while (pos < value.size() && !is_lws(value[pos]) && value[pos] != ';') ++pos;
-    auto token = parse_digest(value.substr(0, pos));
+    auto token = read_digest(value, pos);
+    // The token ends at white space, a parameter or the end; any other byte is
+    // one a token cannot hold.
+    if (token && pos < value.size() && !is_lws(value[pos]) && value[pos] != ';') return refuse(M::Syntax);
     if (!token) return std::unexpected(token.error());
     Identity out;
     out.token = std::move(*token);

@@ -192,15 +192,22 @@ std::optional<unsigned> Reader::hex4() {
 
 std::optional<std::string> Reader::string() {
     std::string out;
+    bool ascii = true;
     for (;;) {
+        // The bytes up to the next quotation mark, backslash or control character go
+        // across in one piece.
+        const std::size_t run = pos_;
+        while (pos_ < in_.size()) {
+            const auto u = static_cast<unsigned char>(in_[pos_]);
+            if (u == '"' || u == '\\' || u < 0x20) break;
+            ascii &= u < 0x80;
+            ++pos_;
+        }
+        out.append(in_.data() + run, pos_ - run);
         if (at_end()) return std::nullopt;
         const char c = in_[pos_++];
         if (c == '"') break;
-        if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
+        if (c != '\\') return std::nullopt;  // a control character
         if (at_end()) return std::nullopt;
         const char e = in_[pos_++];
         switch (e) {
@@ -223,12 +230,13 @@ std::optional<std::string> Reader::string() {
                     cp = 0x10000 + (cp - 0xD800) * 0x400 + (*low - 0xDC00);
                 }
                 append_utf8(out, cp);
+                ascii &= cp < 0x80;
                 break;
             }
             default: return std::nullopt;
         }
     }
-    if (!valid_utf8(out)) return std::nullopt;
+    if (!ascii && !valid_utf8(out)) return std::nullopt;
     return out;
 }
 

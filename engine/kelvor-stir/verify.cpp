@@ -39,7 +39,7 @@ std::expected<Verifier::Pending, Failure> Verifier::start(std::string_view field
                                                           const passport::Claims* rebuild) const {
     auto parsed = identity::Identity::parse(field);
     if (!parsed) return fails(parsed.error());
-    const identity::Identity& id = *parsed;
+    identity::Identity& id = *parsed;
     const std::string_view scheme = std::string_view(id.info).substr(0, id.info.find(':'));
     if (std::none_of(schemes.begin(), schemes.end(), [&](const std::string& s) { return same_scheme(s, scheme); }))
         return fails(Failure::of(I::SchemeNotFetched));
@@ -58,7 +58,7 @@ std::expected<Verifier::Pending, Failure> Verifier::start(std::string_view field
         claims = *rebuild;
     } else {
         if (id.ppt && *id.ppt != "shaken") return fails(Failure::of(Failure::UnsupportedPpt));
-        auto header_bytes = base64::decode(id.token.header, base64::url_value);
+        auto header_bytes = base64::decode(id.token.header, base64::url_alphabet);
         if (!header_bytes) return fails(Failure::of(M::NotBase64url));
         auto header = json::Value::parse(header_bytes->view());
         if (!header || !header->as_object()) return fails(Failure::of(M::NotJsonObject));
@@ -80,20 +80,21 @@ std::expected<Verifier::Pending, Failure> Verifier::start(std::string_view field
         if (id.alg && *id.alg != "ES256") return fails(Failure::of(M::AlgMismatch));
         if (id.ppt && !header->get("ppt")) return fails(Failure::of(M::PptMismatch));
         if (x5u && *x5u->as_string() != id.info) return fails(Failure::of(I::X5uMismatch));
-        auto payload = base64::decode(id.token.payload, base64::url_value);
+        auto payload = base64::decode(id.token.payload, base64::url_alphabet);
         if (!payload) return fails(Failure::of(M::NotBase64url));
         auto read = passport::Claims::from_json(payload->view(), shaken);
         if (!read) return fails(read.error());
         claims = std::move(*read);
-        input = id.token.header + "." + id.token.payload;
+        input.reserve(id.token.header.size() + 1 + id.token.payload.size());
+        input.append(id.token.header).append(1, '.').append(id.token.payload);
     }
-    auto sig = base64::decode(id.token.signature, base64::url_value);
+    auto sig = base64::decode(id.token.signature, base64::url_alphabet);
     if (!sig) return fails(Failure::of(M::NotBase64url));
     if (sig->size() != 64) return fails(Failure::of(M::NotEs256Signature));
     std::array<std::uint8_t, 64> rs{};
     std::copy(sig->data(), sig->data() + 64, rs.begin());
     if (!usable_signature(rs)) return fails(Failure::of(Failure::BadSignature));
-    return Pending(id.info, std::move(input), std::move(*claims), *this, rs);
+    return Pending(std::move(id.info), std::move(input), std::move(*claims), *this, rs);
 }
 
 bool ReplayCache::admit(Seen seen, std::uint64_t window, std::uint64_t now) {
@@ -115,11 +116,16 @@ bool ReplayCache::admit(Seen seen, std::uint64_t window, std::uint64_t now) {
     return true;
 }
 
+bool Verifier::Pending::signed_by(const cert::PublicKey& key) const {
+    const auto digest = crypto::sha256(crypto::as_bytes(input_));
+    return crypto::p256::verify(key, digest, std::span(signature_).first(32), std::span(signature_).subspan(32));
+}
+
 verdict::Verdict Verifier::Pending::verify_against(std::span<const std::uint8_t> material,
                                                    const cert::TrustAnchors& anchors, std::uint64_t now,
                                                    ReplayCache& cache, const std::optional<Arrival>& arrival) const {
     using F = verdict::Freshness;
-    const std::uint64_t window = settings_.window;
+    const std::uint64_t window = window_;
     const std::uint64_t iat = claims_.iat;
     if (distance(iat, now) > window) return fails(Failure::of(F{F::IatStale, iat, now}));
     if (date) {
@@ -128,11 +134,9 @@ verdict::Verdict Verifier::Pending::verify_against(std::span<const std::uint8_t>
     }
     auto validated = cert::validate(material, anchors, now);
     if (!validated) return fails(validated.error());
-    const auto digest = crypto::sha256(crypto::as_bytes(input_));
-    if (!crypto::p256::verify(validated->key, digest, std::span(signature_).first(32), std::span(signature_).subspan(32)))
-        return fails(Failure::of(Failure::BadSignature));
+    if (!signed_by(validated->key)) return fails(Failure::of(Failure::BadSignature));
     std::optional<tnauthlist::Authority> authority;
-    if (validated->tnauthlist) authority = validated->tnauthlist->covers(claims_.orig, settings_.accept_codes);
+    if (validated->tnauthlist) authority = validated->tnauthlist->covers(claims_.orig, accept_codes_);
     if (!authority) return fails(Failure::of(Failure::NoAuthority));
     if (!cache.admit(Seen{claims_.orig, claims_.dest.numbers, claims_.dest.uris, signature_, iat, arrival}, window, now))
         return fails(Failure::of(F{F::Replayed, iat, 0}));

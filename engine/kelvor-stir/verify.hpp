@@ -88,6 +88,10 @@ public:
     const std::string& certificate_url() const { return url_; }
     const passport::Claims& claims() const { return claims_; }
 
+    // Whether the token's signature holds under `key`; the check `verify_against`
+    // makes once the certificate is validated.
+    bool signed_by(const cert::PublicKey& key) const;
+
     verdict::Verdict verify_against(std::span<const std::uint8_t> material, const cert::TrustAnchors& anchors,
                                     std::uint64_t now, ReplayCache& cache,
                                     const std::optional<Arrival>& arrival = std::nullopt) const;
@@ -98,14 +102,15 @@ public:
 
 private:
     friend struct Verifier;
-    Pending(std::string url, std::string input, passport::Claims claims, Verifier settings,
+    Pending(std::string url, std::string input, passport::Claims claims, const Verifier& settings,
             std::array<std::uint8_t, 64> signature)
-        : url_(std::move(url)), input_(std::move(input)), claims_(std::move(claims)),
-          settings_(std::move(settings)), signature_(signature) {}
+        : url_(std::move(url)), input_(std::move(input)), claims_(std::move(claims)), window_(settings.window),
+          accept_codes_(settings.accept_codes), signature_(signature) {}
     std::string url_;
     std::string input_;  // header and claims segments joined by "."
     passport::Claims claims_;
-    Verifier settings_;
+    std::uint64_t window_ = 60;
+    bool accept_codes_ = false;
     std::array<std::uint8_t, 64> signature_{};
 };
 

@@ -171,28 +171,50 @@ std::optional<std::array<std::uint8_t, 64>> sign_with_nonce(std::span<const std:
     return out;
 }
 
+namespace {
+
+// A key object with the group already set, one per thread: setting the group on a
+// new key copies the group, which cost more than reading the point and everything
+// else around the verification together. Only public values pass through it.
+struct VerifyKey {
+    EC_KEY* key = EC_KEY_new();
+    EC_POINT* point = EC_POINT_new(curve().group);
+    BN_CTX* ctx = BN_CTX_new();
+    VerifyKey() {
+        if (key == nullptr || point == nullptr || ctx == nullptr || EC_KEY_set_group(key, curve().group) != 1)
+            ec_failed("ECDSA key");
+    }
+    ~VerifyKey() {
+        BN_CTX_free(ctx);
+        EC_POINT_free(point);
+        EC_KEY_free(key);
+    }
+    VerifyKey(const VerifyKey&) = delete;
+    VerifyKey& operator=(const VerifyKey&) = delete;
+};
+
+}  // namespace
+
 bool verify(std::span<const std::uint8_t> point, std::span<const std::uint8_t> digest,
             std::span<const std::uint8_t> r, std::span<const std::uint8_t> s) {
     if (r.empty() || s.empty() || r.size() > 33 || s.size() > 33) return false;
-    Ctx ctx(BN_CTX_new());
-    Pt q = point_from(point, ctx.get());
-    if (!q) return false;
-    EC_KEY* key = EC_KEY_new();
+    if (point.size() != 65 || point[0] != 4) return false;
+    thread_local VerifyKey kit;
+    // Setting the coordinates refuses a point off the curve; an uncompressed
+    // encoding never reads as the point at infinity.
+    if (EC_POINT_oct2point(curve().group, kit.point, point.data(), point.size(), kit.ctx) != 1) return false;
+    if (EC_KEY_set_public_key(kit.key, kit.point) != 1) ec_failed("ECDSA key");
     ECDSA_SIG* sig = ECDSA_SIG_new();
-    bool ok = false;
-    if (key != nullptr && sig != nullptr && EC_KEY_set_group(key, curve().group) == 1 &&
-        EC_KEY_set_public_key(key, q.get()) == 1) {
-        BIGNUM* rb = BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr);
-        BIGNUM* sb = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
-        if (rb != nullptr && sb != nullptr && ECDSA_SIG_set0(sig, rb, sb) == 1) {
-            ok = ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()), sig, key) == 1;
-        } else {
-            BN_free(rb);
-            BN_free(sb);
-        }
+    BIGNUM* rb = BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr);
+    BIGNUM* sb = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
+    if (sig == nullptr || rb == nullptr || sb == nullptr || ECDSA_SIG_set0(sig, rb, sb) != 1) {
+        BN_free(rb);
+        BN_free(sb);
+        ECDSA_SIG_free(sig);
+        ec_failed("ECDSA signature");
     }
+    const bool ok = ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()), sig, kit.key) == 1;
     ECDSA_SIG_free(sig);
-    EC_KEY_free(key);
     return ok;
 }
 

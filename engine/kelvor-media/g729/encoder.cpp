@@ -269,24 +269,56 @@ void quantize(Quantizer& q, const W16* lsp, W16* lsp_q, W16& code0, W16& code1) 
         // no difference saturates.
         bool plain = true;
         for (int j = 0; j < order; ++j) plain = plain && rbuf[j] >= -1;
-        for (int i = 0; i < 128; ++i) {
-            std::int64_t sum = 0;
-            if (plain) {
+        // Each column of the first stage spans a known range: when the largest
+        // distance any entry can have fits 32 bits, so does every entry's.
+        static const auto span = [] {
+            std::array<std::array<W32, 2>, order> r{};
+            for (int j = 0; j < order; ++j) r[j] = {max_16, min_16};
+            for (int i = 0; i < 128; ++i) {
+                for (int j = 0; j < order; ++j) {
+                    r[j][0] = std::min<W32>(r[j][0], t::lspcb1[i][j]);
+                    r[j][1] = std::max<W32>(r[j][1], t::lspcb1[i][j]);
+                }
+            }
+            return r;
+        }();
+        std::int64_t widest = 0;
+        for (int j = 0; j < order; ++j) {
+            const std::int64_t d = std::max(std::abs(rbuf[j] - span[j][0]), std::abs(rbuf[j] - span[j][1]));
+            widest += 2 * d * d;
+        }
+        if (plain && widest <= max_32) {
+            for (int i = 0; i < 128; ++i) {
+                W32 sum = 0;
                 for (int j = 0; j < order; ++j) {
                     const W32 tmp = W32{rbuf[j]} - t::lspcb1[i][j];
                     sum += tmp * tmp;
                 }
-                sum *= 2;
-            } else {
-                for (int j = 0; j < order; ++j) {
-                    const W32 tmp = sub(rbuf[j], t::lspcb1[i][j]);
-                    sum += 2 * (std::int64_t{tmp} * tmp);
+                if (2 * sum < dmin) {
+                    dmin = 2 * sum;
+                    best = static_cast<W16>(i);
                 }
             }
-            const W32 acc = saturate(sum);
-            if (l_sub(acc, dmin) < 0) {
-                dmin = acc;
-                best = static_cast<W16>(i);
+        } else {
+            for (int i = 0; i < 128; ++i) {
+                std::int64_t sum = 0;
+                if (plain) {
+                    for (int j = 0; j < order; ++j) {
+                        const W32 tmp = W32{rbuf[j]} - t::lspcb1[i][j];
+                        sum += tmp * tmp;
+                    }
+                    sum *= 2;
+                } else {
+                    for (int j = 0; j < order; ++j) {
+                        const W32 tmp = sub(rbuf[j], t::lspcb1[i][j]);
+                        sum += 2 * (std::int64_t{tmp} * tmp);
+                    }
+                }
+                const W32 acc = saturate(sum);
+                if (l_sub(acc, dmin) < 0) {
+                    dmin = acc;
+                    best = static_cast<W16>(i);
+                }
             }
         }
         cand[mode] = best;
@@ -700,24 +732,46 @@ void correlate(const W16* hin, Correlations& rr) {
     }
     static constexpr int pairs[9][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}};
     W32 lagged[subframe_samples][subframe_samples + 1];
-    for (int d = 1; d < subframe_samples; ++d) {
-        lagged[d][0] = 0;
-        std::int64_t sum = 0;
-        for (int n = 0; n + d < subframe_samples; ++n) {
-            sum += 2 * (std::int64_t{h[n]} * h[n + d]);
-            lagged[d][n + 1] = saturate(sum);
-        }
-    }
-    for (int p = 0; p < 9; ++p) {
-        for (int ka = 0; ka < nb_pos; ++ka) {
-            for (int kb = 0; kb < nb_pos; ++kb) {
-                const int pa = 5 * ka + pairs[p][0];
-                const int pb = 5 * kb + pairs[p][1];
-                const int d = pa > pb ? pa - pb : pb - pa;
-                const int top = pa > pb ? pa : pb;
-                rr.cross[p][ka * nb_pos + kb] = high(lagged[d][subframe_samples - top]);
+    // 2|h[n] h[n+d]| <= h[n]^2 + h[n+d]^2, so while the whole energy fits in 32
+    // bits so does every partial sum of a lag, and none saturates.
+    if (running <= max_32) {
+        for (int d = 1; d < subframe_samples; ++d) {
+            lagged[d][0] = 0;
+            W32 sum = 0;
+            for (int n = 0; n + d < subframe_samples; ++n) {
+                sum += 2 * (W32{h[n]} * h[n + d]);
+                lagged[d][n + 1] = sum;
             }
         }
+    } else {
+        for (int d = 1; d < subframe_samples; ++d) {
+            lagged[d][0] = 0;
+            std::int64_t sum = 0;
+            for (int n = 0; n + d < subframe_samples; ++n) {
+                sum += 2 * (std::int64_t{h[n]} * h[n + d]);
+                lagged[d][n + 1] = saturate(sum);
+            }
+        }
+    }
+    // Where in `lagged` each pair's correlation sits, worked out once.
+    static constexpr auto where = [] {
+        std::array<std::array<std::uint16_t, msize>, 9> at{};
+        for (int p = 0; p < 9; ++p) {
+            for (int ka = 0; ka < nb_pos; ++ka) {
+                for (int kb = 0; kb < nb_pos; ++kb) {
+                    const int pa = 5 * ka + pairs[p][0];
+                    const int pb = 5 * kb + pairs[p][1];
+                    const int d = pa > pb ? pa - pb : pb - pa;
+                    const int top = pa > pb ? pa : pb;
+                    at[p][ka * nb_pos + kb] = static_cast<std::uint16_t>(d * (subframe_samples + 1) + subframe_samples - top);
+                }
+            }
+        }
+        return at;
+    }();
+    const W32* flat = &lagged[0][0];
+    for (int p = 0; p < 9; ++p) {
+        for (int k = 0; k < msize; ++k) rr.cross[p][k] = high(flat[where[p][k]]);
     }
 }
 
@@ -760,7 +814,13 @@ W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_
 
     // Fold the signs of dn into the correlations: the standard multiplies by
     // 32767 or -32768, which takes 1 off a positive value or negates.
-    auto fold = [](W16 x, W16 sign) -> W16 { return sign > 0 ? (x > 0 ? static_cast<W16>(x - 1) : x) : negate(x); };
+    // Both outcomes are formed and one picked: the signs follow the speech, and a
+    // branch on them mispredicts about every other time.
+    auto fold = [](W16 x, W16 sign) -> W16 {
+        const W32 kept = W32{x} - (x > 0);
+        const W32 negated = x == min_16 ? max_16 : -W32{x};
+        return static_cast<W16>(sign > 0 ? kept : negated);
+    };
     {
         W16* p0 = rri0i1;
         W16* p1 = rri0i2;

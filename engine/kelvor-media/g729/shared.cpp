@@ -189,53 +189,78 @@ W32 sum_abs(const W16* a) {
 }  // namespace
 
 bool synthesise(const W16* a, const W16* x, W16* y, int n, W16* mem, bool update) {
-    W16 tmp[order + 2 * subframe_samples];
-    std::copy_n(mem, order, tmp);
-    W16* yy = tmp + order;
+    // The last ten outputs ride along in registers, newest first: each output feeds
+    // the next sample, and reading it back through memory costs the round trip of a
+    // store on every sample. y may be x, so the outputs gather in `out` first.
+    W32 p[order];
+    for (int k = 0; k < order; ++k) p[k] = mem[order - 1 - k];
+    W32 t[coefficients];
+    for (int k = 0; k < coefficients; ++k) t[k] = a[k];
+    W16 out[2 * subframe_samples];
     bool overflow = false;
-    // When the terms' magnitudes sum below the 32-bit limit no partial sum can
-    // saturate, and plain integer sums give the same result. The quick bound
-    // uses the taps' total and the largest sample the filter has seen.
+    // When the terms' magnitudes sum to at most half the 32-bit limit no partial
+    // sum can saturate, and plain integer sums give the same result. The quick
+    // bound uses the taps' total and the largest sample the filter has seen; the
+    // budget it leaves for the input's term changes only when that sample grows.
     const std::int64_t taps = sum_abs(a);
     const std::int64_t a0 = a[0] < 0 ? -W32{a[0]} : W32{a[0]};
     int seen = 0;
-    for (int j = 0; j < order; ++j) seen = std::max(seen, std::abs(int{tmp[j]}));
-    W16 reversed[order];
-    for (int k = 0; k < order; ++k) reversed[k] = a[order - k];
+    for (int j = 0; j < order; ++j) seen = std::max(seen, std::abs(int{mem[j]}));
+    std::int64_t budget = max_32 / 2 - taps * seen;
+    std::int64_t input_term[2 * subframe_samples];
+    for (int i = 0; i < n; ++i) input_term[i] = std::abs(W32{x[i]}) * a0;
     for (int i = 0; i < n; ++i) {
-        // Exact in 64 bits: the taps run forward over yy[i-10 .. i-1].
-        const W16* w = yy + i - order;
-        std::int64_t past = 0;
-        for (int k = 0; k < order; ++k) past += W32{w[k]} * reversed[k];
-        const std::int64_t v = W32{x[i]} * a[0] - past;
-        bool plain = 2 * (std::abs(int{x[i]}) * a0 + taps * seen) <= max_32;
-        if (!plain) {
-            std::int64_t magnitude = std::abs(W32{x[i]} * a[0]);
-            for (int j = 1; j <= order; ++j) magnitude += std::abs(W32{a[j]} * yy[i - j]);
-            plain = magnitude <= max_32 / 2;
-        }
-        std::int64_t s;
-        if (plain) {
-            s = 2 * v;
+        const W32 xi = x[i];
+        W16 v;
+        if (input_term[i] <= budget) {
+            // Every product and partial sum stays within 2^30. The newest output's
+            // term comes last, so the older terms are summed while it is computed.
+            const W32 older = ((t[10] * p[9] + t[9] * p[8]) + (t[8] * p[7] + t[7] * p[6])) +
+                              ((t[6] * p[5] + t[5] * p[4]) + (t[4] * p[3] + t[3] * p[2])) + t[2] * p[1];
+            const W32 u = xi * t[0] - older - t[1] * p[0];
+            // The standard scales 2u by 8 with saturation, adds 0x8000 with
+            // saturation and keeps the high half: the same as rounding u at bit 12
+            // and clamping, with saturation where 16u leaves [min_32, max_32 - 0x8000].
+            overflow |= u > (max_32 - 0x8000) / 16 || u < min_32 / 16;
+            v = static_cast<W16>(std::clamp<W32>((u + 2048) >> 12, min_16, max_16));
         } else {
-            W32 acc = l_mult(x[i], a[0], overflow);
-            for (int j = 1; j <= order; ++j) acc = l_msu(acc, a[j], yy[i - j], overflow);
-            s = acc;
+            std::int64_t sum = 0;
+            std::int64_t magnitude = std::abs(std::int64_t{xi} * t[0]);
+            for (int k = 0; k < order; ++k) {
+                const std::int64_t term = std::int64_t{t[k + 1]} * p[k];
+                sum += term;
+                magnitude += term < 0 ? -term : term;
+            }
+            std::int64_t s;
+            if (magnitude <= max_32 / 2) {
+                s = 2 * (std::int64_t{xi} * t[0] - sum);
+            } else {
+                W32 acc = l_mult(x[i], a[0], overflow);
+                for (int k = 0; k < order; ++k) acc = l_msu(acc, a[k + 1], static_cast<W16>(p[k]), overflow);
+                s = acc;
+            }
+            s *= 8;
+            if (s > max_32 || s < min_32) {
+                overflow = true;
+                s = s > max_32 ? max_32 : min_32;
+            }
+            s += 0x8000;
+            if (s > max_32) {
+                overflow = true;
+                s = max_32;
+            }
+            v = static_cast<W16>(s >> 16);
         }
-        s *= 8;
-        if (s > max_32 || s < min_32) {
-            overflow = true;
-            s = s > max_32 ? max_32 : min_32;
+        out[i] = v;
+#pragma GCC unroll 10
+        for (int k = order - 1; k > 0; --k) p[k] = p[k - 1];
+        p[0] = v;
+        if (std::abs(int{v}) > seen) {
+            seen = std::abs(int{v});
+            budget = max_32 / 2 - taps * seen;
         }
-        s += 0x8000;
-        if (s > max_32) {
-            overflow = true;
-            s = max_32;
-        }
-        yy[i] = static_cast<W16>(s >> 16);
-        seen = std::max(seen, std::abs(int{yy[i]}));
     }
-    std::copy_n(yy, n, y);
+    std::copy_n(out, n, y);
     if (update) std::copy_n(y + n - order, order, mem);
     return overflow;
 }
@@ -251,7 +276,8 @@ void residual(const W16* a, const W16* x, W16* y, int n) {
             const W16* w = x + i - order;
             W32 v = 0;
             for (int k = 0; k < coefficients; ++k) v += W32{w[k]} * reversed[k];
-            y[i] = round_h(l_shl(2 * v, 3));
+            // round_h(l_shl(2v, 3)) in one step, as in synthesise.
+            y[i] = static_cast<W16>(std::clamp<W32>((v + 2048) >> 12, min_16, max_16));
         }
         return;
     }

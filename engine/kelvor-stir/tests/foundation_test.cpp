@@ -113,6 +113,8 @@ TEST(StirBase64, UrlAndStandardTables) {
         {"AA A", false, std::nullopt},
         {"-_-_", false, std::vector<std::uint8_t>{0xFB, 0xFF, 0xBF}},
         {"+/+/", false, std::nullopt},
+        {"AA\xC3\x81", false, std::nullopt},  // bytes past ASCII are outside both tables
+        {"AAA\xFF", true, std::nullopt},
         {"AA==", true, std::vector<std::uint8_t>{0}},
         {"AAA=", true, std::vector<std::uint8_t>{0, 0}},
         {"+/+/", true, std::vector<std::uint8_t>{0xFB, 0xFF, 0xBF}},
@@ -122,7 +124,7 @@ TEST(StirBase64, UrlAndStandardTables) {
         {"A=AA", true, std::nullopt},
     };
     for (const auto& c : cases) {
-        auto out = c.standard ? base64::decode_standard(c.text) : base64::decode(c.text, base64::url_value);
+        auto out = c.standard ? base64::decode_standard(c.text) : base64::decode(c.text, base64::url_alphabet);
         ASSERT_EQ(out.has_value(), c.bytes.has_value()) << c.text << (c.standard ? " standard" : " url");
         if (out) EXPECT_EQ(std::vector<std::uint8_t>(out->data(), out->data() + out->size()), *c.bytes) << c.text;
     }

@@ -92,6 +92,17 @@ TEST(StirSign, IdentityRoundTripVerifiesAndDecodesCanonically) {
     std::string tampered(token.substr(0, dot2));
     tampered[5] ^= 1;
     EXPECT_FALSE(crypto::p256::verify(*point, crypto::sha256(bytes_of(tampered)), rs.first(32), rs.last(32)));
+    // Another key, or the key with its point moved off the curve, must fail too, and
+    // neither may linger into the next check with the right key.
+    std::array<std::uint8_t, 32> other_scalar = kScalar;
+    other_scalar[31] ^= 1;
+    const auto other = crypto::p256::public_key(other_scalar);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(crypto::p256::verify(*other, digest, rs.first(32), rs.last(32)));
+    auto off_curve = *point;
+    off_curve[64] ^= 1;
+    EXPECT_FALSE(crypto::p256::verify(off_curve, digest, rs.first(32), rs.last(32)));
+    EXPECT_TRUE(crypto::p256::verify(*point, digest, rs.first(32), rs.last(32)));
 
     // Deterministic nonces: the same claims give the same field.
     EXPECT_EQ(signer->identity(shaken_claims()).value(), *field);

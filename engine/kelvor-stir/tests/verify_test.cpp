@@ -271,7 +271,7 @@ TEST(StirVerify, Rfc8225ExampleToken) {
     auto key = base64::decode_standard(spki);
     ASSERT_TRUE(key);
     const auto point = key->bytes().last(65);
-    auto rs = base64::decode(signature, base64::url_value);
+    auto rs = base64::decode(signature, base64::url_alphabet);
     ASSERT_TRUE(rs);
     const auto digest = crypto::sha256(crypto::as_bytes(header + "." + payload));
     EXPECT_TRUE(crypto::p256::verify(point, digest, rs->bytes().first(32), rs->bytes().last(32)));

@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     const std::string encoded = base64::encode_url({data, size});
-    auto decoded = base64::decode(encoded, base64::url_value);
+    auto decoded = base64::decode(encoded, base64::url_alphabet);
     check(decoded && decoded->size() == size && std::equal(data, data + size, decoded->data()));
-    (void)base64::decode(text, base64::url_value);
+    (void)base64::decode(text, base64::url_alphabet);
     (void)base64::decode_standard(text);
     return 0;
 }
