@@ -187,9 +187,12 @@ void KelvorManager::handleNetworkRecovery(std::function<void()> finished) {
 }
 
 void KelvorManager::reregisterAfterRecovery(const std::set<QString>& rebuiltStacks) {
+    // An account whose stack already confirmed it since the recovery began stays shown as
+    // registered: marking it in progress now would hold it there, as no other confirmation
+    // comes until its next refresh.
     for (const auto& [key, account] : accounts) {
         const QUuid id(key);
-        if (!id.isNull()) publishStatus(id, RegistrationState::progress, std::nullopt);
+        if (!id.isNull() && !confirmedSinceRecovery.contains(id)) publishStatus(id, RegistrationState::progress, std::nullopt);
     }
     std::vector<QString> forgotten;
     for (const auto& [key, account] : accounts) {
