@@ -236,6 +236,10 @@ void crashReview(std::uint8_t mode, const QByteArray& bytes) {
         const auto a = CrashArtifact::fromJson(doc.object());
         CHECK(a && a->attempts < CrashReportManager::maxAttemptsPerArtifact);
     }
+    // The stand-in above holds this input's counters; the next input's review gets its own.
+    crashes.setSender([](const FeedbackSubmission&, std::function<void(FeedbackSendOutcome)> done) {
+        done(FeedbackSendOutcome::serverError);
+    });
 }
 
 void pendingToken(const QByteArray& bytes) {
