@@ -8,14 +8,18 @@
 // bit 3: a second session stored beside it, bit 4: the session's pin is another key's, so the
 // portal is asked for the current one); 2 the rest is a certificate's DER bytes; 3 a typed code
 // from the start (the portal's route, then the PBX's answers or the service's). Otherwise the
-// rest is the answers, one per request in the order they come whichever server is asked: each
-// two bytes of status (100 + n mod 500), two of body length, then the body, in which "@PBX@"
-// stands for the PBX's address and "@PIN@" for its pin; past them every server answers 404.
+// rest is the answers, one per request (a logo's download among them) in the order they come
+// whichever server is asked: each two bytes of status (100 + n mod 500), two of body length,
+// then the body, in which "@PBX@" stands for the PBX's address and "@PIN@" for its pin; past
+// them every server answers 404.
 //
 // What must hold: every request ends with its outcome within its time-out and nothing waits
 // past it; an answer that provisions leaves a session that reads back as it was and whose
-// relay address is trusted; the key info taken from a certificate is key info OpenSSL reads
-// and writes as the same bytes, and the pin of the certificate is its SHA-256.
+// relay address is trusted; the branding an answer brings (its logo fetched from the PBX,
+// pinned) is shown as stored, its name plain and within its length, a logo within its size
+// and memory bounds, and reads back in a manager opened again; the key info taken from a
+// certificate is key info OpenSSL reads and writes as the same bytes, and the pin of the
+// certificate is its SHA-256.
 #include "provisioning/fuzz/provisioningworld.hpp"
 #include "provisioning/talvanepbxclient.hpp"
 #include "provisioning/tests/standin.hpp"
@@ -119,6 +123,7 @@ void code(World& w) {
         CHECK(w.provisioning->currentConfig().has_value());
         w.checkStored();
     }
+    w.checkBranding(kBoundMs);
 }
 
 void typedCode(World& w) {
@@ -126,6 +131,7 @@ void typedCode(World& w) {
     w.provisioning->connectWithCode(QStringLiteral(" 201-X7K2Q9 "), [&](ProvisioningManager::CodeOutcome o) { got = o; });
     wait([&] { return got.has_value(); });
     if (got->kind == ProvisioningManager::CodeOutcome::Kind::connected) w.checkStored();
+    w.checkBranding(kBoundMs);
     // The PIN's look-up value was derived on a pool thread; the thread ends here, and OpenSSL's
     // state of that thread with it (left to the end of the process, it reads as a leak).
     QThreadPool::globalInstance()->waitForDone();
@@ -147,6 +153,7 @@ void heartbeat(bool first, bool two, bool otherPin) {
     wait([&] { return alive.has_value(); });
     // A refresh the heartbeat started has ended with it; what it applied reads back.
     w.checkStored();
+    w.checkBranding(kBoundMs);
 }
 
 void certificate(const QByteArray& der) {

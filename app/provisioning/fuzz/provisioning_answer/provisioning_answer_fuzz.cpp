@@ -1,13 +1,16 @@
 // A provisioning answer as the application applies it, in a private home with a fresh
 // settings store each time: the service's answer to a link or code through the whole apply and
-// its read-back from disk, the maker's PBX's answer applied and then refreshed, the
-// administrator's policy block received and enforced, and a branding logo decoded.
+// its read-back from disk, the maker's PBX's answer applied and then refreshed (the branding
+// block of either taken by the branding manager, a logo it names asked for and refused at the
+// door), the administrator's policy block received and enforced, and a branding logo decoded.
 //
 // Input: byte 0 picks the reader (bits 0-1: 0 the service's answer, 1 the PBX's answer, 2 the
 // policy block, 3 the logo); the rest is the answer's JSON text or the logo's bytes.
 //
 // What must hold: an answer that applies leaves a session that a manager opened again on the
 // same store reads back as it was, and the agent relay address stored is a trusted one; the
+// branding shown is the stored one, its name plain and within its length, and reads back in a
+// manager opened again; the
 // policy never turns the check of SIP certificates off or lets other programs place calls, and
 // a launch after it (the saved settings read, the locked names forced again) has the settings
 // it enforced; a decoded logo keeps within its memory bound.
@@ -23,6 +26,9 @@ namespace {
 
 using provfuzz::World;
 
+// Above the logo download's time-out (nothing answers it: it is refused at once).
+constexpr int kBrandingBoundMs = 10000;
+
 const QString kExtension = QStringLiteral("201");
 
 void serviceAnswer(World& w, const QByteArray& text) {
@@ -33,6 +39,7 @@ void serviceAnswer(World& w, const QByteArray& text) {
                                                      w.provisioning->currentConfig()->sessions.back().sessionToken));
     }
     w.checkStored();
+    w.checkBranding(kBrandingBoundMs);
 }
 
 void pbxAnswer(World& w, const QByteArray& text) {
@@ -47,6 +54,7 @@ void pbxAnswer(World& w, const QByteArray& text) {
     // The same answer as the PBX's configuration refresh of that session.
     w.provisioning->handleConfigureSuccess(doc.object(), kExtension, link, true);
     w.checkStored();
+    w.checkBranding(kBrandingBoundMs);
 }
 
 void policyBlock(World& w, const QByteArray& text) {
