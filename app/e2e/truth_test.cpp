@@ -895,20 +895,27 @@ TEST_F(PopupLayout, ASipAddressShowsItsUserAndTheTransferAndRecordingControlsSta
     QQuickItem* blind = findIn(*popup, QStringLiteral("blindButton"));
     QQuickItem* attended = findIn(*popup, QStringLiteral("attendedButton"));
     ASSERT_TRUE(blind && attended);
-    hover(*blind);
-    QObject* tip = nullptr;
-    ASSERT_TRUE(waitFor([&] {
-        for (QObject* child : blind->findChildren<QObject*>())
-            if (child->inherits("QQuickToolTip") && child->property("opened").toBool()) tip = child;
-        return tip != nullptr;
-    }, 3000)) << "hovering Blind showed no tooltip";
-    QTest::qWait(250);
-    screenshot(*popup, QStringLiteral("popuplayout-blind-tooltip"));
-    const QRectF tipRect = blind->mapRectToScene(QRectF(tip->property("x").toReal(), tip->property("y").toReal(),
-                                                         tip->property("width").toReal(), tip->property("height").toReal()));
-    EXPECT_FALSE(tipRect.intersects(sceneRect(*field))) << "Blind's tooltip covers the number field";
-    moveTo(QPoint(2, 2));
-    QTest::qWait(400);  // the button's hover scale settles back
+    // The real pointer rests on a button: its tooltip opens and leaves the number field clear.
+    const auto tooltipLeavesTheFieldClear = [&](QQuickItem& button, const QString& shot) -> ::testing::AssertionResult {
+        hover(button);
+        QObject* tip = nullptr;
+        if (!waitFor([&] {
+                for (QObject* child : button.findChildren<QObject*>())
+                    if (child->inherits("QQuickToolTip") && child->property("opened").toBool()) tip = child;
+                return tip != nullptr;
+            }, 3000))
+            return ::testing::AssertionFailure() << "hovering " << button.objectName().toStdString() << " showed no tooltip";
+        QTest::qWait(250);
+        screenshot(*popup, shot);
+        const QRectF tipRect = button.mapRectToScene(QRectF(tip->property("x").toReal(), tip->property("y").toReal(),
+                                                             tip->property("width").toReal(), tip->property("height").toReal()));
+        moveTo(QPoint(2, 2));
+        QTest::qWait(400);  // the button's hover scale settles back
+        if (tipRect.intersects(sceneRect(*field)))
+            return ::testing::AssertionFailure() << button.objectName().toStdString() << "'s tooltip covers the number field";
+        return ::testing::AssertionSuccess();
+    };
+    EXPECT_TRUE(tooltipLeavesTheFieldClear(*blind, QStringLiteral("popuplayout-blind-tooltip")));
 
     // The two methods: Blind and Attended stand still.
     SettingsManager& store = AppState::shared().settingsManager();
@@ -925,6 +932,11 @@ TEST_F(PopupLayout, ASipAddressShowsItsUserAndTheTransferAndRecordingControlsSta
             return (cancel != nullptr) == cancelShown;
         }, 3000)) << "the exchange's Cancel code is " << (cancelShown ? "not " : "") << "shown";
         QTest::qWait(200);
+        // Whichever the method, the buttons' tooltips leave the number clear (with SIP (REFER)
+        // the pop-up was shorter and pushed them up over it).
+        const QString method_ = method == TransferMethod::sipRefer ? QStringLiteral("refer") : QStringLiteral("codes");
+        EXPECT_TRUE(tooltipLeavesTheFieldClear(*blind, QStringLiteral("popuplayout-blind-tooltip-") + method_));
+        EXPECT_TRUE(tooltipLeavesTheFieldClear(*attended, QStringLiteral("popuplayout-attended-tooltip-") + method_));
         const QPointF blindMoved = sceneRect(*blind).topLeft() - blindAt;
         const QPointF attendedMoved = sceneRect(*attended).topLeft() - attendedAt;
         EXPECT_LT(blindMoved.manhattanLength(), 0.5) << "Blind moved by " << blindMoved.x() << "," << blindMoved.y()

@@ -59,17 +59,25 @@ Column {
         }
     }
     // The exchange's Cancel code has a line of its own, so Blind and Attended stand where they
-    // are whichever transfer method is chosen.
-    FilledButton {
-        objectName: "cancelCodeButton"
+    // are whichever transfer method is chosen. The line is kept when the method has no Cancel
+    // code: the pop-up keeps its height, and the buttons' tooltips have room below them instead
+    // of being pushed up over the number typed above.
+    Item {
         anchors.horizontalCenter: parent.horizontalCenter
-        visible: panel.model.cancelCodeShown && !panel.model.consulting
-        text: "Cancel"
-        fill: Theme.controlFill
-        foreground: Theme.redText
-        fontSize: Theme.fontSmall
-        PlainToolTip { visible: parent.hovered; delay: 600; y: parent.height + 4; text: panel.model.cancelTooltip }
-        onClicked: panel.model.cancelAttendedTransfer()
+        visible: !panel.model.consulting
+        width: cancelCode.implicitWidth
+        height: cancelCode.implicitHeight
+        FilledButton {
+            id: cancelCode
+            objectName: "cancelCodeButton"
+            visible: panel.model.cancelCodeShown
+            text: "Cancel"
+            fill: Theme.controlFill
+            foreground: Theme.redText
+            fontSize: Theme.fontSmall
+            PlainToolTip { visible: parent.hovered; delay: 600; y: parent.height + 4; text: panel.model.cancelTooltip }
+            onClicked: panel.model.cancelAttendedTransfer()
+        }
     }
 
     Row {
