@@ -65,6 +65,11 @@ std::optional<std::vector<std::uint8_t>> storedPseudonymSalt() {
     return fresh;
 }
 
+KelvorEnvironment withScheduler(KelvorEnvironment environment) {
+    if (!environment.scheduler) environment.scheduler = KelvorScheduler::system();
+    return environment;
+}
+
 }  // namespace
 
 KelvorEnvironment KelvorEnvironment::system() {
@@ -91,11 +96,39 @@ KelvorEnvironment KelvorEnvironment::system() {
 
 KelvorManager::KelvorManager(SettingsManager* settings, KelvorEnvironment environment, QObject* parent)
     : SIPManager(parent),
-      environment(std::move(environment)),
+      environment(withScheduler(std::move(environment))),
       registeredContacts(std::make_shared<RegisteredContacts>(this->environment.registeredContactsFile)) {
     this->settings = settings;
-    if (!this->environment.scheduler) this->environment.scheduler = KelvorScheduler::system();
 }
+
+KelvorBLF::Face KelvorManager::blfFace() {
+    KelvorBLF::Face face;
+    face.initialized = [this] { return isInitialized(); };
+    face.settings = [this] { return settings; };
+    face.heldAccount = [this](const QString& accountId) -> std::optional<KelvorBLF::HeldAccount> {
+        const auto account = accounts.find(accountId);
+        if (account == accounts.end()) return std::nullopt;
+        return KelvorBLF::HeldAccount{account->second.account, account->second.domain};
+    };
+    face.stackOf = [this](const QString& accountId) -> KelvorStack* {
+        const auto account = accounts.find(accountId);
+        if (account == accounts.end()) return nullptr;
+        const auto stack = stacks.find(account->second.stackKey);
+        return stack == stacks.end() ? nullptr : stack->second.get();
+    };
+    face.shownLamps = [this] { return blfStatuses(); };
+    face.showLamp = [this](const QString& extension, BLFStatus lamp) { setBlfStatus(extension, lamp); };
+    face.lampChanged = [this](const QString& extension, BLFStatus lamp) {
+        if (onBLFStateChanged) onBLFStateChanged(extension, lamp);
+    };
+    face.scheduler = environment.scheduler;
+    face.alive = alive_;
+    return face;
+}
+
+void KelvorManager::subscribeBLF(const QList<BLFEntry>& entries) { blf.subscribe(entries); }
+void KelvorManager::refreshBLF() { blf.refresh(); }
+bool KelvorManager::isBLFPaused() const { return blf.paused() || isPausedForNetwork; }
 
 KelvorManager::~KelvorManager() {
     alive_->store(false);
@@ -400,8 +433,8 @@ void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& k
         }
         case K::callReplaced: handleCallReplaced(event); return;
         case K::subscriptionChanged:
-        case K::notified: handleBLFSubscriptionEvent(event); return;
-        case K::presenceChanged: handleBLFPresenceEvent(event); return;
+        case K::notified: blf.subscriptionEvent(event); return;
+        case K::presenceChanged: blf.presenceEvent(event); return;
         case K::transportFailed: {
             const QString detail = event.transportFailedData && event.transportFailedData->detail
                                        ? q(*event.transportFailedData->detail)

@@ -23,6 +23,7 @@
 #include "binding/c/enums.hpp"
 #include "binding/events/event.hpp"
 #include "calls/audiodevices.hpp"
+#include "calls/kelvorblf.hpp"
 #include "calls/commandhooks.hpp"
 #include "calls/invitescreen.hpp"
 #include "calls/registeredcontacts.hpp"
@@ -201,13 +202,14 @@ public:
     QStringList availableCodecs() const override;
     void applyCodecPriorities(const QStringList& codecs) override;
 
-    // ---- busy lamps from subscription and presence events (kelvormanager_blf_events.cpp)
-    // The lamp a watched presence shows: ringing when the note mentions ringing, busy when it
-    // mentions a phone, busy or a call or the activity says so, else by the basic state.
+    // ---- busy lamps (the KelvorBLF part, kelvorblf.hpp)
     static BLFStatus presenceLamp(const std::optional<std::string>& note, std::optional<KelvorActivity> activity,
-                                  std::optional<KelvorBasic> basic);
-    // Whether a subscription that ended for `reason` is worth subscribing again.
-    static bool resubscribesAfter(std::optional<KelvorSubscriptionEnd> reason);
+                                  std::optional<KelvorBasic> basic) {
+        return KelvorBLF::presenceLamp(note, activity, basic);
+    }
+    static bool resubscribesAfter(std::optional<KelvorSubscriptionEnd> reason) {
+        return KelvorBLF::resubscribesAfter(reason);
+    }
 
     // Read-only views for the application and its tests.
     const std::map<QString, std::shared_ptr<KelvorStack>>& installedStacks() const { return stacks; }
@@ -272,13 +274,6 @@ protected:
     std::deque<std::uint64_t> earlyCallEventOrder;
     std::set<QString> rejectedCallIds;
     std::set<QString> heldByFarEnd;
-    // busy lamps: one presence subscription per watched extension, keyed by the lamp's key
-    struct BLFSubscription {
-        std::uint64_t subscription = 0;  // the engine's subscription handle
-        QString accountId;
-        std::optional<BLFStatus> presence;
-    };
-    std::map<QString, BLFSubscription> blfSubscriptions;
     // timers (KelvorScheduler tasks)
     KelvorScheduler::TaskPtr callTimer;
     KelvorScheduler::TaskPtr vuTimer;
@@ -320,11 +315,6 @@ protected:
     void callPlaced(const QString& callId, std::uint64_t handle);
     // Rebuilds the INVITE screen's lists after accounts change.
     void updateInviteACL();
-    // Turns the stored presence of the subscription's lamps into blfStatuses (BLF work).
-    void refreshBLFLamps(std::uint64_t subscription);
-    void scheduleBLFResubscribe();
-    void handleBLFSubscriptionEvent(const KelvorEvent& event);
-    void handleBLFPresenceEvent(const KelvorEvent& event);
 
 private:
     void continueRegistration(const SIPAccount& account, const AccountRoute& route, int token, int generation);
@@ -571,9 +561,8 @@ protected:
     void awaitRecoveryConfirmation(int sleeps, std::function<void()> done);
     // Closes the engine, starts it again and registers every enabled account.
     void reinitializeEngine(std::function<void()> done);
-    // New calls are refused and lamps wait while set.
+    // New calls are refused while set (and the lamps wait, in their part).
     bool isPausedForNetwork = false;
-    bool blfPaused = false;
     KelvorScheduler::TaskPtr recoveryWait;
     // ---- the access list's memory of its servers (kelvormanager_incoming.cpp)
     // The addresses each configured server name had at its last successful look-up; a name
@@ -631,31 +620,17 @@ protected:
     bool audioDevicesWatched = false;
     std::function<std::expected<std::vector<SystemAudioDevice>, QString>()> audioDeviceSource;
 
-    // ---- busy-lamp subscriptions (kelvormanager_blf.cpp)
+    // ---- busy-lamp subscriptions: the KelvorBLF part (kelvorblf.hpp), wired in kelvormanager.cpp
 public:
-    // Ended lamps are subscribed again this long after the first of them ended.
-    static constexpr std::chrono::seconds blfResubscribeDelay{30};
-    // The engine's presence subscriptions, replaceable in tests: `watch` subscribes an
-    // account to a target's presence and gives the handle (throws), `state` reads a
-    // subscription's state (may throw), `end` ends one.
-    struct BLFEngine {
-        std::function<std::uint64_t(KelvorStack&, std::uint64_t account, const std::string& target)> watch;
-        std::function<std::optional<KelvorSubscriptionState>(KelvorStack&, std::uint64_t subscription)> state;
-        std::function<void(KelvorStack&, std::uint64_t subscription)> end;
-        static BLFEngine system();
-    };
-    void setBLFEngine(BLFEngine engine);
-    // The lamp a NOTIFY's presence document gives (basic status, person activity, note);
-    // none when the message carries no presence document.
-    static std::optional<BLFStatus> notifiedPresenceLamp(const KelvorBytes& message);
-    // Subscribes the stored keys that have no subscription through the first held account.
-    void subscribeMissingBLF();
+    static constexpr std::chrono::seconds blfResubscribeDelay = KelvorBLF::resubscribeDelay;
+    using BLFEngine = KelvorBLF::Engine;
+    void setBLFEngine(BLFEngine engine) { blf.setEngine(std::move(engine)); }
+    static std::optional<BLFStatus> notifiedPresenceLamp(const KelvorBytes& message) {
+        return KelvorBLF::notifiedPresenceLamp(message);
+    }
+    void subscribeMissingBLF() { blf.subscribeMissing(); }
 
-protected:
-    KelvorStack* blfStack(const QString& accountId) const;
-    std::optional<QString> firstHeldAccount() const;
-    void endBLFSubscription(const BLFSubscription& entry);
-    void refreshBLFLampsOf(std::optional<std::uint64_t> only);
-    BLFEngine blfEngine = BLFEngine::system();
-    KelvorScheduler::TaskPtr blfResubscribeTask;
+private:
+    KelvorBLF::Face blfFace();
+    KelvorBLF blf{blfFace()};
 };

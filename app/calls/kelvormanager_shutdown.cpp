@@ -194,7 +194,7 @@ KelvorManager::Teardown KelvorManager::tearDownEngine() {
     callIdByHandle.clear();
     earlyCallEvents.clear();
     earlyCallEventOrder.clear();
-    blfSubscriptions.clear();
+    blf.forget();
     callQuality.clear();
     setActiveCalls({});
     setCurrentCall(std::nullopt);
