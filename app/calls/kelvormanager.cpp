@@ -126,6 +126,36 @@ KelvorBLF::Face KelvorManager::blfFace() {
     return face;
 }
 
+KelvorQuality::Face KelvorManager::qualityFace() {
+    KelvorQuality::Face face;
+    face.currentCallId = [this]() -> std::optional<QString> {
+        const auto call = currentCall();
+        if (!isInitialized() || !call) return std::nullopt;
+        return call->id;
+    };
+    face.media = [this](const QString& callId) { return engineMedia(callId); };
+    face.held = [this](const QString& callId) {
+        bool held = heldByFarEnd.contains(callId);
+        for (const ActiveCall& c : activeCalls())
+            if (c.id == callId) held = held || c.isHeld || c.state == CallState::held;
+        return held;
+    };
+    face.engineCall = [this](const QString& callId) -> std::shared_ptr<EngineCall> {
+        const auto record = engineCalls.find(callId);
+        return record == engineCalls.end() ? nullptr : record->second;
+    };
+    face.callDuration = [this] { return callDuration(); };
+    face.mosScore = [this] { return mosScore(); };
+    face.setMosScore = [this](double score) { setMosScore(score); };
+    face.frozen = [this] { return mediaFrozenDetected(); };
+    face.setFrozen = [this](bool frozen) { setMediaFrozenDetected(frozen); };
+    face.countCallQuality = [this](double mos, double jitterAvgMs, double lossPct) {
+        if (neighbours().countCallQuality) neighbours().countCallQuality(mos, jitterAvgMs, lossPct);
+    };
+    face.scheduler = environment.scheduler;
+    return face;
+}
+
 void KelvorManager::subscribeBLF(const QList<BLFEntry>& entries) { blf.subscribe(entries); }
 void KelvorManager::refreshBLF() { blf.refresh(); }
 bool KelvorManager::isBLFPaused() const { return blf.paused() || isPausedForNetwork; }

@@ -24,6 +24,7 @@
 #include "binding/events/event.hpp"
 #include "calls/audiodevices.hpp"
 #include "calls/kelvorblf.hpp"
+#include "calls/kelvorquality.hpp"
 #include "calls/commandhooks.hpp"
 #include "calls/invitescreen.hpp"
 #include "calls/registeredcontacts.hpp"
@@ -483,50 +484,27 @@ protected:
     static void drainFarewells(const Teardown& teardown, std::chrono::steady_clock::time_point deadline);
     static void closeStacks(const Teardown& teardown);
 
-    // ---- call quality: MOS estimate and the media watchdog (kelvormanager_quality.cpp)
+    // ---- call quality: MOS estimate and the media watchdog, the KelvorQuality part
+    // (kelvorquality.hpp), wired in kelvormanager.cpp
 public:
-    // Polls in a row without a received packet before the media counts as frozen.
-    static constexpr int frozenPollLimit = 30;
-    // Media recoveries are at least this far apart, across all calls.
-    static constexpr std::chrono::seconds mediaRecoverySpacing{120};
-    struct StreamSnapshot {
-        std::uint64_t rxPkt = 0, rxLoss = 0, rxDup = 0, txPkt = 0;
-        double jitterMs = 0, rttMs = 0;
-        int jitterAvgMs = 0, jitterMaxMs = 0;
-        std::uint64_t discard = 0;
-        int bufferDelayMs = 0, bufferTargetMs = 0;
-    };
-    // The simplified E-model: mean opinion score, one decimal, from the round trip and the
-    // jitter in milliseconds and the loss of the last second in percent.
-    static double meanOpinionScore(double rttMs, double jitterMs, double lossPercent);
-    // One poll of the current call's media, after each second of the call timer.
-    void pollMosScore();
-    // The poll's work on one statistics record of a call.
-    void qualitySample(const QString& callId, const kelvor_stream_stats_t& stats);
-    std::optional<StreamSnapshot> lastStreamSnapshot(const QString& callId) const;
-    // The line an ended call's media leaves in the log, from its last statistics, and its
-    // quality sample for the day's usage.
-    void logQualitySummary(const QString& callId, double duration);
+    static constexpr int frozenPollLimit = KelvorQuality::frozenPollLimit;
+    static constexpr std::chrono::seconds mediaRecoverySpacing = KelvorQuality::mediaRecoverySpacing;
+    using StreamSnapshot = KelvorQuality::StreamSnapshot;
+    static double meanOpinionScore(double rttMs, double jitterMs, double lossPercent) {
+        return KelvorQuality::meanOpinionScore(rttMs, jitterMs, lossPercent);
+    }
+    void pollMosScore() { quality.poll(); }
+    void qualitySample(const QString& callId, const kelvor_stream_stats_t& stats) { quality.sample(callId, stats); }
+    std::optional<StreamSnapshot> lastStreamSnapshot(const QString& callId) const {
+        return quality.lastSnapshot(callId);
+    }
+    void logQualitySummary(const QString& callId, double duration) { quality.logSummary(callId, duration); }
     // How many media renegotiations the watchdog started.
-    int mediaRenegotiationCount() const { return mediaRenegotiations; }
+    int mediaRenegotiationCount() const { return quality.renegotiationCount(); }
 
-protected:
-    struct CallQuality {
-        std::uint64_t prevRxPkt = 0;
-        std::uint64_t prevRxLoss = 0;
-        double jitterSum = 0;
-        int jitterCount = 0;
-        double jitterMax = 0;
-        std::optional<StreamSnapshot> last;
-        QString codec;
-        int frozenPolls = 0;
-    };
-    // Re-offers the call's media on its queue, or restarts ICE when the re-offer is refused
-    // in the wrong state.
-    void renegotiateMedia(const std::shared_ptr<EngineCall>& record);
-    std::map<QString, CallQuality> callQuality;
-    std::optional<std::chrono::steady_clock::time_point> lastMediaRecoveryAt;
-    int mediaRenegotiations = 0;
+private:
+    KelvorQuality::Face qualityFace();
+    KelvorQuality quality{qualityFace()};
 
     // ---- call recording control (kelvormanager_recording.cpp)
 public:

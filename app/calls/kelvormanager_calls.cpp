@@ -481,7 +481,7 @@ void KelvorManager::releaseEngineCall(const QString& callId) {
 
 void KelvorManager::removeEndedCall(const QString& callId) {
     endedCallRemovals.erase(callId);
-    callQuality.erase(callId);
+    quality.forget(callId);
     auto list = activeCalls();
     list.erase(std::remove_if(list.begin(), list.end(), [&](const ActiveCall& c) { return c.id == callId; }), list.end());
     setActiveCalls(list);

@@ -195,7 +195,7 @@ KelvorManager::Teardown KelvorManager::tearDownEngine() {
     earlyCallEvents.clear();
     earlyCallEventOrder.clear();
     blf.forget();
-    callQuality.clear();
+    quality.forgetAll();
     setActiveCalls({});
     setCurrentCall(std::nullopt);
     setIncomingCall(std::nullopt);
