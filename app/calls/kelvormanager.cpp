@@ -156,6 +156,51 @@ KelvorQuality::Face KelvorManager::qualityFace() {
     return face;
 }
 
+KelvorDevices::Face KelvorManager::devicesFace() {
+    KelvorDevices::Face face;
+    face.initialized = [this] { return isInitialized(); };
+    face.published = [this] { return audioDevices(); };
+    face.inputs = [this] { return inputDevices(); };
+    face.outputs = [this] { return outputDevices(); };
+    face.publish = [this](const QList<AudioDevice>& list) { setAudioDeviceList(list); };
+    face.showInput = [this](const QString& name) { setSelectedInputDevice(name); };
+    face.showOutput = [this](const QString& name) { setSelectedOutputDevice(name); };
+    face.stacks = [this] {
+        std::vector<KelvorStack*> all;
+        for (const auto& [key, stack] : stacks)
+            if (stack) all.push_back(stack.get());
+        return all;
+    };
+    face.reopenCallAudio = [this] { reopenCallAudio(); };
+    face.anyCallLive = [this] {
+        for (const auto& call : activeCalls())
+            if (call.state != CallState::ended) return true;
+        return false;
+    };
+    face.applySaved = [this] {
+        if (!applySavedAudioDevices) return false;
+        applySavedAudioDevices();
+        return true;
+    };
+    face.scheduler = environment.scheduler;
+    face.alive = alive_;
+    face.postWhileAlive = &KelvorManager::toMainWhileAlive;
+    return face;
+}
+
+QList<AudioDevice> KelvorManager::inputDevices() const {
+    return defaultFirst(SIPManager::inputDevices(), devices.defaultInputId());
+}
+
+QList<AudioDevice> KelvorManager::outputDevices() const {
+    return defaultFirst(SIPManager::outputDevices(), devices.defaultOutputId());
+}
+
+void KelvorManager::refreshAudioDevices() { devices.refresh(); }
+void KelvorManager::setAudioDevices(int input, int output) { devices.choose(input, output); }
+void KelvorManager::setInputVolume(int percent) { devices.setGain(KelvorAudioDirection::input, percent); }
+void KelvorManager::setOutputVolume(int percent) { devices.setGain(KelvorAudioDirection::output, percent); }
+
 void KelvorManager::subscribeBLF(const QList<BLFEntry>& entries) { blf.subscribe(entries); }
 void KelvorManager::refreshBLF() { blf.refresh(); }
 bool KelvorManager::isBLFPaused() const { return blf.paused() || isPausedForNetwork; }

@@ -24,6 +24,7 @@
 #include "binding/events/event.hpp"
 #include "calls/audiodevices.hpp"
 #include "calls/kelvorblf.hpp"
+#include "calls/kelvordevices.hpp"
 #include "calls/kelvorquality.hpp"
 #include "calls/commandhooks.hpp"
 #include "calls/invitescreen.hpp"
@@ -556,47 +557,29 @@ public:
 
 protected:
 
-    // ---- audio devices and roles (kelvormanager_devices.cpp)
+    // ---- audio devices and roles: the KelvorDevices part (kelvordevices.hpp), wired in
+    // kelvormanager.cpp
 public:
-    // A burst of device changes leads to one refresh this long after the last.
-    static constexpr std::chrono::milliseconds audioHotplugDebounce{1500};
+    static constexpr std::chrono::milliseconds audioHotplugDebounce = KelvorDevices::hotplugDebounce;
     // The published devices with the system default first.
     QList<AudioDevice> inputDevices() const override;
     QList<AudioDevice> outputDevices() const override;
-    // The devices the user chose, as the call audio should use them; none while no choice
-    // was made or the chosen device is not in the list.
-    std::optional<AudioDevice> chosenInputDevice() const;
-    std::optional<AudioDevice> chosenOutputDevice() const;
-    // Whether each role of the stack now uses the chosen device (microphone, speaker).
-    std::pair<bool, bool> applyAudioRoles(KelvorStack& stack);
-    // A change of the system's devices: one refresh after the burst, the live call's devices
-    // left alone until the last call ends.
-    void handleAudioDeviceChange();
-    bool audioHotplugRefreshPending() const { return pendingAudioHotplugRefresh; }
+    std::optional<AudioDevice> chosenInputDevice() const { return devices.chosenInput(); }
+    std::optional<AudioDevice> chosenOutputDevice() const { return devices.chosenOutput(); }
+    std::pair<bool, bool> applyAudioRoles(KelvorStack& stack) { return devices.applyRoles(stack); }
+    void handleAudioDeviceChange() { devices.changed(); }
+    bool audioHotplugRefreshPending() const { return devices.refreshPending(); }
     // Where the device list comes from: the audio layer unless replaced (tests).
-    void setAudioDeviceSource(std::function<std::expected<std::vector<SystemAudioDevice>, QString>()> source);
+    void setAudioDeviceSource(std::function<std::expected<std::vector<SystemAudioDevice>, QString>()> source) {
+        devices.setSource(std::move(source));
+    }
     // Re-applies the devices saved in the settings after a change; the application state
     // sets it. Without it the chosen names stay where their devices remain.
     std::function<void()> applySavedAudioDevices;
 
-protected:
-    std::expected<std::vector<SystemAudioDevice>, QString> readAudioDevices() const;
-    std::optional<AudioDevice> firstRealDevice(const QList<AudioDevice>& devices) const;
-    void watchSystemAudioDevices();
-    void setDirectionGain(KelvorAudioDirection direction, int percent);
-    bool anyCallLive() const;
-    void reapplySavedAudioDevices();
-    // Runs the refresh a device change left for the end of the last call.
-    void replayDeferredAudioRefresh();
-    std::optional<QString> selectedInputName;
-    std::optional<QString> selectedOutputName;
-    std::optional<int> systemDefaultInputId;
-    std::optional<int> systemDefaultOutputId;
-    QStringList virtualDeviceNames;
-    KelvorScheduler::TaskPtr audioHotplugDebounceTask;
-    bool pendingAudioHotplugRefresh = false;
-    bool audioDevicesWatched = false;
-    std::function<std::expected<std::vector<SystemAudioDevice>, QString>()> audioDeviceSource;
+private:
+    KelvorDevices::Face devicesFace();
+    KelvorDevices devices{devicesFace()};
 
     // ---- busy-lamp subscriptions: the KelvorBLF part (kelvorblf.hpp), wired in kelvormanager.cpp
 public:

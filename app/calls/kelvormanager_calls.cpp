@@ -134,7 +134,7 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
     // engine's devices, or the host's sound card): without them a call would connect silent.
     {
         refreshAudioDevices();
-        reapplySavedAudioDevices();
+        devices.reapplySaved();
         if (auto audio = requireCallAudio(); !audio) return std::unexpected(audio.error());
     }
 
@@ -457,7 +457,7 @@ void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, con
     if (onCallStateChange) onCallStateChange(ended);
     ring(false);
     runCommandHook(CallHookEvent::ended, ended, static_cast<int>(duration));
-    replayDeferredAudioRefresh();
+    devices.replayDeferredRefresh();
 }
 
 void KelvorManager::releaseEngineCall(const QString& callId) {
