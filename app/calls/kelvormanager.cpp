@@ -188,6 +188,13 @@ KelvorDevices::Face KelvorManager::devicesFace() {
     return face;
 }
 
+KelvorRingback::Face KelvorManager::ringbackFace() {
+    KelvorRingback::Face face;
+    face.knowsCall = [this](const QString& callId) { return engineCalls.contains(callId); };
+    face.chosenOutput = [this] { return devices.chosenOutput(); };
+    return face;
+}
+
 QList<AudioDevice> KelvorManager::inputDevices() const {
     return defaultFirst(SIPManager::inputDevices(), devices.defaultInputId());
 }

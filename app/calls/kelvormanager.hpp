@@ -26,6 +26,7 @@
 #include "calls/kelvorblf.hpp"
 #include "calls/kelvordevices.hpp"
 #include "calls/kelvorquality.hpp"
+#include "calls/kelvorringback.hpp"
 #include "calls/commandhooks.hpp"
 #include "calls/invitescreen.hpp"
 #include "calls/registeredcontacts.hpp"
@@ -391,12 +392,10 @@ protected:
     void reopenCallAudio();
     // The 1/30 s level poll of the current call.
     void pollSignalLevel();
-    // The local ringback of an outgoing call whose far end rings without early media.
-    struct Ringback;
-    void startRingback(const QString& callId);
-    void stopRingback(const std::optional<QString>& callId = std::nullopt);
-    std::optional<QString> ringbackCallId;
-    std::shared_ptr<Ringback> ringbackPlayer;  // shared: the type is whole only where it plays
+    // The local ringback of an outgoing call whose far end rings without early media: the
+    // KelvorRingback part (kelvorringback.hpp), wired in kelvormanager.cpp.
+    KelvorRingback::Face ringbackFace();
+    KelvorRingback ringback{ringbackFace()};
     void applyMuteToCallAudio();
 
 private:

@@ -267,8 +267,8 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
             const bool earlyMedia = *data->state == KelvorCallState::earlyMedia || (data->remoteSdp && !data->remoteSdp->empty());
             const auto list = activeCalls();
             const auto index = indexOfCall(list, callId);
-            if (earlyMedia) stopRingback(callId);
-            else if (index && list[*index].direction == CallDirection::outgoing) startRingback(callId);
+            if (earlyMedia) ringback.stop(callId);
+            else if (index && list[*index].direction == CallDirection::outgoing) ringback.start(callId);
             break;
         }
         default: break;
@@ -281,7 +281,7 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
         progress();
         return;
     case K::callConfirmed:
-        stopRingback(callId);
+        ringback.stop(callId);
         handleCallState(callId, CallTransition::confirmed, data ? data->statusCode : 200);
         return;
     case K::sessionChanged: {
@@ -352,7 +352,7 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
             }
         }
         if (event.kind == K::mediaStarted) {
-            stopRingback(callId);
+            ringback.stop(callId);
             startCallAudio(callId);
         }
         return;
@@ -416,7 +416,7 @@ void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, con
                                : QStringLiteral(" sip=none (") +
                                      (reason.isEmpty() ? QStringLiteral("no response — INVITE timed out") : reason) + u')';
     tvplog::line(QStringLiteral("[CallState] ") + callId + QStringLiteral(" → ended") + detail);
-    stopRingback(callId);
+    ringback.stop(callId);
 
     auto list = activeCalls();
     const auto index = indexOfCall(list, callId);
