@@ -171,7 +171,7 @@ KelvorDevices::Face KelvorManager::devicesFace() {
             if (stack) all.push_back(stack.get());
         return all;
     };
-    face.reopenCallAudio = [this] { reopenCallAudio(); };
+    face.reopenCallAudio = [this] { callAudios.reopen(); };
     face.anyCallLive = [this] {
         for (const auto& call : activeCalls())
             if (call.state != CallState::ended) return true;
@@ -185,6 +185,38 @@ KelvorDevices::Face KelvorManager::devicesFace() {
     face.scheduler = environment.scheduler;
     face.alive = alive_;
     face.postWhileAlive = &KelvorManager::toMainWhileAlive;
+    return face;
+}
+
+KelvorCallAudio::Face KelvorManager::callAudioFace() {
+    KelvorCallAudio::Face face;
+    face.device = environment.callAudioDevice;
+    face.engineCall = [this](const QString& callId) -> std::shared_ptr<EngineCall> {
+        const auto record = engineCalls.find(callId);
+        return record == engineCalls.end() ? nullptr : record->second;
+    };
+    face.chosenInput = [this] { return devices.chosenInput(); };
+    face.chosenOutput = [this] { return devices.chosenOutput(); };
+    face.muted = [this] { return isMuted(); };
+    face.followMute = [this](std::function<void()> changed) {
+        connect(this, &SIPManager::isMutedChanged, this, std::move(changed));
+    };
+    face.listedHeld = [this](const QString& callId) {
+        for (const auto& active : activeCalls())
+            if (active.id == callId && active.isHeld) return true;
+        return false;
+    };
+    face.currentCallId = [this]() -> std::optional<QString> {
+        const auto call = currentCall();
+        if (!isInitialized() || !call) return std::nullopt;
+        return call->id;
+    };
+    face.showLevels = [this](double microphone, double speaker) {
+        setMicLevel(microphone);
+        setSpeakerLevel(speaker);
+    };
+    face.scheduler = environment.scheduler;
+    face.alive = alive_;
     return face;
 }
 

@@ -24,6 +24,7 @@
 #include "binding/events/event.hpp"
 #include "calls/audiodevices.hpp"
 #include "calls/kelvorblf.hpp"
+#include "calls/kelvorcallaudio.hpp"
 #include "calls/kelvordevices.hpp"
 #include "calls/kelvorquality.hpp"
 #include "calls/kelvorringback.hpp"
@@ -377,34 +378,20 @@ protected:
     std::map<QString, KelvorScheduler::TaskPtr> endedCallRemovals;
 
     // ---- each connected call's sound through the host's sound card, when the host carries
-    // the call's audio (kelvormanager_audio.cpp)
+    // the call's audio: the KelvorCallAudio part (kelvorcallaudio.hpp), wired in kelvormanager.cpp
 public:
     // The audio path of a call, while it has one.
-    std::shared_ptr<Kelvor::CallAudio> callAudio(const QString& callId) const;
+    std::shared_ptr<Kelvor::CallAudio> callAudio(const QString& callId) const { return callAudios.of(callId); }
 
 protected:
-    // Gives the call's media object a sound card once its media runs; waits briefly for
-    // the media object when the event came before it.
-    void startCallAudio(const QString& callId, int attemptsLeft = 200);
-    void holdCallAudio(const QString& callId, bool held);
-    void stopCallAudio(const QString& callId);
-    // Closes every call's sound card and opens it again on the chosen devices.
-    void reopenCallAudio();
-    // The 1/30 s level poll of the current call.
-    void pollSignalLevel();
     // The local ringback of an outgoing call whose far end rings without early media: the
     // KelvorRingback part (kelvorringback.hpp), wired in kelvormanager.cpp.
     KelvorRingback::Face ringbackFace();
     KelvorRingback ringback{ringbackFace()};
-    void applyMuteToCallAudio();
 
 private:
-    struct CallAudioSet {
-        std::map<QString, std::shared_ptr<Kelvor::CallAudio>> byCall;
-        bool followsMute = false;
-        ~CallAudioSet();
-    };
-    CallAudioSet callAudios;
+    KelvorCallAudio::Face callAudioFace();
+    KelvorCallAudio callAudios{callAudioFace()};
     // ---- in-call control: a call's engine objects, hold, mute, digits, transfers
     // (kelvormanager_incall.cpp)
 public:

@@ -236,7 +236,7 @@ void KelvorManager::setHeldHere(const QString& callId, bool held) {
     const auto index = indexOfCall(list, callId);
     if (!index || list[*index].isHeld == held) return;
     list[*index].isHeld = held;
-    holdCallAudio(callId, held);
+    callAudios.hold(callId, held);
     const ActiveCall updated = list[*index];
     setActiveCalls(list);
     if (currentCall() && currentCall()->id == callId) setCurrentCall(updated);
@@ -353,7 +353,7 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
         }
         if (event.kind == K::mediaStarted) {
             ringback.stop(callId);
-            startCallAudio(callId);
+            callAudios.start(callId);
         }
         return;
     case K::mediaResumed:
@@ -461,7 +461,7 @@ void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, con
 }
 
 void KelvorManager::releaseEngineCall(const QString& callId) {
-    stopCallAudio(callId);
+    callAudios.stop(callId);
     heldByFarEnd.erase(callId);
     const auto it = engineCalls.find(callId);
     if (it == engineCalls.end()) return;
@@ -502,7 +502,7 @@ void KelvorManager::startCallTimer() {
     vuTimer = std::make_shared<CallLevelPoll>(
         environment.scheduler,
         [this, alive = std::weak_ptr(alive_)] {
-            if (auto token = alive.lock(); token && token->load()) pollSignalLevel();
+            if (auto token = alive.lock(); token && token->load()) callAudios.pollLevels();
         },
         [this, alive = std::weak_ptr(alive_)] {
             if (auto token = alive.lock(); !token || !token->load()) return;
