@@ -261,10 +261,6 @@ void KelvorManager::toMainWhileAlive(const std::weak_ptr<std::atomic<bool>>& ali
     postToMain(alive, std::move(work));
 }
 
-std::size_t KelvorManager::bufferedEarlyEvents(std::uint64_t handle) const {
-    const auto it = earlyCallEvents.find(handle);
-    return it == earlyCallEvents.end() ? 0 : it->second.size();
-}
 
 // ---- engine start
 
@@ -486,7 +482,7 @@ void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& k
                 const QString callId = it->second;
                 handleCallEvent(event, callId);
             } else {
-                bufferEarlyCallEvent(event);
+                earlyCallEvents.keep(event);
             }
             return;
         }
@@ -563,20 +559,6 @@ void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& k
             return;
         default: return;
     }
-}
-
-void KelvorManager::bufferEarlyCallEvent(const KelvorEvent& event) {
-    if (!earlyCallEvents.contains(event.call)) {
-        if (earlyCallEventOrder.size() >= earlyEventHandles) {
-            earlyCallEvents.erase(earlyCallEventOrder.front());
-            earlyCallEventOrder.pop_front();
-        }
-        earlyCallEventOrder.push_back(event.call);
-    }
-    auto& list = earlyCallEvents[event.call];
-    // One handle cannot hoard memory either: a call that never gets its id keeps its newest events.
-    if (list.size() >= earlyEventsPerHandle) list.erase(list.begin());
-    list.push_back(event);
 }
 
 bool KelvorManager::echoCancellationRuns() const { return Kelvor::PlatformAudioDevice::systemEchoCanceller(); }

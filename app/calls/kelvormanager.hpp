@@ -2,6 +2,12 @@
 // The Kelvor engine's SIPManager. It drives the engine through the binding only: one
 // KelvorStack per transport and server key, each with an event pump that brings the
 // stack's events to the main thread, where every field of this class lives.
+// Some of its work is done by parts that own their state and reach the rest only through
+// the face this class gives each of them (the *Face functions, kelvormanager.cpp): the busy
+// lamps (KelvorBLF), call quality (KelvorQuality), audio devices (KelvorDevices), each
+// call's sound card (KelvorCallAudio), the local ringback (KelvorRingback) and the early
+// call events (KelvorEarlyEvents). The stacks, accounts, registration, calls, in-call
+// control, recording, recovery and shutdown still live in this class itself.
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -23,13 +29,14 @@
 #include "binding/c/enums.hpp"
 #include "binding/events/event.hpp"
 #include "calls/audiodevices.hpp"
+#include "calls/commandhooks.hpp"
+#include "calls/invitescreen.hpp"
 #include "calls/kelvorblf.hpp"
 #include "calls/kelvorcallaudio.hpp"
 #include "calls/kelvordevices.hpp"
+#include "calls/kelvorearlyevents.hpp"
 #include "calls/kelvorquality.hpp"
 #include "calls/kelvorringback.hpp"
-#include "calls/commandhooks.hpp"
-#include "calls/invitescreen.hpp"
 #include "calls/registeredcontacts.hpp"
 #include "calls/sipmanager.hpp"
 #include "clock/scheduler.hpp"
@@ -113,10 +120,10 @@ struct KelvorEnvironment {
 class KelvorManager : public SIPManager {
     Q_OBJECT
 public:
-    // At most this many unknown call handles keep their early events.
-    static constexpr std::size_t earlyEventHandles = 32;
-    // ... and each of them at most this many (its newest).
-    static constexpr std::size_t earlyEventsPerHandle = 256;
+    // At most this many unknown call handles keep their early events, each at most this many
+    // (its newest): the KelvorEarlyEvents part (kelvorearlyevents.hpp).
+    static constexpr std::size_t earlyEventHandles = KelvorEarlyEvents::handleLimit;
+    static constexpr std::size_t earlyEventsPerHandle = KelvorEarlyEvents::eventsPerHandle;
     // The pump of a stack waits while this many of its events still wait for the main thread.
     static constexpr int pumpInFlightLimit = 256;
     // Registration retries before the engine holds the account: 5 s doubling up to 120 s.
@@ -217,8 +224,8 @@ public:
 
     // Read-only views for the application and its tests.
     const std::map<QString, std::shared_ptr<KelvorStack>>& installedStacks() const { return stacks; }
-    std::size_t bufferedEarlyHandles() const { return earlyCallEventOrder.size(); }
-    std::size_t bufferedEarlyEvents(std::uint64_t handle) const;
+    std::size_t bufferedEarlyHandles() const { return earlyCallEvents.handles(); }
+    std::size_t bufferedEarlyEvents(std::uint64_t handle) const { return earlyCallEvents.eventsOf(handle); }
     // The engine's handle of an account the engine holds.
     std::optional<std::uint64_t> engineAccountHandle(const QUuid& accountId) const;
 
@@ -274,8 +281,8 @@ protected:
     // calls: the calls half fills these (handleCallEvent, callPlaced)
     std::map<QString, std::shared_ptr<EngineCall>> engineCalls;
     std::map<std::uint64_t, QString> callIdByHandle;
-    std::map<std::uint64_t, std::vector<KelvorEvent>> earlyCallEvents;
-    std::deque<std::uint64_t> earlyCallEventOrder;
+    // A call event whose handle has no call id yet is kept until callPlaced claims it.
+    KelvorEarlyEvents earlyCallEvents;
     std::set<QString> rejectedCallIds;
     std::set<QString> heldByFarEnd;
     // timers (KelvorScheduler tasks)
@@ -305,8 +312,6 @@ protected:
     std::shared_ptr<RegisteredContacts> registeredContacts;
     std::map<QUuid, QString> earlierContacts;
 
-    // A call event whose handle has no call id yet is kept until callPlaced claims it.
-    void bufferEarlyCallEvent(const KelvorEvent& event);
     // Runs on the main thread later; dropped when the adapter is gone by then.
     void toMain(std::function<void()> work);
     // The same from another thread, which may outlive the adapter: `alive` is its token.

@@ -196,12 +196,7 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
 void KelvorManager::callPlaced(const QString& callId, std::uint64_t handle) {
     callIdByHandle[handle] = callId;
     tvplog::line(QStringLiteral("[SIPManager] placeCall returned handle %1 for ").arg(handle) + callId);
-    auto buffered = earlyCallEvents.find(handle);
-    if (buffered == earlyCallEvents.end()) return;
-    const std::vector<KelvorEvent> events = std::move(buffered->second);
-    earlyCallEvents.erase(buffered);
-    earlyCallEventOrder.erase(std::remove(earlyCallEventOrder.begin(), earlyCallEventOrder.end(), handle),
-                              earlyCallEventOrder.end());
+    const std::vector<KelvorEvent> events = earlyCallEvents.take(handle);
     for (const auto& event : events) handleCallEvent(event, callId);
 }
 

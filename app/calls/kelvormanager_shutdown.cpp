@@ -193,7 +193,6 @@ KelvorManager::Teardown KelvorManager::tearDownEngine() {
     heldByFarEnd.clear();
     callIdByHandle.clear();
     earlyCallEvents.clear();
-    earlyCallEventOrder.clear();
     blf.forget();
     quality.forgetAll();
     setActiveCalls({});
