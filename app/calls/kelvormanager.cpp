@@ -65,6 +65,11 @@ std::optional<std::vector<std::uint8_t>> storedPseudonymSalt() {
     return fresh;
 }
 
+KelvorEnvironment withScheduler(KelvorEnvironment environment) {
+    if (!environment.scheduler) environment.scheduler = KelvorScheduler::system();
+    return environment;
+}
+
 }  // namespace
 
 KelvorEnvironment KelvorEnvironment::system() {
@@ -91,11 +96,153 @@ KelvorEnvironment KelvorEnvironment::system() {
 
 KelvorManager::KelvorManager(SettingsManager* settings, KelvorEnvironment environment, QObject* parent)
     : SIPManager(parent),
-      environment(std::move(environment)),
+      environment(withScheduler(std::move(environment))),
       registeredContacts(std::make_shared<RegisteredContacts>(this->environment.registeredContactsFile)) {
     this->settings = settings;
-    if (!this->environment.scheduler) this->environment.scheduler = KelvorScheduler::system();
 }
+
+KelvorBLF::Face KelvorManager::blfFace() {
+    KelvorBLF::Face face;
+    face.initialized = [this] { return isInitialized(); };
+    face.settings = [this] { return settings; };
+    face.heldAccount = [this](const QString& accountId) -> std::optional<KelvorBLF::HeldAccount> {
+        const auto account = accounts.find(accountId);
+        if (account == accounts.end()) return std::nullopt;
+        return KelvorBLF::HeldAccount{account->second.account, account->second.domain};
+    };
+    face.stackOf = [this](const QString& accountId) -> KelvorStack* {
+        const auto account = accounts.find(accountId);
+        if (account == accounts.end()) return nullptr;
+        const auto stack = stacks.find(account->second.stackKey);
+        return stack == stacks.end() ? nullptr : stack->second.get();
+    };
+    face.shownLamps = [this] { return blfStatuses(); };
+    face.showLamp = [this](const QString& extension, BLFStatus lamp) { setBlfStatus(extension, lamp); };
+    face.lampChanged = [this](const QString& extension, BLFStatus lamp) {
+        if (onBLFStateChanged) onBLFStateChanged(extension, lamp);
+    };
+    face.scheduler = environment.scheduler;
+    face.alive = alive_;
+    return face;
+}
+
+KelvorQuality::Face KelvorManager::qualityFace() {
+    KelvorQuality::Face face;
+    face.currentCallId = [this]() -> std::optional<QString> {
+        const auto call = currentCall();
+        if (!isInitialized() || !call) return std::nullopt;
+        return call->id;
+    };
+    face.media = [this](const QString& callId) { return engineMedia(callId); };
+    face.held = [this](const QString& callId) {
+        bool held = heldByFarEnd.contains(callId);
+        for (const ActiveCall& c : activeCalls())
+            if (c.id == callId) held = held || c.isHeld || c.state == CallState::held;
+        return held;
+    };
+    face.engineCall = [this](const QString& callId) -> std::shared_ptr<EngineCall> {
+        const auto record = engineCalls.find(callId);
+        return record == engineCalls.end() ? nullptr : record->second;
+    };
+    face.callDuration = [this] { return callDuration(); };
+    face.mosScore = [this] { return mosScore(); };
+    face.setMosScore = [this](double score) { setMosScore(score); };
+    face.frozen = [this] { return mediaFrozenDetected(); };
+    face.setFrozen = [this](bool frozen) { setMediaFrozenDetected(frozen); };
+    face.countCallQuality = [this](double mos, double jitterAvgMs, double lossPct) {
+        if (neighbours().countCallQuality) neighbours().countCallQuality(mos, jitterAvgMs, lossPct);
+    };
+    face.scheduler = environment.scheduler;
+    return face;
+}
+
+KelvorDevices::Face KelvorManager::devicesFace() {
+    KelvorDevices::Face face;
+    face.initialized = [this] { return isInitialized(); };
+    face.published = [this] { return audioDevices(); };
+    face.inputs = [this] { return inputDevices(); };
+    face.outputs = [this] { return outputDevices(); };
+    face.publish = [this](const QList<AudioDevice>& list) { setAudioDeviceList(list); };
+    face.showInput = [this](const QString& name) { setSelectedInputDevice(name); };
+    face.showOutput = [this](const QString& name) { setSelectedOutputDevice(name); };
+    face.stacks = [this] {
+        std::vector<KelvorStack*> all;
+        for (const auto& [key, stack] : stacks)
+            if (stack) all.push_back(stack.get());
+        return all;
+    };
+    face.reopenCallAudio = [this] { callAudios.reopen(); };
+    face.anyCallLive = [this] {
+        for (const auto& call : activeCalls())
+            if (call.state != CallState::ended) return true;
+        return false;
+    };
+    face.applySaved = [this] {
+        if (!applySavedAudioDevices) return false;
+        applySavedAudioDevices();
+        return true;
+    };
+    face.scheduler = environment.scheduler;
+    face.alive = alive_;
+    face.postWhileAlive = &KelvorManager::toMainWhileAlive;
+    return face;
+}
+
+KelvorCallAudio::Face KelvorManager::callAudioFace() {
+    KelvorCallAudio::Face face;
+    face.device = environment.callAudioDevice;
+    face.engineCall = [this](const QString& callId) -> std::shared_ptr<EngineCall> {
+        const auto record = engineCalls.find(callId);
+        return record == engineCalls.end() ? nullptr : record->second;
+    };
+    face.chosenInput = [this] { return devices.chosenInput(); };
+    face.chosenOutput = [this] { return devices.chosenOutput(); };
+    face.muted = [this] { return isMuted(); };
+    face.followMute = [this](std::function<void()> changed) {
+        connect(this, &SIPManager::isMutedChanged, this, std::move(changed));
+    };
+    face.listedHeld = [this](const QString& callId) {
+        for (const auto& active : activeCalls())
+            if (active.id == callId && active.isHeld) return true;
+        return false;
+    };
+    face.currentCallId = [this]() -> std::optional<QString> {
+        const auto call = currentCall();
+        if (!isInitialized() || !call) return std::nullopt;
+        return call->id;
+    };
+    face.showLevels = [this](double microphone, double speaker) {
+        setMicLevel(microphone);
+        setSpeakerLevel(speaker);
+    };
+    face.scheduler = environment.scheduler;
+    face.alive = alive_;
+    return face;
+}
+
+KelvorRingback::Face KelvorManager::ringbackFace() {
+    KelvorRingback::Face face;
+    face.knowsCall = [this](const QString& callId) { return engineCalls.contains(callId); };
+    face.chosenOutput = [this] { return devices.chosenOutput(); };
+    return face;
+}
+
+QList<AudioDevice> KelvorManager::inputDevices() const {
+    return defaultFirst(SIPManager::inputDevices(), devices.defaultInputId());
+}
+
+QList<AudioDevice> KelvorManager::outputDevices() const {
+    return defaultFirst(SIPManager::outputDevices(), devices.defaultOutputId());
+}
+
+void KelvorManager::refreshAudioDevices() { devices.refresh(); }
+void KelvorManager::setAudioDevices(int input, int output) { devices.choose(input, output); }
+void KelvorManager::setInputVolume(int percent) { devices.setGain(KelvorAudioDirection::input, percent); }
+void KelvorManager::setOutputVolume(int percent) { devices.setGain(KelvorAudioDirection::output, percent); }
+
+void KelvorManager::subscribeBLF(const QList<BLFEntry>& entries) { blf.subscribe(entries); }
+void KelvorManager::refreshBLF() { blf.refresh(); }
+bool KelvorManager::isBLFPaused() const { return blf.paused() || isPausedForNetwork; }
 
 KelvorManager::~KelvorManager() {
     alive_->store(false);
@@ -114,10 +261,6 @@ void KelvorManager::toMainWhileAlive(const std::weak_ptr<std::atomic<bool>>& ali
     postToMain(alive, std::move(work));
 }
 
-std::size_t KelvorManager::bufferedEarlyEvents(std::uint64_t handle) const {
-    const auto it = earlyCallEvents.find(handle);
-    return it == earlyCallEvents.end() ? 0 : it->second.size();
-}
 
 // ---- engine start
 
@@ -339,7 +482,7 @@ void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& k
                 const QString callId = it->second;
                 handleCallEvent(event, callId);
             } else {
-                bufferEarlyCallEvent(event);
+                earlyCallEvents.keep(event);
             }
             return;
         }
@@ -400,8 +543,8 @@ void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& k
         }
         case K::callReplaced: handleCallReplaced(event); return;
         case K::subscriptionChanged:
-        case K::notified: handleBLFSubscriptionEvent(event); return;
-        case K::presenceChanged: handleBLFPresenceEvent(event); return;
+        case K::notified: blf.subscriptionEvent(event); return;
+        case K::presenceChanged: blf.presenceEvent(event); return;
         case K::transportFailed: {
             const QString detail = event.transportFailedData && event.transportFailedData->detail
                                        ? q(*event.transportFailedData->detail)
@@ -416,20 +559,6 @@ void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& k
             return;
         default: return;
     }
-}
-
-void KelvorManager::bufferEarlyCallEvent(const KelvorEvent& event) {
-    if (!earlyCallEvents.contains(event.call)) {
-        if (earlyCallEventOrder.size() >= earlyEventHandles) {
-            earlyCallEvents.erase(earlyCallEventOrder.front());
-            earlyCallEventOrder.pop_front();
-        }
-        earlyCallEventOrder.push_back(event.call);
-    }
-    auto& list = earlyCallEvents[event.call];
-    // One handle cannot hoard memory either: a call that never gets its id keeps its newest events.
-    if (list.size() >= earlyEventsPerHandle) list.erase(list.begin());
-    list.push_back(event);
 }
 
 bool KelvorManager::echoCancellationRuns() const { return Kelvor::PlatformAudioDevice::systemEchoCanceller(); }

@@ -2,6 +2,12 @@
 // The Kelvor engine's SIPManager. It drives the engine through the binding only: one
 // KelvorStack per transport and server key, each with an event pump that brings the
 // stack's events to the main thread, where every field of this class lives.
+// Some of its work is done by parts that own their state and reach the rest only through
+// the face this class gives each of them (the *Face functions, kelvormanager.cpp): the busy
+// lamps (KelvorBLF), call quality (KelvorQuality), audio devices (KelvorDevices), each
+// call's sound card (KelvorCallAudio), the local ringback (KelvorRingback) and the early
+// call events (KelvorEarlyEvents). The stacks, accounts, registration, calls, in-call
+// control, recording, recovery and shutdown still live in this class itself.
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -25,6 +31,12 @@
 #include "calls/audiodevices.hpp"
 #include "calls/commandhooks.hpp"
 #include "calls/invitescreen.hpp"
+#include "calls/kelvorblf.hpp"
+#include "calls/kelvorcallaudio.hpp"
+#include "calls/kelvordevices.hpp"
+#include "calls/kelvorearlyevents.hpp"
+#include "calls/kelvorquality.hpp"
+#include "calls/kelvorringback.hpp"
 #include "calls/registeredcontacts.hpp"
 #include "calls/sipmanager.hpp"
 #include "clock/scheduler.hpp"
@@ -108,10 +120,10 @@ struct KelvorEnvironment {
 class KelvorManager : public SIPManager {
     Q_OBJECT
 public:
-    // At most this many unknown call handles keep their early events.
-    static constexpr std::size_t earlyEventHandles = 32;
-    // ... and each of them at most this many (its newest).
-    static constexpr std::size_t earlyEventsPerHandle = 256;
+    // At most this many unknown call handles keep their early events, each at most this many
+    // (its newest): the KelvorEarlyEvents part (kelvorearlyevents.hpp).
+    static constexpr std::size_t earlyEventHandles = KelvorEarlyEvents::handleLimit;
+    static constexpr std::size_t earlyEventsPerHandle = KelvorEarlyEvents::eventsPerHandle;
     // The pump of a stack waits while this many of its events still wait for the main thread.
     static constexpr int pumpInFlightLimit = 256;
     // Registration retries before the engine holds the account: 5 s doubling up to 120 s.
@@ -201,18 +213,19 @@ public:
     QStringList availableCodecs() const override;
     void applyCodecPriorities(const QStringList& codecs) override;
 
-    // ---- busy lamps from subscription and presence events (kelvormanager_blf_events.cpp)
-    // The lamp a watched presence shows: ringing when the note mentions ringing, busy when it
-    // mentions a phone, busy or a call or the activity says so, else by the basic state.
+    // ---- busy lamps (the KelvorBLF part, kelvorblf.hpp)
     static BLFStatus presenceLamp(const std::optional<std::string>& note, std::optional<KelvorActivity> activity,
-                                  std::optional<KelvorBasic> basic);
-    // Whether a subscription that ended for `reason` is worth subscribing again.
-    static bool resubscribesAfter(std::optional<KelvorSubscriptionEnd> reason);
+                                  std::optional<KelvorBasic> basic) {
+        return KelvorBLF::presenceLamp(note, activity, basic);
+    }
+    static bool resubscribesAfter(std::optional<KelvorSubscriptionEnd> reason) {
+        return KelvorBLF::resubscribesAfter(reason);
+    }
 
     // Read-only views for the application and its tests.
     const std::map<QString, std::shared_ptr<KelvorStack>>& installedStacks() const { return stacks; }
-    std::size_t bufferedEarlyHandles() const { return earlyCallEventOrder.size(); }
-    std::size_t bufferedEarlyEvents(std::uint64_t handle) const;
+    std::size_t bufferedEarlyHandles() const { return earlyCallEvents.handles(); }
+    std::size_t bufferedEarlyEvents(std::uint64_t handle) const { return earlyCallEvents.eventsOf(handle); }
     // The engine's handle of an account the engine holds.
     std::optional<std::uint64_t> engineAccountHandle(const QUuid& accountId) const;
 
@@ -268,17 +281,10 @@ protected:
     // calls: the calls half fills these (handleCallEvent, callPlaced)
     std::map<QString, std::shared_ptr<EngineCall>> engineCalls;
     std::map<std::uint64_t, QString> callIdByHandle;
-    std::map<std::uint64_t, std::vector<KelvorEvent>> earlyCallEvents;
-    std::deque<std::uint64_t> earlyCallEventOrder;
+    // A call event whose handle has no call id yet is kept until callPlaced claims it.
+    KelvorEarlyEvents earlyCallEvents;
     std::set<QString> rejectedCallIds;
     std::set<QString> heldByFarEnd;
-    // busy lamps: one presence subscription per watched extension, keyed by the lamp's key
-    struct BLFSubscription {
-        std::uint64_t subscription = 0;  // the engine's subscription handle
-        QString accountId;
-        std::optional<BLFStatus> presence;
-    };
-    std::map<QString, BLFSubscription> blfSubscriptions;
     // timers (KelvorScheduler tasks)
     KelvorScheduler::TaskPtr callTimer;
     KelvorScheduler::TaskPtr vuTimer;
@@ -306,8 +312,6 @@ protected:
     std::shared_ptr<RegisteredContacts> registeredContacts;
     std::map<QUuid, QString> earlierContacts;
 
-    // A call event whose handle has no call id yet is kept until callPlaced claims it.
-    void bufferEarlyCallEvent(const KelvorEvent& event);
     // Runs on the main thread later; dropped when the adapter is gone by then.
     void toMain(std::function<void()> work);
     // The same from another thread, which may outlive the adapter: `alive` is its token.
@@ -320,11 +324,6 @@ protected:
     void callPlaced(const QString& callId, std::uint64_t handle);
     // Rebuilds the INVITE screen's lists after accounts change.
     void updateInviteACL();
-    // Turns the stored presence of the subscription's lamps into blfStatuses (BLF work).
-    void refreshBLFLamps(std::uint64_t subscription);
-    void scheduleBLFResubscribe();
-    void handleBLFSubscriptionEvent(const KelvorEvent& event);
-    void handleBLFPresenceEvent(const KelvorEvent& event);
 
 private:
     void continueRegistration(const SIPAccount& account, const AccountRoute& route, int token, int generation);
@@ -384,36 +383,20 @@ protected:
     std::map<QString, KelvorScheduler::TaskPtr> endedCallRemovals;
 
     // ---- each connected call's sound through the host's sound card, when the host carries
-    // the call's audio (kelvormanager_audio.cpp)
+    // the call's audio: the KelvorCallAudio part (kelvorcallaudio.hpp), wired in kelvormanager.cpp
 public:
     // The audio path of a call, while it has one.
-    std::shared_ptr<Kelvor::CallAudio> callAudio(const QString& callId) const;
+    std::shared_ptr<Kelvor::CallAudio> callAudio(const QString& callId) const { return callAudios.of(callId); }
 
 protected:
-    // Gives the call's media object a sound card once its media runs; waits briefly for
-    // the media object when the event came before it.
-    void startCallAudio(const QString& callId, int attemptsLeft = 200);
-    void holdCallAudio(const QString& callId, bool held);
-    void stopCallAudio(const QString& callId);
-    // Closes every call's sound card and opens it again on the chosen devices.
-    void reopenCallAudio();
-    // The 1/30 s level poll of the current call.
-    void pollSignalLevel();
-    // The local ringback of an outgoing call whose far end rings without early media.
-    struct Ringback;
-    void startRingback(const QString& callId);
-    void stopRingback(const std::optional<QString>& callId = std::nullopt);
-    std::optional<QString> ringbackCallId;
-    std::shared_ptr<Ringback> ringbackPlayer;  // shared: the type is whole only where it plays
-    void applyMuteToCallAudio();
+    // The local ringback of an outgoing call whose far end rings without early media: the
+    // KelvorRingback part (kelvorringback.hpp), wired in kelvormanager.cpp.
+    KelvorRingback::Face ringbackFace();
+    KelvorRingback ringback{ringbackFace()};
 
 private:
-    struct CallAudioSet {
-        std::map<QString, std::shared_ptr<Kelvor::CallAudio>> byCall;
-        bool followsMute = false;
-        ~CallAudioSet();
-    };
-    CallAudioSet callAudios;
+    KelvorCallAudio::Face callAudioFace();
+    KelvorCallAudio callAudios{callAudioFace()};
     // ---- in-call control: a call's engine objects, hold, mute, digits, transfers
     // (kelvormanager_incall.cpp)
 public:
@@ -493,50 +476,27 @@ protected:
     static void drainFarewells(const Teardown& teardown, std::chrono::steady_clock::time_point deadline);
     static void closeStacks(const Teardown& teardown);
 
-    // ---- call quality: MOS estimate and the media watchdog (kelvormanager_quality.cpp)
+    // ---- call quality: MOS estimate and the media watchdog, the KelvorQuality part
+    // (kelvorquality.hpp), wired in kelvormanager.cpp
 public:
-    // Polls in a row without a received packet before the media counts as frozen.
-    static constexpr int frozenPollLimit = 30;
-    // Media recoveries are at least this far apart, across all calls.
-    static constexpr std::chrono::seconds mediaRecoverySpacing{120};
-    struct StreamSnapshot {
-        std::uint64_t rxPkt = 0, rxLoss = 0, rxDup = 0, txPkt = 0;
-        double jitterMs = 0, rttMs = 0;
-        int jitterAvgMs = 0, jitterMaxMs = 0;
-        std::uint64_t discard = 0;
-        int bufferDelayMs = 0, bufferTargetMs = 0;
-    };
-    // The simplified E-model: mean opinion score, one decimal, from the round trip and the
-    // jitter in milliseconds and the loss of the last second in percent.
-    static double meanOpinionScore(double rttMs, double jitterMs, double lossPercent);
-    // One poll of the current call's media, after each second of the call timer.
-    void pollMosScore();
-    // The poll's work on one statistics record of a call.
-    void qualitySample(const QString& callId, const kelvor_stream_stats_t& stats);
-    std::optional<StreamSnapshot> lastStreamSnapshot(const QString& callId) const;
-    // The line an ended call's media leaves in the log, from its last statistics, and its
-    // quality sample for the day's usage.
-    void logQualitySummary(const QString& callId, double duration);
+    static constexpr int frozenPollLimit = KelvorQuality::frozenPollLimit;
+    static constexpr std::chrono::seconds mediaRecoverySpacing = KelvorQuality::mediaRecoverySpacing;
+    using StreamSnapshot = KelvorQuality::StreamSnapshot;
+    static double meanOpinionScore(double rttMs, double jitterMs, double lossPercent) {
+        return KelvorQuality::meanOpinionScore(rttMs, jitterMs, lossPercent);
+    }
+    void pollMosScore() { quality.poll(); }
+    void qualitySample(const QString& callId, const kelvor_stream_stats_t& stats) { quality.sample(callId, stats); }
+    std::optional<StreamSnapshot> lastStreamSnapshot(const QString& callId) const {
+        return quality.lastSnapshot(callId);
+    }
+    void logQualitySummary(const QString& callId, double duration) { quality.logSummary(callId, duration); }
     // How many media renegotiations the watchdog started.
-    int mediaRenegotiationCount() const { return mediaRenegotiations; }
+    int mediaRenegotiationCount() const { return quality.renegotiationCount(); }
 
-protected:
-    struct CallQuality {
-        std::uint64_t prevRxPkt = 0;
-        std::uint64_t prevRxLoss = 0;
-        double jitterSum = 0;
-        int jitterCount = 0;
-        double jitterMax = 0;
-        std::optional<StreamSnapshot> last;
-        QString codec;
-        int frozenPolls = 0;
-    };
-    // Re-offers the call's media on its queue, or restarts ICE when the re-offer is refused
-    // in the wrong state.
-    void renegotiateMedia(const std::shared_ptr<EngineCall>& record);
-    std::map<QString, CallQuality> callQuality;
-    std::optional<std::chrono::steady_clock::time_point> lastMediaRecoveryAt;
-    int mediaRenegotiations = 0;
+private:
+    KelvorQuality::Face qualityFace();
+    KelvorQuality quality{qualityFace()};
 
     // ---- call recording control (kelvormanager_recording.cpp)
 public:
@@ -571,9 +531,8 @@ protected:
     void awaitRecoveryConfirmation(int sleeps, std::function<void()> done);
     // Closes the engine, starts it again and registers every enabled account.
     void reinitializeEngine(std::function<void()> done);
-    // New calls are refused and lamps wait while set.
+    // New calls are refused while set (and the lamps wait, in their part).
     bool isPausedForNetwork = false;
-    bool blfPaused = false;
     KelvorScheduler::TaskPtr recoveryWait;
     // ---- the access list's memory of its servers (kelvormanager_incoming.cpp)
     // The addresses each configured server name had at its last successful look-up; a name
@@ -589,73 +548,41 @@ public:
 
 protected:
 
-    // ---- audio devices and roles (kelvormanager_devices.cpp)
+    // ---- audio devices and roles: the KelvorDevices part (kelvordevices.hpp), wired in
+    // kelvormanager.cpp
 public:
-    // A burst of device changes leads to one refresh this long after the last.
-    static constexpr std::chrono::milliseconds audioHotplugDebounce{1500};
+    static constexpr std::chrono::milliseconds audioHotplugDebounce = KelvorDevices::hotplugDebounce;
     // The published devices with the system default first.
     QList<AudioDevice> inputDevices() const override;
     QList<AudioDevice> outputDevices() const override;
-    // The devices the user chose, as the call audio should use them; none while no choice
-    // was made or the chosen device is not in the list.
-    std::optional<AudioDevice> chosenInputDevice() const;
-    std::optional<AudioDevice> chosenOutputDevice() const;
-    // Whether each role of the stack now uses the chosen device (microphone, speaker).
-    std::pair<bool, bool> applyAudioRoles(KelvorStack& stack);
-    // A change of the system's devices: one refresh after the burst, the live call's devices
-    // left alone until the last call ends.
-    void handleAudioDeviceChange();
-    bool audioHotplugRefreshPending() const { return pendingAudioHotplugRefresh; }
+    std::optional<AudioDevice> chosenInputDevice() const { return devices.chosenInput(); }
+    std::optional<AudioDevice> chosenOutputDevice() const { return devices.chosenOutput(); }
+    std::pair<bool, bool> applyAudioRoles(KelvorStack& stack) { return devices.applyRoles(stack); }
+    void handleAudioDeviceChange() { devices.changed(); }
+    bool audioHotplugRefreshPending() const { return devices.refreshPending(); }
     // Where the device list comes from: the audio layer unless replaced (tests).
-    void setAudioDeviceSource(std::function<std::expected<std::vector<SystemAudioDevice>, QString>()> source);
+    void setAudioDeviceSource(std::function<std::expected<std::vector<SystemAudioDevice>, QString>()> source) {
+        devices.setSource(std::move(source));
+    }
     // Re-applies the devices saved in the settings after a change; the application state
     // sets it. Without it the chosen names stay where their devices remain.
     std::function<void()> applySavedAudioDevices;
 
-protected:
-    std::expected<std::vector<SystemAudioDevice>, QString> readAudioDevices() const;
-    std::optional<AudioDevice> firstRealDevice(const QList<AudioDevice>& devices) const;
-    void watchSystemAudioDevices();
-    void setDirectionGain(KelvorAudioDirection direction, int percent);
-    bool anyCallLive() const;
-    void reapplySavedAudioDevices();
-    // Runs the refresh a device change left for the end of the last call.
-    void replayDeferredAudioRefresh();
-    std::optional<QString> selectedInputName;
-    std::optional<QString> selectedOutputName;
-    std::optional<int> systemDefaultInputId;
-    std::optional<int> systemDefaultOutputId;
-    QStringList virtualDeviceNames;
-    KelvorScheduler::TaskPtr audioHotplugDebounceTask;
-    bool pendingAudioHotplugRefresh = false;
-    bool audioDevicesWatched = false;
-    std::function<std::expected<std::vector<SystemAudioDevice>, QString>()> audioDeviceSource;
+private:
+    KelvorDevices::Face devicesFace();
+    KelvorDevices devices{devicesFace()};
 
-    // ---- busy-lamp subscriptions (kelvormanager_blf.cpp)
+    // ---- busy-lamp subscriptions: the KelvorBLF part (kelvorblf.hpp), wired in kelvormanager.cpp
 public:
-    // Ended lamps are subscribed again this long after the first of them ended.
-    static constexpr std::chrono::seconds blfResubscribeDelay{30};
-    // The engine's presence subscriptions, replaceable in tests: `watch` subscribes an
-    // account to a target's presence and gives the handle (throws), `state` reads a
-    // subscription's state (may throw), `end` ends one.
-    struct BLFEngine {
-        std::function<std::uint64_t(KelvorStack&, std::uint64_t account, const std::string& target)> watch;
-        std::function<std::optional<KelvorSubscriptionState>(KelvorStack&, std::uint64_t subscription)> state;
-        std::function<void(KelvorStack&, std::uint64_t subscription)> end;
-        static BLFEngine system();
-    };
-    void setBLFEngine(BLFEngine engine);
-    // The lamp a NOTIFY's presence document gives (basic status, person activity, note);
-    // none when the message carries no presence document.
-    static std::optional<BLFStatus> notifiedPresenceLamp(const KelvorBytes& message);
-    // Subscribes the stored keys that have no subscription through the first held account.
-    void subscribeMissingBLF();
+    static constexpr std::chrono::seconds blfResubscribeDelay = KelvorBLF::resubscribeDelay;
+    using BLFEngine = KelvorBLF::Engine;
+    void setBLFEngine(BLFEngine engine) { blf.setEngine(std::move(engine)); }
+    static std::optional<BLFStatus> notifiedPresenceLamp(const KelvorBytes& message) {
+        return KelvorBLF::notifiedPresenceLamp(message);
+    }
+    void subscribeMissingBLF() { blf.subscribeMissing(); }
 
-protected:
-    KelvorStack* blfStack(const QString& accountId) const;
-    std::optional<QString> firstHeldAccount() const;
-    void endBLFSubscription(const BLFSubscription& entry);
-    void refreshBLFLampsOf(std::optional<std::uint64_t> only);
-    BLFEngine blfEngine = BLFEngine::system();
-    KelvorScheduler::TaskPtr blfResubscribeTask;
+private:
+    KelvorBLF::Face blfFace();
+    KelvorBLF blf{blfFace()};
 };

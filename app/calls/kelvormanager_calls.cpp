@@ -134,7 +134,7 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
     // engine's devices, or the host's sound card): without them a call would connect silent.
     {
         refreshAudioDevices();
-        reapplySavedAudioDevices();
+        devices.reapplySaved();
         if (auto audio = requireCallAudio(); !audio) return std::unexpected(audio.error());
     }
 
@@ -196,12 +196,7 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
 void KelvorManager::callPlaced(const QString& callId, std::uint64_t handle) {
     callIdByHandle[handle] = callId;
     tvplog::line(QStringLiteral("[SIPManager] placeCall returned handle %1 for ").arg(handle) + callId);
-    auto buffered = earlyCallEvents.find(handle);
-    if (buffered == earlyCallEvents.end()) return;
-    const std::vector<KelvorEvent> events = std::move(buffered->second);
-    earlyCallEvents.erase(buffered);
-    earlyCallEventOrder.erase(std::remove(earlyCallEventOrder.begin(), earlyCallEventOrder.end(), handle),
-                              earlyCallEventOrder.end());
+    const std::vector<KelvorEvent> events = earlyCallEvents.take(handle);
     for (const auto& event : events) handleCallEvent(event, callId);
 }
 
@@ -236,7 +231,7 @@ void KelvorManager::setHeldHere(const QString& callId, bool held) {
     const auto index = indexOfCall(list, callId);
     if (!index || list[*index].isHeld == held) return;
     list[*index].isHeld = held;
-    holdCallAudio(callId, held);
+    callAudios.hold(callId, held);
     const ActiveCall updated = list[*index];
     setActiveCalls(list);
     if (currentCall() && currentCall()->id == callId) setCurrentCall(updated);
@@ -267,8 +262,8 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
             const bool earlyMedia = *data->state == KelvorCallState::earlyMedia || (data->remoteSdp && !data->remoteSdp->empty());
             const auto list = activeCalls();
             const auto index = indexOfCall(list, callId);
-            if (earlyMedia) stopRingback(callId);
-            else if (index && list[*index].direction == CallDirection::outgoing) startRingback(callId);
+            if (earlyMedia) ringback.stop(callId);
+            else if (index && list[*index].direction == CallDirection::outgoing) ringback.start(callId);
             break;
         }
         default: break;
@@ -281,7 +276,7 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
         progress();
         return;
     case K::callConfirmed:
-        stopRingback(callId);
+        ringback.stop(callId);
         handleCallState(callId, CallTransition::confirmed, data ? data->statusCode : 200);
         return;
     case K::sessionChanged: {
@@ -352,8 +347,8 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
             }
         }
         if (event.kind == K::mediaStarted) {
-            stopRingback(callId);
-            startCallAudio(callId);
+            ringback.stop(callId);
+            callAudios.start(callId);
         }
         return;
     case K::mediaResumed:
@@ -416,7 +411,7 @@ void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, con
                                : QStringLiteral(" sip=none (") +
                                      (reason.isEmpty() ? QStringLiteral("no response — INVITE timed out") : reason) + u')';
     tvplog::line(QStringLiteral("[CallState] ") + callId + QStringLiteral(" → ended") + detail);
-    stopRingback(callId);
+    ringback.stop(callId);
 
     auto list = activeCalls();
     const auto index = indexOfCall(list, callId);
@@ -457,11 +452,11 @@ void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, con
     if (onCallStateChange) onCallStateChange(ended);
     ring(false);
     runCommandHook(CallHookEvent::ended, ended, static_cast<int>(duration));
-    replayDeferredAudioRefresh();
+    devices.replayDeferredRefresh();
 }
 
 void KelvorManager::releaseEngineCall(const QString& callId) {
-    stopCallAudio(callId);
+    callAudios.stop(callId);
     heldByFarEnd.erase(callId);
     const auto it = engineCalls.find(callId);
     if (it == engineCalls.end()) return;
@@ -481,7 +476,7 @@ void KelvorManager::releaseEngineCall(const QString& callId) {
 
 void KelvorManager::removeEndedCall(const QString& callId) {
     endedCallRemovals.erase(callId);
-    callQuality.erase(callId);
+    quality.forget(callId);
     auto list = activeCalls();
     list.erase(std::remove_if(list.begin(), list.end(), [&](const ActiveCall& c) { return c.id == callId; }), list.end());
     setActiveCalls(list);
@@ -502,7 +497,7 @@ void KelvorManager::startCallTimer() {
     vuTimer = std::make_shared<CallLevelPoll>(
         environment.scheduler,
         [this, alive = std::weak_ptr(alive_)] {
-            if (auto token = alive.lock(); token && token->load()) pollSignalLevel();
+            if (auto token = alive.lock(); token && token->load()) callAudios.pollLevels();
         },
         [this, alive = std::weak_ptr(alive_)] {
             if (auto token = alive.lock(); !token || !token->load()) return;

@@ -57,7 +57,7 @@ KelvorStack::Network stackNetwork(const KelvorNetwork& n) {
 
 void KelvorManager::setNetworkPause(bool paused) {
     isPausedForNetwork = paused;
-    blfPaused = paused;
+    blf.setPaused(paused);
 }
 
 void KelvorManager::pauseForNetworkLoss() {
@@ -89,7 +89,7 @@ void KelvorManager::handleNetworkRecovery(std::function<void()> finished) {
     const auto done = [finished] {
         if (finished) finished();
     };
-    if (!isPausedForNetwork && !blfPaused)
+    if (!isPausedForNetwork && !blf.paused())
         tvplog::line(QStringLiteral(" [SIP] handleNetworkRecovery called but not paused, running anyway"));
     if (!isInitialized()) {
         tvplog::line(QStringLiteral(" [SIP] handleNetworkRecovery: not initialized"));

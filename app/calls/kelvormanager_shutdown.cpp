@@ -193,9 +193,8 @@ KelvorManager::Teardown KelvorManager::tearDownEngine() {
     heldByFarEnd.clear();
     callIdByHandle.clear();
     earlyCallEvents.clear();
-    earlyCallEventOrder.clear();
-    blfSubscriptions.clear();
-    callQuality.clear();
+    blf.forget();
+    quality.forgetAll();
     setActiveCalls({});
     setCurrentCall(std::nullopt);
     setIncomingCall(std::nullopt);

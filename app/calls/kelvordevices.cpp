@@ -1,7 +1,7 @@
 // Audio devices and their roles: the system's device list published for the settings and
 // the calls, the user's choice pushed onto each stack's roles, volumes as engine gains, and
 // device changes debounced and kept away from live calls.
-#include "calls/kelvormanager.hpp"
+#include "calls/kelvordevices.hpp"
 
 #include "audio/audio.hpp"
 #include "binding/statics/media_statics.hpp"
@@ -49,29 +49,26 @@ pa::Status deviceListChanged(pa::ObjectId, std::uint32_t, const pa::PropertyAddr
 
 }  // namespace
 
-std::expected<std::vector<SystemAudioDevice>, QString> KelvorManager::readAudioDevices() const {
-    return audioDeviceSource ? audioDeviceSource() : readSystemAudioDevices();
+std::expected<std::vector<SystemAudioDevice>, QString> KelvorDevices::read() const {
+    return source ? source() : readSystemAudioDevices();
 }
 
-void KelvorManager::setAudioDeviceSource(std::function<std::expected<std::vector<SystemAudioDevice>, QString>()> source) {
-    audioDeviceSource = std::move(source);
-}
-
-void KelvorManager::watchSystemAudioDevices() {
-    if (audioDevicesWatched) return;
-    audioDevicesWatched = true;
-    auto* watch = new DeviceWatch{alive_, nullptr};
-    std::weak_ptr<std::atomic<bool>> alive = alive_;
-    watch->changed = [this, alive] { toMainWhileAlive(alive, [this] { handleAudioDeviceChange(); }); };
+void KelvorDevices::watchSystemDevices() {
+    if (watched) return;
+    watched = true;
+    auto* watch = new DeviceWatch{face.alive, nullptr};
+    std::weak_ptr<std::atomic<bool>> alive = face.alive;
+    const auto post = face.postWhileAlive;
+    watch->changed = [this, alive, post] { post(alive, [this] { changed(); }); };
     for (const std::uint32_t selector : {pa::kDevices, pa::kDefaultInputDevice, pa::kDefaultOutputDevice})
         pa::add_property_listener(pa::kSystemObject, {selector, pa::kScopeGlobal, pa::kElementMain}, &deviceListChanged,
                                   watch);
 }
 
-void KelvorManager::refreshAudioDevices() {
-    if (!isInitialized()) return;
-    if (!audioDeviceSource) watchSystemAudioDevices();
-    const auto read = readAudioDevices();
+void KelvorDevices::refresh() {
+    if (!face.initialized()) return;
+    if (!source) watchSystemDevices();
+    const auto read = this->read();
     if (!read) {
         tvplog::line(QStringLiteral("[Audio] KELVOR device list failed: ") + read.error());
         return;
@@ -99,20 +96,12 @@ void KelvorManager::refreshAudioDevices() {
     systemDefaultInputId = defaultInput;
     systemDefaultOutputId = defaultOutput;
     virtualDeviceNames = virtualAudioDeviceNames(*read);
-    setAudioDeviceList(usable);
-    tvplog::line(QStringLiteral("[Audio] Input devices: ") + quotedLabels(inputDevices()));
-    tvplog::line(QStringLiteral("[Audio] Output devices: ") + quotedLabels(outputDevices()));
+    face.publish(usable);
+    tvplog::line(QStringLiteral("[Audio] Input devices: ") + quotedLabels(face.inputs()));
+    tvplog::line(QStringLiteral("[Audio] Output devices: ") + quotedLabels(face.outputs()));
 }
 
-QList<AudioDevice> KelvorManager::inputDevices() const {
-    return defaultFirst(SIPManager::inputDevices(), systemDefaultInputId);
-}
-
-QList<AudioDevice> KelvorManager::outputDevices() const {
-    return defaultFirst(SIPManager::outputDevices(), systemDefaultOutputId);
-}
-
-std::optional<AudioDevice> KelvorManager::firstRealDevice(const QList<AudioDevice>& devices) const {
+std::optional<AudioDevice> KelvorDevices::firstRealDevice(const QList<AudioDevice>& devices) const {
     return firstReal(devices, virtualDeviceNames);
 }
 
@@ -127,19 +116,19 @@ std::optional<AudioDevice> byName(const QList<AudioDevice>& devices, const std::
 
 }  // namespace
 
-std::optional<AudioDevice> KelvorManager::chosenInputDevice() const {
-    return byName(audioDevices(), selectedInputName, false);
+std::optional<AudioDevice> KelvorDevices::chosenInput() const {
+    return byName(face.published(), selectedInputName, false);
 }
 
-std::optional<AudioDevice> KelvorManager::chosenOutputDevice() const {
-    return byName(audioDevices(), selectedOutputName, true);
+std::optional<AudioDevice> KelvorDevices::chosenOutput() const {
+    return byName(face.published(), selectedOutputName, true);
 }
 
-std::pair<bool, bool> KelvorManager::applyAudioRoles(KelvorStack& stack) {
+std::pair<bool, bool> KelvorDevices::applyRoles(KelvorStack& stack) {
     // A stack in application audio plays through the host's own path, which reads the
     // chosen devices itself.
     if (stack.audioMode() != KelvorStackOptions::Audio::device) return {true, true};
-    const auto read = readAudioDevices();
+    const auto read = this->read();
     if (!read) {
         tvplog::line(QStringLiteral("[Audio] Device list failed on a stack: ") + read.error());
         return {false, false};
@@ -171,14 +160,14 @@ std::pair<bool, bool> KelvorManager::applyAudioRoles(KelvorStack& stack) {
     return {microphone, speaker};
 }
 
-void KelvorManager::setAudioDevices(int input, int output) {
-    if (!isInitialized()) {
+void KelvorDevices::choose(int input, int output) {
+    if (!face.initialized()) {
         tvplog::line(QStringLiteral("[Audio] setAudioDevices skipped — KELVOR not running"));
         return;
     }
     tvplog::line(QStringLiteral("[Audio] Setting devices - input:%1, output:%2").arg(input).arg(output));
-    const QList<AudioDevice> inputs = inputDevices();
-    const QList<AudioDevice> outputs = outputDevices();
+    const QList<AudioDevice> inputs = face.inputs();
+    const QList<AudioDevice> outputs = face.outputs();
     tvplog::line(QStringLiteral("[Audio] Available input devices:"));
     for (const auto& d : inputs) tvplog::line(QStringLiteral("   ") + escapedForLog(label(d)));
     tvplog::line(QStringLiteral("[Audio] Available output devices:"));
@@ -197,29 +186,28 @@ void KelvorManager::setAudioDevices(int input, int output) {
     selectedInputName = in ? std::optional(in->name) : std::nullopt;
     selectedOutputName = out ? std::optional(out->name) : std::nullopt;
     // Calls whose sound this process carries move to the new devices now, not at the next call.
-    if (moved) reopenCallAudio();
+    if (moved) face.reopenCallAudio();
     bool microphone = true, speaker = true;
-    for (const auto& [key, stack] : stacks) {
-        if (!stack) continue;
-        const auto [mic, spk] = applyAudioRoles(*stack);
+    for (KelvorStack* stack : face.stacks()) {
+        const auto [mic, spk] = applyRoles(*stack);
         microphone = microphone && mic;
         speaker = speaker && spk;
     }
     if (microphone && in) {
-        setSelectedInputDevice(in->name);
+        face.showInput(in->name);
         tvplog::line(QStringLiteral("   Input: ") + escapedForLog(in->name));
     }
     if (speaker && out) {
-        setSelectedOutputDevice(out->name);
+        face.showOutput(out->name);
         tvplog::line(QStringLiteral("   Output: ") + escapedForLog(out->name));
     }
 }
 
-void KelvorManager::setDirectionGain(KelvorAudioDirection direction, int percent) {
+void KelvorDevices::setGain(KelvorAudioDirection direction, int percent) {
     const double gain = volumeGain(percent);
     const std::uint32_t units = engineGainUnits(gain);
-    for (const auto& [key, stack] : stacks) {
-        if (!stack || stack->audioMode() != KelvorStackOptions::Audio::device) continue;
+    for (KelvorStack* stack : face.stacks()) {
+        if (stack->audioMode() != KelvorStackOptions::Audio::device) continue;
         try {
             Kelvor::audioSetGain(stack->handle(), static_cast<std::uint32_t>(direction), units);
         } catch (const std::exception& error) {
@@ -230,20 +218,8 @@ void KelvorManager::setDirectionGain(KelvorAudioDirection direction, int percent
     }
 }
 
-void KelvorManager::setInputVolume(int percent) { setDirectionGain(KelvorAudioDirection::input, percent); }
-void KelvorManager::setOutputVolume(int percent) { setDirectionGain(KelvorAudioDirection::output, percent); }
-
-bool KelvorManager::anyCallLive() const {
-    for (const auto& call : activeCalls())
-        if (call.state != CallState::ended) return true;
-    return false;
-}
-
-void KelvorManager::reapplySavedAudioDevices() {
-    if (applySavedAudioDevices) {
-        applySavedAudioDevices();
-        return;
-    }
+void KelvorDevices::reapplySaved() {
+    if (face.applySaved()) return;
     // Without the application's saved choice: keep the chosen names where their devices are
     // still there, else the first real device.
     const auto keep = [this](const QList<AudioDevice>& list, const std::optional<QString>& name,
@@ -251,40 +227,40 @@ void KelvorManager::reapplySavedAudioDevices() {
         if (auto d = byName(list, name, output)) return d;
         return firstRealDevice(list);
     };
-    const auto in = keep(inputDevices(), selectedInputName, false);
-    const auto out = keep(outputDevices(), selectedOutputName, true);
-    if (in && out) setAudioDevices(in->id, out->id);
+    const auto in = keep(face.inputs(), selectedInputName, false);
+    const auto out = keep(face.outputs(), selectedOutputName, true);
+    if (in && out) choose(in->id, out->id);
 }
 
-void KelvorManager::handleAudioDeviceChange() {
-    if (audioHotplugDebounceTask) audioHotplugDebounceTask->cancel();
-    std::weak_ptr<std::atomic<bool>> alive = alive_;
-    audioHotplugDebounceTask = environment.scheduler->after(audioHotplugDebounce, [this, alive] {
+void KelvorDevices::changed() {
+    if (hotplugDebounceTask) hotplugDebounceTask->cancel();
+    std::weak_ptr<std::atomic<bool>> alive = face.alive;
+    hotplugDebounceTask = face.scheduler->after(hotplugDebounce, [this, alive] {
         if (auto token = alive.lock(); !token || !token->load()) return;
-        audioHotplugDebounceTask.reset();
-        if (!isInitialized()) {
+        hotplugDebounceTask.reset();
+        if (!face.initialized()) {
             tvplog::line(QStringLiteral("[Audio] Device change ignored — KELVOR not running yet"));
             return;
         }
-        const bool live = anyCallLive();
+        const bool live = face.anyCallLive();
         tvplog::line(QStringLiteral("[Audio] Device change detected (active call: ") +
                      (live ? QStringLiteral("true") : QStringLiteral("false")) + u')');
-        refreshAudioDevices();
+        refresh();
         if (live) {
-            pendingAudioHotplugRefresh = true;
+            pendingHotplugRefresh = true;
             tvplog::line(QStringLiteral(
                 "[Audio] Active call — leaving the live audio binding alone (manual switch from Settings still works)"));
             return;
         }
-        reapplySavedAudioDevices();
+        reapplySaved();
         tvplog::line(QStringLiteral("[Audio] Audio devices refreshed after hotplug event"));
     });
 }
 
-void KelvorManager::replayDeferredAudioRefresh() {
-    if (!pendingAudioHotplugRefresh || anyCallLive()) return;
-    pendingAudioHotplugRefresh = false;
+void KelvorDevices::replayDeferredRefresh() {
+    if (!pendingHotplugRefresh || face.anyCallLive()) return;
+    pendingHotplugRefresh = false;
     tvplog::line(QStringLiteral("[Audio] Last call ended — replaying deferred hotplug refresh"));
-    refreshAudioDevices();
-    reapplySavedAudioDevices();
+    refresh();
+    reapplySaved();
 }

@@ -2,7 +2,7 @@
 // score (a simplified E-model) and feed the media watchdog, which renegotiates a call whose
 // far end went silent outside hold. Every counter belongs to its call, so switching between
 // calls never compares one call's packets with another's.
-#include "calls/kelvormanager.hpp"
+#include "calls/kelvorquality.hpp"
 
 #include "binding/calls/call.hpp"
 #include "binding/c/ccall.hpp"
@@ -20,7 +20,7 @@ double roundedToTenth(double value) { return std::round(value * 10.0) / 10.0; }
 
 }  // namespace
 
-double KelvorManager::meanOpinionScore(double rttMs, double jitterMs, double lossPercent) {
+double KelvorQuality::meanOpinionScore(double rttMs, double jitterMs, double lossPercent) {
     const double d = rttMs * 0.5 + jitterMs;
     double id = 0.024 * d;
     if (d > 177.3) id += 0.11 * (d - 177.3);
@@ -34,38 +34,38 @@ double KelvorManager::meanOpinionScore(double rttMs, double jitterMs, double los
     return roundedToTenth(mos);
 }
 
-void KelvorManager::pollMosScore() {
-    const auto call = currentCall();
-    if (!isInitialized() || !call) {
-        setMosScore(0);
+void KelvorQuality::poll() {
+    const auto callId = face.currentCallId();
+    if (!callId) {
+        face.setMosScore(0);
         return;
     }
-    const auto media = engineMedia(call->id);
+    const auto media = face.media(*callId);
     if (!media) {
-        setMosScore(0);
+        face.setMosScore(0);
         return;
     }
     kelvor_stream_stats_t stats{};
     try {
         stats = media->statistics();
     } catch (const std::exception&) {
-        setMosScore(0);
+        face.setMosScore(0);
         return;
     }
     try {
         const kelvor_media_info_t info = Kelvor::mediaInfo(media->handle());
         if (const auto name = Kelvor::codecName(info.codec)) {
             const QString text = QString::fromStdString(*name);
-            callQuality[call->id].codec =
+            calls[*callId].codec =
                 text.contains(u'/') ? text : text + u'/' + QString::number(info.clock_rate);
         }
     } catch (const std::exception&) {
     }
-    qualitySample(call->id, stats);
+    sample(*callId, stats);
 }
 
-void KelvorManager::qualitySample(const QString& callId, const kelvor_stream_stats_t& stats) {
-    CallQuality& q = callQuality[callId];
+void KelvorQuality::sample(const QString& callId, const kelvor_stream_stats_t& stats) {
+    CallQuality& q = calls[callId];
     const double rtt = stats.has_round_trip ? static_cast<double>(stats.round_trip_us) / 1000.0 : 0.0;
     const double jitter = static_cast<double>(stats.jitter_us) / 1000.0;
     q.jitterSum += jitter;
@@ -85,7 +85,7 @@ void KelvorManager::qualitySample(const QString& callId, const kelvor_stream_sta
     snapshot.bufferTargetMs = static_cast<int>(stats.target_delay_us / 1000);
     q.last = snapshot;
 
-    const auto t = static_cast<long long>(callDuration());
+    const auto t = static_cast<long long>(face.callDuration());
     if (t > 0 && t % 10 == 0)
         tvplog::line(QStringLiteral("[Media] %1 t=%2s jitterBuffer=%3/%4 ms jitter=%5 ms rx=%6 loss=%7 late+overflow=%8 tx=%9")
                          .arg(callId)
@@ -104,44 +104,40 @@ void KelvorManager::qualitySample(const QString& callId, const kelvor_stream_sta
     q.prevRxLoss = stats.packets_lost;
 
     // The watchdog: a held call is silent on purpose.
-    bool held = heldByFarEnd.contains(callId);
-    for (const ActiveCall& c : activeCalls())
-        if (c.id == callId) held = held || c.isHeld || c.state == CallState::held;
-    if (held) {
+    if (face.held(callId)) {
         q.frozenPolls = 0;
-        setMediaFrozenDetected(false);
+        face.setFrozen(false);
     } else if (rxDelta <= 0) {
         q.frozenPolls += 1;
         if (q.frozenPolls == frozenPollLimit) {
-            setMediaFrozenDetected(true);
+            face.setFrozen(true);
             tvplog::line(QStringLiteral("[MediaWatchdog] RTP freeze detected on call id=%1 — rx stuck at %2 for ~%3s. "
                                         "Renegotiating the media.")
                              .arg(callId)
                              .arg(stats.packets_received)
                              .arg(frozenPollLimit));
-            const auto now = environment.scheduler->now();
-            const auto record = engineCalls.find(callId);
-            if ((!lastMediaRecoveryAt || now - *lastMediaRecoveryAt > mediaRecoverySpacing) &&
-                record != engineCalls.end()) {
+            const auto now = face.scheduler->now();
+            const auto record = face.engineCall(callId);
+            if ((!lastMediaRecoveryAt || now - *lastMediaRecoveryAt > mediaRecoverySpacing) && record) {
                 lastMediaRecoveryAt = now;
-                renegotiateMedia(record->second);
+                renegotiateMedia(record);
             }
         }
     } else {
-        if (q.frozenPolls > 0 && mediaFrozenDetected())
+        if (q.frozenPolls > 0 && face.frozen())
             tvplog::line(QStringLiteral("[MediaWatchdog] RTP flow recovered after %1s").arg(q.frozenPolls));
         q.frozenPolls = 0;
-        setMediaFrozenDetected(false);
+        face.setFrozen(false);
     }
 
-    if (rxDelta > 0) setMosScore(meanOpinionScore(rtt, jitter, lossDelta / rxDelta * 100.0));
+    if (rxDelta > 0) face.setMosScore(meanOpinionScore(rtt, jitter, lossDelta / rxDelta * 100.0));
 }
 
-void KelvorManager::logQualitySummary(const QString& callId, double duration) {
+void KelvorQuality::logSummary(const QString& callId, double duration) {
     // A call whose media never reported leaves no line. Its quality record goes with the
     // call's removal, so a later call starts from nothing.
-    const auto it = callQuality.find(callId);
-    if (it == callQuality.end() || !it->second.last) return;
+    const auto it = calls.find(callId);
+    if (it == calls.end() || !it->second.last) return;
     const StreamSnapshot& s = *it->second.last;
     const double counted = static_cast<double>(s.rxPkt) + static_cast<double>(s.rxLoss);
     const double loss = counted > 0 ? static_cast<double>(s.rxLoss) * 100.0 / counted : 0.0;
@@ -160,16 +156,16 @@ void KelvorManager::logQualitySummary(const QString& callId, double duration) {
                      .arg(s.bufferTargetMs)
                      .arg(static_cast<long long>(duration)));
     // The day's usage takes one quality sample of a call whose media was measured.
-    if (mosScore() > 0 && neighbours().countCallQuality) neighbours().countCallQuality(mosScore(), s.jitterAvgMs, loss);
+    if (face.mosScore() > 0 && face.countCallQuality) face.countCallQuality(face.mosScore(), s.jitterAvgMs, loss);
 }
 
-std::optional<KelvorManager::StreamSnapshot> KelvorManager::lastStreamSnapshot(const QString& callId) const {
-    const auto it = callQuality.find(callId);
-    return it == callQuality.end() ? std::nullopt : it->second.last;
+std::optional<KelvorQuality::StreamSnapshot> KelvorQuality::lastSnapshot(const QString& callId) const {
+    const auto it = calls.find(callId);
+    return it == calls.end() ? std::nullopt : it->second.last;
 }
 
-void KelvorManager::renegotiateMedia(const std::shared_ptr<EngineCall>& record) {
-    ++mediaRenegotiations;
+void KelvorQuality::renegotiateMedia(const std::shared_ptr<EngineCall>& record) {
+    ++renegotiations;
     record->queue.async([record] {
         std::shared_ptr<Kelvor::Call> call;
         std::uint64_t handle = 0;

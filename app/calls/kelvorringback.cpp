@@ -2,7 +2,7 @@
 // 425 Hz then 4 s of silence, until it sends media, answers or the call ends. Calls whose sound
 // this process carries play it on the chosen output device through our own audio path; the
 // engine would ring only a stack that drives the devices itself.
-#include "calls/kelvormanager.hpp"
+#include "calls/kelvorringback.hpp"
 
 #include "calls/audiooutput.hpp"
 #include "settings/log.hpp"
@@ -29,13 +29,13 @@ const std::array<std::int16_t, kToneSamples>& ringbackTone() {
 
 }  // namespace
 
-struct KelvorManager::Ringback {
+struct KelvorRingback::Player {
     std::atomic<std::size_t> at{0};
     std::unique_ptr<AudioOutput> output;
 
     // On the audio layer's thread: the looped cadence, with no allocation and no lock.
     static bool fill(void* context, std::int16_t* samples, std::uint32_t frames) {
-        auto* self = static_cast<Ringback*>(context);
+        auto* self = static_cast<Player*>(context);
         const auto& tone = ringbackTone();
         std::size_t at = self->at.load(std::memory_order_relaxed);
         bool sounded = false;
@@ -48,27 +48,26 @@ struct KelvorManager::Ringback {
     }
 };
 
-void KelvorManager::startRingback(const QString& callId) {
-    if (ringbackCallId) return;  // one ringback at a time
-    const auto record = engineCalls.find(callId);
-    if (record == engineCalls.end()) return;
-    const auto output = chosenOutputDevice();
-    auto ringback = std::make_shared<Ringback>();
-    auto started = AudioOutput::start(output ? std::optional(output->id) : std::nullopt, 8000, &Ringback::fill, ringback.get());
+void KelvorRingback::start(const QString& callId) {
+    if (this->callId) return;  // one ringback at a time
+    if (!face.knowsCall(callId)) return;
+    const auto output = face.chosenOutput();
+    auto ringback = std::make_shared<Player>();
+    auto started = AudioOutput::start(output ? std::optional(output->id) : std::nullopt, 8000, &Player::fill, ringback.get());
     if (!started) {
         tvplog::line(QStringLiteral("[Ringback] ") + callId + QStringLiteral(": could not play the ringback: ") + started.error());
         return;
     }
     ringback->output = std::move(*started);
-    ringbackPlayer = std::move(ringback);
-    ringbackCallId = callId;
+    player = std::move(ringback);
+    this->callId = callId;
     tvplog::line(QStringLiteral("[Ringback] ") + callId + QStringLiteral(": 180 without early media — local ringback on"));
 }
 
-void KelvorManager::stopRingback(const std::optional<QString>& callId) {
-    if (!ringbackCallId) return;
-    if (callId && *callId != *ringbackCallId) return;
-    const QString id = *std::exchange(ringbackCallId, std::nullopt);
-    ringbackPlayer.reset();  // the output's callback has left once this returns
+void KelvorRingback::stop(const std::optional<QString>& only) {
+    if (!callId) return;
+    if (only && *only != *callId) return;
+    const QString id = *std::exchange(callId, std::nullopt);
+    player.reset();  // the output's callback has left once this returns
     tvplog::line(QStringLiteral("[Ringback] ") + id + QStringLiteral(": local ringback off"));
 }
