@@ -10,9 +10,9 @@
 //                      event stream, `answerCall` (a media socket and a media pump per
 //                      call) and `Call::close` when the call ends.
 // Both do the same engine work for a call; the difference in CPU per call is what the host
-// costs. Prints SIPp's counts, this process's CPU microseconds per call, and resident memory
-// before, at peak and after (after malloc_trim). scripts/bench runs both and prints the
-// host ÷ engine ratio.
+// costs. Prints SIPp's counts, this process's CPU microseconds per call, resident memory
+// before, at peak and after (after malloc_trim), and CPU per call and the heap's free chunks
+// by 10 s interval. scripts/bench runs both and prints the host ÷ engine ratio.
 //
 //   sip_load_host --through engine|host [--rate N] [--calls N] [--sipp PATH]
 //                 [--ramp-to N [--hold S]] [--scenario FILE]
@@ -322,11 +322,18 @@ int main(int argc, char** argv) {
     // CPU time and calls answered at the end of each 10 s: whether calls that linger in
     // the tables make new ones dearer.
     constexpr auto interval = std::chrono::seconds(10);
+    // With them, the heap's free chunks and the bytes in them: whether the allocator's
+    // work for a call grows with its free lists.
     struct Mark {
         std::int64_t cpu;
         std::uint64_t answered;
+        std::size_t freeChunks = 0, freeBytes = 0, usedBytes = 0;
     };
-    std::vector<Mark> marks{Mark{cpuStart, 0}};
+    auto heapMark = [](std::int64_t cpu, std::uint64_t answered) {
+        const struct mallinfo2 mi = ::mallinfo2();
+        return Mark{cpu, answered, mi.ordblks + mi.smblks, mi.fordblks + mi.fsmblks, mi.uordblks};
+    };
+    std::vector<Mark> marks{heapMark(cpuStart, 0)};
     auto nextMark = start + interval;
     // A reader that falls behind loses its oldest events, an end among them: a call the
     // engine ended is closed by this sweep then, so a run that lagged once does not keep
@@ -350,7 +357,7 @@ int main(int argc, char** argv) {
             nextSweep = Clock::now() + sweepEvery;
         }
         if (Clock::now() >= nextMark) {
-            marks.push_back(Mark{sipp_run::cpuMicros(), host ? answered : engine.answered});
+            marks.push_back(heapMark(sipp_run::cpuMicros(), host ? answered : engine.answered));
             nextMark += interval;
         }
         if (turn % 16 == 0 && ::waitpid(pid, &status, WNOHANG) == pid) break;
@@ -428,6 +435,11 @@ int main(int argc, char** argv) {
             lastAt = static_cast<long>(i);
         }
     }
+    std::printf("\n");
+    std::printf("  heap at each 10 s mark: free chunks, free KiB, used KiB:");
+    for (std::size_t i = 0; i < marks.size(); ++i)
+        std::printf("%s %zu, %zu, %zu", i % 4 == 0 ? "\n   " : ";", marks[i].freeChunks, marks[i].freeBytes >> 10,
+                    marks[i].usedBytes >> 10);
     std::printf("\n");
     if (firstUs > 0 && lastAt > 1)
         std::printf("  last full interval (%ld-%ld s) over the first: %.2f\n", (lastAt - 1) * 10, lastAt * 10,

@@ -107,8 +107,9 @@ void Endpoint::on_request(const RawMessage& request, const Flow& flow, Instant n
     if (const Transactions::KeptAnswer* kept = match.kept) {
         if (kept->response) {
             saturating_inc(counters_.responses_retransmitted);
-            note_wire(kept->response->raw(), diag::Reason::ResponseRetransmitted, true, flow);
-            queue(Transmit::on(flow, Payload::of_message(*kept->response)));
+            // The kept bytes stay in the store's arena; the copy that leaves owns its own.
+            note_wire(*kept->response, diag::Reason::ResponseRetransmitted, true, flow);
+            queue(Transmit::on(flow, Payload::copy_of(kept->response->bytes)));
         }
         return;
     }

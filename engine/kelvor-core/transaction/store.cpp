@@ -364,31 +364,50 @@ void Transactions::uncount_absorbing(const E& e) const {
 bool Transactions::keep_answer(AnyTransactionId id) {
     // Not settled first: the entry goes next, and trimming its request would be waste.
     std::optional<KeptAnswer> kept;
-    // The entry is retired next, and finds its indexes by the hashes it keeps: its key
-    // moves here.
-    auto make = [&](auto& e, std::optional<OwnedMessage> response) {
+    // The entry is retired next; what stays of it is copied into the arena.
+    auto make = [&](auto& e, const OwnedMessage* response) {
         const ServerKey::Rfc3261* k = e.key.rfc3261();
         const std::optional<Instant> until = e.machine.earliest();
         // The older keys are read from fields a response does not carry alike; they stay
         // with their transaction, as does anything over a reliable transport.
         if (k == nullptr || !until || !e.flow.protocol.is_unreliable()) return;
-        const std::size_t bytes = sizeof(KeptAnswer) + k->branch.size() + k->sent_by.size() +
-                                  (response ? bytes_of(*response) : 0);
-        kept.emplace(
-            KeptAnswer{std::move(e.key), std::move(response), e.flow.destination.ip, *until, e.key_hash, bytes});
+        // An answer in storage that wipes itself is not copied where nothing wipes it.
+        if (response && response->wipes()) return;
+        const std::size_t slots = response ? response->slots().size() * sizeof(HeaderSlot) : 0;
+        const std::size_t text = k->branch.size() + k->sent_by.size() + k->method.size() +
+                                 (response ? response->bytes().size() : 0);
+        const KeptArena::Place place = kept_arena_.place(slots + text, alignof(HeaderSlot));
+        auto* slot_at = reinterpret_cast<HeaderSlot*>(place.at);
+        char* at = place.at + slots;
+        auto copy = [&](std::string_view v) {
+            std::copy(v.begin(), v.end(), at);
+            at += v.size();
+            return std::string_view(at - v.size(), v.size());
+        };
+        KeptAnswer a{copy(k->branch), copy(k->sent_by), copy(k->method), k->cseq, std::nullopt,
+                     e.flow.destination.ip, *until, e.key_hash, sizeof(KeptAnswer) + slots + text, place.chunk};
+        if (response) {
+            RawMessage r = response->raw();
+            std::uninitialized_copy(r.slots.begin(), r.slots.end(), slot_at);
+            r.slots = std::span<const HeaderSlot>(slot_at, r.slots.size());
+            r.bytes = copy(r.bytes);
+            a.response = r;
+        }
+        kept = a;
     };
     if (auto nis = id.as<NonInviteServer>()) {
         auto* e = held(non_invite_servers_.get(nis->raw));
         if (e == nullptr || e->machine.state() != NonInviteServerMachine::State::Completed) return false;
-        if (!e->machine.last_response()) return false;
-        make(*e, e->machine.last_response());
+        const std::optional<OwnedMessage>& last = e->machine.last_response();
+        if (!last) return false;
+        make(*e, &*last);
     } else if (auto ist = id.as<InviteServer>()) {
         auto* e = held(invite_servers_.get(ist->raw));
         // Acknowledged, the 2xx is the dialog's and is never sent again: copies of the
         // INVITE are only absorbed.
         if (e == nullptr || e->machine.state() != InviteServerMachine::State::Accepted || !e->machine.ack_seen())
             return false;
-        make(*e, std::nullopt);
+        make(*e, nullptr);
     }
     if (!kept) return false;
     kept_bytes_ += kept->bytes;
@@ -412,7 +431,7 @@ const Transactions::KeptAnswer* Transactions::kept_for(const ServerKey& key, Ins
     kept_by_key_.find_if(std::hash<ServerKey>{}(key), [&](const std::uint64_t& n) {
         if (n < first_kept_ || n - first_kept_ >= kept_count_) return false;
         const KeptAnswer& k = kept_at(static_cast<std::size_t>(n - first_kept_));
-        if (k.until <= now || !(k.key == key)) return false;
+        if (k.until <= now || !k.answers(*key.rfc3261())) return false;
         found = &k;
         return true;
     });
@@ -434,7 +453,9 @@ void Transactions::expire_kept(Instant now) {
         --kept_count_;
         ++first_kept_;
     }
+    if (kept_count_ > 0) kept_arena_.release_before(kept_at(0).chunk);
     if (kept_count_ == 0 && !kept_ring_.empty()) {
+        kept_arena_.clear();
         // The ring and the index keep what a busy minute grew them to otherwise.
         kept_ring_ = {};
         kept_head_ = 0;

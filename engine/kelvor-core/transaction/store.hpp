@@ -20,6 +20,7 @@
 #include "kelvor-base/reasons.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor-base/transport_id.hpp"
+#include "kelvor-core/transaction/kept_arena.hpp"
 #include "kelvor-core/transaction/keys.hpp"
 #include "kelvor-core/transaction/machines.hpp"
 
@@ -228,13 +229,23 @@ public:
     // unanswered), the address it answered and when its last timer would have ended it.
     // A copy of the request gets the answer again until then; nothing of the machine or
     // the request is held.
+    // The key's fields and the answer (its bytes and slot list) are views into the
+    // store's arena of kept answers, valid while the answer is kept.
     struct KeptAnswer {
-        ServerKey key;
-        std::optional<OwnedMessage> response;
+        std::string_view branch;
+        std::string_view sent_by;
+        std::string_view method;
+        std::optional<std::uint32_t> cseq;
+        std::optional<RawMessage> response;
         IpAddr source;
         Instant until;
         std::size_t key_hash = 0;
         std::size_t bytes = 0;
+        std::uint64_t chunk = 0;  // the arena's chunk it was placed in
+
+        bool answers(const ServerKey::Rfc3261& key) const noexcept {
+            return key.branch == branch && key.sent_by == sent_by && key.method == method && key.cseq == cseq;
+        }
     };
     // Keeps the answer of an absorbing server transaction over an unreliable transport
     // whose last timer is armed; the caller then retires the transaction. False, keeping
@@ -379,8 +390,10 @@ private:
     // ends but for an acknowledged INVITE's, whose end its 2xx set (a little earlier);
     // each is found by its key's hash under its number in that order. One whose time is
     // up is never matched, and goes once it leads. The ring doubles when full and is let
-    // go when empty, so keeping one allocates nothing once it has grown.
+    // go when empty, and what each holds is in the arena, in the same order: keeping one
+    // allocates nothing once they have grown.
     std::vector<std::optional<KeptAnswer>> kept_ring_;
+    KeptArena kept_arena_;
     std::size_t kept_head_ = 0;
     std::size_t kept_count_ = 0;
     std::uint64_t first_kept_ = 0;  // the number of the leading one

@@ -6,6 +6,7 @@
 
 #include "../endpoint/harness.hpp"
 #include "kelvor-base/deadline_queue.hpp"
+#include "kelvor-core/transaction/kept_arena.hpp"
 #include "kelvor-core/transaction/store.hpp"
 
 namespace kelvor {
@@ -624,7 +625,7 @@ TEST(TransactionStore, KeptAnswersStandInForTheirTransactionsUntilTheirTime) {
             const auto* k = rig.tx.kept_for(requests[static_cast<std::size_t>(j)].raw(), now);
             ASSERT_NE(k, nullptr) << j << " at " << i;
             ASSERT_TRUE(k->response);
-            ASSERT_EQ(k->response->bytes(), answers[static_cast<std::size_t>(j)]) << j << " at " << i;
+            ASSERT_EQ(k->response->bytes, answers[static_cast<std::size_t>(j)]) << j << " at " << i;
         }
         if (oldest > 0) ASSERT_EQ(rig.tx.kept_for(requests[static_cast<std::size_t>(oldest - 1)].raw(), now), nullptr);
     }
@@ -682,6 +683,49 @@ TEST(TransactionStore, KeptAnswersStandInForTheirTransactionsUntilTheirTime) {
         EXPECT_EQ(rig.tx.kept_answers(), 1u);
         rig.tx.remove(AnyTransactionId(*id));
     }
+}
+
+// The kept answers' arena: what is placed lands aligned, one after another, and a chunk
+// is used again once what was placed in it has gone, so a steady stream of answers kept
+// for a while and let go in order runs on the same few chunks; one larger than a chunk
+// gets its own, never kept for use again; and once all has gone every chunk is freed.
+TEST(TransactionStore, KeptArenaRunsASteadyStreamOnTheSameChunks) {
+    KeptArena arena;
+    constexpr std::size_t kLive = 200;  // placed and not gone yet: about three chunks
+    constexpr std::size_t kEach = 900;
+    std::vector<KeptArena::Place> places;
+    std::vector<const char*> bases;
+    for (std::size_t i = 0; i < 5000; ++i) {
+        const std::size_t n = kEach + i % 7;
+        const KeptArena::Place p = arena.place(n, alignof(HeaderSlot));
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p.at) % alignof(HeaderSlot), 0u) << i;
+        std::fill_n(p.at, n, static_cast<char>('a' + i % 26));
+        if (places.empty() || p.chunk != places.back().chunk) {
+            ASSERT_TRUE(places.empty() || p.chunk == places.back().chunk + 1) << i;
+            if (std::find(bases.begin(), bases.end(), p.at) == bases.end()) bases.push_back(p.at);
+        }
+        places.push_back(p);
+        if (places.size() > kLive) {
+            const std::size_t lead = places.size() - kLive;
+            // What is still placed was not written over by what came after it.
+            const std::size_t was = lead - 1 + kLive / 2;
+            ASSERT_EQ(places[was].at[0], static_cast<char>('a' + was % 26)) << i;
+            arena.release_before(places[lead].chunk);
+        }
+        ASSERT_LE(arena.chunks(), kLive * (kEach + 8) / KeptArena::kChunkBytes + 2 + KeptArena::kSpareChunks) << i;
+    }
+    // 5000 answers of 900 bytes filled some 70 chunks' worth: a handful of chunks served.
+    EXPECT_LE(bases.size(), kLive * (kEach + 8) / KeptArena::kChunkBytes + 2 + KeptArena::kSpareChunks);
+
+    const std::size_t before = arena.chunks();
+    const KeptArena::Place big = arena.place(KeptArena::kChunkBytes + 1, 1);
+    EXPECT_EQ(arena.chunks(), before + 1);
+    const KeptArena::Place next = arena.place(16, 16);
+    EXPECT_EQ(next.chunk, big.chunk + 1);
+    arena.release_before(next.chunk);
+    EXPECT_LE(arena.chunks(), 1 + KeptArena::kSpareChunks);
+    arena.clear();
+    EXPECT_EQ(arena.chunks(), 0u);
 }
 
 // A final answer given through the entry the store hands out starts timer J and
