@@ -9,6 +9,8 @@
 // each BYE sent again after its 200, get that 200 again for every copy.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -542,7 +544,13 @@ INSTANTIATE_TEST_SUITE_P(Flood, HostFloodAddresses, ::testing::Values(100, 200),
 // answers than the tables hold live transactions; and the kept answers are small enough
 // that their budget refuses next to none of the calls at the door.
 TEST_F(HostFlood, EveryCopyOfAnAnsweredByeGetsItsTwoHundredUnderLoad) {
-    constexpr int kRate = 2000, kCalls = 16000;
+    // Eight seconds of calls at 2,000 a second where the run has four cores or more; on fewer
+    // the host and SIPp share them with the other tests, and at that rate the door rightly
+    // refuses more than the bound below, so a small machine offers 1,000 a second.
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const int cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+    const int kRate = cores >= 4 ? 2000 : 1000, kCalls = kRate * 8;
     stack->command([&] { Kelvor::stackInviteLimit(stack->handle(), 1, kRate * 40); });
     Sipp sipp({"-sf", kScenarios + "/uac_bye_repeated.xml", stack->bindAddress(), "-i", "127.0.0.4", "-p", "0", "-r",
                std::to_string(kRate), "-m", std::to_string(kCalls), "-l", std::to_string(kCalls), "-timeout", "80s",
