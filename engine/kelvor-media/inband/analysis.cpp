@@ -33,7 +33,7 @@ struct Turn {
     double sin[steps];
     double cos[steps];
 };
-constexpr Turn turn_table = [] {
+const Turn turn_table = [] {
     Turn t{};
     for (int k = 0; k < steps; ++k) {
         t.sin[k] = std::sin(two_pi * k / steps);
