@@ -6,6 +6,8 @@
 #include <QNetworkReply>
 #include <QPointer>
 
+#include <utility>
+
 QString IntegrationError::description() const {
     switch (kind) {
     case Kind::httpError:
@@ -72,43 +74,59 @@ void collect(QNetworkReply* reply, KelvorScheduler& clock, std::chrono::millisec
     struct State {
         QByteArray body;
         bool cut = false;
-        bool late = false;
+        std::function<void(IntegrationOutcome<Answer>)> done;  // empty once called
         KelvorScheduler::TaskPtr deadline;
+        void answer(IntegrationOutcome<Answer> outcome) {
+            if (deadline) deadline->cancel();
+            if (auto call = std::exchange(done, nullptr)) call(std::move(outcome));
+        }
     };
     auto state = std::make_shared<State>();
+    state->done = std::move(done);
+    const auto tooLarge = [] {
+        return IntegrationError::of(IntegrationError::Kind::transport, QStringLiteral("The answer is larger than 4 MB"));
+    };
     QPointer<QNetworkReply> watched(reply);
-    // Weakly: the state holds the deadline's task, which holds this.
-    state->deadline = clock.after(total, [watched, weak = std::weak_ptr<State>(state)] {
+    // The bound answers by itself: an aborted reply does not always say it finished (Qt drops a
+    // second error on some replies), and the caller must hear within the bound whatever the
+    // reply does. Weakly: the state holds the deadline's task, which holds this.
+    state->deadline = clock.after(total, [watched, total, weak = std::weak_ptr<State>(state)] {
         const auto held = weak.lock();
-        if (!held || !watched || watched->isFinished()) return;
-        held->late = true;
-        watched->abort();
+        if (!held || !held->done || (watched && watched->isFinished())) return;
+        held->deadline.reset();
+        const auto late = std::move(held->done);
+        held->done = nullptr;
+        if (watched) {
+            watched->abort();
+            watched->deleteLater();
+        }
+        late(std::unexpected(IntegrationError::of(
+            IntegrationError::Kind::transport,
+            QStringLiteral("No whole answer within %1 s").arg(std::chrono::duration_cast<std::chrono::seconds>(total).count()))));
     });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, state] {
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, state, tooLarge] {
+        if (!state->done) return;
         state->body.append(reply->read(kMaxAnswerBytes + 1 - state->body.size()));
         if (state->body.size() > kMaxAnswerBytes) {
             state->cut = true;
             reply->abort();
+            // Answered here too, should the abort not bring `finished`.
+            state->answer(std::unexpected(tooLarge()));
         }
     });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, state, total, done = std::move(done)] {
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, state, tooLarge] {
         reply->deleteLater();
-        if (state->deadline) state->deadline->cancel();
-        if (state->late)
-            return done(std::unexpected(IntegrationError::of(
-                IntegrationError::Kind::transport,
-                QStringLiteral("No whole answer within %1 s").arg(std::chrono::duration_cast<std::chrono::seconds>(total).count()))));
+        if (!state->done) return;
         if (!state->cut) state->body.append(reply->read(kMaxAnswerBytes + 1 - state->body.size()));
-        if (state->cut || state->body.size() > kMaxAnswerBytes)
-            return done(std::unexpected(IntegrationError::of(IntegrationError::Kind::transport,
-                                                             QStringLiteral("The answer is larger than 4 MB"))));
+        if (state->cut || state->body.size() > kMaxAnswerBytes) return state->answer(std::unexpected(tooLarge()));
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!status.isValid())
-            return done(std::unexpected(IntegrationError::of(IntegrationError::Kind::transport, failureText(reply->error()))));
+            return state->answer(
+                std::unexpected(IntegrationError::of(IntegrationError::Kind::transport, failureText(reply->error()))));
         Answer answer{status.toInt(), std::move(state->body), {}};
         if (reply->hasRawHeader("Retry-After"))
             answer.retryAfterSeconds = crmhttp::retryAfter(reply->rawHeader("Retry-After"), QDateTime::currentDateTimeUtc());
-        done(std::move(answer));
+        state->answer(std::move(answer));
     });
 }
 

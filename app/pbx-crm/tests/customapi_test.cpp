@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QProcess>
 #include <QTemporaryFile>
 #include <QUrlQuery>
@@ -294,6 +296,42 @@ TEST(CustomApiTest, AServiceThatTricklesItsAnswerIsGivenUpAtTheRequestsBound) {
     ASSERT_TRUE(within(3000, [&] { return out.has_value(); }));
     ASSERT_FALSE(out->has_value());
     EXPECT_EQ(out->error().description(), "No whole answer within 8 s");
+}
+
+// A reply that says nothing more once aborted, as Qt's replies do when an error comes twice:
+// the bound alone must still answer the caller, once, and the reply's late end changes nothing.
+TEST(CustomApiTest, TheBoundAnswersTheCallerWhenAnAbortedReplyNeverSaysItFinished) {
+    struct MuteReply : QNetworkReply {
+        int aborts = 0;
+        MuteReply() { open(QIODevice::ReadOnly); }
+        void abort() override { ++aborts; }
+        qint64 readData(char*, qint64) override { return 0; }
+        void end() {
+            setFinished(true);
+            emit finished();
+        }
+    };
+    testsupport::HandClock clock;
+    auto* reply = new MuteReply;
+    int calls = 0;
+    std::optional<IntegrationOutcome<crmhttp::Answer>> out;
+    crmhttp::collect(reply, clock, 8s, [&](IntegrationOutcome<crmhttp::Answer> r) {
+        ++calls;
+        out = std::move(r);
+    });
+    clock.advance(7s);
+    EXPECT_EQ(calls, 0);
+    clock.advance(1s);
+    ASSERT_EQ(calls, 1);
+    EXPECT_EQ(reply->aborts, 1);
+    ASSERT_FALSE(out->has_value());
+    EXPECT_EQ(out->error().description(), "No whole answer within 8 s");
+    QPointer<QNetworkReply> watched(reply);
+    reply->end();
+    clock.advance(10s);
+    EXPECT_EQ(calls, 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(watched.isNull()) << "the given-up reply was never freed";
 }
 
 }  // namespace

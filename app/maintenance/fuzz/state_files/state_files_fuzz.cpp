@@ -176,9 +176,10 @@ void crashReview(std::uint8_t mode, const QByteArray& bytes) {
     CrashReportManager& crashes = CrashReportManager::shared();
     crashes.setClock([] { return kReviewAt; });
     const std::map<QString, CrashLedgerEntry> before = crashes.loadLedger();
-    // The crash the artefact is, as the review names it.
+    // The crash the artefact is, as the review names it: read as text, so bytes that are no
+    // UTF-8 stand as replacement characters, as they do when the review reads the file.
     std::optional<QString> fingerprint;
-    if (const QJsonDocument doc = QJsonDocument::fromJson(artifact); doc.isObject())
+    if (const QJsonDocument doc = QJsonDocument::fromJson(QString::fromUtf8(artifact).toUtf8()); doc.isObject())
         if (const auto a = CrashArtifact::fromJson(doc.object()); a && !a->kind.isEmpty())
             fingerprint = !a->fingerprint.isEmpty() ? a->fingerprint
                                                     : CrashReportManager::computeFingerprint(

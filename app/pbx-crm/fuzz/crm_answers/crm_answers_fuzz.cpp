@@ -9,7 +9,8 @@
 // of body length, then the body; past them the service answers 404.
 //
 // The integrations' time bounds run on a clock the harness moves: a request still unanswered
-// after a moment of real time (a 1xx status and nothing more, say) has its bound passed at once.
+// after a moment of real time (a 1xx status and nothing more, say) has its bound passed then,
+// and so on each quiet moment until the call back comes.
 //
 // What must hold: each call back comes once, after the call that asked returned, and once the
 // integration's time bound has passed at the latest; what a look-up finds, bounded as the hub
@@ -88,15 +89,16 @@ struct Once {
     }
     void wait(testsupport::HandClock& clock, std::chrono::milliseconds bound) {
         returned = true;
-        const QDeadlineTimer quiet(300);
-        std::optional<QDeadlineTimer> deadline;
+        QDeadlineTimer quiet(300);
+        const QDeadlineTimer deadline(10000);
         while (calls == 0) {
-            if (!deadline && quiet.hasExpired()) {
-                // Every request under way is past its bound now (a look-up may make several).
-                for (int i = 0; i < 4; ++i) clock.advance(bound + std::chrono::seconds(1));
-                deadline = QDeadlineTimer(10000);
+            if (quiet.hasExpired()) {
+                // Every request under way is past its bound now; one a look-up starts after an
+                // earlier one ended passes its own at the next quiet moment.
+                clock.advance(bound + std::chrono::seconds(1));
+                quiet = QDeadlineTimer(300);
             }
-            if (deadline && deadline->hasExpired()) {
+            if (deadline.hasExpired()) {
                 std::fprintf(stderr, "the integration never called back past its time bound\n");
                 std::abort();
             }
