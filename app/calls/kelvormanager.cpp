@@ -13,6 +13,8 @@
 #include "binding/c/ccall.hpp"
 #include "binding/c/error.hpp"
 #include "binding/stack/stack.hpp"
+#include "calls/enginecall.hpp"
+#include "calls/registeredcontacts.hpp"
 #include "settings/log.hpp"
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -95,25 +97,73 @@ KelvorEnvironment KelvorEnvironment::system() {
 }
 
 KelvorManager::KelvorManager(SettingsManager* settings, KelvorEnvironment environment, QObject* parent)
-    : SIPManager(parent),
-      environment(withScheduler(std::move(environment))),
-      registeredContacts(std::make_shared<RegisteredContacts>(this->environment.registeredContactsFile)) {
+    : SIPManager(parent), environment(withScheduler(std::move(environment))) {
     this->settings = settings;
 }
+
+KelvorRegistrations::Face KelvorManager::registrationsFace() {
+    KelvorRegistrations::Face face;
+    face.initialized = [this] { return isInitialized(); };
+    face.settings = [this] { return settings; };
+    face.generation = [this] { return engineGeneration; };
+    face.stack = [this](const QString& key) -> std::shared_ptr<KelvorStack> {
+        const auto stack = stacks.find(key);
+        return stack == stacks.end() ? nullptr : stack->second;
+    };
+    face.primaryKey = [this] { return primaryStackKey; };
+    face.primaryHost = [this] {
+        const auto primary = stacks.find(primaryStackKey);
+        return hostPart(primary != stacks.end() ? primary->second->bindAddress() : std::string("127.0.0.1"));
+    };
+    face.udpStackAt = [this](const std::string& host) -> std::optional<std::pair<QString, std::shared_ptr<KelvorStack>>> {
+        for (const auto& [key, stack] : stacks) {
+            if (stack->signalling() != KelvorTransport::udp) continue;
+            const std::string bound = stack->bindAddress();
+            if (bound.substr(0, bound.find(':')) == host) return std::pair(key, stack);
+        }
+        return std::nullopt;
+    };
+    face.stackConfig = [this](KelvorTransport transport, std::optional<std::string> server,
+                              std::optional<std::string> towardHost) {
+        return stackConfig(transport, std::move(server), std::move(towardHost));
+    };
+    face.installStack = [this](std::shared_ptr<KelvorStack> stack, const QString& key, const KelvorNetwork& network) {
+        installStack(std::move(stack), key, network);
+    };
+    face.takeUnusedStreamStack = [this](const QString& key) { return takeUnusedStreamStack(key); };
+    face.showStatus = [this](const QUuid& accountId, const AccountStatus& status) { setAccountStatus(accountId, status); };
+    face.statuses = [this] { return accountStatuses(); };
+    face.showStatuses = [this](const QHash<QUuid, AccountStatus>& statuses) { setAccountStatuses(statuses); };
+    face.showOverall = [this](const QString& state) { setOverallRegistrationState(state); };
+    face.showError = [this](const QString& error) { setCurrentError(error); };
+    face.updateInviteACL = [this] { updateInviteACL(); };
+    face.subscribeLamps = [this] { subscribeMissingBLF(); };
+    face.resolveHostIPv4 = environment.resolveHostIPv4;
+    face.localIPv4 = environment.localIPv4;
+    face.createStack = environment.createStack;
+    face.srtpPolicy = &KelvorManager::srtpPolicy;
+    face.scheduler = environment.scheduler;
+    face.alive = alive_;
+    face.postWhileAlive = &KelvorManager::toMainWhileAlive;
+    return face;
+}
+
+SIPResult<> KelvorManager::registerAccount(const SIPAccount& account) { return registrations.add(account); }
+void KelvorManager::unregisterAccount(const SIPAccount& account) { registrations.remove(account); }
 
 KelvorBLF::Face KelvorManager::blfFace() {
     KelvorBLF::Face face;
     face.initialized = [this] { return isInitialized(); };
     face.settings = [this] { return settings; };
     face.heldAccount = [this](const QString& accountId) -> std::optional<KelvorBLF::HeldAccount> {
-        const auto account = accounts.find(accountId);
-        if (account == accounts.end()) return std::nullopt;
-        return KelvorBLF::HeldAccount{account->second.account, account->second.domain};
+        const auto account = registrations.held(accountId);
+        if (!account) return std::nullopt;
+        return KelvorBLF::HeldAccount{account->account, account->domain};
     };
     face.stackOf = [this](const QString& accountId) -> KelvorStack* {
-        const auto account = accounts.find(accountId);
-        if (account == accounts.end()) return nullptr;
-        const auto stack = stacks.find(account->second.stackKey);
+        const auto account = registrations.held(accountId);
+        if (!account) return nullptr;
+        const auto stack = stacks.find(account->stackKey);
         return stack == stacks.end() ? nullptr : stack->second.get();
     };
     face.shownLamps = [this] { return blfStatuses(); };
@@ -246,8 +296,7 @@ bool KelvorManager::isBLFPaused() const { return blf.paused() || isPausedForNetw
 
 KelvorManager::~KelvorManager() {
     alive_->store(false);
-    for (auto& [id, task] : registrationRetries)
-        if (task) task->cancel();
+    registrations.cancelRetryTimers();
     if (callTimer) callTimer->cancel();
     if (vuTimer) vuTimer->cancel();
     stopPumps();
@@ -442,6 +491,27 @@ void KelvorManager::startPump(const QString& key, KelvorStack& stack) {
         }
     });
     eventLoops[key] = std::move(pump);
+}
+
+std::shared_ptr<KelvorStack> KelvorManager::takeUnusedStreamStack(const QString& key) {
+    auto it = stacks.find(key);
+    if (it == stacks.end() || key == primaryStackKey || !it->second ||
+        it->second->signalling() == KelvorTransport::udp)
+        return nullptr;
+    const auto stack = it->second;
+    if (registrations.anyOn(key)) return nullptr;
+    if (std::any_of(engineCalls.begin(), engineCalls.end(),
+                    [&](const auto& c) { return c.second && c.second->stack == stack; }))
+        return nullptr;
+    if (auto pump = eventLoops.find(key); pump != eventLoops.end()) {
+        pump->second->halt();
+        if (pump->second->thread.joinable()) pump->second->thread.join();
+        eventLoops.erase(pump);
+    }
+    stacks.erase(it);
+    stackNetworks.erase(key);
+    tvplog::line(QStringLiteral("[KELVOR] Stack '") + key + QStringLiteral("' closes: no account uses it"));
+    return stack;
 }
 
 void KelvorManager::stopPumps() {

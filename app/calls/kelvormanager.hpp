@@ -3,11 +3,12 @@
 // KelvorStack per transport and server key, each with an event pump that brings the
 // stack's events to the main thread, where every field of this class lives.
 // Some of its work is done by parts that own their state and reach the rest only through
-// the face this class gives each of them (the *Face functions, kelvormanager.cpp): the busy
-// lamps (KelvorBLF), call quality (KelvorQuality), audio devices (KelvorDevices), each
-// call's sound card (KelvorCallAudio), the local ringback (KelvorRingback) and the early
-// call events (KelvorEarlyEvents). The stacks, accounts, registration, calls, in-call
-// control, recording, recovery and shutdown still live in this class itself.
+// the face this class gives each of them (the *Face functions, kelvormanager.cpp): the
+// accounts and their registration (KelvorRegistrations), the busy lamps (KelvorBLF), call
+// quality (KelvorQuality), audio devices (KelvorDevices), each call's sound card
+// (KelvorCallAudio), the local ringback (KelvorRingback) and the early call events
+// (KelvorEarlyEvents). The stacks, calls, in-call control, recording, recovery and shutdown
+// still live in this class itself.
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -36,8 +37,9 @@
 #include "calls/kelvordevices.hpp"
 #include "calls/kelvorearlyevents.hpp"
 #include "calls/kelvorquality.hpp"
+#include "calls/kelvorregistrations.hpp"
 #include "calls/kelvorringback.hpp"
-#include "calls/registeredcontacts.hpp"
+#include "calls/kelvorstackconfig.hpp"
 #include "calls/sipmanager.hpp"
 #include "clock/scheduler.hpp"
 #include "settings/models/sipaccount.hpp"
@@ -57,37 +59,6 @@ struct kelvor_stream_stats_t;
 struct EngineCall;  // the calls half's per-call record (enginecall.hpp)
 class RingtoneManager;
 struct NetworkSettings;
-
-// The link and address facts a stack is created with.
-struct KelvorNetwork {
-    KelvorLink link = KelvorLink::wired;
-    std::optional<std::string> address;
-    std::optional<std::string> interfaceName;
-    bool resolves = true;
-    friend bool operator==(const KelvorNetwork&, const KelvorNetwork&) = default;
-};
-
-// Everything a new stack is made from; built from the settings by KelvorManager::stackConfig.
-struct StackConfig {
-    std::uint16_t bindPort = 0;
-    std::string userAgent;
-    std::optional<std::string> codecs;
-    KelvorSrtp srtp = KelvorSrtp::bestEffort;
-    KelvorIce ice = KelvorIce::off;
-    std::optional<std::string> stunServer;
-    std::uint64_t keepaliveMs = 30000;
-    std::uint16_t rtpPortMin = 0;
-    std::uint16_t rtpPortMax = 0;
-    KelvorTransport transport = KelvorTransport::udp;
-    std::optional<std::string> server;
-    KelvorNetwork network;
-    std::optional<std::vector<std::uint8_t>> pseudonymSalt;
-    bool diagnosticTrace = false;
-    // Trust the user added for TLS servers beside the platform's roots (kelvormanager_trust.cpp):
-    // a CA certificate's PEM bytes, or a pinned certificate's SHA-256 digest; both empty adds none.
-    std::vector<std::uint8_t> tlsAuthority;
-    std::vector<std::uint8_t> tlsPinDigest;
-};
 
 // What the adapter needs from the machine and the engine, each replaceable in tests.
 struct KelvorEnvironment {
@@ -126,9 +97,10 @@ public:
     static constexpr std::size_t earlyEventsPerHandle = KelvorEarlyEvents::eventsPerHandle;
     // The pump of a stack waits while this many of its events still wait for the main thread.
     static constexpr int pumpInFlightLimit = 256;
-    // Registration retries before the engine holds the account: 5 s doubling up to 120 s.
-    static constexpr std::chrono::seconds firstRetryDelay{5};
-    static constexpr std::chrono::seconds longestRetryDelay{120};
+    // Registration retries before the engine holds the account: 5 s doubling up to 120 s (the
+    // KelvorRegistrations part, kelvorregistrations.hpp).
+    static constexpr std::chrono::seconds firstRetryDelay = KelvorRegistrations::firstRetryDelay;
+    static constexpr std::chrono::seconds longestRetryDelay = KelvorRegistrations::longestRetryDelay;
 
     explicit KelvorManager(SettingsManager* settings, KelvorEnvironment environment = KelvorEnvironment::system(),
                            QObject* parent = nullptr);
@@ -150,15 +122,18 @@ public:
     // One event of the stack under `key`, on the main thread; the pumps call it, and so may tests.
     void handleEngineEvent(const KelvorEvent& event, const QString& key);
 
-    // ---- registration (kelvormanager_registration.cpp)
+    // ---- registration: the KelvorRegistrations part (kelvorregistrations.hpp), wired in
+    // kelvormanager.cpp
     SIPResult<> registerAccount(const SIPAccount& account) override;
     void unregisterAccount(const SIPAccount& account) override;
-    QUuid accountUUID(std::uint64_t engineAccount);
-    void handleRegistrationEvent(const KelvorEvent& event);
+    QUuid accountUUID(std::uint64_t engineAccount) { return registrations.accountOf(engineAccount); }
+    void handleRegistrationEvent(const KelvorEvent& event) { registrations.registrationEvent(event); }
     // Why the TLS link of the account's stack was refused, as the account's status says it;
     // none while the link is up or was refused for no TLS reason.
-    std::optional<QString> linkRefusalText(const QUuid& id);
-    static std::optional<QString> reasonPhrase(const std::optional<KelvorBytes>& message);
+    std::optional<QString> linkRefusalText(const QUuid& id) { return registrations.linkRefusalText(id); }
+    static std::optional<QString> reasonPhrase(const std::optional<KelvorBytes>& message) {
+        return KelvorRegistrations::reasonPhrase(message);
+    }
 
     // ---- the machine's network position and the stack record (kelvormanager_stack.cpp);
     // none keeps state, all may run on any thread
@@ -227,33 +202,12 @@ public:
     std::size_t bufferedEarlyHandles() const { return earlyCallEvents.handles(); }
     std::size_t bufferedEarlyEvents(std::uint64_t handle) const { return earlyCallEvents.eventsOf(handle); }
     // The engine's handle of an account the engine holds.
-    std::optional<std::uint64_t> engineAccountHandle(const QUuid& accountId) const;
+    std::optional<std::uint64_t> engineAccountHandle(const QUuid& accountId) const {
+        return registrations.handleOf(accountId);
+    }
 
     // The adapter's stored state; the calls half reaches it from its own files.
 protected:
-    struct EngineAccount {
-        std::shared_ptr<Kelvor::Account> account;
-        QString stackKey;
-        QString domain;
-        int port = 0;
-        QString serverIP;
-    };
-    struct PendingAccount {
-        SIPAccount account;
-        int port = 0;
-        QString registrarAddress;
-        QString serverIP;
-        std::vector<std::string> peers;
-        int token = 0;
-    };
-    struct AccountRoute {
-        TransportType transport = TransportType::udp;
-        int port = 0;
-        QString serverHost;
-        int serverPort = 0;
-        std::optional<QString> serverIP;
-        std::vector<std::string> peers;
-    };
     // One stack's pump: a thread that reads the stack's events and posts each to the main thread.
     struct EventPump {
         std::atomic<bool> stop{false};
@@ -274,10 +228,7 @@ protected:
     std::map<QString, std::shared_ptr<EventPump>> eventLoops;
     QString primaryStackKey;
     std::map<QString, KelvorNetwork> stackNetworks;
-    std::map<QString, std::vector<PendingAccount>> pendingStacks;
     int engineGeneration = 0;
-    // accounts
-    std::map<QString, EngineAccount> accounts;
     // calls: the calls half fills these (handleCallEvent, callPlaced)
     std::map<QString, std::shared_ptr<EngineCall>> engineCalls;
     std::map<std::uint64_t, QString> callIdByHandle;
@@ -301,17 +252,6 @@ public:
 protected:
     bool sipTraceEnabled = false;
     QString effectiveNatConfig = QStringLiteral("not configured yet");
-    // registration
-    std::map<QUuid, int> registrationTokens;
-    std::map<QUuid, KelvorScheduler::TaskPtr> registrationRetries;
-    std::map<QUuid, int> registrationAttempts;
-    std::set<QUuid> confirmedSinceRecovery;
-    // The Contact each account registered last, this run or an earlier one, and the one read
-    // for an account being put on a stack: its REGISTER withdraws it when it is not the
-    // account's Contact now (a run that crashed never took it back).
-    std::shared_ptr<RegisteredContacts> registeredContacts;
-    std::map<QUuid, QString> earlierContacts;
-
     // Runs on the main thread later; dropped when the adapter is gone by then.
     void toMain(std::function<void()> work);
     // The same from another thread, which may outlive the adapter: `alive` is its token.
@@ -326,21 +266,9 @@ protected:
     void updateInviteACL();
 
 private:
-    void continueRegistration(const SIPAccount& account, const AccountRoute& route, int token, int generation);
-    void stackConnected(std::shared_ptr<KelvorStack> stack, std::optional<QString> error, const QString& key,
-                        const KelvorNetwork& network, int generation);
-    void addEngineAccount(const SIPAccount& account, const QString& stackKey, const std::shared_ptr<KelvorStack>& stack,
-                          int port, const QString& registrarAddress, const QString& serverIP,
-                          const std::vector<std::string>& peers);
-    // `closing`: the account's stream stack, closed once the account has left the engine.
-    void removeEngineAccount(const EngineAccount& account, std::shared_ptr<KelvorStack> closing = nullptr);
     // Takes out of the adapter a TCP or TLS stack that no account and no call uses any more
     // (its pump stopped), for the caller to close; none when the stack is still in use.
     std::shared_ptr<KelvorStack> takeUnusedStreamStack(const QString& key);
-    void scheduleRegistrationRetry(const SIPAccount& account, const QString& reason);
-    void retryRegistration(const QUuid& accountId);
-    void cancelRegistrationRetry(const QUuid& accountId);
-    void publishStatus(const QUuid& accountId, RegistrationState state, std::optional<QString> error);
     void startPump(const QString& key, KelvorStack& stack);
     // The engine log of `stack` into the application's log, at trace while the SIP trace is on.
     void applyLogLevel(KelvorStack& stack);
@@ -348,6 +276,9 @@ private:
 
     // Owned by the pumps' posts: lets a post that outlives the adapter do nothing.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+
+    KelvorRegistrations::Face registrationsFace();
+    KelvorRegistrations registrations{registrationsFace(), environment.registeredContactsFile};
 
     // ---- calls: placing, call events and ends, incoming calls and the INVITE screen
     // (kelvormanager_calls.cpp, kelvormanager_incoming.cpp)
@@ -525,9 +456,6 @@ public:
 
 protected:
     void setNetworkPause(bool paused);
-    // Re-registers every engine account after the stacks took the new network; accounts on a
-    // stack in `rebuiltStacks` re-register by themselves, forgotten ones are added anew.
-    void reregisterAfterRecovery(const std::set<QString>& rebuiltStacks);
     void awaitRecoveryConfirmation(int sleeps, std::function<void()> done);
     // Closes the engine, starts it again and registers every enabled account.
     void reinitializeEngine(std::function<void()> done);

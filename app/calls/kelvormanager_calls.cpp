@@ -107,18 +107,19 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
     const auto dialled = dialledForCall(to, isPausedForNetwork);
     if (!dialled) return std::unexpected(dialled.error());
     QStringList keys;
-    for (const auto& [key, _] : accounts) keys << u'"' + key + u'"';
+    for (const QString& key : registrations.heldKeys()) keys << u'"' + key + u'"';
     keys.sort();
     tvplog::line(QStringLiteral("[SIPManager] Registered accounts: [") + keys.join(QStringLiteral(", ")) + u']');
     tvplog::line(QStringLiteral("[Network] In force for this call: ") + effectiveNatConfig);
 
     const auto keyOf = [](const SIPAccount& a) { return a.id.toString(QUuid::WithoutBraces).toUpper(); };
-    const auto chosen = accountForCall(account, [&](const SIPAccount& a) { return accounts.contains(keyOf(a)); });
+    const auto chosen =
+        accountForCall(account, [&](const SIPAccount& a) { return registrations.held(keyOf(a)).has_value(); });
     if (!chosen) return std::unexpected(chosen.error());
     const QString accountKey = keyOf(*chosen);
-    const auto engineAccount = accounts.find(accountKey);
-    const auto stackIt = engineAccount == accounts.end() ? stacks.end() : stacks.find(engineAccount->second.stackKey);
-    if (engineAccount == accounts.end() || stackIt == stacks.end() || !stackIt->second) {
+    const auto engineAccount = registrations.held(accountKey);
+    const auto stackIt = !engineAccount ? stacks.end() : stacks.find(engineAccount->stackKey);
+    if (!engineAccount || stackIt == stacks.end() || !stackIt->second) {
         tvplog::line(QStringLiteral("[SIPManager] Account not in map: ") + accountKey);
         return std::unexpected(SIPError::registrationFailed(QStringLiteral("Account not registered")));
     }
@@ -148,7 +149,7 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
 
     const std::string mediaHost = hostPart(stack->bindAddress());
     std::weak_ptr<std::atomic<bool>> alive = alive_;
-    auto engineAccountObject = engineAccount->second.account;
+    auto engineAccountObject = engineAccount->account;
     KelvorStack::PlaceOptions options;
     options.target = target->toStdString();
     options.mediaHost = mediaHost;

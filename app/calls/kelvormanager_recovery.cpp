@@ -101,28 +101,13 @@ void KelvorManager::handleNetworkRecovery(std::function<void()> finished) {
     // A stack that rebuilds itself registers on its own while it takes the change, and its
     // confirmation may reach this thread before its verdict does: the watch counts every
     // confirmation from here on, not only those after the verdict.
-    confirmedSinceRecovery.clear();
-
-    std::vector<QUuid> retrying;
-    for (auto& [id, task] : registrationRetries) {
-        if (task) task->cancel();
-        retrying.push_back(id);
-    }
-    for (const QUuid& id : retrying) {
-        registrationRetries.erase(id);
-        registrationAttempts.erase(id);
-        retryRegistration(id);
-    }
+    registrations.countConfirmations();
+    registrations.retryNow();
 
     // The new position of every stack, toward the server its accounts talk to.
     std::vector<std::pair<QString, KelvorNetwork>> wanted;
     for (const auto& [key, stack] : stacks) {
-        std::optional<QString> target;
-        for (const auto& [id, account] : accounts)
-            if (account.stackKey == key && !account.serverIP.isEmpty()) target = account.serverIP;
-        if (!target)
-            for (const auto& [id, account] : accounts)
-                if (!account.serverIP.isEmpty()) target = account.serverIP;
+        const std::optional<QString> target = registrations.serverToward(key);
         KelvorNetwork n;
         n.address = environment.localIPv4(target ? target->toStdString() : std::string(recoveryRouteProbe));
         if (n.address) n.interfaceName = interfaceName(*n.address);
@@ -180,54 +165,14 @@ void KelvorManager::handleNetworkRecovery(std::function<void()> finished) {
                 reinitializeEngine(done);
                 return;
             }
-            reregisterAfterRecovery(rebuilt);
+            registrations.rebind(rebuilt);
             awaitRecoveryConfirmation(0, done);
         });
     });
 }
 
-void KelvorManager::reregisterAfterRecovery(const std::set<QString>& rebuiltStacks) {
-    // An account whose stack already confirmed it since the recovery began stays shown as
-    // registered: marking it in progress now would hold it there, as no other confirmation
-    // comes until its next refresh.
-    for (const auto& [key, account] : accounts) {
-        const QUuid id(key);
-        if (!id.isNull() && !confirmedSinceRecovery.contains(id)) publishStatus(id, RegistrationState::progress, std::nullopt);
-    }
-    std::vector<QString> forgotten;
-    for (const auto& [key, account] : accounts) {
-        const std::uint64_t handle = account.account ? account.account->handle() : 0;
-        std::optional<KelvorRegistrationState> state;
-        try {
-            if (account.account) state = account.account->registrationState();
-        } catch (const std::exception&) {
-        }
-        if (!state) {
-            tvplog::line(QStringLiteral(" [SIP] Account %1 is invalid, will re-add").arg(handle));
-            forgotten.push_back(key);
-        } else if (rebuiltStacks.contains(account.stackKey)) {
-            tvplog::line(QStringLiteral("[SIP] Account %1 re-registered by its stack (new address)").arg(handle));
-        } else {
-            try {
-                account.account->registerBinding();
-                tvplog::line(QStringLiteral("[SIP] Re-registering account %1").arg(handle));
-            } catch (const std::exception& error) {
-                tvplog::line(QStringLiteral("[SIP] Re-register of account %1 failed: %2")
-                                 .arg(handle)
-                                 .arg(recoveryText(EngineCall::describe(error))));
-            }
-        }
-    }
-    for (const QString& key : forgotten) {
-        accounts.erase(key);
-        if (!settings) continue;
-        for (const SIPAccount& stored : settings->accounts())
-            if (stored.id == QUuid(key) && stored.enabled) (void)registerAccount(stored);
-    }
-}
-
 void KelvorManager::awaitRecoveryConfirmation(int sleeps, std::function<void()> done) {
-    if (!confirmedSinceRecovery.empty()) {
+    if (registrations.anyConfirmed()) {
         tvplog::line(QStringLiteral("[SIP] Registration confirmed — reading BLF lamps again"));
     } else if (sleeps < recoveryConfirmationPolls) {
         std::weak_ptr<std::atomic<bool>> alive = alive_;

@@ -150,20 +150,13 @@ KelvorManager::Teardown KelvorManager::tearDownEngine() {
     (void)hangupAll();
     stopCallTimer();
     setMosScore(0);
-    for (auto& [id, task] : registrationRetries) {
-        if (task) task->cancel();
-        registrationAttempts.erase(id);
-        ++registrationTokens[id];
-    }
-    registrationRetries.clear();
+    registrations.stopRetries();
     if (!isInitialized()) {
         result.watch = std::make_shared<UnregisterWatch>();
         return result;
     }
     ++engineGeneration;
-    std::vector<std::shared_ptr<Kelvor::Account>> engineAccounts;
-    for (const auto& [key, account] : accounts)
-        if (account.account) engineAccounts.push_back(account.account);
+    const std::vector<std::shared_ptr<Kelvor::Account>> engineAccounts = registrations.engineAccounts();
     std::vector<std::shared_ptr<KelvorStack>> engineStacks;
     for (const auto& [key, stack] : stacks) engineStacks.push_back(stack);
     result.watch = watchUnregistration(engineAccounts, engineStacks);
@@ -185,10 +178,10 @@ KelvorManager::Teardown KelvorManager::tearDownEngine() {
     stacks.clear();
     eventLoops.clear();
     stackNetworks.clear();
-    pendingStacks.clear();
+    registrations.forgetWaiting();
     primaryStackKey.clear();
     setIsInitialized(false);
-    accounts.clear();
+    registrations.forgetAccounts();
     engineCalls.clear();
     heldByFarEnd.clear();
     callIdByHandle.clear();
@@ -338,9 +331,7 @@ void KelvorManager::emergencyStop(double timeout, std::function<void()> finished
         } catch (const std::exception&) {
         }
     }
-    std::vector<std::shared_ptr<Kelvor::Account>> engineAccounts;
-    for (const auto& [key, account] : accounts)
-        if (account.account) engineAccounts.push_back(account.account);
+    const std::vector<std::shared_ptr<Kelvor::Account>> engineAccounts = registrations.engineAccounts();
     std::vector<std::shared_ptr<KelvorStack>> engineStacks;
     for (const auto& [key, stack] : stacks) engineStacks.push_back(stack);
     auto watch = watchUnregistration(engineAccounts, engineStacks);
