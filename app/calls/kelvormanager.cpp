@@ -148,6 +148,57 @@ KelvorRegistrations::Face KelvorManager::registrationsFace() {
     return face;
 }
 
+KelvorNetworkRecovery::Face KelvorManager::recoveryFace() {
+    KelvorNetworkRecovery::Face face;
+    face.initialized = [this] { return isInitialized(); };
+    face.settings = [this] { return settings; };
+    face.generation = [this] { return engineGeneration; };
+    face.stacks = [this] {
+        return std::vector<std::pair<QString, std::shared_ptr<KelvorStack>>>(stacks.begin(), stacks.end());
+    };
+    face.network = [this](const QString& key) -> std::optional<KelvorNetwork> {
+        const auto known = stackNetworks.find(key);
+        if (known == stackNetworks.end()) return std::nullopt;
+        return known->second;
+    };
+    face.setNetwork = [this](const QString& key, const KelvorNetwork& network) { stackNetworks[key] = network; };
+    face.positionToward = [localIPv4 = environment.localIPv4](const std::string& toward) {
+        KelvorNetwork n;
+        n.address = localIPv4(toward);
+        if (n.address) n.interfaceName = interfaceName(*n.address);
+        n.link = !n.address ? KelvorLink::down : n.interfaceName ? linkKind(*n.interfaceName) : KelvorLink::wired;
+        n.resolves = true;
+        return n;
+    };
+    face.restartRegistrations = [this] {
+        registrations.countConfirmations();
+        registrations.retryNow();
+    };
+    face.serverToward = [this](const QString& stackKey) { return registrations.serverToward(stackKey); };
+    face.anyConfirmed = [this] { return registrations.anyConfirmed(); };
+    face.rebind = [this](const std::set<QString>& rebuiltStacks) { registrations.rebind(rebuiltStacks); };
+    face.pauseLamps = [this](bool paused) { blf.setPaused(paused); };
+    face.lampsPaused = [this] { return blf.paused(); };
+    face.darkenLamps = [this] {
+        auto lamps = blfStatuses();
+        for (auto it = lamps.begin(); it != lamps.end(); ++it) it.value() = BLFStatus::unknown;
+        setBlfStatuses(lamps);
+    };
+    face.refreshLamps = [this] { refreshBLF(); };
+    face.resubscribeLamps = [this] {
+        if (settings) subscribeBLF(settings->blfEntries());
+    };
+    face.closeEngine = [this](double unregisterTimeout, std::function<void()> finished) {
+        closeEngine(unregisterTimeout, std::move(finished));
+    };
+    face.initialize = [this] { return initialize(); };
+    face.registerAccount = [this](const SIPAccount& account) { return registerAccount(account); };
+    face.scheduler = environment.scheduler;
+    face.alive = alive_;
+    face.postWhileAlive = &KelvorManager::toMainWhileAlive;
+    return face;
+}
+
 SIPResult<> KelvorManager::registerAccount(const SIPAccount& account) { return registrations.add(account); }
 void KelvorManager::unregisterAccount(const SIPAccount& account) { registrations.remove(account); }
 
@@ -292,7 +343,9 @@ void KelvorManager::setOutputVolume(int percent) { devices.setGain(KelvorAudioDi
 
 void KelvorManager::subscribeBLF(const QList<BLFEntry>& entries) { blf.subscribe(entries); }
 void KelvorManager::refreshBLF() { blf.refresh(); }
-bool KelvorManager::isBLFPaused() const { return blf.paused() || isPausedForNetwork; }
+bool KelvorManager::isBLFPaused() const { return blf.paused() || recovery.paused(); }
+void KelvorManager::pauseForNetworkLoss() { recovery.pause(); }
+void KelvorManager::handleNetworkRecovery(std::function<void()> finished) { recovery.recover(std::move(finished)); }
 
 KelvorManager::~KelvorManager() {
     alive_->store(false);

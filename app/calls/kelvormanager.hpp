@@ -4,11 +4,11 @@
 // stack's events to the main thread, where every field of this class lives.
 // Some of its work is done by parts that own their state and reach the rest only through
 // the face this class gives each of them (the *Face functions, kelvormanager.cpp): the
-// accounts and their registration (KelvorRegistrations), the busy lamps (KelvorBLF), call
-// quality (KelvorQuality), audio devices (KelvorDevices), each call's sound card
-// (KelvorCallAudio), the local ringback (KelvorRingback) and the early call events
-// (KelvorEarlyEvents). The stacks, calls, in-call control, recording, recovery and shutdown
-// still live in this class itself.
+// accounts and their registration (KelvorRegistrations), network loss and recovery
+// (KelvorNetworkRecovery), the busy lamps (KelvorBLF), call quality (KelvorQuality), audio
+// devices (KelvorDevices), each call's sound card (KelvorCallAudio), the local ringback
+// (KelvorRingback) and the early call events (KelvorEarlyEvents). The stacks, calls, in-call
+// control, recording and shutdown still live in this class itself.
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -36,6 +36,7 @@
 #include "calls/kelvorcallaudio.hpp"
 #include "calls/kelvordevices.hpp"
 #include "calls/kelvorearlyevents.hpp"
+#include "calls/kelvornetworkrecovery.hpp"
 #include "calls/kelvorquality.hpp"
 #include "calls/kelvorregistrations.hpp"
 #include "calls/kelvorringback.hpp"
@@ -447,21 +448,20 @@ public:
     std::function<void(const QString& callId, Kelvor::Media& media)> stopMixedAudio =
         &KelvorManager::stopCallRecording;
 
-    // ---- network loss and recovery (kelvormanager_recovery.cpp)
+    // ---- network loss and recovery: the KelvorNetworkRecovery part (kelvornetworkrecovery.hpp),
+    // wired in kelvormanager.cpp
 public:
     // Recovery looks for a first confirmed registration this often, this many times (12 s).
-    static constexpr std::chrono::milliseconds recoveryConfirmationPoll{250};
-    static constexpr int recoveryConfirmationPolls = 48;
-    bool pausedForNetwork() const { return isPausedForNetwork; }
+    static constexpr std::chrono::milliseconds recoveryConfirmationPoll = KelvorNetworkRecovery::confirmationPoll;
+    static constexpr int recoveryConfirmationPolls = KelvorNetworkRecovery::confirmationPolls;
+    // New calls are refused while set (and the lamps wait, in their part).
+    bool pausedForNetwork() const { return recovery.paused(); }
+
+private:
+    KelvorNetworkRecovery::Face recoveryFace();
+    KelvorNetworkRecovery recovery{recoveryFace()};
 
 protected:
-    void setNetworkPause(bool paused);
-    void awaitRecoveryConfirmation(int sleeps, std::function<void()> done);
-    // Closes the engine, starts it again and registers every enabled account.
-    void reinitializeEngine(std::function<void()> done);
-    // New calls are refused while set (and the lamps wait, in their part).
-    bool isPausedForNetwork = false;
-    KelvorScheduler::TaskPtr recoveryWait;
     // ---- the access list's memory of its servers (kelvormanager_incoming.cpp)
     // The addresses each configured server name had at its last successful look-up; a name
     // that stops resolving keeps these until it resolves again or leaves the accounts.

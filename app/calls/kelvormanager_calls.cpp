@@ -104,7 +104,7 @@ std::optional<qsizetype> indexOfCall(const QList<ActiveCall>& calls, const QStri
 SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::optional<SIPAccount>& account,
                                               CallSupervisionMode supervision,
                                               const std::optional<QString>& supervisionTarget) {
-    const auto dialled = dialledForCall(to, isPausedForNetwork);
+    const auto dialled = dialledForCall(to, recovery.paused());
     if (!dialled) return std::unexpected(dialled.error());
     QStringList keys;
     for (const QString& key : registrations.heldKeys()) keys << u'"' + key + u'"';
