@@ -2,13 +2,14 @@
 // The Kelvor engine's SIPManager. It drives the engine through the binding only: one
 // KelvorStack per transport and server key, each with an event pump that brings the
 // stack's events to the main thread, where every field of this class lives.
-// Some of its work is done by parts that own their state and reach the rest only through
+// Most of its work is done by parts that own their state and reach the rest only through
 // the face this class gives each of them (the *Face functions, kelvormanager.cpp): the
-// accounts and their registration (KelvorRegistrations), network loss and recovery
-// (KelvorNetworkRecovery), the busy lamps (KelvorBLF), call quality (KelvorQuality), audio
-// devices (KelvorDevices), each call's sound card (KelvorCallAudio), the local ringback
-// (KelvorRingback) and the early call events (KelvorEarlyEvents). The stacks, calls, in-call
-// control, recording and shutdown still live in this class itself.
+// stacks and their pumps (KelvorStacks), the accounts and their registration
+// (KelvorRegistrations), network loss and recovery (KelvorNetworkRecovery), the busy lamps
+// (KelvorBLF), call quality (KelvorQuality), audio devices (KelvorDevices), each call's
+// sound card (KelvorCallAudio), the local ringback (KelvorRingback) and the early call
+// events (KelvorEarlyEvents). The calls, in-call control, the INVITE screen, recording and
+// shutdown still live in this class itself, with the engine's generation the parts read.
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -16,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,7 +24,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "binding/c/enums.hpp"
@@ -41,6 +40,7 @@
 #include "calls/kelvorregistrations.hpp"
 #include "calls/kelvorringback.hpp"
 #include "calls/kelvorstackconfig.hpp"
+#include "calls/kelvorstacks.hpp"
 #include "calls/sipmanager.hpp"
 #include "clock/scheduler.hpp"
 #include "settings/models/sipaccount.hpp"
@@ -96,8 +96,9 @@ public:
     // (its newest): the KelvorEarlyEvents part (kelvorearlyevents.hpp).
     static constexpr std::size_t earlyEventHandles = KelvorEarlyEvents::handleLimit;
     static constexpr std::size_t earlyEventsPerHandle = KelvorEarlyEvents::eventsPerHandle;
-    // The pump of a stack waits while this many of its events still wait for the main thread.
-    static constexpr int pumpInFlightLimit = 256;
+    // The pump of a stack waits while this many of its events still wait for the main thread
+    // (the KelvorStacks part, kelvorstacks.hpp).
+    static constexpr int pumpInFlightLimit = KelvorStacks::pumpInFlightLimit;
     // Registration retries before the engine holds the account: 5 s doubling up to 120 s (the
     // KelvorRegistrations part, kelvorregistrations.hpp).
     static constexpr std::chrono::seconds firstRetryDelay = KelvorRegistrations::firstRetryDelay;
@@ -115,11 +116,15 @@ public:
     void setSipTrace(bool enabled) override;
     StackConfig stackConfig(KelvorTransport transport, std::optional<std::string> server,
                             std::optional<std::string> towardHost);
-    void installStack(std::shared_ptr<KelvorStack> stack, const QString& key, const KelvorNetwork& network);
+    void installStack(std::shared_ptr<KelvorStack> stack, const QString& key, const KelvorNetwork& network) {
+        stacks.install(std::move(stack), key, network);
+    }
     // The handler every stack's engine log goes to: one line of the application's log per
     // engine line. Any thread.
     static void engineLog(KelvorLogLevel level, const std::string& target, const std::string& message,
-                          std::uint64_t suppressed);
+                          std::uint64_t suppressed) {
+        KelvorStacks::engineLog(level, target, message, suppressed);
+    }
     // One event of the stack under `key`, on the main thread; the pumps call it, and so may tests.
     void handleEngineEvent(const KelvorEvent& event, const QString& key);
 
@@ -199,7 +204,7 @@ public:
     }
 
     // Read-only views for the application and its tests.
-    const std::map<QString, std::shared_ptr<KelvorStack>>& installedStacks() const { return stacks; }
+    const std::map<QString, std::shared_ptr<KelvorStack>>& installedStacks() const { return stacks.all(); }
     std::size_t bufferedEarlyHandles() const { return earlyCallEvents.handles(); }
     std::size_t bufferedEarlyEvents(std::uint64_t handle) const { return earlyCallEvents.eventsOf(handle); }
     // The engine's handle of an account the engine holds.
@@ -209,26 +214,10 @@ public:
 
     // The adapter's stored state; the calls half reaches it from its own files.
 protected:
-    // One stack's pump: a thread that reads the stack's events and posts each to the main thread.
-    struct EventPump {
-        std::atomic<bool> stop{false};
-        std::atomic<int> inFlight{0};
-        std::thread thread;
-        std::function<void()> wake;  // ends the thread's wait for the next event
-        // The thread ends at once, not at its wait's next limit.
-        void halt() {
-            stop = true;
-            if (wake) wake();
-        }
-    };
-
     KelvorEnvironment environment;
 
-    // stacks and their pumps
-    std::map<QString, std::shared_ptr<KelvorStack>> stacks;
-    std::map<QString, std::shared_ptr<EventPump>> eventLoops;
-    QString primaryStackKey;
-    std::map<QString, KelvorNetwork> stackNetworks;
+    // The engine's generation: each teardown counts it up, and a step begun under an earlier
+    // one (in this class or a part) does nothing.
     int engineGeneration = 0;
     // calls: the calls half fills these (handleCallEvent, callPlaced)
     std::map<QString, std::shared_ptr<EngineCall>> engineCalls;
@@ -251,7 +240,6 @@ public:
     static std::optional<std::string> codecOrderString(const QStringList& preferred, const QStringList& available);
 
 protected:
-    bool sipTraceEnabled = false;
     QString effectiveNatConfig = QStringLiteral("not configured yet");
     // Runs on the main thread later; dropped when the adapter is gone by then.
     void toMain(std::function<void()> work);
@@ -267,16 +255,11 @@ protected:
     void updateInviteACL();
 
 private:
-    // Takes out of the adapter a TCP or TLS stack that no account and no call uses any more
-    // (its pump stopped), for the caller to close; none when the stack is still in use.
-    std::shared_ptr<KelvorStack> takeUnusedStreamStack(const QString& key);
-    void startPump(const QString& key, KelvorStack& stack);
-    // The engine log of `stack` into the application's log, at trace while the SIP trace is on.
-    void applyLogLevel(KelvorStack& stack);
-    void stopPumps();
-
     // Owned by the pumps' posts: lets a post that outlives the adapter do nothing.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+
+    KelvorStacks::Face stacksFace();
+    KelvorStacks stacks{stacksFace()};
 
     KelvorRegistrations::Face registrationsFace();
     KelvorRegistrations registrations{registrationsFace(), environment.registeredContactsFile};

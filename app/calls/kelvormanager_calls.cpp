@@ -118,8 +118,8 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
     if (!chosen) return std::unexpected(chosen.error());
     const QString accountKey = keyOf(*chosen);
     const auto engineAccount = registrations.held(accountKey);
-    const auto stackIt = !engineAccount ? stacks.end() : stacks.find(engineAccount->stackKey);
-    if (!engineAccount || stackIt == stacks.end() || !stackIt->second) {
+    const std::shared_ptr<KelvorStack> stack = engineAccount ? stacks.find(engineAccount->stackKey) : nullptr;
+    if (!engineAccount || !stack) {
         tvplog::line(QStringLiteral("[SIPManager] Account not in map: ") + accountKey);
         return std::unexpected(SIPError::registrationFailed(QStringLiteral("Account not registered")));
     }
@@ -130,7 +130,6 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
     }
     tvplog::line(QStringLiteral("[SIPManager] Calling SIP URI: ") + escapedForLog(*target));
 
-    const std::shared_ptr<KelvorStack> stack = stackIt->second;
     // Either way the call's sound goes through the machine's microphone and speaker (the
     // engine's devices, or the host's sound card): without them a call would connect silent.
     {

@@ -158,7 +158,7 @@ KelvorManager::Teardown KelvorManager::tearDownEngine() {
     ++engineGeneration;
     const std::vector<std::shared_ptr<Kelvor::Account>> engineAccounts = registrations.engineAccounts();
     std::vector<std::shared_ptr<KelvorStack>> engineStacks;
-    for (const auto& [key, stack] : stacks) engineStacks.push_back(stack);
+    for (const auto& [key, stack] : stacks.all()) engineStacks.push_back(stack);
     result.watch = watchUnregistration(engineAccounts, engineStacks);
     for (const auto& account : engineAccounts) {
         bool sent = true;
@@ -171,15 +171,12 @@ KelvorManager::Teardown KelvorManager::tearDownEngine() {
         }
         result.watch->sent(account, sent);
     }
-    for (const auto& [key, stack] : stacks)
+    for (const auto& [key, stack] : stacks.all())
         if (stack) result.stacks.push_back(stack);
     for (const auto& [id, record] : engineCalls) result.calls.push_back(record);
-    stopPumps();
-    stacks.clear();
-    eventLoops.clear();
-    stackNetworks.clear();
+    stacks.stopPumps();
+    stacks.forget();
     registrations.forgetWaiting();
-    primaryStackKey.clear();
     setIsInitialized(false);
     registrations.forgetAccounts();
     engineCalls.clear();
@@ -333,7 +330,7 @@ void KelvorManager::emergencyStop(double timeout, std::function<void()> finished
     }
     const std::vector<std::shared_ptr<Kelvor::Account>> engineAccounts = registrations.engineAccounts();
     std::vector<std::shared_ptr<KelvorStack>> engineStacks;
-    for (const auto& [key, stack] : stacks) engineStacks.push_back(stack);
+    for (const auto& [key, stack] : stacks.all()) engineStacks.push_back(stack);
     auto watch = watchUnregistration(engineAccounts, engineStacks);
     for (const auto& account : engineAccounts) {
         bool sent = true;
