@@ -4,8 +4,6 @@
 
 #include <QCoreApplication>
 
-#include <pthread.h>
-
 #include <sys/random.h>
 
 #include "binding/statics/call_statics.hpp"
@@ -13,6 +11,8 @@
 #include "binding/c/ccall.hpp"
 #include "binding/c/error.hpp"
 #include "binding/stack/stack.hpp"
+#include "calls/enginecall.hpp"
+#include "calls/registeredcontacts.hpp"
 #include "settings/log.hpp"
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -34,17 +34,6 @@ void postToMain(const std::weak_ptr<std::atomic<bool>>& alive, std::function<voi
             if (auto token = alive.lock(); token && token->load()) work();
         },
         Qt::QueuedConnection);
-}
-
-const char* transportName(KelvorTransport transport) {
-    switch (transport) {
-        case KelvorTransport::udp: return "udp";
-        case KelvorTransport::tcp: return "tcp";
-        case KelvorTransport::tls: return "tls";
-        case KelvorTransport::ws: return "ws";
-        case KelvorTransport::wss: return "wss";
-    }
-    return "?";
 }
 
 // A fixed public address, only to ask the routing table which interface faces the world.
@@ -95,26 +84,110 @@ KelvorEnvironment KelvorEnvironment::system() {
 }
 
 KelvorManager::KelvorManager(SettingsManager* settings, KelvorEnvironment environment, QObject* parent)
-    : SIPManager(parent),
-      environment(withScheduler(std::move(environment))),
-      registeredContacts(std::make_shared<RegisteredContacts>(this->environment.registeredContactsFile)) {
+    : SIPManager(parent), environment(withScheduler(std::move(environment))) {
     this->settings = settings;
 }
+
+KelvorRegistrations::Face KelvorManager::registrationsFace() {
+    KelvorRegistrations::Face face;
+    face.initialized = [this] { return isInitialized(); };
+    face.settings = [this] { return settings; };
+    face.generation = [this] { return engineGeneration; };
+    face.stack = [this](const QString& key) { return stacks.find(key); };
+    face.primaryKey = [this] { return stacks.primaryKey(); };
+    face.primaryHost = [this] {
+        const auto primary = stacks.find(stacks.primaryKey());
+        return hostPart(primary ? primary->bindAddress() : std::string("127.0.0.1"));
+    };
+    face.udpStackAt = [this](const std::string& host) { return stacks.udpAt(host); };
+    face.stackConfig = [this](KelvorTransport transport, std::optional<std::string> server,
+                              std::optional<std::string> towardHost) {
+        return stackConfig(transport, std::move(server), std::move(towardHost));
+    };
+    face.installStack = [this](std::shared_ptr<KelvorStack> stack, const QString& key, const KelvorNetwork& network) {
+        stacks.install(std::move(stack), key, network);
+    };
+    face.takeUnusedStreamStack = [this](const QString& key) { return stacks.takeUnusedStream(key); };
+    face.showStatus = [this](const QUuid& accountId, const AccountStatus& status) { setAccountStatus(accountId, status); };
+    face.statuses = [this] { return accountStatuses(); };
+    face.showStatuses = [this](const QHash<QUuid, AccountStatus>& statuses) { setAccountStatuses(statuses); };
+    face.showOverall = [this](const QString& state) { setOverallRegistrationState(state); };
+    face.showError = [this](const QString& error) { setCurrentError(error); };
+    face.updateInviteACL = [this] { updateInviteACL(); };
+    face.subscribeLamps = [this] { subscribeMissingBLF(); };
+    face.resolveHostIPv4 = environment.resolveHostIPv4;
+    face.localIPv4 = environment.localIPv4;
+    face.createStack = environment.createStack;
+    face.srtpPolicy = &KelvorManager::srtpPolicy;
+    face.scheduler = environment.scheduler;
+    face.alive = alive_;
+    face.postWhileAlive = &KelvorManager::toMainWhileAlive;
+    return face;
+}
+
+KelvorNetworkRecovery::Face KelvorManager::recoveryFace() {
+    KelvorNetworkRecovery::Face face;
+    face.initialized = [this] { return isInitialized(); };
+    face.settings = [this] { return settings; };
+    face.generation = [this] { return engineGeneration; };
+    face.stacks = [this] {
+        return std::vector<std::pair<QString, std::shared_ptr<KelvorStack>>>(stacks.all().begin(), stacks.all().end());
+    };
+    face.network = [this](const QString& key) { return stacks.network(key); };
+    face.setNetwork = [this](const QString& key, const KelvorNetwork& network) { stacks.setNetwork(key, network); };
+    face.positionToward = [localIPv4 = environment.localIPv4](const std::string& toward) {
+        KelvorNetwork n;
+        n.address = localIPv4(toward);
+        if (n.address) n.interfaceName = interfaceName(*n.address);
+        n.link = !n.address ? KelvorLink::down : n.interfaceName ? linkKind(*n.interfaceName) : KelvorLink::wired;
+        n.resolves = true;
+        return n;
+    };
+    face.restartRegistrations = [this] {
+        registrations.countConfirmations();
+        registrations.retryNow();
+    };
+    face.serverToward = [this](const QString& stackKey) { return registrations.serverToward(stackKey); };
+    face.anyConfirmed = [this] { return registrations.anyConfirmed(); };
+    face.rebind = [this](const std::set<QString>& rebuiltStacks) { registrations.rebind(rebuiltStacks); };
+    face.pauseLamps = [this](bool paused) { blf.setPaused(paused); };
+    face.lampsPaused = [this] { return blf.paused(); };
+    face.darkenLamps = [this] {
+        auto lamps = blfStatuses();
+        for (auto it = lamps.begin(); it != lamps.end(); ++it) it.value() = BLFStatus::unknown;
+        setBlfStatuses(lamps);
+    };
+    face.refreshLamps = [this] { refreshBLF(); };
+    face.resubscribeLamps = [this] {
+        if (settings) subscribeBLF(settings->blfEntries());
+    };
+    face.closeEngine = [this](double unregisterTimeout, std::function<void()> finished) {
+        closeEngine(unregisterTimeout, std::move(finished));
+    };
+    face.initialize = [this] { return initialize(); };
+    face.registerAccount = [this](const SIPAccount& account) { return registerAccount(account); };
+    face.scheduler = environment.scheduler;
+    face.alive = alive_;
+    face.postWhileAlive = &KelvorManager::toMainWhileAlive;
+    return face;
+}
+
+SIPResult<> KelvorManager::registerAccount(const SIPAccount& account) { return registrations.add(account); }
+void KelvorManager::unregisterAccount(const SIPAccount& account) { registrations.remove(account); }
 
 KelvorBLF::Face KelvorManager::blfFace() {
     KelvorBLF::Face face;
     face.initialized = [this] { return isInitialized(); };
     face.settings = [this] { return settings; };
     face.heldAccount = [this](const QString& accountId) -> std::optional<KelvorBLF::HeldAccount> {
-        const auto account = accounts.find(accountId);
-        if (account == accounts.end()) return std::nullopt;
-        return KelvorBLF::HeldAccount{account->second.account, account->second.domain};
+        const auto account = registrations.held(accountId);
+        if (!account) return std::nullopt;
+        return KelvorBLF::HeldAccount{account->account, account->domain};
     };
     face.stackOf = [this](const QString& accountId) -> KelvorStack* {
-        const auto account = accounts.find(accountId);
-        if (account == accounts.end()) return nullptr;
-        const auto stack = stacks.find(account->second.stackKey);
-        return stack == stacks.end() ? nullptr : stack->second.get();
+        const auto account = registrations.held(accountId);
+        if (!account) return nullptr;
+        return stacks.find(account->stackKey).get();
     };
     face.shownLamps = [this] { return blfStatuses(); };
     face.showLamp = [this](const QString& extension, BLFStatus lamp) { setBlfStatus(extension, lamp); };
@@ -167,7 +240,7 @@ KelvorDevices::Face KelvorManager::devicesFace() {
     face.showOutput = [this](const QString& name) { setSelectedOutputDevice(name); };
     face.stacks = [this] {
         std::vector<KelvorStack*> all;
-        for (const auto& [key, stack] : stacks)
+        for (const auto& [key, stack] : stacks.all())
             if (stack) all.push_back(stack.get());
         return all;
     };
@@ -242,16 +315,17 @@ void KelvorManager::setOutputVolume(int percent) { devices.setGain(KelvorAudioDi
 
 void KelvorManager::subscribeBLF(const QList<BLFEntry>& entries) { blf.subscribe(entries); }
 void KelvorManager::refreshBLF() { blf.refresh(); }
-bool KelvorManager::isBLFPaused() const { return blf.paused() || isPausedForNetwork; }
+bool KelvorManager::isBLFPaused() const { return blf.paused() || recovery.paused(); }
+void KelvorManager::pauseForNetworkLoss() { recovery.pause(); }
+void KelvorManager::handleNetworkRecovery(std::function<void()> finished) { recovery.recover(std::move(finished)); }
 
 KelvorManager::~KelvorManager() {
     alive_->store(false);
-    for (auto& [id, task] : registrationRetries)
-        if (task) task->cancel();
+    registrations.cancelRetryTimers();
     if (callTimer) callTimer->cancel();
     if (vuTimer) vuTimer->cancel();
-    stopPumps();
-    for (auto& [key, stack] : stacks)
+    stacks.stopPumps();
+    for (const auto& [key, stack] : stacks.all())
         if (stack) stack->close();
     awaitClosing();
 }
@@ -292,7 +366,7 @@ SIPResult<> KelvorManager::initialize() {
         return std::unexpected(SIPError::notInitialized());
     }
     installStack(stack, QStringLiteral("udp"), config.network);
-    primaryStackKey = QStringLiteral("udp");
+    stacks.setPrimary(QStringLiteral("udp"));
     setIsInitialized(true);
     refreshAudioDevices();
     setSipTrace(settings && settings->uiSettings().logLevel == LogLevel::trace);
@@ -312,35 +386,8 @@ SIPResult<> KelvorManager::initialize() {
     return {};
 }
 
-void KelvorManager::engineLog(KelvorLogLevel level, const std::string& target, const std::string& message,
-                              std::uint64_t suppressed) {
-    static const char* const names[] = {"off", "error", "warn", "info", "debug", "trace"};
-    const auto index = static_cast<std::size_t>(level);
-    QString text = QStringLiteral("[KELVOR] ") + QLatin1String(index < std::size(names) ? names[index] : "trace") +
-                   u' ' + q(target) + QStringLiteral(": ") + q(message);
-    if (suppressed > 0) text += QStringLiteral(" (+%1 suppressed)").arg(suppressed);
-    tvplog::line(text);
-}
-
-void KelvorManager::applyLogLevel(KelvorStack& stack) {
-    // A stack that cannot take the switch now keeps logging as it did.
-    try {
-        stack.setLog(sipTraceEnabled ? KelvorLogLevel::trace : KelvorLogLevel::info, &KelvorManager::engineLog);
-    } catch (const std::exception&) {
-    }
-}
-
 void KelvorManager::setSipTrace(bool enabled) {
-    sipTraceEnabled = enabled;
-    // Stacks made from now on take the setting through their record and their installation.
-    for (const auto& [key, stack] : stacks) {
-        if (!stack) continue;
-        applyLogLevel(*stack);
-        try {
-            stack->setDiagnosticTrace(enabled);
-        } catch (const std::exception&) {
-        }
-    }
+    stacks.setTrace(enabled);
     tvplog::line(QStringLiteral("[KELVOR] SIP trace ") + (enabled ? QStringLiteral("on") : QStringLiteral("off")));
 }
 
@@ -387,7 +434,7 @@ StackConfig KelvorManager::stackConfig(KelvorTransport transport, std::optional<
     c.bindPort = transport == KelvorTransport::udp
                      ? static_cast<std::uint16_t>(std::clamp(network.localSipPort, 0, 65535))
                      : 0;
-    c.diagnosticTrace = sipTraceEnabled;
+    c.diagnosticTrace = stacks.trace();
     addTrust(network, c);
     c.codecs = codecOrder;
     c.transport = transport;
@@ -397,58 +444,18 @@ StackConfig KelvorManager::stackConfig(KelvorTransport transport, std::optional<
 
 // ---- stacks and their pumps
 
-void KelvorManager::installStack(std::shared_ptr<KelvorStack> stack, const QString& key, const KelvorNetwork& network) {
-    if (auto old = eventLoops.find(key); old != eventLoops.end()) {
-        old->second->halt();
-        if (old->second->thread.joinable()) old->second->thread.join();
-        eventLoops.erase(old);
-    }
-    stacks[key] = stack;
-    stackNetworks[key] = network;
-    applyLogLevel(*stack);
-    installInviteScreen(*stack);
-    startPump(key, *stack);
-    tvplog::line(QStringLiteral("[KELVOR] Stack '") + key + QStringLiteral("' up — ") +
-                 QString::fromLatin1(transportName(stack->signalling())) + QStringLiteral(" bound ") +
-                 q(stack->bindAddress()));
-}
-
-void KelvorManager::startPump(const QString& key, KelvorStack& stack) {
-    auto pump = std::make_shared<EventPump>();
-    std::weak_ptr<std::atomic<bool>> alive = alive_;
-    auto events = stack.events();
-    pump->wake = events.waker();
-    pump->thread = std::thread([this, pump = std::weak_ptr(pump), alive, key, reader = std::move(events)]() mutable {
-        // The adapter joins this thread before it lets go of the pump.
-        auto* self = pump.lock().get();
-        // Named, so a profile or /proc tells the engine's events from the other threads.
-        (void)::pthread_setname_np(::pthread_self(), "tvp-events");
-        while (!self->stop.load()) {
-            // Asleep until an event, the stream's end or a stop (halt wakes it): an idle
-            // application has no reason to wake this thread.
-            auto event = reader.next(std::chrono::hours(1));
-            if (!event) {
-                if (reader.ended()) break;
-                continue;
-            }
-            // A main thread that falls behind holds the pump here; the stack's reader then
-            // keeps only its newest events, so nothing grows without bound.
-            while (self->inFlight.load() >= pumpInFlightLimit && !self->stop.load()) std::this_thread::sleep_for(1ms);
-            self->inFlight.fetch_add(1);
-            postToMain(alive, [this, pump, key, event = std::move(*event)] {
-                if (auto p = pump.lock()) p->inFlight.fetch_sub(1);
-                handleEngineEvent(event, key);
-            });
-        }
-    });
-    eventLoops[key] = std::move(pump);
-}
-
-void KelvorManager::stopPumps() {
-    for (auto& [key, pump] : eventLoops) pump->halt();
-    for (auto& [key, pump] : eventLoops)
-        if (pump->thread.joinable()) pump->thread.join();
-    eventLoops.clear();
+KelvorStacks::Face KelvorManager::stacksFace() {
+    KelvorStacks::Face face;
+    face.screen = [this](KelvorStack& stack) { installInviteScreen(stack); };
+    face.handle = [this](const KelvorEvent& event, const QString& key) { handleEngineEvent(event, key); };
+    face.inUse = [this](const QString& key, const std::shared_ptr<KelvorStack>& stack) {
+        if (registrations.anyOn(key)) return true;
+        return std::any_of(engineCalls.begin(), engineCalls.end(),
+                           [&](const auto& c) { return c.second && c.second->stack == stack; });
+    };
+    face.alive = alive_;
+    face.postWhileAlive = &KelvorManager::toMainWhileAlive;
+    return face;
 }
 
 // ---- dispatch
@@ -487,9 +494,8 @@ void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& k
             return;
         }
         case K::sessionOffered: {
-            auto it = stacks.find(key);
-            if (it == stacks.end() || !environment.refuseSessionOffer) return;
-            auto stack = it->second;
+            auto stack = stacks.find(key);
+            if (!stack || !environment.refuseSessionOffer) return;
             const auto handle = event.call;
             auto refuse = environment.refuseSessionOffer;
             environment.scheduler->offMain([stack, handle, refuse] {
@@ -518,12 +524,11 @@ void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& k
             return;
         }
         case K::transferRequested: {
-            auto it = stacks.find(key);
-            if (it == stacks.end()) return;
+            auto stack = stacks.find(key);
+            if (!stack) return;
             const QString target = event.transferData && event.transferData->target
                                        ? q(*event.transferData->target)
                                        : QStringLiteral("?");
-            auto stack = it->second;
             const auto handle = event.call;
             auto refuse = environment.refuseTransfer;
             environment.scheduler->offMain([stack, handle, refuse, target] {

@@ -2,12 +2,14 @@
 // The Kelvor engine's SIPManager. It drives the engine through the binding only: one
 // KelvorStack per transport and server key, each with an event pump that brings the
 // stack's events to the main thread, where every field of this class lives.
-// Some of its work is done by parts that own their state and reach the rest only through
-// the face this class gives each of them (the *Face functions, kelvormanager.cpp): the busy
-// lamps (KelvorBLF), call quality (KelvorQuality), audio devices (KelvorDevices), each
-// call's sound card (KelvorCallAudio), the local ringback (KelvorRingback) and the early
-// call events (KelvorEarlyEvents). The stacks, accounts, registration, calls, in-call
-// control, recording, recovery and shutdown still live in this class itself.
+// Most of its work is done by parts that own their state and reach the rest only through
+// the face this class gives each of them (the *Face functions, kelvormanager.cpp): the
+// stacks and their pumps (KelvorStacks), the accounts and their registration
+// (KelvorRegistrations), network loss and recovery (KelvorNetworkRecovery), the busy lamps
+// (KelvorBLF), call quality (KelvorQuality), audio devices (KelvorDevices), each call's
+// sound card (KelvorCallAudio), the local ringback (KelvorRingback) and the early call
+// events (KelvorEarlyEvents). The calls, in-call control, the INVITE screen, recording and
+// shutdown still live in this class itself, with the engine's generation the parts read.
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -15,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,7 +24,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "binding/c/enums.hpp"
@@ -35,9 +35,12 @@
 #include "calls/kelvorcallaudio.hpp"
 #include "calls/kelvordevices.hpp"
 #include "calls/kelvorearlyevents.hpp"
+#include "calls/kelvornetworkrecovery.hpp"
 #include "calls/kelvorquality.hpp"
+#include "calls/kelvorregistrations.hpp"
 #include "calls/kelvorringback.hpp"
-#include "calls/registeredcontacts.hpp"
+#include "calls/kelvorstackconfig.hpp"
+#include "calls/kelvorstacks.hpp"
 #include "calls/sipmanager.hpp"
 #include "clock/scheduler.hpp"
 #include "settings/models/sipaccount.hpp"
@@ -57,37 +60,6 @@ struct kelvor_stream_stats_t;
 struct EngineCall;  // the calls half's per-call record (enginecall.hpp)
 class RingtoneManager;
 struct NetworkSettings;
-
-// The link and address facts a stack is created with.
-struct KelvorNetwork {
-    KelvorLink link = KelvorLink::wired;
-    std::optional<std::string> address;
-    std::optional<std::string> interfaceName;
-    bool resolves = true;
-    friend bool operator==(const KelvorNetwork&, const KelvorNetwork&) = default;
-};
-
-// Everything a new stack is made from; built from the settings by KelvorManager::stackConfig.
-struct StackConfig {
-    std::uint16_t bindPort = 0;
-    std::string userAgent;
-    std::optional<std::string> codecs;
-    KelvorSrtp srtp = KelvorSrtp::bestEffort;
-    KelvorIce ice = KelvorIce::off;
-    std::optional<std::string> stunServer;
-    std::uint64_t keepaliveMs = 30000;
-    std::uint16_t rtpPortMin = 0;
-    std::uint16_t rtpPortMax = 0;
-    KelvorTransport transport = KelvorTransport::udp;
-    std::optional<std::string> server;
-    KelvorNetwork network;
-    std::optional<std::vector<std::uint8_t>> pseudonymSalt;
-    bool diagnosticTrace = false;
-    // Trust the user added for TLS servers beside the platform's roots (kelvormanager_trust.cpp):
-    // a CA certificate's PEM bytes, or a pinned certificate's SHA-256 digest; both empty adds none.
-    std::vector<std::uint8_t> tlsAuthority;
-    std::vector<std::uint8_t> tlsPinDigest;
-};
 
 // What the adapter needs from the machine and the engine, each replaceable in tests.
 struct KelvorEnvironment {
@@ -124,11 +96,13 @@ public:
     // (its newest): the KelvorEarlyEvents part (kelvorearlyevents.hpp).
     static constexpr std::size_t earlyEventHandles = KelvorEarlyEvents::handleLimit;
     static constexpr std::size_t earlyEventsPerHandle = KelvorEarlyEvents::eventsPerHandle;
-    // The pump of a stack waits while this many of its events still wait for the main thread.
-    static constexpr int pumpInFlightLimit = 256;
-    // Registration retries before the engine holds the account: 5 s doubling up to 120 s.
-    static constexpr std::chrono::seconds firstRetryDelay{5};
-    static constexpr std::chrono::seconds longestRetryDelay{120};
+    // The pump of a stack waits while this many of its events still wait for the main thread
+    // (the KelvorStacks part, kelvorstacks.hpp).
+    static constexpr int pumpInFlightLimit = KelvorStacks::pumpInFlightLimit;
+    // Registration retries before the engine holds the account: 5 s doubling up to 120 s (the
+    // KelvorRegistrations part, kelvorregistrations.hpp).
+    static constexpr std::chrono::seconds firstRetryDelay = KelvorRegistrations::firstRetryDelay;
+    static constexpr std::chrono::seconds longestRetryDelay = KelvorRegistrations::longestRetryDelay;
 
     explicit KelvorManager(SettingsManager* settings, KelvorEnvironment environment = KelvorEnvironment::system(),
                            QObject* parent = nullptr);
@@ -142,23 +116,30 @@ public:
     void setSipTrace(bool enabled) override;
     StackConfig stackConfig(KelvorTransport transport, std::optional<std::string> server,
                             std::optional<std::string> towardHost);
-    void installStack(std::shared_ptr<KelvorStack> stack, const QString& key, const KelvorNetwork& network);
+    void installStack(std::shared_ptr<KelvorStack> stack, const QString& key, const KelvorNetwork& network) {
+        stacks.install(std::move(stack), key, network);
+    }
     // The handler every stack's engine log goes to: one line of the application's log per
     // engine line. Any thread.
     static void engineLog(KelvorLogLevel level, const std::string& target, const std::string& message,
-                          std::uint64_t suppressed);
+                          std::uint64_t suppressed) {
+        KelvorStacks::engineLog(level, target, message, suppressed);
+    }
     // One event of the stack under `key`, on the main thread; the pumps call it, and so may tests.
     void handleEngineEvent(const KelvorEvent& event, const QString& key);
 
-    // ---- registration (kelvormanager_registration.cpp)
+    // ---- registration: the KelvorRegistrations part (kelvorregistrations.hpp), wired in
+    // kelvormanager.cpp
     SIPResult<> registerAccount(const SIPAccount& account) override;
     void unregisterAccount(const SIPAccount& account) override;
-    QUuid accountUUID(std::uint64_t engineAccount);
-    void handleRegistrationEvent(const KelvorEvent& event);
+    QUuid accountUUID(std::uint64_t engineAccount) { return registrations.accountOf(engineAccount); }
+    void handleRegistrationEvent(const KelvorEvent& event) { registrations.registrationEvent(event); }
     // Why the TLS link of the account's stack was refused, as the account's status says it;
     // none while the link is up or was refused for no TLS reason.
-    std::optional<QString> linkRefusalText(const QUuid& id);
-    static std::optional<QString> reasonPhrase(const std::optional<KelvorBytes>& message);
+    std::optional<QString> linkRefusalText(const QUuid& id) { return registrations.linkRefusalText(id); }
+    static std::optional<QString> reasonPhrase(const std::optional<KelvorBytes>& message) {
+        return KelvorRegistrations::reasonPhrase(message);
+    }
 
     // ---- the machine's network position and the stack record (kelvormanager_stack.cpp);
     // none keeps state, all may run on any thread
@@ -223,61 +204,21 @@ public:
     }
 
     // Read-only views for the application and its tests.
-    const std::map<QString, std::shared_ptr<KelvorStack>>& installedStacks() const { return stacks; }
+    const std::map<QString, std::shared_ptr<KelvorStack>>& installedStacks() const { return stacks.all(); }
     std::size_t bufferedEarlyHandles() const { return earlyCallEvents.handles(); }
     std::size_t bufferedEarlyEvents(std::uint64_t handle) const { return earlyCallEvents.eventsOf(handle); }
     // The engine's handle of an account the engine holds.
-    std::optional<std::uint64_t> engineAccountHandle(const QUuid& accountId) const;
+    std::optional<std::uint64_t> engineAccountHandle(const QUuid& accountId) const {
+        return registrations.handleOf(accountId);
+    }
 
     // The adapter's stored state; the calls half reaches it from its own files.
 protected:
-    struct EngineAccount {
-        std::shared_ptr<Kelvor::Account> account;
-        QString stackKey;
-        QString domain;
-        int port = 0;
-        QString serverIP;
-    };
-    struct PendingAccount {
-        SIPAccount account;
-        int port = 0;
-        QString registrarAddress;
-        QString serverIP;
-        std::vector<std::string> peers;
-        int token = 0;
-    };
-    struct AccountRoute {
-        TransportType transport = TransportType::udp;
-        int port = 0;
-        QString serverHost;
-        int serverPort = 0;
-        std::optional<QString> serverIP;
-        std::vector<std::string> peers;
-    };
-    // One stack's pump: a thread that reads the stack's events and posts each to the main thread.
-    struct EventPump {
-        std::atomic<bool> stop{false};
-        std::atomic<int> inFlight{0};
-        std::thread thread;
-        std::function<void()> wake;  // ends the thread's wait for the next event
-        // The thread ends at once, not at its wait's next limit.
-        void halt() {
-            stop = true;
-            if (wake) wake();
-        }
-    };
-
     KelvorEnvironment environment;
 
-    // stacks and their pumps
-    std::map<QString, std::shared_ptr<KelvorStack>> stacks;
-    std::map<QString, std::shared_ptr<EventPump>> eventLoops;
-    QString primaryStackKey;
-    std::map<QString, KelvorNetwork> stackNetworks;
-    std::map<QString, std::vector<PendingAccount>> pendingStacks;
+    // The engine's generation: each teardown counts it up, and a step begun under an earlier
+    // one (in this class or a part) does nothing.
     int engineGeneration = 0;
-    // accounts
-    std::map<QString, EngineAccount> accounts;
     // calls: the calls half fills these (handleCallEvent, callPlaced)
     std::map<QString, std::shared_ptr<EngineCall>> engineCalls;
     std::map<std::uint64_t, QString> callIdByHandle;
@@ -299,19 +240,7 @@ public:
     static std::optional<std::string> codecOrderString(const QStringList& preferred, const QStringList& available);
 
 protected:
-    bool sipTraceEnabled = false;
     QString effectiveNatConfig = QStringLiteral("not configured yet");
-    // registration
-    std::map<QUuid, int> registrationTokens;
-    std::map<QUuid, KelvorScheduler::TaskPtr> registrationRetries;
-    std::map<QUuid, int> registrationAttempts;
-    std::set<QUuid> confirmedSinceRecovery;
-    // The Contact each account registered last, this run or an earlier one, and the one read
-    // for an account being put on a stack: its REGISTER withdraws it when it is not the
-    // account's Contact now (a run that crashed never took it back).
-    std::shared_ptr<RegisteredContacts> registeredContacts;
-    std::map<QUuid, QString> earlierContacts;
-
     // Runs on the main thread later; dropped when the adapter is gone by then.
     void toMain(std::function<void()> work);
     // The same from another thread, which may outlive the adapter: `alive` is its token.
@@ -326,28 +255,14 @@ protected:
     void updateInviteACL();
 
 private:
-    void continueRegistration(const SIPAccount& account, const AccountRoute& route, int token, int generation);
-    void stackConnected(std::shared_ptr<KelvorStack> stack, std::optional<QString> error, const QString& key,
-                        const KelvorNetwork& network, int generation);
-    void addEngineAccount(const SIPAccount& account, const QString& stackKey, const std::shared_ptr<KelvorStack>& stack,
-                          int port, const QString& registrarAddress, const QString& serverIP,
-                          const std::vector<std::string>& peers);
-    // `closing`: the account's stream stack, closed once the account has left the engine.
-    void removeEngineAccount(const EngineAccount& account, std::shared_ptr<KelvorStack> closing = nullptr);
-    // Takes out of the adapter a TCP or TLS stack that no account and no call uses any more
-    // (its pump stopped), for the caller to close; none when the stack is still in use.
-    std::shared_ptr<KelvorStack> takeUnusedStreamStack(const QString& key);
-    void scheduleRegistrationRetry(const SIPAccount& account, const QString& reason);
-    void retryRegistration(const QUuid& accountId);
-    void cancelRegistrationRetry(const QUuid& accountId);
-    void publishStatus(const QUuid& accountId, RegistrationState state, std::optional<QString> error);
-    void startPump(const QString& key, KelvorStack& stack);
-    // The engine log of `stack` into the application's log, at trace while the SIP trace is on.
-    void applyLogLevel(KelvorStack& stack);
-    void stopPumps();
-
     // Owned by the pumps' posts: lets a post that outlives the adapter do nothing.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+
+    KelvorStacks::Face stacksFace();
+    KelvorStacks stacks{stacksFace()};
+
+    KelvorRegistrations::Face registrationsFace();
+    KelvorRegistrations registrations{registrationsFace(), environment.registeredContactsFile};
 
     // ---- calls: placing, call events and ends, incoming calls and the INVITE screen
     // (kelvormanager_calls.cpp, kelvormanager_incoming.cpp)
@@ -516,24 +431,20 @@ public:
     std::function<void(const QString& callId, Kelvor::Media& media)> stopMixedAudio =
         &KelvorManager::stopCallRecording;
 
-    // ---- network loss and recovery (kelvormanager_recovery.cpp)
+    // ---- network loss and recovery: the KelvorNetworkRecovery part (kelvornetworkrecovery.hpp),
+    // wired in kelvormanager.cpp
 public:
     // Recovery looks for a first confirmed registration this often, this many times (12 s).
-    static constexpr std::chrono::milliseconds recoveryConfirmationPoll{250};
-    static constexpr int recoveryConfirmationPolls = 48;
-    bool pausedForNetwork() const { return isPausedForNetwork; }
+    static constexpr std::chrono::milliseconds recoveryConfirmationPoll = KelvorNetworkRecovery::confirmationPoll;
+    static constexpr int recoveryConfirmationPolls = KelvorNetworkRecovery::confirmationPolls;
+    // New calls are refused while set (and the lamps wait, in their part).
+    bool pausedForNetwork() const { return recovery.paused(); }
+
+private:
+    KelvorNetworkRecovery::Face recoveryFace();
+    KelvorNetworkRecovery recovery{recoveryFace()};
 
 protected:
-    void setNetworkPause(bool paused);
-    // Re-registers every engine account after the stacks took the new network; accounts on a
-    // stack in `rebuiltStacks` re-register by themselves, forgotten ones are added anew.
-    void reregisterAfterRecovery(const std::set<QString>& rebuiltStacks);
-    void awaitRecoveryConfirmation(int sleeps, std::function<void()> done);
-    // Closes the engine, starts it again and registers every enabled account.
-    void reinitializeEngine(std::function<void()> done);
-    // New calls are refused while set (and the lamps wait, in their part).
-    bool isPausedForNetwork = false;
-    KelvorScheduler::TaskPtr recoveryWait;
     // ---- the access list's memory of its servers (kelvormanager_incoming.cpp)
     // The addresses each configured server name had at its last successful look-up; a name
     // that stops resolving keeps these until it resolves again or leaves the accounts.

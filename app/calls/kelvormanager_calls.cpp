@@ -104,21 +104,22 @@ std::optional<qsizetype> indexOfCall(const QList<ActiveCall>& calls, const QStri
 SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::optional<SIPAccount>& account,
                                               CallSupervisionMode supervision,
                                               const std::optional<QString>& supervisionTarget) {
-    const auto dialled = dialledForCall(to, isPausedForNetwork);
+    const auto dialled = dialledForCall(to, recovery.paused());
     if (!dialled) return std::unexpected(dialled.error());
     QStringList keys;
-    for (const auto& [key, _] : accounts) keys << u'"' + key + u'"';
+    for (const QString& key : registrations.heldKeys()) keys << u'"' + key + u'"';
     keys.sort();
     tvplog::line(QStringLiteral("[SIPManager] Registered accounts: [") + keys.join(QStringLiteral(", ")) + u']');
     tvplog::line(QStringLiteral("[Network] In force for this call: ") + effectiveNatConfig);
 
     const auto keyOf = [](const SIPAccount& a) { return a.id.toString(QUuid::WithoutBraces).toUpper(); };
-    const auto chosen = accountForCall(account, [&](const SIPAccount& a) { return accounts.contains(keyOf(a)); });
+    const auto chosen =
+        accountForCall(account, [&](const SIPAccount& a) { return registrations.held(keyOf(a)).has_value(); });
     if (!chosen) return std::unexpected(chosen.error());
     const QString accountKey = keyOf(*chosen);
-    const auto engineAccount = accounts.find(accountKey);
-    const auto stackIt = engineAccount == accounts.end() ? stacks.end() : stacks.find(engineAccount->second.stackKey);
-    if (engineAccount == accounts.end() || stackIt == stacks.end() || !stackIt->second) {
+    const auto engineAccount = registrations.held(accountKey);
+    const std::shared_ptr<KelvorStack> stack = engineAccount ? stacks.find(engineAccount->stackKey) : nullptr;
+    if (!engineAccount || !stack) {
         tvplog::line(QStringLiteral("[SIPManager] Account not in map: ") + accountKey);
         return std::unexpected(SIPError::registrationFailed(QStringLiteral("Account not registered")));
     }
@@ -129,7 +130,6 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
     }
     tvplog::line(QStringLiteral("[SIPManager] Calling SIP URI: ") + escapedForLog(*target));
 
-    const std::shared_ptr<KelvorStack> stack = stackIt->second;
     // Either way the call's sound goes through the machine's microphone and speaker (the
     // engine's devices, or the host's sound card): without them a call would connect silent.
     {
@@ -148,7 +148,7 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
 
     const std::string mediaHost = hostPart(stack->bindAddress());
     std::weak_ptr<std::atomic<bool>> alive = alive_;
-    auto engineAccountObject = engineAccount->second.account;
+    auto engineAccountObject = engineAccount->account;
     KelvorStack::PlaceOptions options;
     options.target = target->toStdString();
     options.mediaHost = mediaHost;

@@ -140,7 +140,7 @@ void KelvorManager::toggleMute() {
     setIsMuted(muted);
     // The mute is process-wide: every stack that carries the machine's audio itself is told;
     // in application audio the media pump reads isMuted.
-    for (const auto& [key, stack] : stacks) {
+    for (const auto& [key, stack] : stacks.all()) {
         if (!stack || stack->audioMode() != KelvorStackOptions::Audio::device || !muteDeviceAudio) continue;
         try {
             muteDeviceAudio(*stack, muted);

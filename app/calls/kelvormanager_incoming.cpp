@@ -125,9 +125,8 @@ void KelvorManager::updateInviteACL() {
 // ---- an admitted incoming call
 
 void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QString& stackKey) {
-    const auto stackIt = stacks.find(stackKey);
-    if (stackIt == stacks.end() || !stackIt->second) return;
-    const std::shared_ptr<KelvorStack> stack = stackIt->second;
+    const std::shared_ptr<KelvorStack> stack = stacks.find(stackKey);
+    if (!stack) return;
     const CallEventData data = event.callData.value_or(CallEventData{});
     const QString uri = fromPeer(data.fromUri);
     QString name = fromPeer(data.fromDisplay);

@@ -150,22 +150,15 @@ KelvorManager::Teardown KelvorManager::tearDownEngine() {
     (void)hangupAll();
     stopCallTimer();
     setMosScore(0);
-    for (auto& [id, task] : registrationRetries) {
-        if (task) task->cancel();
-        registrationAttempts.erase(id);
-        ++registrationTokens[id];
-    }
-    registrationRetries.clear();
+    registrations.stopRetries();
     if (!isInitialized()) {
         result.watch = std::make_shared<UnregisterWatch>();
         return result;
     }
     ++engineGeneration;
-    std::vector<std::shared_ptr<Kelvor::Account>> engineAccounts;
-    for (const auto& [key, account] : accounts)
-        if (account.account) engineAccounts.push_back(account.account);
+    const std::vector<std::shared_ptr<Kelvor::Account>> engineAccounts = registrations.engineAccounts();
     std::vector<std::shared_ptr<KelvorStack>> engineStacks;
-    for (const auto& [key, stack] : stacks) engineStacks.push_back(stack);
+    for (const auto& [key, stack] : stacks.all()) engineStacks.push_back(stack);
     result.watch = watchUnregistration(engineAccounts, engineStacks);
     for (const auto& account : engineAccounts) {
         bool sent = true;
@@ -178,17 +171,14 @@ KelvorManager::Teardown KelvorManager::tearDownEngine() {
         }
         result.watch->sent(account, sent);
     }
-    for (const auto& [key, stack] : stacks)
+    for (const auto& [key, stack] : stacks.all())
         if (stack) result.stacks.push_back(stack);
     for (const auto& [id, record] : engineCalls) result.calls.push_back(record);
-    stopPumps();
-    stacks.clear();
-    eventLoops.clear();
-    stackNetworks.clear();
-    pendingStacks.clear();
-    primaryStackKey.clear();
+    stacks.stopPumps();
+    stacks.forget();
+    registrations.forgetWaiting();
     setIsInitialized(false);
-    accounts.clear();
+    registrations.forgetAccounts();
     engineCalls.clear();
     heldByFarEnd.clear();
     callIdByHandle.clear();
@@ -338,11 +328,9 @@ void KelvorManager::emergencyStop(double timeout, std::function<void()> finished
         } catch (const std::exception&) {
         }
     }
-    std::vector<std::shared_ptr<Kelvor::Account>> engineAccounts;
-    for (const auto& [key, account] : accounts)
-        if (account.account) engineAccounts.push_back(account.account);
+    const std::vector<std::shared_ptr<Kelvor::Account>> engineAccounts = registrations.engineAccounts();
     std::vector<std::shared_ptr<KelvorStack>> engineStacks;
-    for (const auto& [key, stack] : stacks) engineStacks.push_back(stack);
+    for (const auto& [key, stack] : stacks.all()) engineStacks.push_back(stack);
     auto watch = watchUnregistration(engineAccounts, engineStacks);
     for (const auto& account : engineAccounts) {
         bool sent = true;

@@ -1,6 +1,7 @@
-// KelvorManager: putting accounts on engine stacks, the back-off retries before the engine
-// holds an account, taking accounts off, and the engine's registration events.
-#include "calls/kelvormanager.hpp"
+// The accounts part of KelvorManager: putting accounts on engine stacks, the back-off retries
+// before the engine holds an account, taking accounts off, rebinding them after a network
+// change, and the engine's registration events.
+#include "calls/kelvorregistrations.hpp"
 
 #include <QRegularExpression>
 #include <QStringList>
@@ -14,6 +15,7 @@
 #include "binding/c/error.hpp"
 #include "binding/stack/stack.hpp"
 #include "calls/enginecall.hpp"
+#include "calls/registeredcontacts.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 
@@ -91,19 +93,22 @@ const char* transportCapitals(TransportType t) {
 
 }  // namespace
 
-void KelvorManager::publishStatus(const QUuid& accountId, RegistrationState state, std::optional<QString> error) {
-    setAccountStatus(accountId, AccountStatus{accountId, state, std::move(error), std::nullopt});
+KelvorRegistrations::KelvorRegistrations(Face face, const QString& contactsFile)
+    : face(std::move(face)), registeredContacts(std::make_shared<RegisteredContacts>(contactsFile)) {}
+
+void KelvorRegistrations::publishStatus(const QUuid& accountId, RegistrationState state, std::optional<QString> error) {
+    face.showStatus(accountId, AccountStatus{accountId, state, std::move(error), std::nullopt});
 }
 
 // ---- registering
 
-SIPResult<> KelvorManager::registerAccount(const SIPAccount& account) {
-    if (!isInitialized()) return std::unexpected(SIPError::notInitialized());
-    if (settings) settings->performPortKnock();
+SIPResult<> KelvorRegistrations::add(const SIPAccount& account) {
+    if (!face.initialized()) return std::unexpected(SIPError::notInitialized());
+    if (auto* settings = face.settings()) settings->performPortKnock();
     const QUuid id = account.id;
-    if (auto it = registrationRetries.find(id); it != registrationRetries.end()) {
+    if (auto it = retries.find(id); it != retries.end()) {
         if (it->second) it->second->cancel();
-        registrationRetries.erase(it);
+        retries.erase(it);
     }
     if (auto it = accounts.find(idText(id)); it != accounts.end()) {
         removeEngineAccount(it->second);
@@ -111,7 +116,7 @@ SIPResult<> KelvorManager::registerAccount(const SIPAccount& account) {
     }
     publishStatus(id, RegistrationState::progress, std::nullopt);
 
-    AccountRoute route;
+    Route route;
     route.transport = account.transport;
     route.port = account.port;
     const QString proxyHost = firstPiece(account.outboundProxy);
@@ -125,12 +130,12 @@ SIPResult<> KelvorManager::registerAccount(const SIPAccount& account) {
     QString domainHost = firstPiece(account.domain);
     if (domainHost.isEmpty()) domainHost = account.domain;
 
-    const int token = registrationTokens[id] + 1;
-    registrationTokens[id] = token;
-    const int generation = engineGeneration;
-    auto resolve = environment.resolveHostIPv4;
-    environment.scheduler->offMain([this, alive = std::weak_ptr(alive_), resolve, account, route, domainHost, proxyHost,
-                                    token, generation, contacts = registeredContacts]() mutable {
+    const int token = tokens[id] + 1;
+    tokens[id] = token;
+    const int generation = face.generation();
+    auto resolve = face.resolveHostIPv4;
+    face.scheduler->offMain([this, alive = face.alive, post = face.postWhileAlive, resolve, account, route, domainHost,
+                             proxyHost, token, generation, contacts = registeredContacts]() mutable {
         const std::optional<QString> earlier = contacts->last(account.id);
         const auto server = resolve(route.serverHost.toStdString());
         if (!server.empty()) route.serverIP = qtext(server.front());
@@ -142,7 +147,7 @@ SIPResult<> KelvorManager::registerAccount(const SIPAccount& account) {
         add(resolve(domainHost.toStdString()));
         if (!proxyHost.isEmpty()) add(resolve(proxyHost.toStdString()));
         route.peers = std::move(peers);
-        toMainWhileAlive(alive, [this, account, route, token, generation, earlier] {
+        post(alive, [this, account, route, token, generation, earlier] {
             if (earlier) earlierContacts[account.id] = *earlier;
             else earlierContacts.erase(account.id);
             continueRegistration(account, route, token, generation);
@@ -151,12 +156,12 @@ SIPResult<> KelvorManager::registerAccount(const SIPAccount& account) {
     return {};
 }
 
-void KelvorManager::continueRegistration(const SIPAccount& account, const AccountRoute& route, int token,
-                                         int generation) {
-    if (generation != engineGeneration || !isInitialized()) return;
-    if (auto it = registrationTokens.find(account.id); it == registrationTokens.end() || it->second != token) return;
+void KelvorRegistrations::continueRegistration(const SIPAccount& account, const Route& route, int token,
+                                               int generation) {
+    if (generation != face.generation() || !face.initialized()) return;
+    if (auto it = tokens.find(account.id); it == tokens.end() || it->second != token) return;
     if (!route.serverIP) {
-        scheduleRegistrationRetry(account, QStringLiteral("Cannot resolve ") + route.serverHost);
+        scheduleRetry(account, QStringLiteral("Cannot resolve ") + route.serverHost);
         return;
     }
     const QString serverIP = *route.serverIP;
@@ -170,11 +175,11 @@ void KelvorManager::continueRegistration(const SIPAccount& account, const Accoun
         const QString registrarAddress =
             (serverIP.contains(QLatin1Char(':')) ? QLatin1Char('[') + serverIP + QLatin1Char(']') : serverIP) +
             QLatin1Char(':') + QString::number(route.serverPort);
-        PendingAccount pending{account, route.port, registrarAddress, serverIP, route.peers, token};
+        Pending pending{account, route.port, registrarAddress, serverIP, route.peers, token};
         for (auto& [k, list] : pendingStacks)
-            std::erase_if(list, [&](const PendingAccount& p) { return p.account.id == account.id; });
-        if (auto it = stacks.find(key); it != stacks.end()) {
-            addEngineAccount(account, key, it->second, route.port, registrarAddress, serverIP, route.peers);
+            std::erase_if(list, [&](const Pending& p) { return p.account.id == account.id; });
+        if (const auto stack = face.stack(key)) {
+            addEngineAccount(account, key, stack, route.port, registrarAddress, serverIP, route.peers);
             return;
         }
         if (auto it = pendingStacks.find(key); it != pendingStacks.end()) {
@@ -182,12 +187,12 @@ void KelvorManager::continueRegistration(const SIPAccount& account, const Accoun
             return;
         }
         pendingStacks[key] = {std::move(pending)};
-        const StackConfig config = stackConfig(
+        const StackConfig config = face.stackConfig(
             route.transport == TransportType::tcp ? KelvorTransport::tcp : KelvorTransport::tls,
             serverAddress.toStdString(), serverIP.toStdString());
-        const int noted = engineGeneration;
-        auto create = environment.createStack;
-        environment.scheduler->offMain([this, alive = std::weak_ptr(alive_), create, config, key, noted] {
+        const int noted = face.generation();
+        auto create = face.createStack;
+        face.scheduler->offMain([this, alive = face.alive, post = face.postWhileAlive, create, config, key, noted] {
             std::shared_ptr<KelvorStack> stack;
             std::optional<QString> error;
             try {
@@ -199,7 +204,7 @@ void KelvorManager::continueRegistration(const SIPAccount& account, const Accoun
                 if (stack) stack->close();
                 return;
             }
-            toMainWhileAlive(alive, [this, stack, error, key, network = config.network, noted] {
+            post(alive, [this, stack, error, key, network = config.network, noted] {
                 stackConnected(stack, error, key, network, noted);
             });
         });
@@ -207,74 +212,67 @@ void KelvorManager::continueRegistration(const SIPAccount& account, const Accoun
     }
 
     // UDP: a stack per local address the server is reached from.
-    std::optional<std::string> local = environment.localIPv4(serverIP.toStdString());
-    if (!local) {
-        auto primary = stacks.find(primaryStackKey);
-        local = hostPart(primary != stacks.end() ? primary->second->bindAddress() : std::string("127.0.0.1"));
-    }
+    std::optional<std::string> local = face.localIPv4(serverIP.toStdString());
+    if (!local) local = face.primaryHost();
     const QString registrarAddress = serverIP + QLatin1Char(':') + QString::number(route.serverPort);
-    const bool primaryInUse = std::any_of(accounts.begin(), accounts.end(),
-                                          [&](const auto& entry) { return entry.second.stackKey == primaryStackKey; });
-    for (const auto& [key, stack] : stacks) {
-        if (stack->signalling() != KelvorTransport::udp) continue;
-        const std::string bound = stack->bindAddress();
-        if (bound.substr(0, bound.find(':')) == *local) {
-            addEngineAccount(account, key, stack, route.port, registrarAddress, serverIP, route.peers);
-            return;
-        }
+    const QString primaryKey = face.primaryKey();
+    const bool primaryInUse = anyOn(primaryKey);
+    if (const auto found = face.udpStackAt(*local)) {
+        addEngineAccount(account, found->first, found->second, route.port, registrarAddress, serverIP, route.peers);
+        return;
     }
-    if (!primaryInUse && stacks.contains(primaryStackKey)) {
+    if (const auto primary = face.stack(primaryKey); !primaryInUse && primary) {
         // The binding offers no move of a running stack to another interface; the account
         // goes on the primary stack at its present address.
         tvplog::line(QStringLiteral("[KELVOR] Primary stack could not move to ") + qtext(*local) +
                      QStringLiteral(": the stack cannot change its address"));
-        addEngineAccount(account, primaryStackKey, stacks.at(primaryStackKey), route.port, registrarAddress, serverIP,
-                         route.peers);
+        addEngineAccount(account, primaryKey, primary, route.port, registrarAddress, serverIP, route.peers);
         return;
     }
-    const StackConfig config = stackConfig(KelvorTransport::udp, std::nullopt, serverIP.toStdString());
+    const StackConfig config = face.stackConfig(KelvorTransport::udp, std::nullopt, serverIP.toStdString());
     const QString key = QStringLiteral("udp@") + qtext(config.network.address.value_or("127.0.0.1"));
     std::shared_ptr<KelvorStack> stack;
     try {
-        stack = environment.createStack(config);
+        stack = face.createStack(config);
     } catch (const std::exception& e) {
-        scheduleRegistrationRetry(account, errorText(e));
+        scheduleRetry(account, errorText(e));
         return;
     }
-    installStack(stack, key, config.network);
+    face.installStack(stack, key, config.network);
     addEngineAccount(account, key, stack, route.port, registrarAddress, serverIP, route.peers);
 }
 
-void KelvorManager::stackConnected(std::shared_ptr<KelvorStack> stack, std::optional<QString> error,
+void KelvorRegistrations::stackConnected(std::shared_ptr<KelvorStack> stack, std::optional<QString> error,
                                    const QString& key, const KelvorNetwork& network, int generation) {
-    if (generation != engineGeneration || !isInitialized()) {
-        if (stack) environment.scheduler->offMain([stack] { stack->close(); });
+    if (generation != face.generation() || !face.initialized()) {
+        if (stack) face.scheduler->offMain([stack] { stack->close(); });
         return;
     }
-    std::vector<PendingAccount> waiting;
+    std::vector<Pending> waiting;
     if (auto it = pendingStacks.find(key); it != pendingStacks.end()) {
         waiting = std::move(it->second);
         pendingStacks.erase(it);
     }
-    std::erase_if(waiting, [&](const PendingAccount& p) {
-        auto t = registrationTokens.find(p.account.id);
-        return t == registrationTokens.end() || t->second != p.token || accounts.contains(idText(p.account.id));
+    std::erase_if(waiting, [&](const Pending& p) {
+        auto t = tokens.find(p.account.id);
+        return t == tokens.end() || t->second != p.token || accounts.contains(idText(p.account.id));
     });
     if (!stack) {
-        for (const auto& p : waiting) scheduleRegistrationRetry(p.account, error.value_or(QStringLiteral("?")));
+        for (const auto& p : waiting) scheduleRetry(p.account, error.value_or(QStringLiteral("?")));
         return;
     }
-    installStack(stack, key, network);
+    face.installStack(stack, key, network);
     for (const auto& p : waiting)
         addEngineAccount(p.account, key, stack, p.port, p.registrarAddress, p.serverIP, p.peers);
 }
 
-void KelvorManager::addEngineAccount(const SIPAccount& account, const QString& stackKey,
+void KelvorRegistrations::addEngineAccount(const SIPAccount& account, const QString& stackKey,
                                      const std::shared_ptr<KelvorStack>& stack, int port,
                                      const QString& registrarAddress, const QString& serverIP,
                                      const std::vector<std::string>& peers) {
     const QString registrarHost =
         port == 5060 ? account.domain : account.domain + QLatin1Char(':') + QString::number(port);
+    auto* settings = face.settings();
     const NetworkSettings network = settings ? settings->networkSettings() : NetworkSettings{};
     const int keepalive = std::clamp(network.keepAliveInterval, 1, 120);
 
@@ -292,14 +290,14 @@ void KelvorManager::addEngineAccount(const SIPAccount& account, const QString& s
     o.authPassword = std::string(account.password.utf8());
     o.expiresSeconds = 0;
     o.trustedPeers = peers;
-    if (account.srtpMode) o.srtp = srtpPolicy(*account.srtpMode);
+    if (account.srtpMode) o.srtp = face.srtpPolicy(*account.srtpMode);
     o.unsolicitedMwi = false;
 
     const QString id = idText(account.id);
     auto fail = [&](const std::exception& error) {
         const QString text = errorText(error);
-        setCurrentError(QStringLiteral("Failed to add account: ") + text);
-        setOverallRegistrationState(QStringLiteral("Failed"));
+        face.showError(QStringLiteral("Failed to add account: ") + text);
+        face.showOverall(QStringLiteral("Failed"));
         publishStatus(account.id, RegistrationState::failed, text);
         tvplog::line(QStringLiteral("Failed to add account: ") + text);
     };
@@ -312,10 +310,10 @@ void KelvorManager::addEngineAccount(const SIPAccount& account, const QString& s
         return;
     }
     forget(o.authPassword);
-    accounts[id] = EngineAccount{engineAccount, stackKey, account.domain, port, serverIP};
-    if (auto it = registrationRetries.find(account.id); it != registrationRetries.end()) {
+    accounts[id] = Held{engineAccount, stackKey, account.domain, port, serverIP};
+    if (auto it = retries.find(account.id); it != retries.end()) {
         if (it->second) it->second->cancel();
-        registrationRetries.erase(it);
+        retries.erase(it);
     }
     if (auto earlier = earlierContacts.find(account.id); earlier != earlierContacts.end()) {
         const std::string contact = earlier->second.toStdString();
@@ -339,24 +337,23 @@ void KelvorManager::addEngineAccount(const SIPAccount& account, const QString& s
         fail(error);
         return;
     }
-    setOverallRegistrationState(QStringLiteral("Registering..."));
+    face.showOverall(QStringLiteral("Registering..."));
     tvplog::line(QStringLiteral("Account added on KELVOR stack '") + stackKey + QStringLiteral("' (handle %1) → ")
                      .arg(engineAccount->handle()) +
                  registrarAddress + QStringLiteral(" keep-alive %1s").arg(keepalive));
-    updateInviteACL();
-    subscribeMissingBLF();
+    face.updateInviteACL();
+    face.subscribeLamps();
 }
 
 // ---- taking accounts off
 
-void KelvorManager::removeEngineAccount(const EngineAccount& entry, std::shared_ptr<KelvorStack> closing) {
+void KelvorRegistrations::removeEngineAccount(const Held& entry, std::shared_ptr<KelvorStack> closing) {
     auto account = entry.account;
     if (!account) {
-        if (closing) environment.scheduler->offMain([closing] { closing->close(); });
+        if (closing) face.scheduler->offMain([closing] { closing->close(); });
         return;
     }
-    std::shared_ptr<KelvorStack> stack;
-    if (auto it = stacks.find(entry.stackKey); it != stacks.end()) stack = it->second;
+    const std::shared_ptr<KelvorStack> stack = face.stack(entry.stackKey);
     std::optional<KelvorRegistrationState> state;
     try {
         state = account->registrationState();
@@ -377,7 +374,7 @@ void KelvorManager::removeEngineAccount(const EngineAccount& entry, std::shared_
                          errorText(error));
         }
     }
-    environment.scheduler->offMain([account, stack, wait, closing] {
+    face.scheduler->offMain([account, stack, wait, closing] {
         // The un-REGISTER gets up to 3 s to be answered before the account leaves the engine.
         using Clock = std::chrono::steady_clock;
         const auto start = Clock::now();
@@ -404,98 +401,140 @@ void KelvorManager::removeEngineAccount(const EngineAccount& entry, std::shared_
     });
 }
 
-std::shared_ptr<KelvorStack> KelvorManager::takeUnusedStreamStack(const QString& key) {
-    auto it = stacks.find(key);
-    if (it == stacks.end() || key == primaryStackKey || !it->second ||
-        it->second->signalling() == KelvorTransport::udp)
-        return nullptr;
-    const auto stack = it->second;
-    if (std::any_of(accounts.begin(), accounts.end(), [&](const auto& a) { return a.second.stackKey == key; }))
-        return nullptr;
-    if (std::any_of(engineCalls.begin(), engineCalls.end(),
-                    [&](const auto& c) { return c.second && c.second->stack == stack; }))
-        return nullptr;
-    if (auto pump = eventLoops.find(key); pump != eventLoops.end()) {
-        pump->second->halt();
-        if (pump->second->thread.joinable()) pump->second->thread.join();
-        eventLoops.erase(pump);
-    }
-    stacks.erase(it);
-    stackNetworks.erase(key);
-    tvplog::line(QStringLiteral("[KELVOR] Stack '") + key + QStringLiteral("' closes: no account uses it"));
-    return stack;
-}
-
-void KelvorManager::unregisterAccount(const SIPAccount& account) {
-    if (!isInitialized()) {
+void KelvorRegistrations::remove(const SIPAccount& account) {
+    if (!face.initialized()) {
         tvplog::line(QStringLiteral(" [SIP] unregisterAccount ignored — KELVOR not initialized"));
         return;
     }
-    cancelRegistrationRetry(account.id);
-    auto statuses = accountStatuses();
+    cancelRetry(account.id);
+    auto statuses = face.statuses();
     statuses.remove(account.id);
     if (auto it = accounts.find(idText(account.id)); it != accounts.end()) {
-        const EngineAccount entry = it->second;
+        const Held entry = it->second;
         accounts.erase(it);
-        removeEngineAccount(entry, takeUnusedStreamStack(entry.stackKey));
-        setAccountStatuses(statuses);
-        if (accounts.empty()) setOverallRegistrationState(QStringLiteral("Unregistered"));
-        updateInviteACL();
+        removeEngineAccount(entry, face.takeUnusedStreamStack(entry.stackKey));
+        face.showStatuses(statuses);
+        if (accounts.empty()) face.showOverall(QStringLiteral("Unregistered"));
+        face.updateInviteACL();
     } else {
-        setAccountStatuses(statuses);
+        face.showStatuses(statuses);
     }
 }
 
 // ---- retries before the engine holds the account
 
-void KelvorManager::cancelRegistrationRetry(const QUuid& accountId) {
-    if (auto it = registrationRetries.find(accountId); it != registrationRetries.end()) {
-        if (it->second) it->second->cancel();
-        registrationRetries.erase(it);
-    }
-    registrationAttempts.erase(accountId);
-    registrationTokens[accountId] += 1;
+void KelvorRegistrations::cancelRetryTimers() {
+    for (auto& [id, task] : retries)
+        if (task) task->cancel();
 }
 
-void KelvorManager::scheduleRegistrationRetry(const SIPAccount& account, const QString& reason) {
-    const int n = registrationAttempts[account.id];
-    registrationAttempts[account.id] = n + 1;
+void KelvorRegistrations::stopRetries() {
+    for (auto& [id, task] : retries) {
+        if (task) task->cancel();
+        attempts.erase(id);
+        ++tokens[id];
+    }
+    retries.clear();
+}
+
+void KelvorRegistrations::retryNow() {
+    std::vector<QUuid> retrying;
+    for (auto& [id, task] : retries) {
+        if (task) task->cancel();
+        retrying.push_back(id);
+    }
+    for (const QUuid& id : retrying) {
+        retries.erase(id);
+        attempts.erase(id);
+        retry(id);
+    }
+}
+
+void KelvorRegistrations::cancelRetry(const QUuid& accountId) {
+    if (auto it = retries.find(accountId); it != retries.end()) {
+        if (it->second) it->second->cancel();
+        retries.erase(it);
+    }
+    attempts.erase(accountId);
+    tokens[accountId] += 1;
+}
+
+void KelvorRegistrations::scheduleRetry(const SIPAccount& account, const QString& reason) {
+    const int n = attempts[account.id];
+    attempts[account.id] = n + 1;
     // 5 s doubling, capped; the shift stops growing long before it could overflow.
     const auto delay = std::min<std::chrono::seconds>(firstRetryDelay * (1LL << std::min(n, 8)), longestRetryDelay);
     const QString text = reason + QStringLiteral(" — retrying in %1s").arg(delay.count());
     publishStatus(account.id, RegistrationState::failed, text);
-    setOverallRegistrationState(QStringLiteral("Failed"));
+    face.showOverall(QStringLiteral("Failed"));
     tvplog::line(QStringLiteral("[SIP] Account ") + account.username + QLatin1Char('@') + account.domain +
                  QStringLiteral(": ") + text + QStringLiteral(" (attempt %1)").arg(n + 1));
-    if (auto it = registrationRetries.find(account.id); it != registrationRetries.end() && it->second)
+    if (auto it = retries.find(account.id); it != retries.end() && it->second)
         it->second->cancel();
     const QUuid id = account.id;
-    std::weak_ptr<std::atomic<bool>> alive = alive_;
-    registrationRetries[id] = environment.scheduler->after(delay, [this, alive, id] {
-        if (auto token = alive.lock(); token && token->load()) retryRegistration(id);
+    std::weak_ptr<std::atomic<bool>> alive = face.alive;
+    retries[id] = face.scheduler->after(delay, [this, alive, id] {
+        if (auto token = alive.lock(); token && token->load()) retry(id);
     });
 }
 
-void KelvorManager::retryRegistration(const QUuid& accountId) {
-    registrationRetries.erase(accountId);
-    if (!isInitialized() || accounts.contains(idText(accountId)) || !settings) return;
+void KelvorRegistrations::retry(const QUuid& accountId) {
+    retries.erase(accountId);
+    auto* settings = face.settings();
+    if (!face.initialized() || accounts.contains(idText(accountId)) || !settings) return;
     for (const SIPAccount& stored : settings->accounts()) {
         if (stored.id != accountId) continue;
         if (!stored.enabled) return;
         tvplog::line(QStringLiteral("[SIP] Retrying registration of ") + stored.username + QLatin1Char('@') +
                      stored.domain);
-        (void)registerAccount(stored);
+        (void)add(stored);
         return;
     }
 }
 
-std::optional<std::uint64_t> KelvorManager::engineAccountHandle(const QUuid& accountId) const {
+// ---- the accounts the engine holds
+
+std::optional<KelvorRegistrations::Held> KelvorRegistrations::held(const QString& key) const {
+    const auto it = accounts.find(key);
+    if (it == accounts.end()) return std::nullopt;
+    return it->second;
+}
+
+QStringList KelvorRegistrations::heldKeys() const {
+    QStringList keys;
+    for (const auto& [key, _] : accounts) keys << key;
+    return keys;
+}
+
+bool KelvorRegistrations::anyOn(const QString& stackKey) const {
+    return std::any_of(accounts.begin(), accounts.end(),
+                       [&](const auto& entry) { return entry.second.stackKey == stackKey; });
+}
+
+std::vector<std::shared_ptr<Kelvor::Account>> KelvorRegistrations::engineAccounts() const {
+    std::vector<std::shared_ptr<Kelvor::Account>> all;
+    for (const auto& [key, account] : accounts)
+        if (account.account) all.push_back(account.account);
+    return all;
+}
+
+std::optional<QString> KelvorRegistrations::serverToward(const QString& stackKey) const {
+    std::optional<QString> target;
+    for (const auto& [id, account] : accounts)
+        if (account.stackKey == stackKey && !account.serverIP.isEmpty()) target = account.serverIP;
+    if (!target)
+        for (const auto& [id, account] : accounts)
+            if (!account.serverIP.isEmpty()) target = account.serverIP;
+    return target;
+}
+
+std::optional<std::uint64_t> KelvorRegistrations::handleOf(const QUuid& accountId) const {
     const auto it = accounts.find(idText(accountId));
     if (it == accounts.end() || !it->second.account) return std::nullopt;
     return it->second.account->handle();
 }
 
-QUuid KelvorManager::accountUUID(std::uint64_t engineAccount) {
+QUuid KelvorRegistrations::accountOf(std::uint64_t engineAccount) {
     if (engineAccount != 0) {
         for (const auto& [key, entry] : accounts) {
             if (entry.account && entry.account->handle() == engineAccount) {
@@ -506,7 +545,7 @@ QUuid KelvorManager::accountUUID(std::uint64_t engineAccount) {
     }
     tvplog::line(QStringLiteral("[SIPManager] Unknown KELVOR account handle %1 on incoming call — falling back")
                      .arg(engineAccount));
-    if (settings) {
+    if (auto* settings = face.settings()) {
         if (auto d = settings->defaultAccount()) return d->id;
         const auto list = settings->accounts();
         if (!list.isEmpty()) return list.front().id;
@@ -516,7 +555,7 @@ QUuid KelvorManager::accountUUID(std::uint64_t engineAccount) {
 
 // ---- the engine's registration events
 
-std::optional<QString> KelvorManager::reasonPhrase(const std::optional<KelvorBytes>& message) {
+std::optional<QString> KelvorRegistrations::reasonPhrase(const std::optional<KelvorBytes>& message) {
     if (!message) return std::nullopt;
     const auto size = std::min<std::size_t>(message->size(), 256);
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(message->data()), static_cast<qsizetype>(size));
@@ -537,21 +576,21 @@ std::optional<QString> KelvorManager::reasonPhrase(const std::optional<KelvorByt
     return phrase;
 }
 
-std::optional<QString> KelvorManager::linkRefusalText(const QUuid& id) {
+std::optional<QString> KelvorRegistrations::linkRefusalText(const QUuid& id) {
     // A REGISTER that no response answered on a TCP or TLS stack whose link is down: the
     // link's own refusal says why (the server's certificate, most often), not "unreachable".
     const auto entry = accounts.find(idText(id));
     if (entry == accounts.end()) return std::nullopt;
-    const auto stack = stacks.find(entry->second.stackKey);
-    if (stack == stacks.end() || !stack->second) return std::nullopt;
-    const auto refusal = stack->second->linkRefusal();
+    const auto stack = face.stack(entry->second.stackKey);
+    if (!stack) return std::nullopt;
+    const auto refusal = stack->linkRefusal();
     if (!refusal) return std::nullopt;
     const auto heading = refusalHeading(refusal->tls);
     if (!heading) return std::nullopt;
     return refusal->detail.empty() ? *heading : *heading + QStringLiteral(": ") + qtext(refusal->detail);
 }
 
-void KelvorManager::handleRegistrationEvent(const KelvorEvent& event) {
+void KelvorRegistrations::registrationEvent(const KelvorEvent& event) {
     if (!event.registrationData) return;
     const auto& data = *event.registrationData;
     const QString state = data.state ? QString::fromLatin1(stateName(*data.state)) : QString::number(data.stateRaw);
@@ -578,19 +617,19 @@ void KelvorManager::handleRegistrationEvent(const KelvorEvent& event) {
         case S::registered:
         case S::refreshing:
         case S::restored: {
-            setOverallRegistrationState(QStringLiteral("Registered"));
+            face.showOverall(QStringLiteral("Registered"));
             publishStatus(*id, RegistrationState::ok, std::nullopt);
-            registrationAttempts.erase(*id);
+            attempts.erase(*id);
             if (*data.state == S::registered) {
                 confirmedSinceRecovery.insert(*id);
                 // Kept for the next run, which withdraws it should this one never take it back.
-                environment.scheduler->offMain([contacts = registeredContacts, account = *id,
+                face.scheduler->offMain([contacts = registeredContacts, account = *id,
                                                 contact = qtext(engineAccount->contact())] {
                     contacts->note(account, contact);
                 });
             }
             std::optional<SIPAccount> stored;
-            if (settings)
+            if (auto* settings = face.settings())
                 for (const auto& a : settings->accounts())
                     if (a.id == *id) stored = a;
             if (stored)
@@ -606,14 +645,14 @@ void KelvorManager::handleRegistrationEvent(const KelvorEvent& event) {
         case S::unverified: {
             const QString suffix = *data.state == S::retrying ? QStringLiteral(" (retrying)") : QString();
             if (data.failure == 2 || data.statusCode == 401 || data.statusCode == 407) {
-                setOverallRegistrationState(QStringLiteral("Auth Failed"));
+                face.showOverall(QStringLiteral("Auth Failed"));
                 const QString error = (phrase ? QStringLiteral("Auth failed: ") + *phrase
                                               : QStringLiteral("Auth failed (check username/password)")) +
                                       suffix;
                 publishStatus(*id, RegistrationState::failed, error);
                 tvplog::line(QStringLiteral("Registration auth failed: %1 ").arg(data.statusCode) + loggedPhrase);
             } else {
-                setOverallRegistrationState(QStringLiteral("Failed"));
+                face.showOverall(QStringLiteral("Failed"));
                 QString error;
                 const auto refused =
                     data.statusCode == 0 && data.failure == 3 ? linkRefusalText(*id) : std::nullopt;
@@ -634,20 +673,63 @@ void KelvorManager::handleRegistrationEvent(const KelvorEvent& event) {
         case S::unregistered:
         case S::notRegistering: {
             if (*data.state == S::unregistered)
-                environment.scheduler->offMain([contacts = registeredContacts, account = *id] { contacts->forget(account); });
-            auto statuses = accountStatuses();
+                face.scheduler->offMain([contacts = registeredContacts, account = *id] { contacts->forget(account); });
+            auto statuses = face.statuses();
             statuses.remove(*id);
-            setAccountStatuses(statuses);
+            face.showStatuses(statuses);
             const bool anyOk = std::any_of(statuses.begin(), statuses.end(),
                                            [](const AccountStatus& s) { return s.state == RegistrationState::ok; });
-            if (!anyOk) setOverallRegistrationState(QStringLiteral("Unregistered"));
+            if (!anyOk) face.showOverall(QStringLiteral("Unregistered"));
             return;
         }
         case S::idle:
         case S::registering:
-            setOverallRegistrationState(QStringLiteral("Registering..."));
+            face.showOverall(QStringLiteral("Registering..."));
             publishStatus(*id, RegistrationState::progress, std::nullopt);
             return;
         case S::unknown: return;
+    }
+}
+
+// ---- after a network change
+
+void KelvorRegistrations::rebind(const std::set<QString>& rebuiltStacks) {
+    // An account whose stack already confirmed it since the recovery began stays shown as
+    // registered: marking it in progress now would hold it there, as no other confirmation
+    // comes until its next refresh.
+    for (const auto& [key, account] : accounts) {
+        const QUuid id(key);
+        if (!id.isNull() && !confirmedSinceRecovery.contains(id)) publishStatus(id, RegistrationState::progress, std::nullopt);
+    }
+    std::vector<QString> forgotten;
+    for (const auto& [key, account] : accounts) {
+        const std::uint64_t handle = account.account ? account.account->handle() : 0;
+        std::optional<KelvorRegistrationState> state;
+        try {
+            if (account.account) state = account.account->registrationState();
+        } catch (const std::exception&) {
+        }
+        if (!state) {
+            tvplog::line(QStringLiteral(" [SIP] Account %1 is invalid, will re-add").arg(handle));
+            forgotten.push_back(key);
+        } else if (rebuiltStacks.contains(account.stackKey)) {
+            tvplog::line(QStringLiteral("[SIP] Account %1 re-registered by its stack (new address)").arg(handle));
+        } else {
+            try {
+                account.account->registerBinding();
+                tvplog::line(QStringLiteral("[SIP] Re-registering account %1").arg(handle));
+            } catch (const std::exception& error) {
+                tvplog::line(QStringLiteral("[SIP] Re-register of account %1 failed: %2")
+                                 .arg(handle)
+                                 .arg(qtext(EngineCall::describe(error))));
+            }
+        }
+    }
+    auto* settings = face.settings();
+    for (const QString& key : forgotten) {
+        accounts.erase(key);
+        if (!settings) continue;
+        for (const SIPAccount& stored : settings->accounts())
+            if (stored.id == QUuid(key) && stored.enabled) (void)add(stored);
     }
 }

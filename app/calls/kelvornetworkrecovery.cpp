@@ -2,10 +2,8 @@
 // calls; recovery points each stack at the machine's new address, re-registers, waits a
 // bounded while for a first confirmation and lifts the pause. A stack that cannot take the
 // change makes the whole engine close and start again.
-#include "calls/kelvormanager.hpp"
+#include "calls/kelvornetworkrecovery.hpp"
 
-#include "binding/calls/account.hpp"
-#include "binding/c/error.hpp"
 #include "binding/stack/stack.hpp"
 #include "calls/enginecall.hpp"
 #include "settings/log.hpp"
@@ -55,45 +53,43 @@ KelvorStack::Network stackNetwork(const KelvorNetwork& n) {
 
 }  // namespace
 
-void KelvorManager::setNetworkPause(bool paused) {
-    isPausedForNetwork = paused;
-    blf.setPaused(paused);
+void KelvorNetworkRecovery::setPause(bool paused) {
+    isPaused = paused;
+    face.pauseLamps(paused);
 }
 
-void KelvorManager::pauseForNetworkLoss() {
-    setNetworkPause(true);
-    for (const auto& [key, stack] : stacks) {
+void KelvorNetworkRecovery::pause() {
+    setPause(true);
+    for (const auto& [key, stack] : face.stacks()) {
         if (!stack) continue;
         KelvorNetwork down;
         down.link = KelvorLink::down;
-        if (const auto known = stackNetworks.find(key); known != stackNetworks.end()) {
-            down.address = known->second.address;
-            down.interfaceName = known->second.interfaceName;
-            down.resolves = known->second.resolves;
+        if (const auto known = face.network(key)) {
+            down.address = known->address;
+            down.interfaceName = known->interfaceName;
+            down.resolves = known->resolves;
         }
         try {
             stack->networkChanged(stackNetwork(down));
-            stackNetworks[key] = down;
+            face.setNetwork(key, down);
         } catch (const std::exception& error) {
             tvplog::line(QStringLiteral("[SIP] Stack '") + key + QStringLiteral("' refused the link-down notice: ") +
                          recoveryText(EngineCall::describe(error)));
         }
     }
-    auto lamps = blfStatuses();
-    for (auto it = lamps.begin(); it != lamps.end(); ++it) it.value() = BLFStatus::unknown;
-    setBlfStatuses(lamps);
+    face.darkenLamps();
     tvplog::line(QStringLiteral(" [SIP] All operations paused (sleep/network loss)"));
 }
 
-void KelvorManager::handleNetworkRecovery(std::function<void()> finished) {
+void KelvorNetworkRecovery::recover(std::function<void()> finished) {
     const auto done = [finished] {
         if (finished) finished();
     };
-    if (!isPausedForNetwork && !blf.paused())
+    if (!isPaused && !face.lampsPaused())
         tvplog::line(QStringLiteral(" [SIP] handleNetworkRecovery called but not paused, running anyway"));
-    if (!isInitialized()) {
+    if (!face.initialized()) {
         tvplog::line(QStringLiteral(" [SIP] handleNetworkRecovery: not initialized"));
-        setNetworkPause(false);
+        setPause(false);
         done();
         return;
     }
@@ -101,34 +97,14 @@ void KelvorManager::handleNetworkRecovery(std::function<void()> finished) {
     // A stack that rebuilds itself registers on its own while it takes the change, and its
     // confirmation may reach this thread before its verdict does: the watch counts every
     // confirmation from here on, not only those after the verdict.
-    confirmedSinceRecovery.clear();
-
-    std::vector<QUuid> retrying;
-    for (auto& [id, task] : registrationRetries) {
-        if (task) task->cancel();
-        retrying.push_back(id);
-    }
-    for (const QUuid& id : retrying) {
-        registrationRetries.erase(id);
-        registrationAttempts.erase(id);
-        retryRegistration(id);
-    }
+    face.restartRegistrations();
 
     // The new position of every stack, toward the server its accounts talk to.
+    const std::vector<std::pair<QString, std::shared_ptr<KelvorStack>>> targets = face.stacks();
     std::vector<std::pair<QString, KelvorNetwork>> wanted;
-    for (const auto& [key, stack] : stacks) {
-        std::optional<QString> target;
-        for (const auto& [id, account] : accounts)
-            if (account.stackKey == key && !account.serverIP.isEmpty()) target = account.serverIP;
-        if (!target)
-            for (const auto& [id, account] : accounts)
-                if (!account.serverIP.isEmpty()) target = account.serverIP;
-        KelvorNetwork n;
-        n.address = environment.localIPv4(target ? target->toStdString() : std::string(recoveryRouteProbe));
-        if (n.address) n.interfaceName = interfaceName(*n.address);
-        n.link = !n.address ? KelvorLink::down : n.interfaceName ? linkKind(*n.interfaceName) : KelvorLink::wired;
-        n.resolves = true;
-        wanted.emplace_back(key, n);
+    for (const auto& [key, stack] : targets) {
+        const std::optional<QString> target = face.serverToward(key);
+        wanted.emplace_back(key, face.positionToward(target ? target->toStdString() : std::string(recoveryRouteProbe)));
     }
 
     struct Outcome {
@@ -138,11 +114,9 @@ void KelvorManager::handleNetworkRecovery(std::function<void()> finished) {
         QString error;
     };
     auto outcomes = std::make_shared<std::vector<Outcome>>();
-    std::vector<std::pair<QString, std::shared_ptr<KelvorStack>>> targets;
-    for (const auto& [key, network] : wanted) targets.emplace_back(key, stacks[key]);
-    const int generation = engineGeneration;
-    std::weak_ptr<std::atomic<bool>> alive = alive_;
-    environment.scheduler->offMain([this, alive, outcomes, targets, wanted, generation, done] {
+    const int generation = face.generation();
+    std::weak_ptr<std::atomic<bool>> alive = face.alive;
+    face.scheduler->offMain([this, alive, post = face.postWhileAlive, outcomes, targets, wanted, generation, done] {
         for (std::size_t i = 0; i < targets.size(); ++i) {
             Outcome o{wanted[i].first, wanted[i].second, std::nullopt, {}};
             try {
@@ -152,8 +126,8 @@ void KelvorManager::handleNetworkRecovery(std::function<void()> finished) {
             }
             outcomes->push_back(std::move(o));
         }
-        toMainWhileAlive(alive, [this, outcomes, generation, done] {
-            if (engineGeneration != generation) {
+        post(alive, [this, outcomes, generation, done] {
+            if (face.generation() != generation) {
                 done();
                 return;
             }
@@ -161,7 +135,7 @@ void KelvorManager::handleNetworkRecovery(std::function<void()> finished) {
             bool failed = false;
             for (const Outcome& o : *outcomes) {
                 if (o.verdict) {
-                    stackNetworks[o.key] = o.network;
+                    face.setNetwork(o.key, o.network);
                     if (*o.verdict == KelvorRecovery::rebuild) rebuilt.insert(o.key);
                     tvplog::line(QStringLiteral("[SIP] Stack '") + o.key + QStringLiteral("' on ") +
                                  linkCaseName(o.network.link) + u' ' +
@@ -180,94 +154,54 @@ void KelvorManager::handleNetworkRecovery(std::function<void()> finished) {
                 reinitializeEngine(done);
                 return;
             }
-            reregisterAfterRecovery(rebuilt);
-            awaitRecoveryConfirmation(0, done);
+            face.rebind(rebuilt);
+            awaitConfirmation(0, done);
         });
     });
 }
 
-void KelvorManager::reregisterAfterRecovery(const std::set<QString>& rebuiltStacks) {
-    // An account whose stack already confirmed it since the recovery began stays shown as
-    // registered: marking it in progress now would hold it there, as no other confirmation
-    // comes until its next refresh.
-    for (const auto& [key, account] : accounts) {
-        const QUuid id(key);
-        if (!id.isNull() && !confirmedSinceRecovery.contains(id)) publishStatus(id, RegistrationState::progress, std::nullopt);
-    }
-    std::vector<QString> forgotten;
-    for (const auto& [key, account] : accounts) {
-        const std::uint64_t handle = account.account ? account.account->handle() : 0;
-        std::optional<KelvorRegistrationState> state;
-        try {
-            if (account.account) state = account.account->registrationState();
-        } catch (const std::exception&) {
-        }
-        if (!state) {
-            tvplog::line(QStringLiteral(" [SIP] Account %1 is invalid, will re-add").arg(handle));
-            forgotten.push_back(key);
-        } else if (rebuiltStacks.contains(account.stackKey)) {
-            tvplog::line(QStringLiteral("[SIP] Account %1 re-registered by its stack (new address)").arg(handle));
-        } else {
-            try {
-                account.account->registerBinding();
-                tvplog::line(QStringLiteral("[SIP] Re-registering account %1").arg(handle));
-            } catch (const std::exception& error) {
-                tvplog::line(QStringLiteral("[SIP] Re-register of account %1 failed: %2")
-                                 .arg(handle)
-                                 .arg(recoveryText(EngineCall::describe(error))));
-            }
-        }
-    }
-    for (const QString& key : forgotten) {
-        accounts.erase(key);
-        if (!settings) continue;
-        for (const SIPAccount& stored : settings->accounts())
-            if (stored.id == QUuid(key) && stored.enabled) (void)registerAccount(stored);
-    }
-}
-
-void KelvorManager::awaitRecoveryConfirmation(int sleeps, std::function<void()> done) {
-    if (!confirmedSinceRecovery.empty()) {
+void KelvorNetworkRecovery::awaitConfirmation(int sleeps, std::function<void()> done) {
+    if (face.anyConfirmed()) {
         tvplog::line(QStringLiteral("[SIP] Registration confirmed — reading BLF lamps again"));
-    } else if (sleeps < recoveryConfirmationPolls) {
-        std::weak_ptr<std::atomic<bool>> alive = alive_;
-        recoveryWait = environment.scheduler->after(recoveryConfirmationPoll, [this, alive, sleeps, done] {
-            if (auto token = alive.lock(); token && token->load()) awaitRecoveryConfirmation(sleeps + 1, done);
+    } else if (sleeps < confirmationPolls) {
+        std::weak_ptr<std::atomic<bool>> alive = face.alive;
+        wait = face.scheduler->after(confirmationPoll, [this, alive, sleeps, done] {
+            if (auto token = alive.lock(); token && token->load()) awaitConfirmation(sleeps + 1, done);
         });
         return;
     } else {
         tvplog::line(QStringLiteral("\uFE0F [SIP] Registration not confirmed within 12s — KELVOR keeps retrying on its own"));
     }
-    recoveryWait.reset();
-    setNetworkPause(false);
-    refreshBLF();
+    wait.reset();
+    setPause(false);
+    face.refreshLamps();
     tvplog::line(QStringLiteral("[SIP] Network recovery complete"));
     if (done) done();
 }
 
-void KelvorManager::reinitializeEngine(std::function<void()> done) {
+void KelvorNetworkRecovery::reinitializeEngine(std::function<void()> done) {
     tvplog::line(QStringLiteral("[SIP] Full KELVOR reinitialization..."));
-    std::weak_ptr<std::atomic<bool>> alive = alive_;
-    closeEngine(0.3, [this, alive, done] {
+    std::weak_ptr<std::atomic<bool>> alive = face.alive;
+    face.closeEngine(0.3, [this, alive, done] {
         if (auto token = alive.lock(); !token || !token->load()) return;
-        recoveryWait = environment.scheduler->after(500ms, [this, alive, done] {
+        wait = face.scheduler->after(500ms, [this, alive, done] {
             if (auto token = alive.lock(); !token || !token->load()) return;
             const auto failedWith = [&](const QString& why) {
                 tvplog::line(QStringLiteral("[SIP] Reinitialization failed: ") + why);
-                setNetworkPause(false);
+                setPause(false);
                 if (done) done();
             };
-            if (const auto started = initialize(); !started) return failedWith(started.error().errorDescription());
-            if (settings)
+            if (const auto started = face.initialize(); !started) return failedWith(started.error().errorDescription());
+            if (auto* settings = face.settings())
                 for (const SIPAccount& stored : settings->accounts()) {
                     if (!stored.enabled) continue;
-                    if (const auto registered = registerAccount(stored); !registered)
+                    if (const auto registered = face.registerAccount(stored); !registered)
                         return failedWith(registered.error().errorDescription());
                 }
-            recoveryWait = environment.scheduler->after(2000ms, [this, alive, done] {
+            wait = face.scheduler->after(2000ms, [this, alive, done] {
                 if (auto token = alive.lock(); !token || !token->load()) return;
-                setNetworkPause(false);
-                if (settings) subscribeBLF(settings->blfEntries());
+                setPause(false);
+                face.resubscribeLamps();
                 tvplog::line(QStringLiteral("[SIP] Full reinitialization complete"));
                 if (done) done();
             });

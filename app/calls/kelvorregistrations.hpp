@@ -1,0 +1,193 @@
+#pragma once
+// The accounts of KelvorManager and their registration. This part owns the accounts the engine
+// holds (each with its stack's key and the server it talks to), the accounts that wait for a
+// TCP or TLS stack to connect, each account's token (a registration asked for again makes the
+// late steps of the earlier one do nothing), the back-off retries before the engine holds an
+// account, the confirmations counted since a network recovery began, and the Contacts kept
+// for the next run with the one read for each account being put on a stack. It rebinds the
+// accounts after a network change and withdraws a binding an earlier run left behind. The
+// stacks, the engine's generation, the published statuses, the INVITE screen and the lamps it
+// reaches only through its Face.
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/c/enums.hpp"
+#include "binding/events/event.hpp"
+#include "calls/kelvorstackconfig.hpp"
+#include "calls/sipmanager.hpp"
+#include "clock/scheduler.hpp"
+#include "settings/models/sipaccount.hpp"
+
+class KelvorStack;
+class RegisteredContacts;
+class SettingsManager;
+namespace Kelvor {
+class Account;
+}
+
+class KelvorRegistrations {
+public:
+    // Registration retries before the engine holds the account: 5 s doubling up to 120 s.
+    static constexpr std::chrono::seconds firstRetryDelay{5};
+    static constexpr std::chrono::seconds longestRetryDelay{120};
+
+    // An account the engine holds.
+    struct Held {
+        std::shared_ptr<Kelvor::Account> account;
+        QString stackKey;
+        QString domain;
+        int port = 0;
+        QString serverIP;
+    };
+
+    // What the accounts need from the rest of the adapter.
+    struct Face {
+        std::function<bool()> initialized;
+        std::function<SettingsManager*()> settings;
+        // The engine's generation now: a step begun under an earlier one does nothing.
+        std::function<int()> generation;
+        // The stack installed under a key; none when there is none.
+        std::function<std::shared_ptr<KelvorStack>(const QString& key)> stack;
+        std::function<QString()> primaryKey;
+        // The host the primary stack is bound to; 127.0.0.1 without a primary stack.
+        std::function<std::string()> primaryHost;
+        // The first UDP stack, in key order, bound to `host`, with its key.
+        std::function<std::optional<std::pair<QString, std::shared_ptr<KelvorStack>>>(const std::string& host)>
+            udpStackAt;
+        std::function<StackConfig(KelvorTransport transport, std::optional<std::string> server,
+                                  std::optional<std::string> towardHost)>
+            stackConfig;
+        std::function<void(std::shared_ptr<KelvorStack> stack, const QString& key, const KelvorNetwork& network)>
+            installStack;
+        // Takes out the TCP or TLS stack under `key` when no account and no call uses it any
+        // more (its pump stopped), for the caller to close; none when it is still in use.
+        std::function<std::shared_ptr<KelvorStack>(const QString& key)> takeUnusedStreamStack;
+        // The published registration state.
+        std::function<void(const QUuid& accountId, const AccountStatus& status)> showStatus;
+        std::function<QHash<QUuid, AccountStatus>()> statuses;
+        std::function<void(const QHash<QUuid, AccountStatus>&)> showStatuses;
+        std::function<void(const QString& state)> showOverall;
+        std::function<void(const QString& error)> showError;
+        // Rebuilds the INVITE screen's lists after the accounts changed.
+        std::function<void()> updateInviteACL;
+        // Subscribes the lamps that have no subscription yet.
+        std::function<void()> subscribeLamps;
+        // The machine and the engine; these may run off the main thread.
+        std::function<std::vector<std::string>(const std::string& host)> resolveHostIPv4;
+        std::function<std::optional<std::string>(const std::string& toward)> localIPv4;
+        std::function<std::shared_ptr<KelvorStack>(const StackConfig&)> createStack;
+        KelvorSrtp (*srtpPolicy)(SRTPMode mode) = nullptr;
+        std::shared_ptr<KelvorScheduler> scheduler;
+        std::weak_ptr<std::atomic<bool>> alive;
+        // Posts work to the main thread from any thread; it runs only while `alive` does.
+        void (*postWhileAlive)(const std::weak_ptr<std::atomic<bool>>& alive, std::function<void()> work) = nullptr;
+    };
+
+    // `contactsFile`: where the Contact each account last registered is kept (RegisteredContacts).
+    KelvorRegistrations(Face face, const QString& contactsFile);
+
+    // Puts the account on its stack (a new one when none fits) and registers it; an account
+    // the engine holds already is taken off first.
+    SIPResult<> add(const SIPAccount& account);
+    // Takes the account off, its un-REGISTER first.
+    void remove(const SIPAccount& account);
+    // The engine's registration events.
+    void registrationEvent(const KelvorEvent& event);
+
+    // The engine's handle of an account the engine holds.
+    std::optional<std::uint64_t> handleOf(const QUuid& accountId) const;
+    // The account of an engine handle; the default or first stored account when none has it.
+    QUuid accountOf(std::uint64_t engineAccount);
+    // Why the TLS link of the account's stack was refused, as the account's status says it;
+    // none while the link is up or was refused for no TLS reason.
+    std::optional<QString> linkRefusalText(const QUuid& id);
+    // The reason phrase of a SIP response's first line; none for no response line.
+    static std::optional<QString> reasonPhrase(const std::optional<KelvorBytes>& message);
+
+    // The engine's account under an account key (the account id, upper case, no braces).
+    std::optional<Held> held(const QString& key) const;
+    // The keys of the accounts the engine holds, in key order.
+    QStringList heldKeys() const;
+    // Whether an account the engine holds is on the stack under `stackKey`.
+    bool anyOn(const QString& stackKey) const;
+    std::vector<std::shared_ptr<Kelvor::Account>> engineAccounts() const;
+    // The server the accounts on `stackKey` talk to (the last such account's), else the last
+    // one any account talks to; none when no account knows its server's address.
+    std::optional<QString> serverToward(const QString& stackKey) const;
+
+    // ---- network recovery
+    // Counts registration confirmations from now on.
+    void countConfirmations() { confirmedSinceRecovery.clear(); }
+    bool anyConfirmed() const { return !confirmedSinceRecovery.empty(); }
+    // Every retry waiting for its time runs now, its count started again.
+    void retryNow();
+    // Registers every account again after the stacks took the new network: accounts on a
+    // stack in `rebuiltStacks` re-register by themselves, forgotten ones are added anew.
+    void rebind(const std::set<QString>& rebuiltStacks);
+
+    // ---- the engine's end
+    // Cancels the retries' timers (the adapter is going).
+    void cancelRetryTimers();
+    // Drops every retry and makes every registration under way do nothing.
+    void stopRetries();
+    // Forgets the accounts waiting for a stack, and the accounts the engine held.
+    void forgetWaiting() { pendingStacks.clear(); }
+    void forgetAccounts() { accounts.clear(); }
+
+private:
+    struct Pending {
+        SIPAccount account;
+        int port = 0;
+        QString registrarAddress;
+        QString serverIP;
+        std::vector<std::string> peers;
+        int token = 0;
+    };
+    struct Route {
+        TransportType transport = TransportType::udp;
+        int port = 0;
+        QString serverHost;
+        int serverPort = 0;
+        std::optional<QString> serverIP;
+        std::vector<std::string> peers;
+    };
+    void publishStatus(const QUuid& accountId, RegistrationState state, std::optional<QString> error);
+    void continueRegistration(const SIPAccount& account, const Route& route, int token, int generation);
+    void stackConnected(std::shared_ptr<KelvorStack> stack, std::optional<QString> error, const QString& key,
+                        const KelvorNetwork& network, int generation);
+    void addEngineAccount(const SIPAccount& account, const QString& stackKey, const std::shared_ptr<KelvorStack>& stack,
+                          int port, const QString& registrarAddress, const QString& serverIP,
+                          const std::vector<std::string>& peers);
+    // `closing`: the account's stream stack, closed once the account has left the engine.
+    void removeEngineAccount(const Held& account, std::shared_ptr<KelvorStack> closing = nullptr);
+    void scheduleRetry(const SIPAccount& account, const QString& reason);
+    void retry(const QUuid& accountId);
+    void cancelRetry(const QUuid& accountId);
+
+    Face face;
+    std::map<QString, Held> accounts;
+    std::map<QString, std::vector<Pending>> pendingStacks;
+    std::map<QUuid, int> tokens;
+    std::map<QUuid, KelvorScheduler::TaskPtr> retries;
+    std::map<QUuid, int> attempts;
+    std::set<QUuid> confirmedSinceRecovery;
+    // The Contact each account registered last, this run or an earlier one, and the one read
+    // for an account being put on a stack: its REGISTER withdraws it when it is not the
+    // account's Contact now (a run that crashed never took it back).
+    std::shared_ptr<RegisteredContacts> registeredContacts;
+    std::map<QUuid, QString> earlierContacts;
+};
