@@ -24,6 +24,7 @@ size_t qHash(const MessageKey& key, size_t seed) noexcept {
 namespace {
 
 using json::integerValue;
+using json::readRecord;
 
 // The tolerant strength: the value when it has the type, else none.
 std::optional<QString> tolerantString(const QJsonObject& o, const char* key) {
@@ -34,26 +35,6 @@ std::optional<QString> tolerantString(const QJsonObject& o, const char* key) {
 
 std::optional<qint64> tolerantInteger(const QJsonObject& o, const char* key) {
     return integerValue(o.value(QLatin1String(key)));
-}
-
-// The one reader of the gateway's records: `fields` reads a record's fields from its object
-// through a strict reader (and the tolerant helpers above), and the first field that does
-// not read fails the record, with its reason in `error`; a value that is no object fails too.
-template <class T, class Fields>
-std::optional<T> readRecord(const QJsonValue& v, QString* error, Fields fields) {
-    if (!v.isObject()) {
-        json::setError(error, QStringLiteral("expected an object"));
-        return std::nullopt;
-    }
-    const QJsonObject o = v.toObject();
-    json::Strict r(o);
-    T record;
-    fields(r, o, record);
-    if (!r.ok()) {
-        json::setError(error, r.error());
-        return std::nullopt;
-    }
-    return record;
 }
 
 }  // namespace

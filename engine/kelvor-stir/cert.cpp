@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string_view>
 
+#include "kelvor-core/crypto/base64.hpp"
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/crypto/ec.hpp"
-#include "kelvor-stir/base64.hpp"
 #include "kelvor-stir/der.hpp"
 #include "kelvor-stir/stir.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvor-stir/base64.hpp"
+#include "kelvor-core/crypto/base64.hpp"
 #include "kelvor-stir/der.hpp"
 
 namespace kelvor::key {

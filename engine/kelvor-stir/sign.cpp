@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "kelvor-core/crypto/base64.hpp"
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/crypto/ec.hpp"
 #include "kelvor-dtls/keys.hpp"
-#include "kelvor-stir/base64.hpp"
 #include "kelvor-stir/identity.hpp"
 #include "kelvor-stir/key.hpp"
 

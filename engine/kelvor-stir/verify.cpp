@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "kelvor-core/crypto/base64.hpp"
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/crypto/ec.hpp"
-#include "kelvor-stir/base64.hpp"
 #include "kelvor-stir/identity.hpp"
 #include "kelvor-stir/json.hpp"
 

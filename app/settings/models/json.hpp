@@ -85,6 +85,27 @@ private:
 
 void setError(QString* error, const QString& text);
 
+// Reads one record: `fields(r, o, record)` reads the record's fields from its object `o`
+// through the strict reader `r`, and the first field that does not read fails the record, with
+// its reason in `error`; a value that is no object fails too. Once r.ok() after its strict
+// fields, `fields` may go on to read others leniently, which cannot fail the record.
+template <class T, class Fields>
+std::optional<T> readRecord(const QJsonValue& v, QString* error, Fields fields) {
+    if (!v.isObject()) {
+        setError(error, QStringLiteral("expected an object"));
+        return std::nullopt;
+    }
+    const QJsonObject o = v.toObject();
+    Strict r(o);
+    T record;
+    fields(r, o, record);
+    if (!r.ok()) {
+        setError(error, r.error());
+        return std::nullopt;
+    }
+    return record;
+}
+
 // Decodes a JSON array of records; one element that fails fails the whole list.
 template <class T>
 std::optional<QList<T>> decodeList(const QJsonValue& v, QString* error = nullptr) {

@@ -1,26 +1,13 @@
 #include "kelvor-core/sdp/base64.hpp"
 
+#include "kelvor-core/crypto/base64.hpp"
+
+#include <utility>
+
 namespace kelvor::sdp::base64 {
 namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The 6-bit value of a character, or 64 for one outside the alphabet. Computed
-// without a table look-up indexed by the secret character.
-std::uint32_t sextet(char ch) noexcept {
-    const auto c = static_cast<std::uint32_t>(static_cast<unsigned char>(ch));
-    auto in = [c](std::uint32_t lo, std::uint32_t hi) -> std::uint32_t {
-        // All ones when lo <= c <= hi, else zero.
-        return 0u - (((c - lo) <= (hi - lo)) ? 1u : 0u);
-    };
-    std::uint32_t v = 64;
-    v ^= (in('A', 'Z') & ((c - 'A') ^ 64));
-    v ^= (in('a', 'z') & ((c - 'a' + 26) ^ 64));
-    v ^= (in('0', '9') & ((c - '0' + 52) ^ 64));
-    v ^= (in('+', '+') & (62 ^ 64));
-    v ^= (in('/', '/') & (63 ^ 64));
-    return v;
-}
 
 }  // namespace
 
@@ -54,38 +41,9 @@ void encode_into(std::span<const std::uint8_t> bytes, plan::SecretText& out) {
 bool decode_into(std::string_view text, crypto::SecureBuffer& out) {
     out.clear();
     while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    if (text.size() % 4 == 1) return false;
-    out.reserve(text.size() / 4 * 3 + 2);
-
-    std::uint32_t acc = 0;
-    std::uint32_t bad = 0;
-    std::size_t count = 0;
-    for (char ch : text) {
-        const std::uint32_t v = sextet(ch);
-        bad |= v >> 6;
-        acc = (acc << 6) | (v & 63);
-        if (++count == 4) {
-            out.push_back(static_cast<std::uint8_t>(acc >> 16));
-            out.push_back(static_cast<std::uint8_t>(acc >> 8));
-            out.push_back(static_cast<std::uint8_t>(acc));
-            acc = 0;
-            count = 0;
-        }
-    }
-    // Two characters carry one byte and four spare bits; three carry two bytes and two.
-    if (count == 2) {
-        bad |= acc & 0xF;
-        out.push_back(static_cast<std::uint8_t>(acc >> 4));
-    } else if (count == 3) {
-        bad |= acc & 0x3;
-        out.push_back(static_cast<std::uint8_t>(acc >> 10));
-        out.push_back(static_cast<std::uint8_t>(acc >> 2));
-    }
-    crypto::secure_wipe(&acc, sizeof acc);
-    if (bad != 0) {
-        out.clear();
-        return false;
-    }
+    auto decoded = ::kelvor::base64::decode(text, ::kelvor::base64::standard_alphabet);
+    if (!decoded) return false;
+    out = std::move(*decoded);
     return true;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Base64 with the standard alphabet (RFC 4648 section 4), for SDES key material: both
-// directions write straight into wiping storage, and the scratch they use is wiped.
+// directions write straight into wiping storage. Encoding wipes the scratch it uses;
+// decoding is the engine's one base64 reader (kelvor-core/crypto/base64.hpp) with the
+// SDES line's rule for "=".
 #include <cstdint>
 #include <span>
 #include <string_view>

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "chain.hpp"
+#include "kelvor-core/crypto/base64.hpp"
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/crypto/ec.hpp"
-#include "kelvor-stir/base64.hpp"
 #include "kelvor-stir/sign.hpp"
 #include "kelvor-stir/verify.hpp"
 

@@ -7,58 +7,19 @@
 //
 // Input: byte 0, bit 0: the harness signs the answer (sig_kid, sig_alg and sig are set);
 // the rest is the answer's JSON text.
+#include "maintenance/fuzz/harnesskey.hpp"
 #include "maintenance/portalsignature.hpp"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
+#include <optional>
 
 namespace {
-
-constexpr char kKeyId[] = "fuzz-portal-key";
-
-// The harness's own RSA-2048 key, made once per process.
-EVP_PKEY* signingKey() {
-    static EVP_PKEY* key = [] {
-        EVP_PKEY* k = EVP_RSA_gen(2048);
-        if (k == nullptr) std::abort();
-        return k;
-    }();
-    return key;
-}
-
-QByteArray publicPem() {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!bio || PEM_write_bio_PUBKEY(bio.get(), signingKey()) != 1) std::abort();
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return QByteArray(data, n);
-}
-
-QByteArray sign(const QByteArray& message) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    size_t n = 0;
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, signingKey()) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(message.constData()),
-                       static_cast<size_t>(message.size())) != 1)
-        std::abort();
-    QByteArray out(static_cast<qsizetype>(n), '\0');
-    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
-                       reinterpret_cast<const unsigned char*>(message.constData()),
-                       static_cast<size_t>(message.size())) != 1)
-        std::abort();
-    out.resize(static_cast<qsizetype>(n));
-    return out;
-}
 
 // A canonical text is JSON again.
 void checkCanonical(const QJsonValue& value) {
@@ -70,20 +31,6 @@ void checkCanonical(const QJsonValue& value) {
 }
 
 }  // namespace
-
-namespace PortalSignature {
-
-const QMap<QString, QByteArray>& manifestKeysPEM() {
-    static const QMap<QString, QByteArray> keys{{QString::fromLatin1(kKeyId), publicPem()}};
-    return keys;
-}
-
-const QByteArray& packageKeyPEM() {
-    static const QByteArray key = publicPem();
-    return key;
-}
-
-}  // namespace PortalSignature
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
@@ -97,15 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QJsonObject answer = doc.object();
     checkCanonical(answer);
 
-    if (signs) {
-        answer.insert(QStringLiteral("sig_kid"), QString::fromLatin1(kKeyId));
-        answer.remove(QStringLiteral("sig"));
-        answer.remove(QStringLiteral("sig_alg"));
-        const std::optional<QString> signedText = PortalSignature::canonical(answer);
-        if (!signedText) return 0;
-        answer.insert(QStringLiteral("sig"), QString::fromLatin1(sign(signedText->toUtf8()).toBase64()));
-        answer.insert(QStringLiteral("sig_alg"), QStringLiteral("RS256"));
-    }
+    if (signs && !portalfuzz::signAnswer(answer)) return 0;
     const QDateTime now(QDate(2026, 12, 17), QTime(3, 0), Qt::UTC);
     const std::optional<QString> refused =
         PortalSignature::refusal(answer, QStringLiteral("linux"), QStringLiteral("2.4.0"), now);

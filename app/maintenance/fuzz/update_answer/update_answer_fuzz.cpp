@@ -13,6 +13,7 @@
 // notes are the cumulative list when it has entries, else the answer's own notes; a refused or
 // unsigned answer offers nothing; an install that starts ends, failing, within its bound.
 #include "calls/testing/fakesipmanager.hpp"
+#include "maintenance/fuzz/harnesskey.hpp"
 #include "maintenance/portalsignature.hpp"
 #include "maintenance/tests/portalstandin.hpp"
 #include "maintenance/updatemanager.hpp"
@@ -23,55 +24,17 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <functional>
+#include <optional>
 
 namespace {
 
-#define CHECK(cond)                \
-    do {                           \
-        if (!(cond)) std::abort(); \
-    } while (0)
-
-constexpr char kKeyId[] = "fuzz-portal-key";
 const QDateTime kNow(QDate(2026, 11, 5), QTime(12, 0), Qt::UTC);
 const QString kCurrent = QStringLiteral("2.4.0");
-
-EVP_PKEY* signingKey() {
-    static EVP_PKEY* key = [] {
-        EVP_PKEY* k = EVP_RSA_gen(2048);
-        CHECK(k != nullptr);
-        return k;
-    }();
-    return key;
-}
-
-QByteArray publicPem() {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    CHECK(bio && PEM_write_bio_PUBKEY(bio.get(), signingKey()) == 1);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return QByteArray(data, n);
-}
-
-QByteArray sign(const QByteArray& message) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    size_t n = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(message.constData());
-    CHECK(ctx && EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, signingKey()) == 1 &&
-          EVP_DigestSign(ctx.get(), nullptr, &n, bytes, std::size_t(message.size())) == 1);
-    QByteArray out(qsizetype(n), '\0');
-    CHECK(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, bytes, std::size_t(message.size())) == 1);
-    out.resize(qsizetype(n));
-    return out;
-}
 
 struct Portal {
     QTemporaryDir folder;
@@ -117,20 +80,6 @@ void notesAlone(const QJsonObject& answer) {
 
 }  // namespace
 
-namespace PortalSignature {
-
-const QMap<QString, QByteArray>& manifestKeysPEM() {
-    static const QMap<QString, QByteArray> keys{{QString::fromLatin1(kKeyId), publicPem()}};
-    return keys;
-}
-
-const QByteArray& packageKeyPEM() {
-    static const QByteArray key = publicPem();
-    return key;
-}
-
-}  // namespace PortalSignature
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzhome::quietStandardOutput();
     return 0;
@@ -152,13 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QJsonObject answer = doc.object();
         if (answer.contains(QStringLiteral("download_url")))
             answer.insert(QStringLiteral("download_url"), portal.standIn.url().toString() + QStringLiteral("/package.tar.gz"));
-        answer.insert(QStringLiteral("sig_kid"), QString::fromLatin1(kKeyId));
-        answer.remove(QStringLiteral("sig"));
-        answer.remove(QStringLiteral("sig_alg"));
-        if (const std::optional<QString> canonical = PortalSignature::canonical(answer)) {
-            answer.insert(QStringLiteral("sig"), QString::fromLatin1(sign(canonical->toUtf8()).toBase64()));
-            answer.insert(QStringLiteral("sig_alg"), QStringLiteral("RS256"));
-        }
+        (void)portalfuzz::signAnswer(answer);
         body = QJsonDocument(answer).toJson(QJsonDocument::Compact);
     }
     static constexpr int kStatuses[] = {200, 200, 422, 500};

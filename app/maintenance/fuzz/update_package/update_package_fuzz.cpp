@@ -7,7 +7,7 @@
 //
 // Input: byte 0, bit 0: the harness signs the manifest found in the application folder with
 // its own key (the key the proof is given); the rest is the package's bytes.
-#include "maintenance/portalsignature.hpp"
+#include "maintenance/fuzz/harnesskey.hpp"
 #include "maintenance/updatepackage.hpp"
 
 #include <QCoreApplication>
@@ -17,53 +17,13 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
 #include <sys/stat.h>
 
 namespace {
-
-#define CHECK(cond)                \
-    do {                           \
-        if (!(cond)) std::abort(); \
-    } while (0)
-
-// The harness's own RSA-2048 key, made once per process.
-EVP_PKEY* signingKey() {
-    static EVP_PKEY* key = [] {
-        EVP_PKEY* k = EVP_RSA_gen(2048);
-        CHECK(k != nullptr);
-        return k;
-    }();
-    return key;
-}
-
-QByteArray publicPem() {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    CHECK(bio && PEM_write_bio_PUBKEY(bio.get(), signingKey()) == 1);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return QByteArray(data, n);
-}
-
-QByteArray sign(const QByteArray& message) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    size_t n = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(message.constData());
-    CHECK(ctx && EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, signingKey()) == 1 &&
-          EVP_DigestSign(ctx.get(), nullptr, &n, bytes, std::size_t(message.size())) == 1);
-    QByteArray out(qsizetype(n), '\0');
-    CHECK(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, bytes, std::size_t(message.size())) == 1);
-    out.resize(qsizetype(n));
-    return out;
-}
 
 QStringList listing(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
@@ -72,20 +32,6 @@ QStringList listing(const QString& folder) {
 bool inside(const QString& path, const QString& folder) { return path == folder || path.startsWith(folder + u'/'); }
 
 }  // namespace
-
-namespace PortalSignature {
-
-const QMap<QString, QByteArray>& manifestKeysPEM() {
-    static const QMap<QString, QByteArray> keys{{QStringLiteral("fuzz-package-key"), publicPem()}};
-    return keys;
-}
-
-const QByteArray& packageKeyPEM() {
-    static const QByteArray key = publicPem();
-    return key;
-}
-
-}  // namespace PortalSignature
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
@@ -134,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QFile signature(*unpacked.bundle + u'/' + QLatin1String(updatepackage::signatureName));
         if (QFileInfo(signature).isSymLink() || QFileInfo(signature).isDir()) return 0;
         CHECK(signature.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        signature.write(sign(listed).toBase64());
+        signature.write(portalfuzz::sign(listed).toBase64());
         signature.close();
         const bool proved = !updatepackage::verifyManifest(*unpacked.bundle, PortalSignature::packageKeyPEM()).has_value();
         CHECK(proved == (manifest.has_value() && *manifest == listed));

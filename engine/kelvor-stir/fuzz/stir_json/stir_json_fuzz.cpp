@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kelvor-stir/base64.hpp"
+#include "kelvor-core/crypto/base64.hpp"
 #include "kelvor-stir/json.hpp"
 #include "kelvor-stir/passport.hpp"
 

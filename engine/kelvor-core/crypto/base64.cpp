@@ -1,4 +1,4 @@
-#include "kelvor-stir/base64.hpp"
+#include "kelvor-core/crypto/base64.hpp"
 
 namespace kelvor::base64 {
 

@@ -1,7 +1,8 @@
 #pragma once
-// Base64 of PASSporT segments (URL-safe alphabet, no padding) and the padded
-// standard form PEM bodies are written in. Decoded bytes may be key material, so
-// they come back in a buffer that is wiped when released.
+// Base64 as the engine reads it: the URL-safe alphabet with no padding (PASSporT segments)
+// and the standard one, padded (PEM bodies) or not (SDES keys, whose reader drops the "="
+// itself). Decoded bytes may be key material, so they come back in a buffer that is wiped
+// when released.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -22,9 +23,10 @@ extern const Alphabet url_alphabet;       // A-Z a-z 0-9 - _
 extern const Alphabet standard_alphabet;  // A-Z a-z 0-9 + /
 
 std::string encode_url(std::span<const std::uint8_t> bytes);
-// Unpadded groups of four; a final group of two or three with zero spare bits.
+// Unpadded groups of four; a final group of two or three with zero spare bits. Anything else
+// fails: a group of one, or a character outside the alphabet ("=" and white space too).
 std::optional<crypto::SecureBuffer> decode(std::string_view text, const Alphabet& alphabet);
-// Padded standard base64 (PEM bodies).
+// Padded standard base64 (PEM bodies): a multiple of four, with at most two "=" at the end.
 std::optional<crypto::SecureBuffer> decode_standard(std::string_view text);
 
 }  // namespace kelvor::base64
