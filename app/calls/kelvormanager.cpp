@@ -13,6 +13,7 @@
 #include "binding/c/ccall.hpp"
 #include "binding/c/error.hpp"
 #include "binding/stack/stack.hpp"
+#include "calls/arrivalringing.hpp"
 #include "settings/log.hpp"
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -97,8 +98,10 @@ KelvorEnvironment KelvorEnvironment::system() {
 KelvorManager::KelvorManager(SettingsManager* settings, KelvorEnvironment environment, QObject* parent)
     : SIPManager(parent),
       environment(withScheduler(std::move(environment))),
-      registeredContacts(std::make_shared<RegisteredContacts>(this->environment.registeredContactsFile)) {
+      registeredContacts(std::make_shared<RegisteredContacts>(this->environment.registeredContactsFile)),
+      arrivalRinging(std::make_shared<ArrivalRinging>()) {
     this->settings = settings;
+    connect(this, &SIPManager::rejectNewCallsChanged, this, [this] { updateArrivalRinging(); });
 }
 
 KelvorBLF::Face KelvorManager::blfFace() {
@@ -407,6 +410,7 @@ void KelvorManager::installStack(std::shared_ptr<KelvorStack> stack, const QStri
     stackNetworks[key] = network;
     applyLogLevel(*stack);
     installInviteScreen(*stack);
+    installArrivalRinging(*stack);
     startPump(key, *stack);
     tvplog::line(QStringLiteral("[KELVOR] Stack '") + key + QStringLiteral("' up — ") +
                  QString::fromLatin1(transportName(stack->signalling())) + QStringLiteral(" bound ") +

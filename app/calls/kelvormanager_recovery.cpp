@@ -220,6 +220,7 @@ void KelvorManager::reregisterAfterRecovery(const std::set<QString>& rebuiltStac
     }
     for (const QString& key : forgotten) {
         accounts.erase(key);
+        updateArrivalRinging();
         if (!settings) continue;
         for (const SIPAccount& stored : settings->accounts())
             if (stored.id == QUuid(key) && stored.enabled) (void)registerAccount(stored);

@@ -108,6 +108,7 @@ SIPResult<> KelvorManager::registerAccount(const SIPAccount& account) {
     if (auto it = accounts.find(idText(id)); it != accounts.end()) {
         removeEngineAccount(it->second);
         accounts.erase(it);
+        updateArrivalRinging();
     }
     publishStatus(id, RegistrationState::progress, std::nullopt);
 
@@ -313,6 +314,7 @@ void KelvorManager::addEngineAccount(const SIPAccount& account, const QString& s
     }
     forget(o.authPassword);
     accounts[id] = EngineAccount{engineAccount, stackKey, account.domain, port, serverIP};
+    updateArrivalRinging();
     if (auto it = registrationRetries.find(account.id); it != registrationRetries.end()) {
         if (it->second) it->second->cancel();
         registrationRetries.erase(it);
@@ -437,6 +439,7 @@ void KelvorManager::unregisterAccount(const SIPAccount& account) {
     if (auto it = accounts.find(idText(account.id)); it != accounts.end()) {
         const EngineAccount entry = it->second;
         accounts.erase(it);
+        updateArrivalRinging();
         removeEngineAccount(entry, takeUnusedStreamStack(entry.stackKey));
         setAccountStatuses(statuses);
         if (accounts.empty()) setOverallRegistrationState(QStringLiteral("Unregistered"));
