@@ -11,6 +11,7 @@
 #include "binding/c/ccall.hpp"
 #include "binding/c/error.hpp"
 #include "binding/stack/stack.hpp"
+#include "calls/arrivalringing.hpp"
 #include "calls/enginecall.hpp"
 #include "calls/registeredcontacts.hpp"
 #include "settings/log.hpp"
@@ -84,8 +85,11 @@ KelvorEnvironment KelvorEnvironment::system() {
 }
 
 KelvorManager::KelvorManager(SettingsManager* settings, KelvorEnvironment environment, QObject* parent)
-    : SIPManager(parent), environment(withScheduler(std::move(environment))) {
+    : SIPManager(parent),
+      environment(withScheduler(std::move(environment))),
+      arrivalRinging(std::make_shared<ArrivalRinging>()) {
     this->settings = settings;
+    connect(this, &SIPManager::rejectNewCallsChanged, this, [this] { updateArrivalRinging(); });
 }
 
 KelvorRegistrations::Face KelvorManager::registrationsFace() {
@@ -114,6 +118,7 @@ KelvorRegistrations::Face KelvorManager::registrationsFace() {
     face.showOverall = [this](const QString& state) { setOverallRegistrationState(state); };
     face.showError = [this](const QString& error) { setCurrentError(error); };
     face.updateInviteACL = [this] { updateInviteACL(); };
+    face.accountsChanged = [this] { updateArrivalRinging(); };
     face.subscribeLamps = [this] { subscribeMissingBLF(); };
     face.resolveHostIPv4 = environment.resolveHostIPv4;
     face.localIPv4 = environment.localIPv4;
@@ -446,7 +451,10 @@ StackConfig KelvorManager::stackConfig(KelvorTransport transport, std::optional<
 
 KelvorStacks::Face KelvorManager::stacksFace() {
     KelvorStacks::Face face;
-    face.screen = [this](KelvorStack& stack) { installInviteScreen(stack); };
+    face.screen = [this](KelvorStack& stack) {
+        installInviteScreen(stack);
+        installArrivalRinging(stack);
+    };
     face.handle = [this](const KelvorEvent& event, const QString& key) { handleEngineEvent(event, key); };
     face.inUse = [this](const QString& key, const std::shared_ptr<KelvorStack>& stack) {
         if (registrations.anyOn(key)) return true;

@@ -58,6 +58,7 @@ class Media;
 struct kelvor_screen_request_t;
 struct kelvor_stream_stats_t;
 struct EngineCall;  // the calls half's per-call record (enginecall.hpp)
+class ArrivalRinging;  // what the stacks' loops ring arriving calls by (arrivalringing.hpp)
 class RingtoneManager;
 struct NetworkSettings;
 
@@ -294,6 +295,17 @@ protected:
     InviteScreenPolicy inviteScreen;
     int aclToken = 0;
     bool inviteACLFollowsAccounts = false;
+
+    // Arriving calls are rung by their stack's loop, not behind the main thread's work: the
+    // hook it runs, and what the loops read to leave alone a call this thread may refuse,
+    // written anew whenever what the refusals read changes (kelvormanager_incoming.cpp).
+    void installArrivalRinging(KelvorStack& stack);
+    void updateArrivalRinging();
+    // On the stack's loop as the engine reports the call: rings it (180 without early media)
+    // unless the main thread may refuse it; whether it rang (or tried to, and logged why not).
+    static bool ringOnArrival(const ArrivalRinging& ringing, KelvorStack& stack, const KelvorEvent& arrival);
+    std::shared_ptr<ArrivalRinging> arrivalRinging;
+    bool arrivalFollowsSettings = false;
     // The pending removal of each ended call from the list (a task runs only while held).
     std::map<QString, KelvorScheduler::TaskPtr> endedCallRemovals;
 

@@ -1,5 +1,6 @@
 // Calls that arrive: the INVITE screen the engine asks before anything rings, the access
-// list it works from, and the handling of an admitted call (refusals, ringing, taking).
+// list it works from, the 180 a stack's loop sends as the call arrives, and the handling of
+// an admitted call (refusals, ringing what the loop left, taking).
 #include "calls/kelvormanager.hpp"
 
 #include "binding/calls/call.hpp"
@@ -8,6 +9,7 @@
 #include "binding/c/error.hpp"
 #include "binding/stack/stack.hpp"
 #include "binding/statics/stack_statics.hpp"
+#include "calls/arrivalringing.hpp"
 #include "calls/callertext.hpp"
 #include "calls/enginecall.hpp"
 #include "settings/models/networktext.hpp"
@@ -17,6 +19,8 @@
 #include <QDateTime>
 #include <QStringList>
 #include <QUuid>
+
+#include <algorithm>
 
 namespace {
 
@@ -122,6 +126,60 @@ void KelvorManager::updateInviteACL() {
     });
 }
 
+// ---- ringing a call as it arrives
+
+void KelvorManager::installArrivalRinging(KelvorStack& stack) {
+    if (!arrivalFollowsSettings && settings) {
+        arrivalFollowsSettings = true;
+        const auto update = [this] { updateArrivalRinging(); };
+        connect(settings, &SettingsManager::accountsChanged, this, update);
+        connect(settings, &SettingsManager::dndAccountsChanged, this, update);
+        connect(settings, &SettingsManager::blockedNumbersChanged, this, update);
+    }
+    updateArrivalRinging();
+    stack.onArrival([ringing = arrivalRinging](KelvorStack& on, const KelvorEvent& arrival) {
+        return ringOnArrival(*ringing, on, arrival);
+    });
+}
+
+void KelvorManager::updateArrivalRinging() {
+    // What refusesIncoming and the forced update's refusal read, as they read it.
+    ArrivalRefusals refusals;
+    refusals.all = rejectNewCalls();
+    if (settings) {
+        const QList<SIPAccount> configured = settings->accounts();
+        const UuidSet dnd = settings->dndAccounts();
+        const auto quiet = [&](const QUuid& id) {
+            return dnd.contains(id) &&
+                   std::any_of(configured.begin(), configured.end(), [&](const SIPAccount& a) { return a.id == id; });
+        };
+        for (const SIPAccount& a : configured) refusals.anyQuiet = refusals.anyQuiet || quiet(a.id);
+        for (const QString& key : registrations.heldKeys()) {
+            const QUuid id(key);
+            const auto entry = registrations.held(key);
+            if (!entry || !entry->account || id.isNull()) continue;
+            refusals.accounts.insert(entry->account->handle());
+            if (quiet(id)) refusals.quietAccounts.insert(entry->account->handle());
+        }
+        refusals.blocked = settings->blockedNumbers();
+    }
+    arrivalRinging->replace(std::move(refusals));
+}
+
+bool KelvorManager::ringOnArrival(const ArrivalRinging& ringing, KelvorStack& stack, const KelvorEvent& arrival) {
+    const CallEventData data = arrival.callData.value_or(CallEventData{});
+    if (ringing.mayRefuse(arrival.account, callerNumber(fromPeer(data.fromUri), fromPeer(data.assertedUri))))
+        return false;
+    try {
+        // On the loop itself: the 180 leaves with this turn's messages, no wake needed.
+        Kelvor::retryingStackBusy([&] { Kelvor::callRing(stack.handle(), arrival.call, {}, stack.nowMs()); });
+    } catch (const std::exception& error) {
+        tvplog::line(QStringLiteral("[SIP] 180 Ringing not sent for call handle %1: ").arg(arrival.call) +
+                     incomingText(EngineCall::describe(error)));
+    }
+    return true;
+}
+
 // ---- an admitted incoming call
 
 void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QString& stackKey) {
@@ -168,16 +226,20 @@ void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QStr
     record->queue.async([this, alive, record, mediaHost, callId] {
         const KelvorEvent& incoming = *record->incomingEvent;
         const std::uint64_t handle = incoming.call;
-        try {
-            // The loop may sleep until a deadline seconds away: the wake sends the 180 now.
-            record->stack->waking([&] {
-                Kelvor::retryingStackBusy([&] {
-                    Kelvor::callRing(record->stack->handle(), handle, {}, record->stack->nowMs());
+        // The stack's loop rang the call as it arrived, unless it was one this thread might
+        // have refused: only such a call is rung here.
+        if (!incoming.rungOnArrival) {
+            try {
+                // The loop may sleep until a deadline seconds away: the wake sends the 180 now.
+                record->stack->waking([&] {
+                    Kelvor::retryingStackBusy([&] {
+                        Kelvor::callRing(record->stack->handle(), handle, {}, record->stack->nowMs());
+                    });
                 });
-            });
-        } catch (const std::exception& error) {
-            tvplog::line(QStringLiteral("[SIP] 180 Ringing not sent for call handle %1: ").arg(handle) +
-                         incomingText(EngineCall::describe(error)));
+            } catch (const std::exception& error) {
+                tvplog::line(QStringLiteral("[SIP] 180 Ringing not sent for call handle %1: ").arg(handle) +
+                             incomingText(EngineCall::describe(error)));
+            }
         }
         try {
             auto taken = record->stack->takeIncomingCall(incoming, mediaHost, 0, false);

@@ -113,6 +113,7 @@ SIPResult<> KelvorRegistrations::add(const SIPAccount& account) {
     if (auto it = accounts.find(idText(id)); it != accounts.end()) {
         removeEngineAccount(it->second);
         accounts.erase(it);
+        face.accountsChanged();
     }
     publishStatus(id, RegistrationState::progress, std::nullopt);
 
@@ -311,6 +312,7 @@ void KelvorRegistrations::addEngineAccount(const SIPAccount& account, const QStr
     }
     forget(o.authPassword);
     accounts[id] = Held{engineAccount, stackKey, account.domain, port, serverIP};
+    face.accountsChanged();
     if (auto it = retries.find(account.id); it != retries.end()) {
         if (it->second) it->second->cancel();
         retries.erase(it);
@@ -412,6 +414,7 @@ void KelvorRegistrations::remove(const SIPAccount& account) {
     if (auto it = accounts.find(idText(account.id)); it != accounts.end()) {
         const Held entry = it->second;
         accounts.erase(it);
+        face.accountsChanged();
         removeEngineAccount(entry, face.takeUnusedStreamStack(entry.stackKey));
         face.showStatuses(statuses);
         if (accounts.empty()) face.showOverall(QStringLiteral("Unregistered"));
@@ -728,6 +731,7 @@ void KelvorRegistrations::rebind(const std::set<QString>& rebuiltStacks) {
     auto* settings = face.settings();
     for (const QString& key : forgotten) {
         accounts.erase(key);
+        face.accountsChanged();
         if (!settings) continue;
         for (const SIPAccount& stored : settings->accounts())
             if (stored.id == QUuid(key) && stored.enabled) (void)add(stored);

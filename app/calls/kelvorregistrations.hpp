@@ -84,6 +84,9 @@ public:
         std::function<void(const QString& error)> showError;
         // Rebuilds the INVITE screen's lists after the accounts changed.
         std::function<void()> updateInviteACL;
+        // An account the engine holds was added or taken off (what the stacks' loops ring
+        // arriving calls by follows the held accounts).
+        std::function<void()> accountsChanged;
         // Subscribes the lamps that have no subscription yet.
         std::function<void()> subscribeLamps;
         // The machine and the engine; these may run off the main thread.

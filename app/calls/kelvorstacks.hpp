@@ -30,7 +30,7 @@ public:
 
     // What the stacks need from the rest of the adapter.
     struct Face {
-        // Installs the INVITE screen on a new stack.
+        // Installs the INVITE screen and the ringing of arriving calls on a new stack.
         std::function<void(KelvorStack& stack)> screen;
         // One event of the stack under `key`, on the main thread.
         std::function<void(const KelvorEvent& event, const QString& key)> handle;

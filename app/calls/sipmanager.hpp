@@ -364,6 +364,8 @@ protected:
         QString name;
     };
     static Caller incomingCaller(const QString& uri, const QString& name, const QString& pai, const QString& paiName);
+    // The caller's number alone, as incomingCaller settles it, without its log lines.
+    static QString callerNumber(const QString& uri, const QString& pai);
     // Whether the call is refused with 486 before it rings: DND on its (configured)
     // account, or a blocked number. Logs the reason.
     bool refusesIncoming(const QString& number, const QUuid& account) const;

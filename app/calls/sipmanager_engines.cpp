@@ -172,6 +172,11 @@ SIPManager::Caller SIPManager::incomingCaller(const QString& uri, const QString&
     return caller;
 }
 
+QString SIPManager::callerNumber(const QString& uri, const QString& pai) {
+    const QString asserted = pai.isEmpty() ? QString() : parseSIPUri(pai);
+    return asserted.isEmpty() ? parseSIPUri(uri) : asserted;
+}
+
 bool SIPManager::refusesIncoming(const QString& number, const QUuid& account) const {
     if (!settings) return false;
     if (!account.isNull()) {

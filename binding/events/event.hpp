@@ -491,6 +491,9 @@ struct KelvorEvent {
     std::optional<ChallengeEventData> challengeData;
     std::optional<TokenEventData> tokenData;
     std::optional<NetworkTestEventData> networkTestData;
+    // An arriving call (`incomingCall`) that the stack's loop rang as the engine reported it,
+    // before any reader heard of it (KelvorStack::onArrival): nobody rings it again.
+    bool rungOnArrival = false;
 
     // How many payload fields are present: 1 for a decoded event of a known kind other than
     // `started`, else 0.

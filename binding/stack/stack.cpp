@@ -649,12 +649,34 @@ void KelvorStack::drainFarewells() {
     }
 }
 
+void KelvorStack::onArrival(ArrivalHook hook) {
+    auto installed = hook ? std::make_shared<const ArrivalHook>(std::move(hook)) : nullptr;
+    std::lock_guard guard(arrivalMutex_);
+    arrivalHook_ = std::move(installed);
+}
+
 void KelvorStack::handleEvent(const kelvor_event_t& record) {
-    const KelvorEvent event = KelvorEventDecoder::decode(&record);
+    KelvorEvent event = KelvorEventDecoder::decode(&record);
     noteStreamEvent(event);
     noteLookupEvent(event);
     noteNatEvent(event);
     if (event.kind == KelvorEventKind::callEnded && event.call != 0) recordingEnded(event.call);
+    if (event.kind == KelvorEventKind::incomingCall && event.call != 0) {
+        // The engine delivers its events with the stack let go: what the hook asks of the
+        // engine (a 180) is queued now and leaves with this turn's messages.
+        std::shared_ptr<const ArrivalHook> hook;
+        {
+            std::lock_guard guard(arrivalMutex_);
+            hook = arrivalHook_;
+        }
+        if (hook) {
+            try {
+                event.rungOnArrival = (*hook)(*this, event);
+            } catch (...) {
+                event.rungOnArrival = false;
+            }
+        }
+    }
     if (event.call != 0) {
         // Kept events of a call registered since go first: this event may be kept behind them.
         if (auto call = callOrHold(event)) call->deliver(event);

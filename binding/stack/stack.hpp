@@ -252,6 +252,14 @@ public:
     std::shared_ptr<Kelvor::Call> call(std::uint64_t handle);
     std::size_t callCount();
     void forgetCall(std::uint64_t handle);
+    // What the loop does with a call the moment the engine reports it arriving, on the loop's
+    // own thread and before any reader of the events hears of it, so however far behind the
+    // readers are: the engine has let go of the stack then, and `hook` may act on the call
+    // (ring it). It answers whether it rang the call, which the event then says
+    // (`KelvorEvent::rungOnArrival`); a hook that throws rang nothing. None: arrivals are
+    // only reported.
+    using ArrivalHook = std::function<bool(KelvorStack& stack, const KelvorEvent& arrival)>;
+    void onArrival(ArrivalHook hook);
 
     // ---- media sockets and RTP ports
     std::optional<std::pair<std::uint16_t, std::uint16_t>> rtpPorts() const { return rtpPorts_; }
@@ -376,6 +384,8 @@ private:
     // Set (under the calls queue) when a registered call has kept events the loop has not
     // handed over, so the loop looks only then.
     std::atomic<bool> keptToHand_{false};
+    std::mutex arrivalMutex_;
+    std::shared_ptr<const ArrivalHook> arrivalHook_;
     // state queue
     dispatch::SerialQueue stateQueue_{"org.kelvor.stack.state"};
     bool closed_ = false;

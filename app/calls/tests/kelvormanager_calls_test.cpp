@@ -2,6 +2,7 @@
 // to loopback, with a hand-fired scheduler: an incoming call's caller texts, its refusals
 // for blocked numbers, a call the engine cannot take, and the single end of every call.
 #include "binding/c/c_interface.hpp"
+#include "calls/arrivalringing.hpp"
 #include "calls/kelvormanager.hpp"
 #include "calls/levelwatches.hpp"
 #include "calls/tests/incomingcallercases.hpp"
@@ -112,6 +113,17 @@ KelvorEvent incoming(std::uint64_t handle, const char* from, const char* display
     return e;
 }
 
+// The adapter, with what its stacks' loops read as calls arrive laid open.
+class LoopsView : public KelvorManager {
+public:
+    using KelvorManager::KelvorManager;
+    // Whether a loop leaves to the main thread a call on `account` from `uri`, asserted `pai`.
+    bool loopLeaves(std::uint64_t account, const char* uri, const char* pai) const {
+        return arrivalRinging->mayRefuse(
+            account, callerNumber(QString::fromUtf8(uri), pai ? QString::fromUtf8(pai) : QString()));
+    }
+};
+
 class KelvorCallsTest : public testsupport::HomeTest {
 protected:
     void SetUp() override {
@@ -124,7 +136,7 @@ protected:
         env.resolveHostIPv4 = [](const std::string&) { return std::vector<std::string>{}; };
         env.localIPv4 = [](const std::string&) { return std::optional<std::string>("127.0.0.1"); };
         env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
-        manager = std::make_unique<KelvorManager>(settings.get(), env);
+        manager = std::make_unique<LoopsView>(settings.get(), env);
         manager->neighbours().settings = settings.get();
         ASSERT_TRUE(manager->initialize().has_value());
     }
@@ -139,7 +151,7 @@ protected:
     std::unique_ptr<KeychainManager> secure;
     std::unique_ptr<SettingsManager> settings;
     std::shared_ptr<ManualScheduler> scheduler;
-    std::unique_ptr<KelvorManager> manager;
+    std::unique_ptr<LoopsView> manager;
 };
 
 TEST_F(KelvorCallsTest, CallerTextsAndBlockedNumbers) {
@@ -158,6 +170,37 @@ TEST_F(KelvorCallsTest, CallerTextsAndBlockedNumbers) {
         EXPECT_EQ(manager->incomingCall()->displayName, r.shown);
         EXPECT_EQ(manager->incomingCall()->state, CallState::incoming);
         EXPECT_EQ(manager->incomingCall()->direction, CallDirection::incoming);
+    }
+}
+
+// A stack's loop rings an arriving call before the main thread has seen it unless the main
+// thread may refuse it: for every caller of the table, as it is, with new calls refused and
+// with the account on do-not-disturb, the loop leaves to the main thread exactly the calls
+// the main thread then refuses.
+TEST_F(KelvorCallsTest, TheLoopRingsNoCallTheMainThreadRefuses) {
+    settings->setBlockedNumbers(incomingcallercases::blockedNumbers());
+    SIPAccount account;
+    account.username = QStringLiteral("300");
+    account.domain = QStringLiteral("127.0.0.1");
+    settings->addAccount(account);
+    const struct {
+        const char* name;
+        bool refuseAll;
+        bool dnd;
+    } states[] = {{"calls taken", false, false}, {"new calls refused", true, false}, {"do-not-disturb", false, true}};
+    std::uint64_t handle = 401;
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        manager->setRejectNewCalls(state.refuseAll);
+        settings->setDndAccounts(state.dnd ? UuidSet{account.id} : UuidSet{});
+        for (const auto& r : incomingcallercases::rows()) {
+            SCOPED_TRACE(r.name);
+            const bool loopLeavesIt = manager->loopLeaves(0, r.uri, r.asserted);
+            const auto before = manager->activeCalls().size();
+            manager->handleEngineEvent(incoming(handle++, r.uri, r.display, r.asserted, r.assertedName),
+                                       QStringLiteral("udp"));
+            EXPECT_EQ(loopLeavesIt, manager->activeCalls().size() == before);
+        }
     }
 }
 

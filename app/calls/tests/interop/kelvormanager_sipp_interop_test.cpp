@@ -19,6 +19,11 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <map>
+#include <thread>
+#include <vector>
+
 namespace kelvormanager_sipp_interop_test {
 
 using namespace std::chrono_literals;
@@ -154,7 +159,8 @@ TEST_F(KelvorSipp, ACallerHearsRingingWithin50msOfTheInviteBeforeTheUserActs) {
         const auto after = std::chrono::duration_cast<std::chrono::microseconds>(ringing.at - invite->at);
         RecordProperty(std::string(row.name) + "_ringing_after_us", static_cast<int>(after.count()));
         EXPECT_LT(ringing.at - invite->at, 50ms) << LoopbackTap::describe(since());
-        ASSERT_TRUE(manager->incomingCall());
+        // The stack's loop rings the call before the main thread has shown it.
+        ASSERT_TRUE(within(3000, [&] { return manager->incomingCall().has_value(); }));
         EXPECT_EQ(manager->incomingCall()->state, CallState::incoming);
         const QString id = manager->incomingCall()->id;
         if (row.answer) {
@@ -176,6 +182,104 @@ TEST_F(KelvorSipp, ACallerHearsRingingWithin50msOfTheInviteBeforeTheUserActs) {
             return std::none_of(calls.begin(), calls.end(), [&](const ActiveCall& c) {
                 return c.id == id && c.state != CallState::ended;
             });
+        }));
+    }
+}
+
+// The Call-ID of a SIP message as it crossed the wire; empty when it has none.
+std::string callIdOf(const std::string& message) {
+    const auto at = message.find("\r\nCall-ID:");
+    if (at == std::string::npos) return {};
+    auto from = message.find_first_not_of(' ', at + 10);
+    const auto end = message.find("\r\n", from);
+    return from == std::string::npos || end == std::string::npos ? std::string() : message.substr(from, end - from);
+}
+
+// Callers ring at once however busy the main thread is with the calls before theirs: here
+// each new call holds it for 300 ms, as building its pop-up may, and SIPp's callers all call
+// within a few milliseconds. A tap on the stack's port sees every caller's 180 leave within
+// 50 ms of its INVITE; each call is then declined (603) once it is shown.
+TEST_F(KelvorSipp, EveryCallerOfABurstHearsRingingWithin50msWhileTheMainThreadIsBusy) {
+    const SIPAccount a = account(QStringLiteral("127.0.0.1"), 5060);
+    ASSERT_TRUE(within(5000, [&] { return manager->inviteAccessList().screensSources; }));
+    // The callers come from the account's server, as a PBX's do, so the engine's limit on
+    // INVITEs from any one stranger does not thin the burst out. Nobody answers the
+    // REGISTER; the account is held all the same.
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(within(5000, [&] { return manager->engineAccountHandle(a.id).has_value(); }));
+    std::string error;
+    const auto tap = LoopbackTap::open(stackPort(), error);
+    if (!tap) GTEST_SKIP() << error;
+    constexpr auto busyPerCall = 300ms;
+    const struct {
+        const char* name;
+        int callers;
+    } rows[] = {
+        {"one caller", 1},
+        {"thirty callers at once", 30},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t from = tap->datagrams().size();
+        const auto since = [&] {
+            const auto all = tap->datagrams();
+            return std::vector<LoopbackTap::Datagram>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+        };
+        // Each call's INVITE as it came, and its first 180 as it left.
+        using Seen = std::map<std::string, std::chrono::nanoseconds>;
+        const auto firsts = [&](const char* kind, bool sent) {
+            Seen seen;
+            for (const auto& d : since())
+                if ((d.fromPort == stackPort()) == sent && sipKind(d.firstLine()) == kind)
+                    seen.emplace(callIdOf(d.payload), d.at);
+            return seen;
+        };
+        const auto busy = QObject::connect(manager.get(), &SIPManager::incomingCallChanged, [&] {
+            if (manager->incomingCall()) std::this_thread::sleep_for(busyPerCall);
+        });
+        const auto port = kelvor::interop::free_udp_port();
+        ASSERT_TRUE(port);
+        const std::string callers = std::to_string(row.callers);
+        auto sipp = SippProcess::start({"-sf", std::string(TEST_DATA_DIR) + "/ringing_caller.xml", "-s", "300", "-i",
+                                        "127.0.0.1", "-p", std::to_string(*port), "-m", callers, "-l", callers, "-r",
+                                        "1000", "-timeout", "60s", "-timeout_error", "-nostdin", stackAddress()},
+                                       error);
+        ASSERT_TRUE(sipp) << error;
+        const auto size = static_cast<std::size_t>(row.callers);
+        // Bounded by what the busy main thread takes, so a late 180 is measured, not lost.
+        const int limit = static_cast<int>(5000 + row.callers * 2 * busyPerCall.count());
+        ASSERT_TRUE(within(limit, [&] { return firsts("180", true).size() == size; }))
+            << LoopbackTap::describe(since()) << sipp->report();
+        const Seen invites = firsts("INVITE", false);
+        const Seen ringing = firsts("180", true);
+        ASSERT_EQ(invites.size(), size) << LoopbackTap::describe(since());
+        std::vector<std::int64_t> afterUs;
+        for (const auto& [callId, at] : invites) {
+            const auto rung = ringing.find(callId);
+            ASSERT_NE(rung, ringing.end()) << callId;
+            const auto after = std::chrono::duration_cast<std::chrono::microseconds>(rung->second - at);
+            afterUs.push_back(after.count());
+            EXPECT_LT(after, 50ms) << "the 180 of " << callId;
+        }
+        std::sort(afterUs.begin(), afterUs.end());
+        RecordProperty(std::string(row.name) + "_ringing_after_us_median", static_cast<int>(afterUs[afterUs.size() / 2]));
+        RecordProperty(std::string(row.name) + "_ringing_after_us_max", static_cast<int>(afterUs.back()));
+
+        ASSERT_TRUE(within(limit, [&] {
+            const auto calls = manager->activeCalls();
+            return std::count_if(calls.begin(), calls.end(), [](const ActiveCall& c) {
+                       return c.state == CallState::incoming;
+                   }) == row.callers;
+        }));
+        QObject::disconnect(busy);
+        for (const ActiveCall& call : manager->activeCalls()) {
+            if (call.state != CallState::incoming) continue;
+            EXPECT_TRUE(manager->declineCall(call).has_value());
+        }
+        EXPECT_EQ(runToEnd(*sipp, 30s), 0) << sipp->report();
+        EXPECT_TRUE(within(5000, [&] {
+            const auto calls = manager->activeCalls();
+            return std::all_of(calls.begin(), calls.end(), [](const ActiveCall& c) { return c.state == CallState::ended; });
         }));
     }
 }
@@ -258,10 +362,11 @@ TEST_F(KelvorSipp, RingingWithoutEarlyMediaPlaysTheLocalRingbackUntilTheAnswer) 
     virt::reset();
 }
 
-// SIPp, talking to the phone directly, sees the screen's three refusals: a source that is
-// not the PBX gets 403, a user that is not ours 404, and our own user 486 while
-// do-not-disturb is on; nothing rings. The scenario is the stranger's, with the called user
-// and the awaited status written in for each row.
+// SIPp, talking to the phone directly, sees the screen's refusals: a source that is not the
+// PBX gets 403, a user that is not ours 404, and our own user 486 while do-not-disturb is on,
+// while the caller is blocked and while new calls are refused; nothing rings, and no 180
+// comes before the 486. The scenario is the stranger's, with the called user and the awaited
+// status written in for each row.
 TEST_F(KelvorSipp, TheScreensRefusalsAsSippSeesThem) {
     const QString scenario = QString::fromUtf8(readAll(QStringLiteral(TEST_DATA_DIR "/stranger_invite.xml")));
     ASSERT_FALSE(scenario.isEmpty());
@@ -272,17 +377,25 @@ TEST_F(KelvorSipp, TheScreensRefusalsAsSippSeesThem) {
         const char* from;
         const char* user;
         bool dnd;
+        bool blocked;
+        bool refuseAll;
         const char* status;
     } rows[] = {
-        {"a source that is not the PBX", "127.0.0.2", "300", false, "403"},
-        {"a user that is not ours", "127.0.0.1", "999", false, "404"},
-        {"do-not-disturb", "127.0.0.1", "300", true, "486"},
+        {"a source that is not the PBX", "127.0.0.2", "300", false, false, false, "403"},
+        {"a user that is not ours", "127.0.0.1", "999", false, false, false, "404"},
+        {"do-not-disturb", "127.0.0.1", "300", true, false, false, "486"},
+        {"a blocked caller", "127.0.0.1", "300", false, true, false, "486"},
+        {"new calls refused", "127.0.0.1", "300", false, false, true, "486"},
     };
+    BlockedNumber caller;
+    caller.pattern = QStringLiteral("9999");
     bool rang = false;
     QObject::connect(manager.get(), &SIPManager::incomingCallChanged, [&] { rang = rang || manager->incomingCall(); });
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         settings->setDndAccounts(row.dnd ? UuidSet{a.id} : UuidSet{});
+        settings->setBlockedNumbers(row.blocked ? QList<BlockedNumber>{caller} : QList<BlockedNumber>{});
+        manager->setRejectNewCalls(row.refuseAll);
         QString text = scenario;
         text.replace(QStringLiteral("sip:300@"), QStringLiteral("sip:%1@").arg(QLatin1String(row.user)));
         text.replace(QStringLiteral("<recv response=\"403\"/>"),
