@@ -240,7 +240,7 @@ void Call::moveMedia(std::optional<std::string> host, std::uint16_t port) {
     }
     // The old socket and its RTP pair go back, so a call that moves often holds one pair;
     // its NAT mapping, relay and TURN link go with it.
-    if (old) stack_.giveBackMediaSocket(*old);
+    if (old) stack_.giveBackMediaSocket(std::move(old));
 }
 
 void Call::deliver(const KelvorEvent& event) {
@@ -341,7 +341,7 @@ void Call::close() {
         media = std::move(mediaSocket_);
         text = std::move(textSocket_);
     }
-    if (media) stack_.giveBackMediaSocket(*media);
+    if (media) stack_.giveBackMediaSocket(std::move(media));
     if (text) text->close();
     stack_.forgetCall(handle_);
     eventBroadcast_->finish();

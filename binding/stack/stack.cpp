@@ -416,6 +416,7 @@ void KelvorStack::turn() {
     const bool allSent = drainTransmit();
     drainStun();
     drainFarewells();
+    settleLingering(nowMs());
     actOnTurnStreams();
     actOnLookups();
     actOnStreamsWanted();
@@ -424,6 +425,9 @@ void KelvorStack::turn() {
     trimAfterFlood(nowMs());
     waitMs_ = untilFloodWatch(nowMs());
     if (untilDeadline >= 0) waitMs_ = waitMs_ < 0 ? untilDeadline : std::min(waitMs_, untilDeadline);
+    // A socket kept for its relay's deletion closes when its time runs out, turn or no turn.
+    if (const int linger = untilLingerEnds(nowMs()); linger >= 0)
+        waitMs_ = waitMs_ < 0 ? linger : std::min(waitMs_, linger);
     if (!allSent || moreToRead_ || polled.events_unclaimed != 0) waitMs_ = 0;
 }
 
@@ -710,6 +714,7 @@ void KelvorStack::close() {
     stateQueue_.sync([&] { closed_ = true; });
     wake();
     closedSemaphore_.wait(std::chrono::milliseconds(5000));
+    closeLingering();
     closeLinks();
     closeTurnLinks();
     closeRecordingLinks();

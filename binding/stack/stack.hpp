@@ -265,6 +265,15 @@ public:
     std::optional<std::pair<std::uint16_t, std::uint16_t>> rtpPorts() const { return rtpPorts_; }
     std::unique_ptr<UDPSocket> openMediaSocket(const std::string& host, std::uint16_t port);
     void giveBackMediaSocket(UDPSocket& socket);
+    // The same for a socket handed over: while a call still holds the socket's relay, or
+    // the engine still waits for the TURN server to confirm the relay's deletion, the
+    // socket lingers (read by the loop, its port kept) until that ends, at most
+    // `lingerMs` later; only then is it closed.
+    void giveBackMediaSocket(std::unique_ptr<UDPSocket> socket);
+    static constexpr std::uint64_t lingerMs = 45000;
+    static constexpr std::size_t mostLingering = 64;
+    // How many given-back sockets linger now.
+    std::size_t lingeringSockets();
     void mediaSocketTaken(const std::string& local);
     // A call whose media object could not be made has no sound: said in the log, with why.
     void mediaNotMade(std::uint64_t call, const std::string& why);
@@ -733,6 +742,23 @@ private:
     // Every media socket mapped and not yet given back, taken or not: the engine's STUN and
     // UDP TURN traffic for it leaves from it, and giving it back lets the mapping go.
     std::map<std::string, UDPSocket*> mappedSockets_;
+    // Given-back sockets whose relay the engine still lets go of, each with its last moment.
+    struct Lingering {
+        std::unique_ptr<UDPSocket> socket;
+        std::uint64_t untilMs = 0;
+    };
+    std::vector<Lingering> lingering_;
+    // Unmaps a mapped socket; what the engine queues for it leaves before the answer.
+    void letMappingGo(const std::string& local);
+    // Closes a given-back socket and gives its port back.
+    void closeGivenBack(UDPSocket& socket);
+    // Whether the engine still lets go of the relay of `local`; false when it cannot say.
+    bool stillReleasing(const std::string& local);
+    // The loop's part: sockets whose relay is let go of, or whose time ran out, close.
+    void settleLingering(std::uint64_t now);
+    // Milliseconds until the first lingering socket's time runs out; -1 without one.
+    int untilLingerEnds(std::uint64_t now);
+    void closeLingering();
     std::map<std::string, std::shared_ptr<NatWaiter>> natWaiters_;
     std::vector<TurnStreamEventData> turnAsked_;
     // The links by media socket, under their own lock: a media loop looks one up per packet.

@@ -272,20 +272,51 @@ std::size_t KelvorStack::reservedPorts() {
 
 void KelvorStack::giveBackMediaSocket(UDPSocket& socket) {
     if (socket.fd() < 0) return;  // given back already: its port may belong to another call now
-    giveBackPort(socket.port());
-    const std::string local = socket.localAddress();
+    letMappingGo(socket.localAddress());
+    closeGivenBack(socket);
+}
+
+void KelvorStack::giveBackMediaSocket(std::unique_ptr<UDPSocket> socket) {
+    if (!socket || socket->fd() < 0) return;
+    const std::string local = socket->localAddress();
+    const bool udpRelay = turn_ && turn_->transport == KelvorTransport::udp &&
+                          natQueue_.sync([&] { return mappedSockets_.contains(local); });
+    letMappingGo(local);
+    // The relay's deletion leaves from this socket and its answer comes back to it: the
+    // socket stays until the engine has heard it (or gave up), the loop reading it.
+    if (udpRelay && stillReleasing(local)) {
+        const bool kept = natQueue_.sync([&] {
+            if (lingering_.size() >= mostLingering) return false;
+            stunSockets_[local] = socket.get();
+            lingering_.push_back(Lingering{std::move(socket), nowMs() + lingerMs});
+            return true;
+        });
+        if (kept) {
+            wake();
+            return;
+        }
+    }
+    closeGivenBack(*socket);
+}
+
+void KelvorStack::letMappingGo(const std::string& local) {
     // Also a socket a call's media took: its relay, and the TURN link that carries it, are
     // let go with it rather than kept for a socket that is gone.
-    if (natQueue_.sync([&] { return mappedSockets_.contains(local); })) {
-        // The engine lets the mapping go; what it queues for the socket leaves before it closes.
-        try {
-            command([&] {
-                Kelvor::call(kelvor_stack_nat_unmap, handle_, local.data(), local.size(), nowMs());
-            });
-        } catch (const std::exception&) {
-        }
-        drainStun();
+    if (!natQueue_.sync([&] { return mappedSockets_.contains(local); })) return;
+    // The engine lets the mapping go; what it queues for the socket leaves before it closes.
+    try {
+        command([&] {
+            Kelvor::call(kelvor_stack_nat_unmap, handle_, local.data(), local.size(), nowMs());
+        });
+    } catch (const std::exception&) {
     }
+    drainStun();
+}
+
+void KelvorStack::closeGivenBack(UDPSocket& socket) {
+    if (socket.fd() < 0) return;
+    giveBackPort(socket.port());
+    const std::string local = socket.localAddress();
     const bool watched = natQueue_.sync([&] {
         bool watched = false;
         if (auto it = stunSockets_.find(local); it != stunSockets_.end() && it->second == &socket) {
@@ -300,6 +331,56 @@ void KelvorStack::giveBackMediaSocket(UDPSocket& socket) {
     // The loop's wait may still hold the closed socket (and its port): it lets go now. A
     // socket the loop never watched costs it no turn.
     if (watched) wake();
+}
+
+bool KelvorStack::stillReleasing(const std::string& local) {
+    std::uint32_t releasing = 0;
+    try {
+        Kelvor::retryingBusy([&] {
+            Kelvor::call(kelvor_stack_nat_releasing, handle_, local.data(), local.size(), &releasing);
+        });
+    } catch (const std::exception&) {
+        return false;
+    }
+    return releasing != 0;
+}
+
+void KelvorStack::settleLingering(std::uint64_t now) {
+    auto locals = natQueue_.sync([&] {
+        std::vector<std::pair<std::string, std::uint64_t>> out;
+        for (const auto& l : lingering_) out.emplace_back(l.socket->localAddress(), l.untilMs);
+        return out;
+    });
+    for (const auto& [local, until] : locals) {
+        if (now < until && stillReleasing(local)) continue;
+        auto done = natQueue_.sync([&]() -> std::unique_ptr<UDPSocket> {
+            auto it = std::find_if(lingering_.begin(), lingering_.end(),
+                                   [&](const Lingering& l) { return l.socket->localAddress() == local; });
+            if (it == lingering_.end()) return nullptr;
+            auto socket = std::move(it->socket);
+            lingering_.erase(it);
+            return socket;
+        });
+        if (done) closeGivenBack(*done);
+    }
+}
+
+int KelvorStack::untilLingerEnds(std::uint64_t now) {
+    return natQueue_.sync([&] {
+        std::optional<std::uint64_t> first;
+        for (const auto& l : lingering_) first = std::min(first.value_or(l.untilMs), l.untilMs);
+        if (!first) return -1;
+        return static_cast<int>(std::min<std::uint64_t>(*first > now ? *first - now : 0, longestWaitMs));
+    });
+}
+
+std::size_t KelvorStack::lingeringSockets() {
+    return natQueue_.sync([&] { return lingering_.size(); });
+}
+
+void KelvorStack::closeLingering() {
+    auto all = natQueue_.sync([&] { return std::exchange(lingering_, {}); });
+    for (auto& l : all) closeGivenBack(*l.socket);
 }
 
 void KelvorStack::mediaSocketTaken(const std::string& local) {

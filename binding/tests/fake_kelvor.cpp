@@ -497,6 +497,8 @@ FAKE_KELVOR(kelvor_stack_nat_map, (uint64_t stack, const char* local, size_t loc
             text(local, local_len), num(now_ms))
 FAKE_KELVOR(kelvor_stack_nat_unmap, (uint64_t stack, const char* local, size_t local_len, uint64_t now_ms),
             num(stack), text(local, local_len), num(now_ms))
+FAKE_KELVOR(kelvor_stack_nat_releasing, (uint64_t stack, const char* local, size_t local_len, uint32_t* out_releasing),
+            num(stack), text(local, local_len), ptr(out_releasing))
 FAKE_KELVOR(kelvor_stack_poll_stun, (uint64_t stack, kelvor_transmit_t* transmit), num(stack), ptr(transmit))
 FAKE_KELVOR(kelvor_stack_poll_farewell, (uint64_t stack, uint64_t* out_call, kelvor_media_packet_t* packet),
             num(stack), ptr(out_call), ptr(packet))

@@ -43,13 +43,13 @@ std::string sipKind(std::string_view line) {
     return std::string(line.substr(0, blank));
 }
 
-std::unique_ptr<LoopbackTap> LoopbackTap::open(std::uint16_t port, std::string& error) {
+std::unique_ptr<LoopbackTap> LoopbackTap::open(std::uint16_t port, std::string& error, const std::string& device) {
     const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
     if (fd < 0) {
         error = "no packet socket here (CAP_NET_RAW in this network namespace?): " + std::string(std::strerror(errno));
         return nullptr;
     }
-    const unsigned index = ::if_nametoindex("lo");
+    const unsigned index = ::if_nametoindex(device.c_str());
     sockaddr_ll at{};
     at.sll_family = AF_PACKET;
     at.sll_protocol = htons(ETH_P_IP);
@@ -57,7 +57,7 @@ std::unique_ptr<LoopbackTap> LoopbackTap::open(std::uint16_t port, std::string& 
     const int on = 1;
     if (index == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
-        error = "cannot watch lo: " + std::string(std::strerror(errno));
+        error = "cannot watch " + device + ": " + std::string(std::strerror(errno));
         ::close(fd);
         return nullptr;
     }

@@ -37,8 +37,9 @@ public:
     };
 
     // Watches datagrams from and to `port` on any loopback address; none, with why in `error`,
-    // when no packet socket can be opened here.
-    static std::unique_ptr<LoopbackTap> open(std::uint16_t port, std::string& error);
+    // when no packet socket can be opened here. On another `device` (one end of a veth pair)
+    // it sees what arrives on that end.
+    static std::unique_ptr<LoopbackTap> open(std::uint16_t port, std::string& error, const std::string& device = "lo");
     ~LoopbackTap();
     LoopbackTap(const LoopbackTap&) = delete;
     LoopbackTap& operator=(const LoopbackTap&) = delete;

@@ -69,6 +69,9 @@ void return_call_relays(StackState& state) {
     while (auto r = state.media->poll_returned_relay()) {
         if (state.nat) state.nat->give_back(std::move(*r));
     }
+    while (auto r = state.media->poll_retired_relay()) {
+        if (state.nat) state.nat->retire(std::move(*r));
+    }
 }
 
 }  // namespace kelvor::ffi

@@ -343,7 +343,8 @@ void Nat::drop_relay_traffic(const SocketAddr& local) {
 }
 
 void Nat::unmap(const SocketAddr& local, Instant now) {
-    if (media_.contains(local)) drop_relay_traffic(local);
+    // A deletion under way still goes: the host keeps the socket open for it.
+    if (media_.contains(local) && !(relays_ && relays_->releasing(local))) drop_relay_traffic(local);
     spent(local, now);
 }
 
@@ -473,10 +474,30 @@ std::shared_ptr<relay::Relay> Nat::take_relay(const SocketAddr& local) {
 
 void Nat::give_back(relay::Relay relay) { given_back_.push_back(std::move(relay)); }
 
+void Nat::retire(relay::Relay relay) { retired_.push_back(std::move(relay)); }
+
+bool Nat::releasing(const SocketAddr& local) const {
+    if (!relays_) return false;
+    if (relays_->releasing(local)) return true;
+    auto it = lent_.find(local);
+    return it != lent_.end() && !it->second.expired();
+}
+
 void Nat::take_back(Instant now) {
     std::vector<relay::Relay> back = std::move(given_back_);
     given_back_.clear();
+    std::vector<relay::Relay> retired = std::move(retired_);
+    retired_.clear();
     if (!relays_) return;
+    for (relay::Relay& r : retired) {
+        const SocketAddr socket = r.socket;
+        relays_->retire(std::move(r), now);
+        // The server's last words to the socket, once the deletion is answered, are expected.
+        if (std::ranges::find(released_, socket) == released_.end()) {
+            if (released_.size() >= max_released) released_.pop_front();
+            released_.push_back(socket);
+        }
+    }
     for (relay::Relay& r : back) {
         const SocketAddr socket = r.socket;
         lent_.erase(socket);
@@ -676,6 +697,9 @@ void nat_timers(StackState& state, Instant now) {
 
 void nat_events(StackState& state, std::uint64_t stack, Instant now, std::vector<Delivery>& out) {
     if (!state.nat) return;
+    // The relays of calls that ended in this step go back, or are deleted, in it.
+    return_call_relays(state);
+    state.nat->take_back(now);
     state.nat->events(state, stack, now, out);
     state.nat->serve_waiting(*state.media, *state.port, now);
 }
@@ -794,6 +818,18 @@ uint32_t kelvor_stack_nat_unmap(uint64_t stack, const char* local, size_t local_
                                " is a signalling socket of this stack's, and is kept mapped for as long as it is bound");
             }
             s.nat->unmap(*socket, now);
+            return {};
+        });
+    });
+}
+
+uint32_t kelvor_stack_nat_releasing(uint64_t stack, const char* local, size_t local_len, uint32_t* out_releasing) {
+    return boundary([&]() -> Checked<> {
+        if (out_releasing == nullptr) return invalid("out_releasing is null");
+        auto socket = read_local(local, local_len);
+        if (!socket) return std::unexpected(std::move(socket.error()));
+        return with_stack(stack, std::nullopt, [&](StackEntry&, StackState& s, Instant) -> Checked<> {
+            *out_releasing = s.nat && s.nat->releasing(*socket) ? 1u : 0u;
             return {};
         });
     });

@@ -147,7 +147,13 @@ public:
     std::shared_ptr<relay::Relay> take_relay(const SocketAddr& local);
     // Kept until the next run step's take back.
     void give_back(relay::Relay relay);
+    // A relay a call let go of: at the next take back its socket deletes the allocation.
+    void retire(relay::Relay relay);
     void take_back(Instant now);
+    // Whether the socket's relay is still a call's, or its deletion from the socket still
+    // waits for the TURN server's answer: the host keeps a socket it gave back open until
+    // neither holds.
+    bool releasing(const SocketAddr& local) const;
 
     // ---- TURN connections of media sockets (TCP or TLS) ----
     bool stream_waiting(const SocketAddr& local) const { return stream_waiting_.contains(local); }
@@ -203,6 +209,7 @@ private:
     // Forgets the socket's TURN connection and asks the host to close it.
     void close_stream(const SocketAddr& local);
     std::vector<relay::Relay> given_back_;
+    std::vector<relay::Relay> retired_;
     // Sockets whose relay a call holds, each with a watch on the lent relay: their TURN
     // connection carries that call's media, so letting the socket go leaves the connection
     // open until the relay comes back or the call lets go of it.

@@ -2247,6 +2247,15 @@ KELVOR_API uint32_t kelvor_stack_stun_servers(uint64_t stack, const char* server
                                               uint64_t now_ms);
 KELVOR_API uint32_t kelvor_stack_nat_map(uint64_t stack, const char* local, size_t local_len, uint64_t now_ms);
 KELVOR_API uint32_t kelvor_stack_nat_unmap(uint64_t stack, const char* local, size_t local_len, uint64_t now_ms);
+/* A socket's relay is let go of (when the call that holds it ends, or the socket is
+ * unmapped) by deleting its allocation from the socket; over UDP the deletion waits for
+ * the TURN server's answer, a stale nonce answered once more with the nonce it brought,
+ * for at most its 39.5 s of retransmissions. `out_releasing` is 1 while a call still holds
+ * the socket's relay or its deletion waits: a host that gave the socket back keeps it open,
+ * hands in what arrives on it and sends what kelvor_stack_poll_stun names it for, until it
+ * reads 0. */
+KELVOR_API uint32_t kelvor_stack_nat_releasing(uint64_t stack, const char* local, size_t local_len,
+                                               uint32_t* out_releasing);
 KELVOR_API uint32_t kelvor_stack_poll_stun(uint64_t stack, kelvor_transmit_t* transmit);
 KELVOR_API uint32_t kelvor_stack_receive_stun(uint64_t stack, const uint8_t* data, size_t data_len, const char* from,
                                               size_t from_len, const char* to, size_t to_len, uint64_t now_ms);

@@ -797,6 +797,18 @@ protected:
         return farewell_deletes_relay(side) || deleted;
     }
 
+    // Whether `side`'s stack asks the TURN server to delete its media socket's relay from
+    // that socket itself, where the server's answer comes back to, and no farewell of its
+    // calls (which a host sends from the call's RTCP socket) carries a deletion.
+    bool socket_deletes_relay(const Side& side) {
+        bool from_socket = false;
+        for (const StunTaken& t : take_all_stun(side.h())) {
+            from_socket =
+                from_socket || (t.destination == turn_server && t.source == side.media_address && deletion(t.bytes));
+        }
+        return from_socket && !farewell_deletes_relay(side);
+    }
+
     // Whether the farewells `side`'s calls left ask the TURN server to delete a relay.
     bool farewell_deletes_relay(const Side& side) {
         bool deleted = false;
@@ -868,8 +880,8 @@ TEST_F(FfiIceNatRelayWait, ARelayGrantedAfterTheCallWasPlacedIsTrickledToItBefor
 }
 
 // Alice's call was made with an agent holding her relay. Hung up while bob's phone
-// rings, the agent never runs: it deletes the relay at once, as the call's farewell.
-TEST_F(FfiIceNatRelayWait, ACallEndedBeforeItsMediaStartedDeletesItsAgentsRelayAsItsFarewell) {
+// rings, the agent never runs: the relay's deletion leaves at once, from her media socket.
+TEST_F(FfiIceNatRelayWait, ACallEndedBeforeItsMediaStartedDeletesItsAgentsRelayFromItsSocket) {
     answer_binding();
     grant_relay();
     ASSERT_TRUE(place());
@@ -878,13 +890,13 @@ TEST_F(FfiIceNatRelayWait, ACallEndedBeforeItsMediaStartedDeletesItsAgentsRelayA
     now += 20;
     ASSERT_EQ(kelvor_call_hangup(a.h(), a.call, now), KELVOR_STATUS_OK) << last_error();
     signal();
-    EXPECT_TRUE(farewell_deletes_relay(a)) << "the relay of the call's agent was not deleted with the call";
+    EXPECT_TRUE(socket_deletes_relay(a)) << "the relay of the call's agent was not deleted from its socket";
 }
 
 // Alice's agent held her relay from the call's placement, and her media ran on it. The
-// call ends: the agent lets the relay go, and its deletion leaves at once as the call's
-// farewell instead of the relay going back to her socket.
-TEST_F(FfiIceNatRelayWait, ARunningCallsAgentDeletesItsRelayAsTheCallsFarewell) {
+// call ends: the agent lets the relay go, and its deletion leaves at once from her media
+// socket instead of the relay going back to the socket's pool.
+TEST_F(FfiIceNatRelayWait, ARunningCallsAgentDeletesItsRelayFromItsSocket) {
     answer_binding();
     grant_relay();
     ASSERT_TRUE(connect());
@@ -897,7 +909,7 @@ TEST_F(FfiIceNatRelayWait, ARunningCallsAgentDeletesItsRelayAsTheCallsFarewell) 
     ASSERT_TRUE(checks_from_the_relay);
     ASSERT_EQ(kelvor_call_hangup(a.h(), a.call, now), KELVOR_STATUS_OK) << last_error();
     signal();
-    EXPECT_TRUE(farewell_deletes_relay(a)) << "the ended call's agent did not delete its relay as its farewell";
+    EXPECT_TRUE(socket_deletes_relay(a)) << "the ended call's agent did not delete its relay from its socket";
 }
 
 // Bob answers before alice's relay is granted, so her media starts without it. The relay
@@ -933,8 +945,8 @@ TEST_F(FfiIceNatRelayWait, ARelayGrantedAfterTheAnswerJoinsTheRunningAgentAndIsT
 }
 
 // Alice's calls run no ICE, and her media socket has a relay when she places one: the
-// call does not use it and lets it go as soon as it is placed, its deletion leaving as
-// the call's farewell.
+// call does not use it and lets it go as soon as it is placed, its deletion leaving from
+// the socket.
 class FfiIceNatRelayWithoutIce : public FfiIceNatRelayWait {
 protected:
     void SetUp() override {
@@ -943,12 +955,12 @@ protected:
     }
 };
 
-TEST_F(FfiIceNatRelayWithoutIce, ACallPlacedWithoutIceDeletesTheRelayItWasLentAsItsFarewell) {
+TEST_F(FfiIceNatRelayWithoutIce, ACallPlacedWithoutIceDeletesTheRelayItWasLentFromItsSocket) {
     answer_binding();
     grant_relay();
     ASSERT_TRUE(place());
     EXPECT_FALSE(relayed(invite)) << invite;
-    EXPECT_TRUE(farewell_deletes_relay(a)) << "the relay the call does not use was not deleted as its farewell";
+    EXPECT_TRUE(socket_deletes_relay(a)) << "the relay the call does not use was not deleted from its socket";
 }
 
 // Bob's media socket has a relay too, and he rings with early media: his session, and
@@ -1000,7 +1012,7 @@ TEST_F(FfiIceNatRelayToPlainPhone, TheUnusedAgentDeletesItsRelayWhenTheAnswerHas
     answer_binding();
     grant_relay();
     ASSERT_TRUE(connect());
-    EXPECT_TRUE(farewell_deletes_relay(a)) << "the unused agent did not delete the relay when the media started";
+    EXPECT_TRUE(socket_deletes_relay(a)) << "the unused agent did not delete the relay when the media started";
 }
 
 // ---- A relay over TCP ----

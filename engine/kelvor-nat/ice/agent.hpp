@@ -464,6 +464,10 @@ public:
     // Gives up every relay: one held by this agent alone is deleted on its server
     // (the datagrams wait in `poll_transmit`).
     void release_relays(Instant now);
+    // Gives up every relay as `release_relays` does, except that the clients of the live
+    // UDP relays no other agent holds come out whole, their allocations not yet deleted,
+    // for their socket to delete and to hear the server's answer to.
+    std::vector<ReturnedRelay> release_relays_whole(Instant now);
     // The clients of the live relays no other agent holds; the agent is spent.
     std::vector<ReturnedRelay> into_relays() &&;
 

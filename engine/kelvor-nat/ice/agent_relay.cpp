@@ -375,6 +375,27 @@ void IceAgent::release_relays(Instant now) {
     }
 }
 
+std::vector<ReturnedRelay> IceAgent::release_relays_whole(Instant now) {
+    std::vector<ReturnedRelay> out;
+    for (std::size_t i = 0; i < allocations_.size(); ++i) {
+        Allocation& a = allocations_[i];
+        if (a.state == AllocationState::Freed || !a.held.is_allocated()) continue;
+        full::shared::SharedRelay relay = a.held.relay();
+        if (relay.holders() > 1 || a.transport != RelayTransport::Udp) {
+            // Another branch still holds it (only the permissions it alone wanted go), or
+            // it runs over the socket's TCP or TLS connection, whose end deletes it anyway.
+            release_allocation(i, now);
+            continue;
+        }
+        { full::shared::Held gone = std::move(a.held); }
+        a.state = AllocationState::Freed;
+        a.keepalive_at.reset();
+        if (auto client = full::shared::SharedRelay::into_parts(std::move(relay)))
+            out.push_back(ReturnedRelay{a.server, std::move(*client), a.transport});
+    }
+    return out;
+}
+
 std::vector<ReturnedRelay> IceAgent::into_relays() && {
     std::vector<ReturnedRelay> out;
     for (Allocation& a : allocations_) {

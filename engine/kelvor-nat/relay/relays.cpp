@@ -153,10 +153,37 @@ void Relays::release(const SocketAddr& socket, Instant now) {
     TurnClient client = std::move(it->second.client);
     relays_.erase(it);
     if (client.is_allocated()) {
-        deallocate(client, socket, server_, transport_, now);
+        retire(Relay{std::move(client), socket, server_, transport_}, now);
     } else if (client.deadline()) {
         leaving_.insert_or_assign(socket, std::move(client));
     }
+}
+
+void Relays::retire(Relay relay, Instant now) {
+    if (!relay.client.is_allocated()) return;
+    if (relay.transport != Transport::Udp) {
+        deallocate(relay.client, relay.socket, relay.server, relay.transport, now);
+        return;
+    }
+    top_up(relay.client);
+    if (!relay.client.delete_allocation(now)) return;
+    if (releasing_.size() >= kMaxReleasing) releasing_.pop_front();
+    releasing_.push_back(Releasing{std::move(relay.client), relay.socket, relay.server});
+    if (!drain_releasing(releasing_.back())) releasing_.pop_back();
+}
+
+bool Relays::releasing(const SocketAddr& socket) const {
+    return std::ranges::any_of(releasing_, [&](const Releasing& r) { return r.socket == socket; });
+}
+
+bool Relays::drain_releasing(Releasing& r) {
+    while (auto b = r.client.poll_transmit())
+        push_transmit(RelayDatagram{std::move(*b), r.socket, r.server, Transport::Udp});
+    bool done = false;
+    while (auto e = r.client.poll_event()) {
+        done = done || e->kind == nat::turn::Event::Kind::Released || e->kind == nat::turn::Event::Kind::Closed;
+    }
+    return !done && r.client.deadline().has_value();
 }
 
 void Relays::settle_leaving(const SocketAddr& socket, Instant now) {
@@ -170,8 +197,11 @@ void Relays::settle_leaving(const SocketAddr& socket, Instant now) {
 }
 
 bool Relays::receive(const SocketAddr& socket, const SocketAddr& source, stun::Bytes bytes, Instant now) {
-    if (transport_ != Transport::Udp || !(source == server_)) return false;
+    const bool from_server = transport_ == Transport::Udp && source == server_;
+    if (!from_server && releasing_.empty()) return false;
     if (is_binding(bytes)) return false;
+    // A deletion may still wait for a server the stack used before.
+    if (!from_server) return receive_releasing(socket, source, bytes, now);
     if (auto it = relays_.find(socket); it != relays_.end()) {
         top_up(it->second.client);
         if (it->second.client.handle_input(bytes, now).kind == TurnInput::Kind::Ignored) return false;
@@ -182,6 +212,17 @@ bool Relays::receive(const SocketAddr& socket, const SocketAddr& source, stun::B
         top_up(it->second);
         if (it->second.handle_input(bytes, now).kind == TurnInput::Kind::Ignored) return false;
         settle_leaving(socket, now);
+        return true;
+    }
+    return receive_releasing(socket, source, bytes, now);
+}
+
+bool Relays::receive_releasing(const SocketAddr& socket, const SocketAddr& source, stun::Bytes bytes, Instant now) {
+    for (auto it = releasing_.begin(); it != releasing_.end(); ++it) {
+        if (!(it->socket == socket) || !(it->server == source)) continue;
+        top_up(it->client);
+        if (it->client.handle_input(bytes, now).kind == TurnInput::Kind::Ignored) continue;
+        if (!drain_releasing(*it)) releasing_.erase(it);
         return true;
     }
     return false;
@@ -264,6 +305,14 @@ void Relays::handle_timeout(Instant now) {
         else
             ++it;
     }
+    // A deletion is sent again on the usual schedule; the last time-out gives it up.
+    std::erase_if(releasing_, [&](Releasing& r) {
+        if (auto d = r.client.deadline(); d && *d <= now) {
+            top_up(r.client);
+            r.client.handle_timeout(now);
+        }
+        return !drain_releasing(r);
+    });
 }
 
 std::optional<Instant> Relays::poll_timeout() const {
@@ -276,6 +325,7 @@ std::optional<Instant> Relays::poll_timeout() const {
         take_min(p.keepalive_at);
     }
     for (const auto& [socket, c] : leaving_) take_min(c.deadline());
+    for (const Releasing& r : releasing_) take_min(r.client.deadline());
     return earliest;
 }
 

@@ -1,8 +1,9 @@
 // One TURN allocation per media socket of a stack, made in advance so a call can
 // start with a relayed candidate: kept alive while no call holds it, lent to a
 // call (`take`), taken back (`put_back`) and deallocated when the socket is given
-// up (`release`). Sans-I/O: what it wants sent waits in `poll_transmit`; the host
-// hands it the TURN server's datagrams or stream bytes.
+// up (`release`) or the call that held it ends (`retire`). Sans-I/O: what it wants
+// sent waits in `poll_transmit`; the host hands it the TURN server's datagrams or
+// stream bytes.
 //
 // Poll order after any call: `poll_transmit` until empty, `poll_event` until
 // empty, then `poll_timeout`.
@@ -62,6 +63,8 @@ public:
     // past this the oldest datagram goes and is counted.
     static constexpr std::size_t kMaxTransmits = 1024;
     static constexpr Duration kKeepalive{25, 0};
+    // Deletions waiting for their answer; past this the oldest is given up.
+    static constexpr std::size_t kMaxReleasing = 256;
 
     // The password is held only in the engine's wiping buffer, here and in each client.
     Relays(const SocketAddr& server, Transport transport, stun::Bytes username, stun::Bytes password,
@@ -71,6 +74,14 @@ public:
     std::optional<Relay> take(const SocketAddr& socket);
     void put_back(Relay relay, Instant now);
     void release(const SocketAddr& socket, Instant now);
+    // A relay a call let go of: its allocation is deleted from its own socket. Over UDP
+    // the client stays until the server confirms (or no longer knows the allocation),
+    // answering a stale nonce with the nonce it was given, and is given up when its
+    // retransmissions run out; over TCP or TLS the deletion goes once, as the
+    // connection's end deletes the allocation anyway.
+    void retire(Relay relay, Instant now);
+    // Whether a deletion retired from the socket still waits for its answer.
+    bool releasing(const SocketAddr& socket) const;
     bool receive(const SocketAddr& socket, const SocketAddr& source, stun::Bytes bytes, Instant now);
     std::expected<bool, nat::turn::FrameError> receive_stream(const SocketAddr& socket, stun::Bytes bytes, Instant now);
     void stream_closed(const SocketAddr& socket, Instant now);
@@ -91,6 +102,12 @@ private:
         TurnClient client;
         std::optional<Instant> keepalive_at;
     };
+    // A deletion under way, on the server the relay was allocated on.
+    struct Releasing {
+        TurnClient client;
+        SocketAddr socket;
+        SocketAddr server;
+    };
 
     nat::turn::TurnConfig config() const;
     void top_up(TurnClient& client);
@@ -101,6 +118,9 @@ private:
     void deallocate(TurnClient& client, const SocketAddr& socket, const SocketAddr& server, Transport transport,
                     Instant now);
     bool stream() const { return transport_ != Transport::Udp; }
+    // Sends what the deleting client queued; false once it is done (or gave up).
+    bool drain_releasing(Releasing& r);
+    bool receive_releasing(const SocketAddr& socket, const SocketAddr& source, stun::Bytes bytes, Instant now);
 
     SocketAddr server_;
     Transport transport_;
@@ -109,6 +129,7 @@ private:
     KeySource keys_;
     std::map<SocketAddr, Pending, nat::SocketAddrLess> relays_;
     std::map<SocketAddr, TurnClient, nat::SocketAddrLess> leaving_;
+    std::deque<Releasing> releasing_;
     std::deque<RelayDatagram> transmits_;
     std::deque<RelayEvent> events_;
     std::uint64_t dropped_events_ = 0;

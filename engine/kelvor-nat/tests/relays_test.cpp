@@ -207,6 +207,90 @@ TEST(Relays, ReleasingDeallocatesOnceOrLetsTheAllocationFinishFirst) {
     EXPECT_EQ(h.events.back().kind, EK::Allocated);
 }
 
+// A relay a call let go of, allocated through a 401 as a TURN server has it.
+Relay signed_relay(test::TurnHarness& server, Instant now) {
+    server.allocate(now);
+    server.drain();
+    (void)server.events();
+    return Relay{server.client, kSocket, kServer, Transport::Udp};
+}
+
+std::string nonce_of(const RelayDatagram& d) {
+    auto m = stun::Message::parse(d.bytes);
+    auto n = m ? m->locate(stun::attr::Nonce) : std::nullopt;
+    return n ? std::string(n->value.begin(), n->value.end()) : std::string();
+}
+
+// The deletion leaves from the relay's own socket, a stale nonce is answered with the
+// nonce that answer brought, and the server's confirmation ends it.
+TEST(Relays, ARetiredRelayIsDeletedFromItsSocketAndAStaleNonceIsAnsweredWithTheNewOne) {
+    Harness h;
+    test::TurnHarness server;
+    h.r.retire(signed_relay(server, at_s(0)), at_s(1));
+    auto d = h.drain();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_TRUE(Harness::is_delete(d[0]));
+    EXPECT_EQ(d[0].socket, kSocket);
+    EXPECT_EQ(d[0].server, kServer);
+    EXPECT_EQ(nonce_of(d[0]), "nonce-1");
+    EXPECT_TRUE(h.r.releasing(kSocket));
+    EXPECT_FALSE(h.r.holds(kSocket));
+
+    ASSERT_TRUE(h.r.receive(kSocket, kServer, server.answer(*stun::Message::parse(d[0].bytes), stun::Class::Error,
+                                                            test::TurnHarness::challenge(438, "nonce-2")),
+                            at_s(2)));
+    d = h.drain();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_TRUE(Harness::is_delete(d[0]));
+    EXPECT_EQ(d[0].socket, kSocket);
+    EXPECT_EQ(nonce_of(d[0]), "nonce-2");
+    EXPECT_TRUE(h.r.releasing(kSocket));
+
+    ASSERT_TRUE(h.r.receive(kSocket, kServer, server.answer(*stun::Message::parse(d[0].bytes), stun::Class::Success),
+                            at_s(2)));
+    EXPECT_FALSE(h.r.releasing(kSocket));
+    EXPECT_FALSE(h.r.poll_timeout());
+    h.r.handle_timeout(at_s(60));
+    EXPECT_TRUE(h.drain().empty());
+    EXPECT_TRUE(h.events.empty());
+}
+
+// Unanswered, or answered stale twice with the same nonce, a deletion is given up: at the
+// end of its usual retransmissions, or at once.
+TEST(Relays, ADeletionIsGivenUpAfterItsRetransmissionsOrASecondStaleNonceAlike) {
+    Harness h;
+    test::TurnHarness server;
+    h.r.retire(signed_relay(server, at_s(0)), at_s(0));
+    std::vector<double> sends{0};
+    h.drain();
+    for (int guard = 0; guard < 20 && h.r.releasing(kSocket); ++guard) {
+        auto t = h.r.poll_timeout();
+        ASSERT_TRUE(t);
+        h.r.handle_timeout(*t);
+        for (const auto& d : h.drain()) {
+            EXPECT_TRUE(Harness::is_delete(d));
+            EXPECT_EQ(d.socket, kSocket);
+            sends.push_back(t->seconds + t->nanos / 1e9);
+        }
+        if (!h.r.releasing(kSocket)) EXPECT_EQ(t->seconds + t->nanos / 1e9, 39.5);
+    }
+    EXPECT_EQ(sends, (std::vector<double>{0, 0.5, 1.5, 3.5, 7.5, 15.5, 31.5}));
+    EXPECT_FALSE(h.r.releasing(kSocket));
+    EXPECT_FALSE(h.r.poll_timeout());
+
+    test::TurnHarness other;
+    h.r.retire(signed_relay(other, at_s(40)), at_s(40));
+    for (int round = 0; round < 2; ++round) {
+        auto d = h.drain();
+        ASSERT_EQ(d.size(), 1u) << "round " << round;
+        ASSERT_TRUE(h.r.receive(kSocket, kServer, other.answer(*stun::Message::parse(d[0].bytes), stun::Class::Error,
+                                                               test::TurnHarness::challenge(438, "nonce-2")),
+                                at_s(41)));
+    }
+    EXPECT_TRUE(h.drain().empty());
+    EXPECT_FALSE(h.r.releasing(kSocket));
+}
+
 TEST(Relays, OverAStreamFramesWaitForTheirRestAndABrokenStreamFails) {
     Harness h(Transport::Tls);
     h.r.allocate(kSocket, at_s(0));

@@ -163,6 +163,23 @@ void MediaEngine::farewells_from(CallHandle call, const std::optional<SocketAddr
     }
 }
 
+void MediaEngine::farewells_from(CallHandle call, const std::optional<SocketAddr>& local, session::Leftovers left) {
+    farewells_from(call, local, std::move(left.datagrams));
+    for (relay::Relay& r : left.relays) retire(std::move(r));
+}
+
+void MediaEngine::retire(relay::Relay relay) {
+    if (retired_relays_.size() >= max_returned_relays) retired_relays_.erase(retired_relays_.begin());
+    retired_relays_.push_back(std::move(relay));
+}
+
+std::optional<relay::Relay> MediaEngine::poll_retired_relay() {
+    if (retired_relays_.empty()) return std::nullopt;
+    relay::Relay r = std::move(retired_relays_.front());
+    retired_relays_.erase(retired_relays_.begin());
+    return r;
+}
+
 void MediaEngine::say_farewell(CallHandle call, const std::optional<SocketAddr>& local, session::Parting datagram) {
     // Without a media socket there is no TURN connection to carry it: the datagram
     // goes as a plain farewell to its destination.
@@ -466,8 +483,8 @@ void MediaEngine::end_call_media(CallHandle call, UserAgentPort& ua, Instant now
             if (!out) break;
             keep(*out);
         }
-        // The running agent lets go of its relays: one it held alone is deleted on its
-        // server, and the deletion leaves as the call's farewell.
+        // The running agent lets go of its relays: one it held alone goes to its socket,
+        // which deletes it on its server.
         if (auto agent = s->take_ice()) farewells_from(call, local, agent->release(now));
         report = quality_of(*s, local, wall_clock_, now);
     }

@@ -44,7 +44,7 @@ public:
     void handle_timeout(Instant now) override {
         if (ice::Running* r = ice_.running()) r->agent.handle_timeout(now);
     }
-    std::vector<session::Parting> release(Instant now) override { return ice_.release(now); }
+    session::Leftovers release(Instant now) override { return ice_.release(now); }
     ice::Ice* agent() override { return &ice_; }
 
 private:
@@ -93,8 +93,8 @@ ice::Ice* MediaEngine::waiting_ice(CallHandle call) {
 void MediaEngine::end_waiting(CallHandle call, std::unique_ptr<IcePort> waiting,
                               const std::optional<SocketAddr>& local, Instant now) {
     if (!waiting) return;
-    // An agent that will not run lets its relays go: what the relay held by it alone
-    // leaves behind (the deletion of its allocation) goes out as the call's farewells.
+    // An agent that will not run lets its relays go: one held by it alone goes to its
+    // socket, which deletes its allocation; what else it had to send is the call's farewells.
     farewells_from(call, local, waiting->release(now));
 }
 
@@ -369,6 +369,11 @@ void MediaEngine::let_go(CallHandle call, Managed& record, std::shared_ptr<relay
     if (!relay || !relay->client.is_allocated()) return;
     // A copy deletes the allocation; the handle, never used again, is only the sign.
     relay::Relay leaving = *relay;
+    if (leaving.transport == relay::Transport::Udp) {
+        retire(std::move(leaving));
+        record.let_go = std::move(relay);
+        return;
+    }
     while (leaving.client.transaction_ids_wanted() > 0) {
         auto block = keys_.block();
         nat::stun::TransactionId a{}, b{};

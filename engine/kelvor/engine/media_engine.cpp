@@ -187,7 +187,10 @@ std::shared_ptr<share::Slot> MediaEngine::start_session(CallHandle call, std::un
             }
             // The replaced session's agent ends with it: a call never keeps two agents
             // checking, and what the old one still had to send leaves as farewells.
-            if (auto agent = from->take_ice()) farewells_of(call, agent->release(now));
+            if (auto agent = from->take_ice()) {
+                const Managed* r = record(call);
+                farewells_from(call, r != nullptr ? r->local_socket : std::nullopt, agent->release(now));
+            }
         }
     }
     slots_[call] = slot;
@@ -196,7 +199,7 @@ std::shared_ptr<share::Slot> MediaEngine::start_session(CallHandle call, std::un
 
 void MediaEngine::set_ice(CallHandle call, std::unique_ptr<IcePort> ice) { ice_[call] = std::move(ice); }
 
-std::vector<session::Parting> IcePort::release(Instant) { return {}; }
+session::Leftovers IcePort::release(Instant) { return {}; }
 
 void MediaEngine::forget_call(CallHandle call) {
     if (auto it = slots_.find(call); it != slots_.end()) {

@@ -46,6 +46,7 @@ struct MediaPlan;
 struct SettledExtras;
 namespace session {
 struct Parting;
+struct Leftovers;
 }
 namespace local_conference {
 class LocalConference;
@@ -224,8 +225,9 @@ public:
     virtual std::optional<Instant> deadline() const = 0;
     virtual void top_up_transaction_ids() = 0;
     virtual void handle_timeout(Instant now) = 0;
-    // Lets go of the agent's relays; what it still has to send comes back.
-    virtual std::vector<session::Parting> release(Instant now);
+    // Lets go of the agent's relays; what it still has to send, and the relays it held
+    // alone, come back.
+    virtual session::Leftovers release(Instant now);
     // The agent itself when the engine made it: what reaches the call's media socket
     // before its session runs is handed to it, and the session takes it when it starts.
     virtual ice::Ice* agent() { return nullptr; }
@@ -506,6 +508,9 @@ public:
     // for its socket's pool.
     std::optional<relay::Relay> poll_returned_relay();
     std::size_t returned_relays_waiting() const;
+    // A relay a call let go of, whole, for its socket to delete its allocation and hear
+    // the server confirm it.
+    std::optional<relay::Relay> poll_retired_relay();
 
     // ---- TURN relays over a media socket's TCP or TLS connection ----
     // Bytes to write, in order, on the TURN connection of the media socket `local`.
@@ -595,6 +600,10 @@ private:
                                                            Instant now);
     void farewells_from(CallHandle call, const std::optional<SocketAddr>& local,
                         std::vector<session::Parting> datagrams);
+    // What a released agent left: its datagrams as the call's farewells, its whole relays
+    // for their sockets to delete.
+    void farewells_from(CallHandle call, const std::optional<SocketAddr>& local, session::Leftovers left);
+    void retire(relay::Relay relay);
     // A relay lent to the call that no agent took goes back to its socket with the
     // call's last branch.
     void return_lent(Managed& record);
@@ -612,8 +621,8 @@ private:
         const relay::Relay* relay, Instant now);
     // Keeps a lent relay for the call's full ICE agent, or lets it go (`let_go`).
     void keep_relay(CallHandle call, Managed& record, std::shared_ptr<relay::Relay> relay, Instant now);
-    // A lent relay the call does not use: a Refresh with a lifetime of 0 deletes its
-    // allocation, sent as the call's farewell from the relay's socket to its server.
+    // A lent relay the call does not use: a copy goes to its socket, which deletes its
+    // allocation (over TCP or TLS the deletion is sent as the call's farewell).
     void let_go(CallHandle call, Managed& record, std::shared_ptr<relay::Relay> relay, Instant now);
     // A relay an agent of the call took after the call's preparation: the call keeps its
     // lent handle, in the record its fork family shares.
@@ -623,6 +632,8 @@ private:
     // by being dropped) beyond this.
     static constexpr std::size_t max_returned_relays = 256;
     std::vector<relay::Relay> returned_relays_;
+    // Relays whose allocations their sockets delete, bounded as the returned ones.
+    std::vector<relay::Relay> retired_relays_;
     // Writes the description's lines into `written` (an answer to `offer` when given).
     static void write_ice(sdp::SessionDescription& written, const ice::LocalIce* ice,
                           const sdp::SessionDescription* offer);

@@ -329,14 +329,16 @@ void Ice::stream_closed(Instant now) {
     r->agent.stream_closed(socket_, *stream_server_, now);
 }
 
-std::vector<session::Parting> Ice::release(Instant now) {
-    std::vector<session::Parting> out;
+session::Leftovers Ice::release(Instant now) {
+    session::Leftovers out;
     Running* r = running();
     if (r == nullptr) return out;
     r->top_up();
-    r->agent.release_relays(now);
+    for (nat::ice::ReturnedRelay& whole : r->agent.release_relays_whole(now)) {
+        out.relays.push_back(relay::Relay{std::move(whole.client), socket_, whole.server, relay::Transport::Udp});
+    }
     while (auto t = r->agent.poll_transmit()) {
-        out.push_back(session::Parting{std::move(t->bytes), t->destination, transport_of(t->transport)});
+        out.datagrams.push_back(session::Parting{std::move(t->bytes), t->destination, transport_of(t->transport)});
     }
     return out;
 }
@@ -483,7 +485,7 @@ public:
         }
     }
 
-    std::vector<session::Parting> release(Instant now) override { return ice_.release(now); }
+    session::Leftovers release(Instant now) override { return ice_.release(now); }
 
     std::optional<SocketAddr> stream_server() const override { return ice_.stream_server(); }
 

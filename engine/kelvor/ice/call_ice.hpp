@@ -167,8 +167,9 @@ public:
     std::expected<void, error::MediaError> trickle_remote(const Credentials& credentials,
                                                           const std::vector<Candidate>& candidates,
                                                           bool end_of_candidates, Instant now);
-    // Lets go of the agent's relays; every datagram it still has to send, in order.
-    std::vector<session::Parting> release(Instant now);
+    // Lets go of the agent's relays: every datagram it still has to send, in order, and
+    // the UDP relays it held alone, whole, their allocations for this socket to delete.
+    session::Leftovers release(Instant now);
 
     // The relay over the media socket's TCP or TLS connection to `stream_server`.
     bool push_stream(std::span<const std::uint8_t> bytes);

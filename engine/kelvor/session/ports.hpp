@@ -17,6 +17,7 @@
 #include "kelvor-base/time.hpp"
 #include "kelvor-core/sdp/crypto.hpp"
 #include "kelvor-media/error/media_error.hpp"
+#include "kelvor-nat/relay/relays.hpp"
 #include "kelvor-nat/turn/framing.hpp"
 #include "kelvor-rtp/srtp/kdf.hpp"
 #include "kelvor-rtp/srtp/security.hpp"
@@ -45,6 +46,14 @@ struct Parting {
     std::vector<std::uint8_t> bytes;
     SocketAddr destination;
     Transport transport = Transport::Datagram;
+};
+
+// What an agent leaves behind when it lets go of its relays: the datagrams it still has
+// to send, and the relays it held alone over UDP, whole, whose allocations their own
+// sockets delete.
+struct Leftovers {
+    std::vector<Parting> datagrams;
+    std::vector<relay::Relay> relays;
 };
 
 // Both directions' SRTP keys, as SDES lines or a finished DTLS handshake give them.
@@ -126,9 +135,9 @@ public:
     virtual std::optional<Event> poll_event() = 0;
     virtual std::optional<Instant> deadline() const = 0;
     virtual void handle_timeout(Instant now) = 0;
-    // Lets go of the agent's relays; what it still has to send (deallocations and the
-    // like) comes back.
-    virtual std::vector<Parting> release(Instant) { return {}; }
+    // Lets go of the agent's relays; what it still has to send, and the relays it held
+    // alone, come back.
+    virtual Leftovers release(Instant) { return {}; }
 
     // A relay whose TURN server is reached over the media socket's TCP or TLS
     // connection: that server, when the agent has one.

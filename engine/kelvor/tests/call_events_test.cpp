@@ -231,8 +231,8 @@ struct WaitingAgent : IcePort {
     std::optional<Instant> deadline() const override { return std::nullopt; }
     void top_up_transaction_ids() override {}
     void handle_timeout(Instant) override {}
-    std::vector<session::Parting> release(Instant) override {
-        return {Parting(0xA1, session::Transport::Datagram), Parting(0xA2, session::Transport::TurnStream)};
+    session::Leftovers release(Instant) override {
+        return {{Parting(0xA1, session::Transport::Datagram), Parting(0xA2, session::Transport::TurnStream)}, {}};
     }
 };
 
@@ -247,8 +247,8 @@ struct RunningAgent : session::IceAgent {
     std::optional<Event> poll_event() override { return std::nullopt; }
     std::optional<Instant> deadline() const override { return std::nullopt; }
     void handle_timeout(Instant) override {}
-    std::vector<session::Parting> release(Instant) override {
-        return {Parting(0xB1, session::Transport::Relayed), Parting(0xB2, session::Transport::TurnStream)};
+    session::Leftovers release(Instant) override {
+        return {{Parting(0xB1, session::Transport::Relayed), Parting(0xB2, session::Transport::TurnStream)}, {}};
     }
 };
 

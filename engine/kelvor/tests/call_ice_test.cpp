@@ -124,7 +124,8 @@ TEST(CallIceLite, MediaPassesWholeAndChecksAreAnswered) {
     ASSERT_EQ(c.lite().transmits.size(), 1u);
     EXPECT_EQ(c.lite().transmits.front().first, c.peer);
     EXPECT_FALSE(c.lite().route) << "no nomination yet";
-    EXPECT_TRUE(c.ice.release(at(2)).empty()) << "a lite responder leaves nothing behind";
+    const auto left = c.ice.release(at(2));
+    EXPECT_TRUE(left.datagrams.empty() && left.relays.empty()) << "a lite responder leaves nothing behind";
 }
 
 TEST(CallIceLite, ANominationSetsTheRouteOnceForTheSameRemote) {
@@ -248,7 +249,7 @@ std::size_t deletions(const std::vector<session::Parting>& partings, const Socke
 }
 
 // The relay lent to a forked call: the first branch's agent takes it, the second holds
-// the same allocation, and only the last to end deletes it on the server. An ICE-lite
+// the same allocation, and only the last to end lets it go to its socket, whole. An ICE-lite
 // call cannot take it and the relay stays lent, whole.
 TEST(CallIceRelay, ForkedBranchesShareTheLentRelayAndOnlyTheLastDeletesIt) {
     const SocketAddr socket = addr("192.0.2.10", 40000);
@@ -282,8 +283,17 @@ TEST(CallIceRelay, ForkedBranchesShareTheLentRelayAndOnlyTheLastDeletesIt) {
             return c.kind == nat::ice::CandidateType::Relayed && c.address == relayed;
         }));
     }
-    EXPECT_EQ(deletions(first->release(at(2)), server), 0u);
-    EXPECT_EQ(deletions(second->release(at(2)), server), 1u);
+    // The last branch hands the relay over whole, for its socket to delete and hear the
+    // server confirm; no deletion leaves among the branches' own last datagrams.
+    auto left_first = first->release(at(2));
+    EXPECT_EQ(deletions(left_first.datagrams, server), 0u);
+    EXPECT_TRUE(left_first.relays.empty());
+    auto left_second = second->release(at(2));
+    EXPECT_EQ(deletions(left_second.datagrams, server), 0u);
+    ASSERT_EQ(left_second.relays.size(), 1u);
+    EXPECT_EQ(left_second.relays[0].socket, socket);
+    EXPECT_EQ(left_second.relays[0].server, server);
+    EXPECT_TRUE(left_second.relays[0].client.is_allocated());
 }
 
 // A user agent that places every call and keeps the trickle fragments it is handed.
@@ -302,7 +312,7 @@ struct TrickleUa : test_support::ScriptedUaBase {
 // trickled to the call before its media starts joins that agent and goes to the far end,
 // while the relay the fork family shares stays the first one the agent took. The call
 // keeps the handle of the relay it holds (its socket does not take it back), and its end
-// deletes both allocations as its farewells.
+// hands both to their socket, which deletes them.
 TEST(CallIceRelay, ASecondRelayJoinsTheWaitingAgentAndTheFirstStaysTheFamilysShare) {
     const SocketAddr socket = addr("192.0.2.10", 40000);
     const SocketAddr server = addr("203.0.113.1", 3478);
@@ -340,9 +350,19 @@ TEST(CallIceRelay, ASecondRelayJoinsTheWaitingAgentAndTheFirstStaysTheFamilysSha
     ua.events.push_back(ended);
     for (int i = 0; i < 8 && engine->poll_event(ua, at(3)); ++i) {
     }
+    // Both go to their socket whole, to be deleted from it; none leaves as a farewell.
     std::vector<session::Parting> last;
     while (auto f = engine->poll_farewell()) last.push_back(session::Parting{f->bytes, f->destination});
-    EXPECT_EQ(deletions(last, server), 2u);
+    EXPECT_EQ(deletions(last, server), 0u);
+    std::vector<SocketAddr> relayed;
+    while (auto retired = engine->poll_retired_relay()) {
+        EXPECT_EQ(retired->socket, socket);
+        EXPECT_TRUE(retired->client.is_allocated());
+        relayed.push_back(retired->client.relayed_addresses().front());
+    }
+    ASSERT_EQ(relayed.size(), 2u);
+    for (const SocketAddr& a : {addr("203.0.113.1", 50000), addr("203.0.113.1", 50002)})
+        EXPECT_NE(std::find(relayed.begin(), relayed.end(), a), relayed.end());
 }
 
 }  // namespace
