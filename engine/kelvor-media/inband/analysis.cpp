@@ -22,6 +22,7 @@ constexpr std::uint32_t parts = 5;  // of a window, filtered side by side
 typedef float lane8 __attribute__((vector_size(lanes * sizeof(float))));
 typedef double pair2 __attribute__((vector_size(2 * sizeof(double))));
 typedef std::int16_t short8 __attribute__((vector_size(lanes * sizeof(std::int16_t))));
+typedef double quad4 __attribute__((vector_size(4 * sizeof(double))));
 
 std::size_t padded(std::size_t n) { return (n + lanes - 1) / lanes * lanes; }
 
@@ -176,6 +177,7 @@ Analyzer::Analyzer(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
     earlier_.assign(n_, 0);
     cur_re_.assign(groups, 0);
     cur_im_.assign(groups, 0);
+    mag2_.assign(groups, 0);
     prev_re_.assign(groups, 0);
     prev_im_.assign(groups, 0);
 }
@@ -209,52 +211,56 @@ void Analyzer::complete_hop() {
         std::memmove(history_.data(), history_.data() + base_, (std::size_t{n_} + h_) * sizeof(std::int16_t));
         base_ = 0;
     }
-    ring_[hops_ % ring_.size()] = fill_energy_;
+    ring_sum_ += fill_energy_ - ring_[ring_at_];
+    ring_[ring_at_] = fill_energy_;
+    if (++ring_at_ == ring_.size()) ring_at_ = 0;
     hop_mean_square_ = static_cast<double>(fill_energy_) / h_;
     ++hops_;
     fill_ = 0;
     fill_energy_ = 0;
 }
 
-std::uint64_t Analyzer::ring_energy() const {
-    std::uint64_t e = 0;
-    for (std::uint64_t v : ring_) e += v;
-    return e;
-}
-
 // Eight filters fit one AVX register where the CPU has it; elsewhere two SSE
 // halves. Without fused multiply-add both give the same results.
 __attribute__((target_clones("avx2", "default")))
 void Analyzer::evaluate(const std::int16_t* s, float* re, float* im, bool current) {
-    float* x = current ? windowed_.data() : earlier_.data();
+    // Locals only: the lane stores below are byte copies, which the compiler
+    // must otherwise assume may change any member it reads.
+    const Tables& t = *t_;
+    const std::uint32_t n = n_;
+    const float* const win = t.w_.data();
+    float* const x = current ? windowed_.data() : earlier_.data();
     lane8 acc = {};
     std::uint32_t i = 0;
-    for (; i + lanes <= n_; i += lanes) {
+    for (; i + lanes <= n; i += lanes) {
         short8 raw;
         lane8 w;
         std::memcpy(&raw, s + i, sizeof raw);
-        std::memcpy(&w, t_->w_.data() + i, sizeof w);
-        lane8 v = __builtin_convertvector(raw, lane8) * w;
+        std::memcpy(&w, win + i, sizeof w);
+        const lane8 v = __builtin_convertvector(raw, lane8) * w;
         std::memcpy(x + i, &v, sizeof v);
         acc += v * v;
     }
     double power = 0;
-    for (; i < n_; ++i) {
-        x[i] = t_->w_[i] * static_cast<float>(s[i]);
+    for (; i < n; ++i) {
+        x[i] = win[i] * static_cast<float>(s[i]);
         power += static_cast<double>(x[i]) * x[i];
     }
     for (std::size_t l = 0; l < lanes; ++l) power += acc[l];
-    if (current) power_ = t_->sum_w2_ > 0 ? power / t_->sum_w2_ : 0;
+    if (current) power_ = t.sum_w2_ > 0 ? power / t.sum_w2_ : 0;
 
     // The recursion is one long dependency chain per filter; running the
     // window's quarters side by side and joining them afterwards (each
     // part's state carried to the window's end by a power of the
     // recursion's matrix) keeps the arithmetic units busy.
-    const std::uint32_t q = n_ / parts;
+    const std::uint32_t q = n / parts;
     static_assert(parts == 5);
-    for (std::size_t g = 0; g < t_->coef_.size(); g += lanes) {
+    const std::size_t groups = t.coef_.size();
+    const float* const carries = t.carry_.data();
+    double* const mag2 = mag2_.data();
+    for (std::size_t g = 0; g < groups; g += lanes) {
         lane8 c;
-        std::memcpy(&c, t_->coef_.data() + g, sizeof c);
+        std::memcpy(&c, t.coef_.data() + g, sizeof c);
         lane8 a1 = {}, a2 = {}, b1 = {}, b2 = {}, c1 = {}, c2 = {}, d1 = {}, d2 = {}, e1 = {}, e2 = {};
         for (std::uint32_t k = 0; k < q; ++k) {
             const lane8 a0 = (x[k] - a2) + c * a1;
@@ -264,20 +270,34 @@ void Analyzer::evaluate(const std::int16_t* s, float* re, float* im, bool curren
             const lane8 e0 = (x[4 * q + k] - e2) + c * e1;
             a2 = a1, a1 = a0, b2 = b1, b1 = b0, c2 = c1, c1 = c0, d2 = d1, d1 = d0, e2 = e1, e1 = e0;
         }
-        for (std::uint32_t k = parts * q; k < n_; ++k) {
+        for (std::uint32_t k = parts * q; k < n; ++k) {
             const lane8 e0 = (x[k] - e2) + c * e1;
             e2 = e1, e1 = e0;
         }
         // m[4j..4j+3]: the carry of part j to the window's end.
         lane8 m[16];
-        for (std::size_t e = 0; e < 16; ++e) std::memcpy(&m[e], t_->carry_.data() + (g * 16 + e * lanes), sizeof(lane8));
+        for (std::size_t e = 0; e < 16; ++e) std::memcpy(&m[e], carries + (g * 16 + e * lanes), sizeof(lane8));
         const lane8 s1 = e1 + m[0] * a1 + m[1] * a2 + m[4] * b1 + m[5] * b2 + m[8] * c1 + m[9] * c2 + m[12] * d1 +
                          m[13] * d2;
         const lane8 s2 = e2 + m[2] * a1 + m[3] * a2 + m[6] * b1 + m[7] * b2 + m[10] * c1 + m[11] * c2 + m[14] * d1 +
                          m[15] * d2;
-        for (std::size_t l = 0; l < lanes; ++l) {
-            re[g + l] = s1[l] - t_->cos_[g + l] * s2[l];
-            im[g + l] = t_->sin_[g + l] * s2[l];
+        lane8 cw, sw;
+        std::memcpy(&cw, t.cos_.data() + g, sizeof cw);
+        std::memcpy(&sw, t.sin_.data() + g, sizeof sw);
+        const lane8 r = s1 - cw * s2;
+        const lane8 j = sw * s2;
+        std::memcpy(re + g, &r, sizeof r);
+        std::memcpy(im + g, &j, sizeof j);
+        if (current) {
+            // |X|^2 in double, as the readings square them.
+            const quad4 rl = __builtin_convertvector(__builtin_shufflevector(r, r, 0, 1, 2, 3), quad4);
+            const quad4 rh = __builtin_convertvector(__builtin_shufflevector(r, r, 4, 5, 6, 7), quad4);
+            const quad4 il = __builtin_convertvector(__builtin_shufflevector(j, j, 0, 1, 2, 3), quad4);
+            const quad4 ih = __builtin_convertvector(__builtin_shufflevector(j, j, 4, 5, 6, 7), quad4);
+            const quad4 lo = rl * rl + il * il;
+            const quad4 hi = rh * rh + ih * ih;
+            std::memcpy(mag2 + g, &lo, sizeof lo);
+            std::memcpy(mag2 + g + 4, &hi, sizeof hi);
         }
     }
 }

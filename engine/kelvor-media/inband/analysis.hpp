@@ -86,7 +86,7 @@ public:
     double window_sum() const;
     double window_sum_squares() const;
     // Raw sum of squares over the hops the current window spans.
-    std::uint64_t ring_energy() const;
+    std::uint64_t ring_energy() const { return ring_sum_; }
     // Mean square of the hop just completed.
     double hop_mean_square() const { return hop_mean_square_; }
 
@@ -114,22 +114,21 @@ private:
     std::uint32_t fill_ = 0;
     std::uint64_t fill_energy_ = 0;
     std::vector<std::uint64_t> ring_;
+    std::size_t ring_at_ = 0;     // the entry the next hop replaces
+    std::uint64_t ring_sum_ = 0;  // of the ring's entries
     std::uint64_t hops_ = 0;
     double hop_mean_square_ = 0;
 
     std::vector<float> windowed_;  // w[i] s[i] of the current window
     std::vector<float> earlier_;   // the same for the window one hop earlier
     std::vector<float> cur_re_, cur_im_, prev_re_, prev_im_;
+    std::vector<double> mag2_;  // |X|^2 of the current window
     std::uint64_t cur_hop_ = 0;  // hops_ value the results belong to; 0 = none
     std::uint64_t prev_hop_ = 0;
     double power_ = 0;
 };
 
-double Window::magnitude_squared(std::size_t k) const {
-    const double re = a_->cur_re_[k];
-    const double im = a_->cur_im_[k];
-    return re * re + im * im;
-}
+double Window::magnitude_squared(std::size_t k) const { return a_->mag2_[k]; }
 
 // Candidate of one hop: an index the detector gives meaning to and its score.
 struct Candidate {
