@@ -187,9 +187,7 @@ double Analyzer::window_sum_squares() const { return t_->sum_w2_; }
 
 Analyzer::Fed Analyzer::feed(std::span<const std::int16_t> samples) {
     const std::size_t take = std::min<std::size_t>(samples.size(), h_ - fill_);
-    std::memcpy(history_.data() + base_ + n_ + h_ + fill_, samples.data(), take * sizeof(std::int16_t));
-    const std::uint64_t e = vad::sum_of_squares(samples.first(take));
-    fill_energy_ += e;
+    fill_energy_ += vad::copy_sum_of_squares(samples.first(take), history_.data() + base_ + n_ + h_ + fill_);
     fill_ += static_cast<std::uint32_t>(take);
     if (fill_ < h_) return {take, false};
     complete_hop();
