@@ -356,6 +356,20 @@ Complex Window::probe(double frequency) const {
 }
 
 void Window::probe_pair(double f1, double f2, Complex& out1, Complex& out2) const {
+    Complex out[2];
+    probe_both(f1, f2, out, true);
+    out1 = out[0];
+    out2 = out[1];
+}
+
+void Window::probe_magnitudes(double f1, double f2, double& m1, double& m2) const {
+    Complex out[2];
+    probe_both(f1, f2, out, false);
+    m1 = std::sqrt(out[0].re * out[0].re + out[0].im * out[0].im);
+    m2 = std::sqrt(out[1].re * out[1].re + out[1].im * out[1].im);
+}
+
+void Window::probe_both(double f1, double f2, Complex out[2], bool referred) const {
     const Analyzer& a = *a_;
     const double turns[2] = {f1 / a.rate_, f2 / a.rate_};
     double sw[2], cw[2];
@@ -366,31 +380,31 @@ void Window::probe_pair(double f1, double f2, Complex& out1, Complex& out2) cons
     }
     const std::uint32_t n = a.n_;
     const float* x = a.windowed_.data();
-    // Both filters advance in one register, over the window's quarters side by
-    // side (the recursion is one long dependency chain otherwise); the quarters'
-    // states are then joined from the first, each carried over the next quarter
+    // Both filters advance in one register, over the window's fifths side by
+    // side (the recursion is one long dependency chain otherwise); the fifths'
+    // states are then joined from the first, each carried over the next fifth
     // by the recursion's matrix power [[U(m), -U(m-1)], [U(m-1), -U(m-2)]],
     // U(k) = sin((k+1)w) / sin w.
-    const bool split = std::abs(sw[0]) > 1e-6 && std::abs(sw[1]) > 1e-6 && n >= 8;
-    const std::uint32_t q = split ? n / 4 : 0;
+    const bool split = std::abs(sw[0]) > 1e-6 && std::abs(sw[1]) > 1e-6 && n >= 10;
+    const std::uint32_t q = split ? n / 5 : 0;
     const pair2 c = {2 * cw[0], 2 * cw[1]};
-    pair2 a1 = {}, a2 = {}, b1 = {}, b2 = {}, c1 = {}, c2 = {}, d1 = {}, d2 = {};
+    pair2 a1 = {}, a2 = {}, b1 = {}, b2 = {}, c1 = {}, c2 = {}, d1 = {}, d2 = {}, e1 = {}, e2 = {};
     for (std::uint32_t i = 0; i < q; ++i) {
         const pair2 a0 = (x[i] - a2) + c * a1;
         const pair2 b0 = (x[q + i] - b2) + c * b1;
         const pair2 c0 = (x[2 * q + i] - c2) + c * c1;
         const pair2 d0 = (x[3 * q + i] - d2) + c * d1;
-        a2 = a1, a1 = a0, b2 = b1, b1 = b0, c2 = c1, c1 = c0, d2 = d1, d1 = d0;
+        const pair2 e0 = (x[4 * q + i] - e2) + c * e1;
+        a2 = a1, a1 = a0, b2 = b1, b1 = b0, c2 = c1, c1 = c0, d2 = d1, d1 = d0, e2 = e1, e1 = e0;
     }
-    for (std::uint32_t i = 4 * q; i < n; ++i) {
-        const pair2 d0 = (x[i] - d2) + c * d1;
-        d2 = d1, d1 = d0;
+    for (std::uint32_t i = 5 * q; i < n; ++i) {
+        const pair2 e0 = (x[i] - e2) + c * e1;
+        e2 = e1, e1 = e0;
     }
-    Complex out[2];
     for (int k = 0; k < 2; ++k) {
-        double t1 = d1[k], t2 = d2[k];
+        double t1 = e1[k], t2 = e2[k];
         if (split) {
-            // Carries over a quarter, and over the last quarter, which may be longer.
+            // Carries over a fifth, and over the last fifth, which may be longer.
             struct Carry {
                 double u, u1, u2;  // U(m), U(m-1), U(m-2)
                 void apply(double& s1, double& s2) const {
@@ -404,23 +418,27 @@ void Window::probe_pair(double f1, double f2, Complex& out1, Complex& out2) cons
                 const double inv = 1 / sw[k];
                 return Carry{(mw.sin * cw[k] + mw.cos * sw[k]) * inv, mw.sin * inv, (mw.sin * cw[k] - mw.cos * sw[k]) * inv};
             };
-            const Carry quarter = carry(q);
-            const Carry rest = n == 4 * q ? quarter : carry(n - 3 * q);
+            const Carry fifth = carry(q);
+            const Carry rest = n == 5 * q ? fifth : carry(n - 4 * q);
             double s1 = a1[k], s2 = a2[k];
-            quarter.apply(s1, s2);
+            fifth.apply(s1, s2);
             s1 += b1[k], s2 += b2[k];
-            quarter.apply(s1, s2);
+            fifth.apply(s1, s2);
             s1 += c1[k], s2 += c2[k];
+            fifth.apply(s1, s2);
+            s1 += d1[k], s2 += d2[k];
             rest.apply(s1, s2);
             t1 += s1, t2 += s2;
         }
         const double re = t1 - cw[k] * t2;
         const double im = sw[k] * t2;
+        if (!referred) {
+            out[k] = {re, im};
+            continue;
+        }
         const SinCos ref = sin_cos_turns(turns[k] * (n - 1));
         out[k] = {re * ref.cos + im * ref.sin, im * ref.cos - re * ref.sin};
     }
-    out1 = out[0];
-    out2 = out[1];
 }
 
 HopTracker::HopTracker(std::size_t depth) : depth_(std::clamp<std::size_t>(depth, 1, most)) {}

@@ -49,11 +49,16 @@ public:
     Complex probe(double frequency) const;
     // Two probes in one pass over the samples.
     void probe_pair(double f1, double f2, Complex& out1, Complex& out2) const;
+    // |X| of the same two probes: no turn back to the window's first sample,
+    // which leaves the magnitude as it is.
+    void probe_magnitudes(double f1, double f2, double& m1, double& m2) const;
     double power() const { return power_; }
 
 private:
     friend class Analyzer;
     Window(const Analyzer& a, double power) : a_(&a), power_(power) {}
+    // X at the window's last sample, or at its first when `referred`.
+    void probe_both(double f1, double f2, Complex out[2], bool referred) const;
     const Analyzer* a_;
     double power_;
 };

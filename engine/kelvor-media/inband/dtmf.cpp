@@ -26,19 +26,28 @@ std::optional<Digit> Digit::from_char(char c) {
 
 char Digit::as_char() const { return key < 16 ? names[key] : '\0'; }
 
-double Digit::low_hz() const {
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            if (keypad[r][c] == key) return tones[r];
-    return 0;
-}
+namespace {
 
-double Digit::high_hz() const {
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            if (keypad[r][c] == key) return tones[4 + c];
-    return 0;
-}
+// Row and column of each key, from the keypad.
+struct Place {
+    std::uint8_t row[16];
+    std::uint8_t column[16];
+};
+constexpr Place places = [] {
+    Place p{};
+    for (std::uint8_t r = 0; r < 4; ++r)
+        for (std::uint8_t c = 0; c < 4; ++c) {
+            p.row[keypad[r][c]] = r;
+            p.column[keypad[r][c]] = c;
+        }
+    return p;
+}();
+
+}  // namespace
+
+double Digit::low_hz() const { return key < 16 ? tones[places.row[key]] : 0; }
+
+double Digit::high_hz() const { return key < 16 ? tones[4 + places.column[key]] : 0; }
 
 namespace {
 
@@ -125,11 +134,10 @@ std::optional<Classification> DtmfDetector::classify() {
     const double powers[2] = {lr.power, hr.power};
     const double sum_w = analyzer_.window_sum();
     const double bin = static_cast<double>(analyzer_.rate()) / analyzer_.window_length();
-    analysis::Complex probes[2];
-    w.probe_pair(2 * measured[0], 2 * measured[1], probes[0], probes[1]);
+    double probes[2];
+    w.probe_magnitudes(2 * measured[0], 2 * measured[1], probes[0], probes[1]);
     for (int t = 0; t < 2; ++t) {
         const double g = 2 * measured[t];
-        const analysis::Complex p = probes[t];
         double leak = 0;
         double response = 0;
         for (int u = 0; u < 2; ++u) {
@@ -137,7 +145,7 @@ std::optional<Classification> DtmfDetector::classify() {
             leak += std::sqrt(2 * powers[u]) / 2 * sum_w * resp;
             response += resp;
         }
-        const double h = std::max(std::sqrt(p.re * p.re + p.im * p.im) - leak, 0.0) / std::max(1 - response, 0.1);
+        const double h = std::max(probes[t] - leak, 0.0) / std::max(1 - response, 0.1);
         const double amp = sum_w > 0 ? 2 * h / sum_w : 0;
         if (amp * amp / 2 > powers[t] * harmonic_) return std::nullopt;
     }
