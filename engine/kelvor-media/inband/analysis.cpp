@@ -15,7 +15,13 @@ namespace {
 
 constexpr double two_pi = 2 * std::numbers::pi;
 constexpr std::size_t lanes = 8;
-constexpr std::uint32_t parts = 5;  // of a window, filtered side by side
+constexpr std::uint32_t parts = 6;  // of a window, filtered side by side
+
+// Where part `j` of a window of `n` samples ends: the first n % parts parts are
+// one sample longer than the others.
+constexpr std::uint32_t part_end(std::uint32_t n, std::uint32_t j) {
+    return (j + 1) * (n / parts) + std::min(j + 1, n % parts);
+}
 
 // Eight filters advance together; on plain SSE2 the compiler splits this into
 // two four-wide halves, which is still one pass over the samples.
@@ -120,17 +126,16 @@ struct Analyzer::Tables {
             sum_w_ += w;
             sum_w2_ += w * w;
         }
-        // Carries of the quarters' states to the window's end: the recursion's
-        // matrix [[c, -1], [1, 0]] raised to the samples that follow each quarter,
+        // Carries of the parts' states to the window's end: the recursion's
+        // matrix [[c, -1], [1, 0]] raised to the samples that follow each part,
         // in the float coefficient the filters run with.
         carry_.assign(groups * 4 * (parts - 1), 0);
-        const std::uint32_t q = n / parts;
         for (std::size_t k = 0; k < groups; ++k) {
             const double c = coef_[k];
             double p[4] = {1, 0, 0, 1};  // identity
             std::uint32_t done = 0;
-            for (int quarter = parts - 2; quarter >= 0; --quarter) {
-                const std::uint32_t want = n - (static_cast<std::uint32_t>(quarter) + 1) * q;
+            for (int part = parts - 2; part >= 0; --part) {
+                const std::uint32_t want = n - part_end(n, static_cast<std::uint32_t>(part));
                 for (; done < want; ++done) {
                     const double n0 = c * p[0] - p[2], n1 = c * p[1] - p[3];
                     p[2] = p[0];
@@ -139,7 +144,7 @@ struct Analyzer::Tables {
                     p[1] = n1;
                 }
                 const std::size_t base = (k / lanes) * lanes * 4 * (parts - 1) +
-                                         static_cast<std::size_t>(quarter) * 4 * lanes + k % lanes;
+                                         static_cast<std::size_t>(part) * 4 * lanes + k % lanes;
                 for (int e = 0; e < 4; ++e) carry_[base + static_cast<std::size_t>(e) * lanes] = static_cast<float>(p[e]);
             }
         }
@@ -248,37 +253,53 @@ void Analyzer::evaluate(const std::int16_t* s, float* re, float* im, bool curren
     if (current) power_ = t.sum_w2_ > 0 ? power / t.sum_w2_ : 0;
 
     // The recursion is one long dependency chain per filter; running the
-    // window's quarters side by side and joining them afterwards (each
-    // part's state carried to the window's end by a power of the
-    // recursion's matrix) keeps the arithmetic units busy.
+    // window's parts side by side and joining them afterwards (each part's
+    // state carried to the window's end by a power of the recursion's matrix)
+    // keeps the arithmetic units busy. Six chains are as many as the registers
+    // hold with the coefficients and the sample in flight.
+    static_assert(parts == 6);
     const std::uint32_t q = n / parts;
-    static_assert(parts == 5);
+    const std::uint32_t longer = n % parts;  // parts with one sample more
+    const float* const xa = x;
+    const float* const xb = x + part_end(n, 0);
+    const float* const xc = x + part_end(n, 1);
+    const float* const xd = x + part_end(n, 2);
+    const float* const xe = x + part_end(n, 3);
+    const float* const xf = x + part_end(n, 4);
     const std::size_t groups = t.coef_.size();
     const float* const carries = t.carry_.data();
     double* const mag2 = mag2_.data();
     for (std::size_t g = 0; g < groups; g += lanes) {
         lane8 c;
         std::memcpy(&c, t.coef_.data() + g, sizeof c);
-        lane8 a1 = {}, a2 = {}, b1 = {}, b2 = {}, c1 = {}, c2 = {}, d1 = {}, d2 = {}, e1 = {}, e2 = {};
+        lane8 a1 = {}, a2 = {}, b1 = {}, b2 = {}, c1 = {}, c2 = {}, d1 = {}, d2 = {}, e1 = {}, e2 = {}, f1 = {},
+              f2 = {};
+        const auto step = [&c](lane8& s1, lane8& s2, float in) {
+            const lane8 s0 = (in - s2) + c * s1;
+            s2 = s1;
+            s1 = s0;
+        };
         for (std::uint32_t k = 0; k < q; ++k) {
-            const lane8 a0 = (x[k] - a2) + c * a1;
-            const lane8 b0 = (x[q + k] - b2) + c * b1;
-            const lane8 c0 = (x[2 * q + k] - c2) + c * c1;
-            const lane8 d0 = (x[3 * q + k] - d2) + c * d1;
-            const lane8 e0 = (x[4 * q + k] - e2) + c * e1;
-            a2 = a1, a1 = a0, b2 = b1, b1 = b0, c2 = c1, c1 = c0, d2 = d1, d1 = d0, e2 = e1, e1 = e0;
+            step(a1, a2, xa[k]);
+            step(b1, b2, xb[k]);
+            step(c1, c2, xc[k]);
+            step(d1, d2, xd[k]);
+            step(e1, e2, xe[k]);
+            step(f1, f2, xf[k]);
         }
-        for (std::uint32_t k = parts * q; k < n; ++k) {
-            const lane8 e0 = (x[k] - e2) + c * e1;
-            e2 = e1, e1 = e0;
-        }
+        if (longer > 0) step(a1, a2, xa[q]);
+        if (longer > 1) step(b1, b2, xb[q]);
+        if (longer > 2) step(c1, c2, xc[q]);
+        if (longer > 3) step(d1, d2, xd[q]);
+        if (longer > 4) step(e1, e2, xe[q]);
         // m[4j..4j+3]: the carry of part j to the window's end.
-        lane8 m[16];
-        for (std::size_t e = 0; e < 16; ++e) std::memcpy(&m[e], carries + (g * 16 + e * lanes), sizeof(lane8));
-        const lane8 s1 = e1 + m[0] * a1 + m[1] * a2 + m[4] * b1 + m[5] * b2 + m[8] * c1 + m[9] * c2 + m[12] * d1 +
-                         m[13] * d2;
-        const lane8 s2 = e2 + m[2] * a1 + m[3] * a2 + m[6] * b1 + m[7] * b2 + m[10] * c1 + m[11] * c2 + m[14] * d1 +
-                         m[15] * d2;
+        lane8 m[4 * (parts - 1)];
+        for (std::size_t e = 0; e < 4 * (parts - 1); ++e)
+            std::memcpy(&m[e], carries + (g * 4 * (parts - 1) + e * lanes), sizeof(lane8));
+        const lane8 s1 = f1 + m[0] * a1 + m[1] * a2 + m[4] * b1 + m[5] * b2 + m[8] * c1 + m[9] * c2 + m[12] * d1 +
+                         m[13] * d2 + m[16] * e1 + m[17] * e2;
+        const lane8 s2 = f2 + m[2] * a1 + m[3] * a2 + m[6] * b1 + m[7] * b2 + m[10] * c1 + m[11] * c2 + m[14] * d1 +
+                         m[15] * d2 + m[18] * e1 + m[19] * e2;
         lane8 cw, sw;
         std::memcpy(&cw, t.cos_.data() + g, sizeof cw);
         std::memcpy(&sw, t.sin_.data() + g, sizeof sw);
