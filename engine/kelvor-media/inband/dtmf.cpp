@@ -51,7 +51,7 @@ double Digit::high_hz() const { return key < 16 ? tones[4 + places.column[key]] 
 
 namespace {
 
-std::size_t strongest_index(const analysis::Window& window, std::size_t first) {
+[[gnu::always_inline]] inline std::size_t strongest_index(const analysis::Window& window, std::size_t first) {
     // Of powers within a hair of the largest the larger magnitude wins, the
     // later on a tie: that is the largest power, the later on a tie.
     // Without branches: which is larger is as good as random on speech.
@@ -95,11 +95,11 @@ DtmfDetector::DtmfDetector(bool wideband, const DtmfConfig& config)
         most_power_[k] = 2 / (analyzer_.window_sum() * analyzer_.window_sum()) / (r * r) * 1.001;
     }
     rest_share_ = rest_ / (1 + rest_);
+    ring_floor_ = 2 * min_power_ * analyzer_.window_sum_squares() * 0.999999999;
 }
 
 std::optional<Classification> DtmfDetector::classify() {
-    const double sum_w2 = analyzer_.window_sum_squares();
-    if (static_cast<double>(analyzer_.ring_energy()) < 2 * min_power_ * sum_w2 * 0.999999999) return std::nullopt;
+    if (static_cast<double>(analyzer_.ring_energy()) < ring_floor_) return std::nullopt;
     const analysis::Window w = analyzer_.window();
     if (w.power() < 2 * min_power_) return std::nullopt;
     if (analyzer_.frequency_count() < 8) return std::nullopt;

@@ -88,6 +88,7 @@ private:
     double reverse_, normal_, rest_, harmonic_;  // the dB limits as power ratios
     double most_power_[8] = {};
     double rest_share_ = 0;
+    double ring_floor_ = 0;  // the window's raw energy below which no digit fits
     std::optional<Classification> previous_;
     bool announced_ = false;
 };
