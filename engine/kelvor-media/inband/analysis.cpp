@@ -279,7 +279,23 @@ void Analyzer::evaluate(const std::int16_t* s, float* re, float* im, bool curren
             s2 = s1;
             s1 = s0;
         };
-        for (std::uint32_t k = 0; k < q; ++k) {
+        // Two samples a round, the newest state landing in the other register
+        // each time: no copies between the states, which would take the
+        // registers the six chains need.
+        const auto two = [&c](lane8& s1, lane8& s2, const float* in) {
+            s2 = (in[0] - s2) + c * s1;
+            s1 = (in[1] - s1) + c * s2;
+        };
+        std::uint32_t k = 0;
+        for (; k + 2 <= q; k += 2) {
+            two(a1, a2, xa + k);
+            two(b1, b2, xb + k);
+            two(c1, c2, xc + k);
+            two(d1, d2, xd + k);
+            two(e1, e2, xe + k);
+            two(f1, f2, xf + k);
+        }
+        if (k < q) {
             step(a1, a2, xa[k]);
             step(b1, b2, xb[k]);
             step(c1, c2, xc[k]);
@@ -410,18 +426,33 @@ void Window::probe_both(double f1, double f2, Complex out[2], bool referred) con
     const std::uint32_t q = split ? n / 5 : 0;
     const pair2 c = {2 * cw[0], 2 * cw[1]};
     pair2 a1 = {}, a2 = {}, b1 = {}, b2 = {}, c1 = {}, c2 = {}, d1 = {}, d2 = {}, e1 = {}, e2 = {};
-    for (std::uint32_t i = 0; i < q; ++i) {
-        const pair2 a0 = (x[i] - a2) + c * a1;
-        const pair2 b0 = (x[q + i] - b2) + c * b1;
-        const pair2 c0 = (x[2 * q + i] - c2) + c * c1;
-        const pair2 d0 = (x[3 * q + i] - d2) + c * d1;
-        const pair2 e0 = (x[4 * q + i] - e2) + c * e1;
-        a2 = a1, a1 = a0, b2 = b1, b1 = b0, c2 = c1, c1 = c0, d2 = d1, d1 = d0, e2 = e1, e1 = e0;
+    const auto step = [&c](pair2& s1, pair2& s2, float in) {
+        const pair2 s0 = (in - s2) + c * s1;
+        s2 = s1;
+        s1 = s0;
+    };
+    // Two samples a round, the newest state in the other register each time,
+    // so no state is copied.
+    const auto two = [&c](pair2& s1, pair2& s2, const float* in) {
+        s2 = (in[0] - s2) + c * s1;
+        s1 = (in[1] - s1) + c * s2;
+    };
+    std::uint32_t i = 0;
+    for (; i + 2 <= q; i += 2) {
+        two(a1, a2, x + i);
+        two(b1, b2, x + q + i);
+        two(c1, c2, x + 2 * q + i);
+        two(d1, d2, x + 3 * q + i);
+        two(e1, e2, x + 4 * q + i);
     }
-    for (std::uint32_t i = 5 * q; i < n; ++i) {
-        const pair2 e0 = (x[i] - e2) + c * e1;
-        e2 = e1, e1 = e0;
+    if (i < q) {
+        step(a1, a2, x[i]);
+        step(b1, b2, x[q + i]);
+        step(c1, c2, x[2 * q + i]);
+        step(d1, d2, x[3 * q + i]);
+        step(e1, e2, x[4 * q + i]);
     }
+    for (i = 5 * q; i < n; ++i) step(e1, e2, x[i]);
     for (int k = 0; k < 2; ++k) {
         double t1 = e1[k], t2 = e2[k];
         if (split) {
