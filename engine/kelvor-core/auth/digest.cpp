@@ -51,33 +51,58 @@ std::array<char, 8> nonce_count_text(std::uint32_t nc) {
     return out;
 }
 
-// Two lower-case hexadecimal digits per byte of `in`, into `out`.
+typedef unsigned char bytes16 __attribute__((vector_size(16)));
+
+// Two lower-case hexadecimal digits per byte of `in`, into `out`: sixteen bytes
+// at a time, the rest one by one.
 void write_hex(const std::uint8_t* __restrict in, std::size_t n, char* __restrict out) {
-    constexpr char digits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < n; ++i) {
-        out[2 * i] = digits[in[i] >> 4];
-        out[2 * i + 1] = digits[in[i] & 0x0f];
+    const auto digits = [](bytes16 v) { return v + '0' + (reinterpret_cast<bytes16>(v > 9) & ('a' - '0' - 10)); };
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        bytes16 b;
+        std::memcpy(&b, in + i, sizeof b);
+        const bytes16 high = digits(b >> 4);
+        const bytes16 low = digits(b & 0x0f);
+        const bytes16 first = __builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        const bytes16 second =
+            __builtin_shufflevector(high, low, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        std::memcpy(out + 2 * i, &first, sizeof first);
+        std::memcpy(out + 2 * i + 16, &second, sizeof second);
+    }
+    constexpr char digit[] = "0123456789abcdef";
+    for (; i < n; ++i) {
+        out[2 * i] = digit[in[i] >> 4];
+        out[2 * i + 1] = digit[in[i] & 0x0f];
     }
 }
 
+// Whether any of the sixteen bytes at `p` is a double quote or a backslash.
+bool any_special(const char* p) {
+    bytes16 b;
+    std::memcpy(&b, p, sizeof b);
+    const auto hit = (b == '"') | (b == '\\');
+    std::uint64_t words[2];
+    std::memcpy(words, &hit, sizeof words);
+    return (words[0] | words[1]) != 0;
+}
+
 // How many of the bytes are a double quote or a backslash. Values rarely hold
-// any: sixteen bytes are tested at once and counted one by one only on a hit.
+// any: sixteen bytes are tested at once (the last sixteen for the rest of a
+// longer value) and counted one by one only on a hit.
 std::size_t escapes_in(std::string_view v) {
-    typedef char bytes16 __attribute__((vector_size(16)));
-    const auto special = [](char c) { return static_cast<std::size_t>(c == '"') + (c == '\\'); };
+    const auto count = [](const char* from, const char* to) {
+        std::size_t n = 0;
+        for (; from < to; ++from) n += static_cast<std::size_t>(*from == '"') + (*from == '\\');
+        return n;
+    };
     const char* const p = v.data();
+    const std::size_t size = v.size();
+    if (size < 16) return count(p, p + size);
     std::size_t n = 0;
     std::size_t i = 0;
-    for (; i + 16 <= v.size(); i += 16) {
-        bytes16 b;
-        std::memcpy(&b, p + i, sizeof b);
-        const bytes16 hit = (b == (bytes16{} + '"')) | (b == (bytes16{} + '\\'));
-        std::uint64_t words[2];
-        std::memcpy(words, &hit, sizeof words);
-        if ((words[0] | words[1]) != 0)
-            for (std::size_t j = i; j < i + 16; ++j) n += special(p[j]);
-    }
-    for (; i < v.size(); ++i) n += special(p[i]);
+    for (; i + 16 <= size; i += 16)
+        if (any_special(p + i)) n += count(p + i, p + i + 16);
+    if (i < size && any_special(p + size - 16)) n += count(p + i, p + size);
     return n;
 }
 
@@ -172,13 +197,14 @@ std::optional<Secret> Challenge::respond(const Credentials& credentials, std::st
         std::string_view value;
         bool quote;
         bool present = true;
+        bool hex = false;  // digits written here, with nothing to escape
     };
     const Field fields[] = {
         {"Digest username", user, true},
         {", realm", *realm, true},
         {", nonce", *nonce, true},
         {", uri", request_uri, true},
-        {", response", response_text, true},
+        {", response", response_text, true, true, true},
         {", algorithm", algorithm.name(), false},
         {", qop", "auth", false, qop_auth},
         {", nc", nc, false, qop_auth},
@@ -190,7 +216,7 @@ std::optional<Secret> Challenge::respond(const Credentials& credentials, std::st
     for (std::size_t i = 0; i < std::size(fields); ++i) {
         const Field& f = fields[i];
         if (!f.present) continue;
-        if (f.quote) escaped[i] = escapes_in(f.value);
+        if (f.quote && !f.hex) escaped[i] = escapes_in(f.value);
         total += f.before.size() + 1 + f.value.size() + (f.quote ? 2 + escaped[i] : 0);
     }
     Secret value;
