@@ -95,14 +95,26 @@ DtmfDetector::DtmfDetector(bool wideband, const DtmfConfig& config)
         most_power_[k] = 2 / (analyzer_.window_sum() * analyzer_.window_sum()) / (r * r) * 1.001;
     }
     rest_share_ = rest_ / (1 + rest_);
-    ring_floor_ = 2 * min_power_ * analyzer_.window_sum_squares() * 0.999999999;
+    // A window's raw energy is a whole number well inside a double's exact range,
+    // so it is under the floor exactly when it is under the floor rounded up.
+    const double floor = 2 * min_power_ * analyzer_.window_sum_squares() * 0.999999999;
+    ring_floor_ = floor > 0 ? static_cast<std::uint64_t>(std::ceil(floor)) : 0;
 }
 
 std::optional<Classification> DtmfDetector::classify() {
-    if (static_cast<double>(analyzer_.ring_energy()) < ring_floor_) return std::nullopt;
+    Classification c;
+    if (classify_into(c)) return c;
+    return std::nullopt;
+}
+
+// The hop's digit into `out`, and whether there is one: an optional returned on
+// the common way out was written a byte at a time and read back whole, which
+// stalled every hop.
+bool DtmfDetector::classify_into(Classification& out) {
+    if (analyzer_.ring_energy() < ring_floor_) return false;
     const analysis::Window w = analyzer_.window();
-    if (w.power() < 2 * min_power_) return std::nullopt;
-    if (analyzer_.frequency_count() < 8) return std::nullopt;
+    if (w.power() < 2 * min_power_) return false;
+    if (analyzer_.frequency_count() < 8) return false;
 
     // Before any trigonometry: a pair that could not pass the level and
     // signal-to-rest tests even at the weakest response it may be read
@@ -111,22 +123,22 @@ std::optional<Classification> DtmfDetector::classify() {
     const std::size_t hi = strongest_index(w, 4);
     const double lmax = w.magnitude_squared(li) * most_power_[li];
     const double hmax = w.magnitude_squared(hi) * most_power_[hi];
-    if (lmax < min_power_ || hmax < min_power_ || lmax + hmax < w.power() * rest_share_) return std::nullopt;
+    if (lmax < min_power_ || hmax < min_power_ || lmax + hmax < w.power() * rest_share_) return false;
 
     const auto low = std::optional{std::pair{li, w.reading(li)}};
     const auto high = std::optional{std::pair{hi, w.reading(hi)}};
-    if (!low->second.has_estimate || !high->second.has_estimate) return std::nullopt;
+    if (!low->second.has_estimate || !high->second.has_estimate) return false;
     const analysis::Reading& lr = low->second;
     const analysis::Reading& hr = high->second;
     const double lf = tones[low->first];
     const double hf = tones[high->first];
-    if (std::fabs(lr.offset_hz) > config_.frequency_tolerance * lf) return std::nullopt;
-    if (std::fabs(hr.offset_hz) > config_.frequency_tolerance * hf) return std::nullopt;
-    if (lr.power < min_power_ || hr.power < min_power_) return std::nullopt;
-    if (hr.power > lr.power * reverse_) return std::nullopt;
-    if (lr.power > hr.power * normal_) return std::nullopt;
+    if (std::fabs(lr.offset_hz) > config_.frequency_tolerance * lf) return false;
+    if (std::fabs(hr.offset_hz) > config_.frequency_tolerance * hf) return false;
+    if (lr.power < min_power_ || hr.power < min_power_) return false;
+    if (hr.power > lr.power * reverse_) return false;
+    if (lr.power > hr.power * normal_) return false;
     const double both = lr.power + hr.power;
-    if (both < std::max(w.power() - both, 0.0) * rest_) return std::nullopt;
+    if (both < std::max(w.power() - both, 0.0) * rest_) return false;
 
     // A voice has strong harmonics where a pair of pure tones has none; the
     // pair's own skirts near the harmonic are taken out before judging it.
@@ -147,9 +159,10 @@ std::optional<Classification> DtmfDetector::classify() {
         }
         const double h = std::max(probes[t] - leak, 0.0) / std::max(1 - response, 0.1);
         const double amp = sum_w > 0 ? 2 * h / sum_w : 0;
-        if (amp * amp / 2 > powers[t] * harmonic_) return std::nullopt;
+        if (amp * amp / 2 > powers[t] * harmonic_) return false;
     }
-    return Classification{measured[0], measured[1], both, Digit{keypad[low->first][high->first - 4]}};
+    out = Classification{measured[0], measured[1], both, Digit{keypad[low->first][high->first - 4]}};
+    return true;
 }
 
 bool DtmfDetector::is_steady(const Classification& c) const {
@@ -167,10 +180,15 @@ void DtmfDetector::process(std::span<const std::int16_t> samples, DigitReporter&
 }
 
 void DtmfDetector::hop_done(DigitReporter& reporter) {
-    const auto c = classify();
+    Classification c;
+    const bool found = classify_into(c);
     std::optional<analysis::Candidate> candidate;
-    if (c && is_steady(*c)) candidate = analysis::Candidate{c->key.key, c->power};
-    previous_ = c;
+    if (found && is_steady(c)) candidate = analysis::Candidate{c.key.key, c.power};
+    if (found) {
+        previous_ = c;
+    } else {
+        previous_.reset();
+    }
 
     const auto leaving = lookahead_.push(analyzer_.hops() - 1, analyzer_.hop_mean_square(), candidate);
     if (!leaving) return;
