@@ -249,7 +249,10 @@ void Analyzer::evaluate(const std::int16_t* s, float* re, float* im, bool curren
         x[i] = win[i] * static_cast<float>(s[i]);
         power += static_cast<double>(x[i]) * x[i];
     }
-    for (std::size_t l = 0; l < lanes; ++l) power += acc[l];
+    // The lanes joined in pairs, not one after another: the sum is waited for.
+    const quad4 halves = __builtin_convertvector(__builtin_shufflevector(acc, acc, 0, 1, 2, 3), quad4) +
+                         __builtin_convertvector(__builtin_shufflevector(acc, acc, 4, 5, 6, 7), quad4);
+    power += (halves[0] + halves[2]) + (halves[1] + halves[3]);
     if (current) power_ = t.sum_w2_ > 0 ? power / t.sum_w2_ : 0;
 
     // The recursion is one long dependency chain per filter; running the
@@ -312,10 +315,13 @@ void Analyzer::evaluate(const std::int16_t* s, float* re, float* im, bool curren
         lane8 m[4 * (parts - 1)];
         for (std::size_t e = 0; e < 4 * (parts - 1); ++e)
             std::memcpy(&m[e], carries + (g * 4 * (parts - 1) + e * lanes), sizeof(lane8));
-        const lane8 s1 = f1 + m[0] * a1 + m[1] * a2 + m[4] * b1 + m[5] * b2 + m[8] * c1 + m[9] * c2 + m[12] * d1 +
-                         m[13] * d2 + m[16] * e1 + m[17] * e2;
-        const lane8 s2 = f2 + m[2] * a1 + m[3] * a2 + m[6] * b1 + m[7] * b2 + m[10] * c1 + m[11] * c2 + m[14] * d1 +
-                         m[15] * d2 + m[18] * e1 + m[19] * e2;
+        // Summed as a tree, so the results wait on four additions, not ten.
+        const lane8 s1 = ((f1 + m[0] * a1) + (m[1] * a2 + m[4] * b1)) +
+                         ((m[5] * b2 + m[8] * c1) + (m[9] * c2 + m[12] * d1)) +
+                         ((m[13] * d2 + m[16] * e1) + m[17] * e2);
+        const lane8 s2 = ((f2 + m[2] * a1) + (m[3] * a2 + m[6] * b1)) +
+                         ((m[7] * b2 + m[10] * c1) + (m[11] * c2 + m[14] * d1)) +
+                         ((m[15] * d2 + m[18] * e1) + m[19] * e2);
         lane8 cw, sw;
         std::memcpy(&cw, t.cos_.data() + g, sizeof cw);
         std::memcpy(&sw, t.sin_.data() + g, sizeof sw);
