@@ -27,7 +27,6 @@ constexpr std::uint32_t part_end(std::uint32_t n, std::uint32_t j) {
 // two four-wide halves, which is still one pass over the samples.
 typedef float lane8 __attribute__((vector_size(lanes * sizeof(float))));
 typedef double pair2 __attribute__((vector_size(2 * sizeof(double))));
-typedef std::int16_t short8 __attribute__((vector_size(lanes * sizeof(std::int16_t))));
 typedef double quad4 __attribute__((vector_size(4 * sizeof(double))));
 
 std::size_t padded(std::size_t n) { return (n + lanes - 1) / lanes * lanes; }
@@ -200,7 +199,7 @@ Analyzer::Fed Analyzer::feed(std::span<const std::int16_t> samples) {
 }
 
 bool Analyzer::push(std::int16_t sample) {
-    history_[base_ + n_ + h_ + fill_] = sample;
+    history_[base_ + n_ + h_ + fill_] = static_cast<float>(sample);
     fill_energy_ += static_cast<std::uint64_t>(std::int32_t{sample} * sample);
     if (++fill_ < h_) return false;
     complete_hop();
@@ -211,7 +210,7 @@ void Analyzer::complete_hop() {
     // The samples move back to the start only once the spare hops are used up.
     base_ += h_;
     if (base_ + n_ + 2 * h_ > history_.size()) {
-        std::memmove(history_.data(), history_.data() + base_, (std::size_t{n_} + h_) * sizeof(std::int16_t));
+        std::memmove(history_.data(), history_.data() + base_, (std::size_t{n_} + h_) * sizeof(float));
         base_ = 0;
     }
     ring_sum_ += fill_energy_ - ring_[ring_at_];
@@ -226,7 +225,7 @@ void Analyzer::complete_hop() {
 // Eight filters fit one AVX register where the CPU has it; elsewhere two SSE
 // halves. Without fused multiply-add both give the same results.
 __attribute__((target_clones("avx2", "default")))
-void Analyzer::evaluate(const std::int16_t* s, float* re, float* im, bool current) {
+void Analyzer::evaluate(const float* s, float* re, float* im, bool current) {
     // Locals only: the lane stores below are byte copies, which the compiler
     // must otherwise assume may change any member it reads.
     const Tables& t = *t_;
@@ -236,17 +235,16 @@ void Analyzer::evaluate(const std::int16_t* s, float* re, float* im, bool curren
     lane8 acc = {};
     std::uint32_t i = 0;
     for (; i + lanes <= n; i += lanes) {
-        short8 raw;
-        lane8 w;
+        lane8 raw, w;
         std::memcpy(&raw, s + i, sizeof raw);
         std::memcpy(&w, win + i, sizeof w);
-        const lane8 v = __builtin_convertvector(raw, lane8) * w;
+        const lane8 v = raw * w;
         std::memcpy(x + i, &v, sizeof v);
         acc += v * v;
     }
     double power = 0;
     for (; i < n; ++i) {
-        x[i] = win[i] * static_cast<float>(s[i]);
+        x[i] = win[i] * s[i];
         power += static_cast<double>(x[i]) * x[i];
     }
     // The lanes joined in pairs, not one after another: the sum is waited for.

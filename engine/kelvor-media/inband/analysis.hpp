@@ -98,7 +98,7 @@ public:
 private:
     friend class Window;
     void complete_hop();
-    void evaluate(const std::int16_t* samples, float* re, float* im, bool current);
+    void evaluate(const float* samples, float* re, float* im, bool current);
 
     std::uint32_t rate_;
     std::uint32_t n_;
@@ -114,7 +114,7 @@ private:
     // From base_: the last N + H samples, then the hop being filled; the spare
     // hops after them let the samples stay put for that many hops.
     static constexpr std::size_t spare_hops = 16;
-    std::vector<std::int16_t> history_;
+    std::vector<float> history_;  // as floats: each sample is windowed in several windows
     std::size_t base_ = 0;
     std::uint32_t fill_ = 0;
     std::uint64_t fill_energy_ = 0;
