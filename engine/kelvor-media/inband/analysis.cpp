@@ -28,6 +28,8 @@ constexpr std::uint32_t part_end(std::uint32_t n, std::uint32_t j) {
 typedef float lane8 __attribute__((vector_size(lanes * sizeof(float))));
 typedef double pair2 __attribute__((vector_size(2 * sizeof(double))));
 typedef double quad4 __attribute__((vector_size(4 * sizeof(double))));
+// Eight floats read in place from a table, at any float's alignment.
+typedef float lane8_in __attribute__((vector_size(lanes * sizeof(float)), aligned(alignof(float)), may_alias));
 
 std::size_t padded(std::size_t n) { return (n + lanes - 1) / lanes * lanes; }
 
@@ -309,10 +311,8 @@ void Analyzer::evaluate(const float* s, float* re, float* im, bool current) {
         if (longer > 2) step(c1, c2, xc[q]);
         if (longer > 3) step(d1, d2, xd[q]);
         if (longer > 4) step(e1, e2, xe[q]);
-        // m[4j..4j+3]: the carry of part j to the window's end.
-        lane8 m[4 * (parts - 1)];
-        for (std::size_t e = 0; e < 4 * (parts - 1); ++e)
-            std::memcpy(&m[e], carries + (g * 4 * (parts - 1) + e * lanes), sizeof(lane8));
+        // m[4j..4j+3]: the carry of part j to the window's end, read where it is used.
+        const lane8_in* const m = reinterpret_cast<const lane8_in*>(carries + g * 4 * (parts - 1));
         // Summed as a tree, so the results wait on four additions, not ten.
         const lane8 s1 = ((f1 + m[0] * a1) + (m[1] * a2 + m[4] * b1)) +
                          ((m[5] * b2 + m[8] * c1) + (m[9] * c2 + m[12] * d1)) +
