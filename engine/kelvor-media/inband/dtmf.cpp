@@ -97,8 +97,8 @@ DtmfDetector::DtmfDetector(bool wideband, const DtmfConfig& config)
     rest_share_ = rest_ / (1 + rest_);
     // A window's raw energy is a whole number well inside a double's exact range,
     // so it is under the floor exactly when it is under the floor rounded up.
-    const double floor = 2 * min_power_ * analyzer_.window_sum_squares() * 0.999999999;
-    ring_floor_ = floor > 0 ? static_cast<std::uint64_t>(std::ceil(floor)) : 0;
+    const double least = 2 * min_power_ * analyzer_.window_sum_squares() * 0.999999999;
+    ring_floor_ = least > 0 ? static_cast<std::uint64_t>(std::ceil(least)) : 0;
 }
 
 std::optional<Classification> DtmfDetector::classify() {
