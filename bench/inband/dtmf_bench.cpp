@@ -1,5 +1,6 @@
 // DTMF detection over the same 10 s of 8 kHz audio: ours and spandsp's
-// dtmf_rx, each fed 20 ms frames from a fresh detector per pass. The audio
+// dtmf_rx, each fed 20 ms frames from a fresh detector per pass, with the
+// filter tables each side shares between detectors made once. The audio
 // mixes keys from spandsp's transmitter with voice-like sound and quiet, so
 // neither side can skip its work.
 #include <benchmark/benchmark.h>
@@ -83,6 +84,9 @@ std::string spandsp_once(const std::vector<std::int16_t>& a) {
 
 void BM_Dtmf_Ours_10s(benchmark::State& state) {
     const auto& a = audio();
+    // spandsp makes its filter descriptors once per process; a detector held for
+    // the run keeps ours (shared by every detector alive) made once the same way.
+    const kelvor::inband::dtmf::DtmfDetector held(false);
     const std::string expect = spandsp_once(a);
     if (ours_once(a) != expect) state.SkipWithError("the two detectors disagree on the keys");
     for (auto _ : state) benchmark::DoNotOptimize(ours_once(a));

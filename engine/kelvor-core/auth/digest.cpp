@@ -51,6 +51,61 @@ std::array<char, 8> nonce_count_text(std::uint32_t nc) {
     return out;
 }
 
+typedef unsigned char bytes16 __attribute__((vector_size(16)));
+
+// Two lower-case hexadecimal digits per byte of `in`, into `out`: sixteen bytes
+// at a time, the rest one by one.
+void write_hex(const std::uint8_t* __restrict in, std::size_t n, char* __restrict out) {
+    const auto digits = [](bytes16 v) { return v + '0' + (reinterpret_cast<bytes16>(v > 9) & ('a' - '0' - 10)); };
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        bytes16 b;
+        std::memcpy(&b, in + i, sizeof b);
+        const bytes16 high = digits(b >> 4);
+        const bytes16 low = digits(b & 0x0f);
+        const bytes16 first = __builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        const bytes16 second =
+            __builtin_shufflevector(high, low, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        std::memcpy(out + 2 * i, &first, sizeof first);
+        std::memcpy(out + 2 * i + 16, &second, sizeof second);
+    }
+    constexpr char digit[] = "0123456789abcdef";
+    for (; i < n; ++i) {
+        out[2 * i] = digit[in[i] >> 4];
+        out[2 * i + 1] = digit[in[i] & 0x0f];
+    }
+}
+
+// Whether any of the sixteen bytes at `p` is a double quote or a backslash.
+bool any_special(const char* p) {
+    bytes16 b;
+    std::memcpy(&b, p, sizeof b);
+    const auto hit = (b == '"') | (b == '\\');
+    std::uint64_t words[2];
+    std::memcpy(words, &hit, sizeof words);
+    return (words[0] | words[1]) != 0;
+}
+
+// How many of the bytes are a double quote or a backslash. Values rarely hold
+// any: sixteen bytes are tested at once (the last sixteen for the rest of a
+// longer value) and counted one by one only on a hit.
+std::size_t escapes_in(std::string_view v) {
+    const auto count = [](const char* from, const char* to) {
+        std::size_t n = 0;
+        for (; from < to; ++from) n += static_cast<std::size_t>(*from == '"') + (*from == '\\');
+        return n;
+    };
+    const char* const p = v.data();
+    const std::size_t size = v.size();
+    if (size < 16) return count(p, p + size);
+    std::size_t n = 0;
+    std::size_t i = 0;
+    for (; i + 16 <= size; i += 16)
+        if (any_special(p + i)) n += count(p + i, p + i + 16);
+    if (i < size && any_special(p + size - 16)) n += count(p + i, p + size);
+    return n;
+}
+
 }  // namespace
 
 std::optional<DigestAlgorithm> DigestAlgorithm::from_name(std::string_view name) {
@@ -103,63 +158,53 @@ std::optional<Secret> Challenge::respond(const Credentials& credentials, std::st
     using crypto::as_bytes;
     const crypto::Bytes colon = as_bytes(":");
 
-    // The intermediate digests live on the stack and are wiped on the way out;
+    // The raw digest and the three hexadecimal ones share one buffer on the
+    // stack, laid out for this hash's length and wiped in one go on the way out;
     // the pieces are hashed where they are, without a joined copy.
-    struct Digests {
-        std::array<std::uint8_t, crypto::kMaxDigestSize> raw{};
-        std::array<char, 2 * crypto::kMaxDigestSize> ha1{}, ha2{}, response{};
-        ~Digests() {
-            crypto::secure_wipe(raw);
-            crypto::secure_wipe(ha1);
-            crypto::secure_wipe(ha2);
-            crypto::secure_wipe(response);
-        }
-    } d;
     const std::size_t len = algorithm.hash_len();
-    const auto hex_of = [&](std::array<char, 2 * crypto::kMaxDigestSize>& out,
-                            std::initializer_list<crypto::Bytes> pieces) {
-        constexpr char digits[] = "0123456789abcdef";
-        crypto::hash(algorithm.hash(), pieces, std::span(d.raw.data(), len));
-        for (std::size_t i = 0; i < len; ++i) {
-            out[2 * i] = digits[d.raw[i] >> 4];
-            out[2 * i + 1] = digits[d.raw[i] & 0x0f];
-        }
-        return crypto::Bytes(reinterpret_cast<const std::uint8_t*>(out.data()), 2 * len);
+    struct Scratch {
+        explicit Scratch(std::size_t n) : used(n) {}
+        ~Scratch() { crypto::secure_wipe(bytes.data(), used); }
+        std::array<std::uint8_t, 7 * crypto::kMaxDigestSize> bytes;  // each part written before it is read
+        std::size_t used;
+    } scratch(7 * len);
+    std::uint8_t* const raw = scratch.bytes.data();
+    char* const hex1 = reinterpret_cast<char*>(raw + len);
+    char* const hex2 = hex1 + 2 * len;
+    char* const hex3 = hex2 + 2 * len;
+    const crypto::Hash h = algorithm.hash();
+    const auto hex_of = [h, raw, len](char* out, std::initializer_list<crypto::Bytes> pieces) {
+        crypto::hash(h, pieces, std::span(raw, len));
+        write_hex(raw, len, out);
+        return crypto::Bytes(reinterpret_cast<const std::uint8_t*>(out), 2 * len);
     };
 
-    crypto::Bytes ha1 = hex_of(d.ha1, {as_bytes(user), colon, as_bytes(*realm), colon, credentials.password->bytes()});
+    crypto::Bytes ha1 = hex_of(hex1, {as_bytes(user), colon, as_bytes(*realm), colon, credentials.password->bytes()});
     if (algorithm.is_sess()) {
         // Hashed before its hex is written: the first HA1 may be overwritten by its own.
-        ha1 = hex_of(d.ha1, {ha1, colon, as_bytes(*nonce), colon, as_bytes(cnonce)});
+        ha1 = hex_of(hex1, {ha1, colon, as_bytes(*nonce), colon, as_bytes(cnonce)});
     }
-    const crypto::Bytes ha2 = hex_of(d.ha2, {as_bytes(method), colon, as_bytes(request_uri)});
+    const crypto::Bytes ha2 = hex_of(hex2, {as_bytes(method), colon, as_bytes(request_uri)});
     const crypto::Bytes response =
-        qop_auth ? hex_of(d.response, {ha1, colon, as_bytes(*nonce), colon, as_bytes(nc), colon, as_bytes(cnonce),
-                                       colon, as_bytes(std::string_view("auth")), colon, ha2})
-                 : hex_of(d.response, {ha1, colon, as_bytes(*nonce), colon, ha2});
+        qop_auth ? hex_of(hex3, {ha1, colon, as_bytes(*nonce), colon, as_bytes(nc), colon, as_bytes(cnonce), colon,
+                                 as_bytes(std::string_view("auth")), colon, ha2})
+                 : hex_of(hex3, {ha1, colon, as_bytes(*nonce), colon, ha2});
     const std::string_view response_text(reinterpret_cast<const char*>(response.data()), response.size());
 
     // Written in place into one buffer of the exact length.
-    // Quotes and backslashes, found with memchr: values rarely hold any.
-    const auto escapes = [](std::string_view v) {
-        std::size_t n = 0;
-        for (const char special : {'"', '\\'})
-            for (const char* at = v.data(); const void* hit = std::memchr(at, special, v.data() + v.size() - at); ++n)
-                at = static_cast<const char*>(hit) + 1;
-        return n;
-    };
     struct Field {
         std::string_view before;  // separator and name
         std::string_view value;
         bool quote;
         bool present = true;
+        bool hex = false;  // digits written here, with nothing to escape
     };
     const Field fields[] = {
         {"Digest username", user, true},
         {", realm", *realm, true},
         {", nonce", *nonce, true},
         {", uri", request_uri, true},
-        {", response", response_text, true},
+        {", response", response_text, true, true, true},
         {", algorithm", algorithm.name(), false},
         {", qop", "auth", false, qop_auth},
         {", nc", nc, false, qop_auth},
@@ -171,7 +216,7 @@ std::optional<Secret> Challenge::respond(const Credentials& credentials, std::st
     for (std::size_t i = 0; i < std::size(fields); ++i) {
         const Field& f = fields[i];
         if (!f.present) continue;
-        if (f.quote) escaped[i] = escapes(f.value);
+        if (f.quote && !f.hex) escaped[i] = escapes_in(f.value);
         total += f.before.size() + 1 + f.value.size() + (f.quote ? 2 + escaped[i] : 0);
     }
     Secret value;

@@ -15,13 +15,21 @@ namespace {
 
 constexpr double two_pi = 2 * std::numbers::pi;
 constexpr std::size_t lanes = 8;
-constexpr std::uint32_t parts = 5;  // of a window, filtered side by side
+constexpr std::uint32_t parts = 6;  // of a window, filtered side by side
+
+// Where part `j` of a window of `n` samples ends: the first n % parts parts are
+// one sample longer than the others.
+constexpr std::uint32_t part_end(std::uint32_t n, std::uint32_t j) {
+    return (j + 1) * (n / parts) + std::min(j + 1, n % parts);
+}
 
 // Eight filters advance together; on plain SSE2 the compiler splits this into
 // two four-wide halves, which is still one pass over the samples.
 typedef float lane8 __attribute__((vector_size(lanes * sizeof(float))));
 typedef double pair2 __attribute__((vector_size(2 * sizeof(double))));
-typedef std::int16_t short8 __attribute__((vector_size(lanes * sizeof(std::int16_t))));
+typedef double quad4 __attribute__((vector_size(4 * sizeof(double))));
+// Eight floats read in place from a table, at any float's alignment.
+typedef float lane8_in __attribute__((vector_size(lanes * sizeof(float)), aligned(alignof(float)), may_alias));
 
 std::size_t padded(std::size_t n) { return (n + lanes - 1) / lanes * lanes; }
 
@@ -119,17 +127,16 @@ struct Analyzer::Tables {
             sum_w_ += w;
             sum_w2_ += w * w;
         }
-        // Carries of the quarters' states to the window's end: the recursion's
-        // matrix [[c, -1], [1, 0]] raised to the samples that follow each quarter,
+        // Carries of the parts' states to the window's end: the recursion's
+        // matrix [[c, -1], [1, 0]] raised to the samples that follow each part,
         // in the float coefficient the filters run with.
         carry_.assign(groups * 4 * (parts - 1), 0);
-        const std::uint32_t q = n / parts;
         for (std::size_t k = 0; k < groups; ++k) {
             const double c = coef_[k];
             double p[4] = {1, 0, 0, 1};  // identity
             std::uint32_t done = 0;
-            for (int quarter = parts - 2; quarter >= 0; --quarter) {
-                const std::uint32_t want = n - (static_cast<std::uint32_t>(quarter) + 1) * q;
+            for (int part = parts - 2; part >= 0; --part) {
+                const std::uint32_t want = n - part_end(n, static_cast<std::uint32_t>(part));
                 for (; done < want; ++done) {
                     const double n0 = c * p[0] - p[2], n1 = c * p[1] - p[3];
                     p[2] = p[0];
@@ -138,7 +145,7 @@ struct Analyzer::Tables {
                     p[1] = n1;
                 }
                 const std::size_t base = (k / lanes) * lanes * 4 * (parts - 1) +
-                                         static_cast<std::size_t>(quarter) * 4 * lanes + k % lanes;
+                                         static_cast<std::size_t>(part) * 4 * lanes + k % lanes;
                 for (int e = 0; e < 4; ++e) carry_[base + static_cast<std::size_t>(e) * lanes] = static_cast<float>(p[e]);
             }
         }
@@ -176,6 +183,7 @@ Analyzer::Analyzer(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
     earlier_.assign(n_, 0);
     cur_re_.assign(groups, 0);
     cur_im_.assign(groups, 0);
+    mag2_.assign(groups, 0);
     prev_re_.assign(groups, 0);
     prev_im_.assign(groups, 0);
 }
@@ -185,9 +193,7 @@ double Analyzer::window_sum_squares() const { return t_->sum_w2_; }
 
 Analyzer::Fed Analyzer::feed(std::span<const std::int16_t> samples) {
     const std::size_t take = std::min<std::size_t>(samples.size(), h_ - fill_);
-    std::memcpy(history_.data() + base_ + n_ + h_ + fill_, samples.data(), take * sizeof(std::int16_t));
-    const std::uint64_t e = vad::sum_of_squares(samples.first(take));
-    fill_energy_ += e;
+    fill_energy_ += vad::copy_sum_of_squares(samples.first(take), history_.data() + base_ + n_ + h_ + fill_);
     fill_ += static_cast<std::uint32_t>(take);
     if (fill_ < h_) return {take, false};
     complete_hop();
@@ -195,7 +201,7 @@ Analyzer::Fed Analyzer::feed(std::span<const std::int16_t> samples) {
 }
 
 bool Analyzer::push(std::int16_t sample) {
-    history_[base_ + n_ + h_ + fill_] = sample;
+    history_[base_ + n_ + h_ + fill_] = static_cast<float>(sample);
     fill_energy_ += static_cast<std::uint64_t>(std::int32_t{sample} * sample);
     if (++fill_ < h_) return false;
     complete_hop();
@@ -206,78 +212,131 @@ void Analyzer::complete_hop() {
     // The samples move back to the start only once the spare hops are used up.
     base_ += h_;
     if (base_ + n_ + 2 * h_ > history_.size()) {
-        std::memmove(history_.data(), history_.data() + base_, (std::size_t{n_} + h_) * sizeof(std::int16_t));
+        std::memmove(history_.data(), history_.data() + base_, (std::size_t{n_} + h_) * sizeof(float));
         base_ = 0;
     }
-    ring_[hops_ % ring_.size()] = fill_energy_;
+    ring_sum_ += fill_energy_ - ring_[ring_at_];
+    ring_[ring_at_] = fill_energy_;
+    if (++ring_at_ == ring_.size()) ring_at_ = 0;
     hop_mean_square_ = static_cast<double>(fill_energy_) / h_;
     ++hops_;
     fill_ = 0;
     fill_energy_ = 0;
 }
 
-std::uint64_t Analyzer::ring_energy() const {
-    std::uint64_t e = 0;
-    for (std::uint64_t v : ring_) e += v;
-    return e;
-}
-
 // Eight filters fit one AVX register where the CPU has it; elsewhere two SSE
 // halves. Without fused multiply-add both give the same results.
 __attribute__((target_clones("avx2", "default")))
-void Analyzer::evaluate(const std::int16_t* s, float* re, float* im, bool current) {
-    float* x = current ? windowed_.data() : earlier_.data();
+void Analyzer::evaluate(const float* s, float* re, float* im, bool current) {
+    // Locals only: the lane stores below are byte copies, which the compiler
+    // must otherwise assume may change any member it reads.
+    const Tables& t = *t_;
+    const std::uint32_t n = n_;
+    const float* const win = t.w_.data();
+    float* const x = current ? windowed_.data() : earlier_.data();
     lane8 acc = {};
     std::uint32_t i = 0;
-    for (; i + lanes <= n_; i += lanes) {
-        short8 raw;
-        lane8 w;
+    for (; i + lanes <= n; i += lanes) {
+        lane8 raw, w;
         std::memcpy(&raw, s + i, sizeof raw);
-        std::memcpy(&w, t_->w_.data() + i, sizeof w);
-        lane8 v = __builtin_convertvector(raw, lane8) * w;
+        std::memcpy(&w, win + i, sizeof w);
+        const lane8 v = raw * w;
         std::memcpy(x + i, &v, sizeof v);
         acc += v * v;
     }
     double power = 0;
-    for (; i < n_; ++i) {
-        x[i] = t_->w_[i] * static_cast<float>(s[i]);
+    for (; i < n; ++i) {
+        x[i] = win[i] * s[i];
         power += static_cast<double>(x[i]) * x[i];
     }
-    for (std::size_t l = 0; l < lanes; ++l) power += acc[l];
-    if (current) power_ = t_->sum_w2_ > 0 ? power / t_->sum_w2_ : 0;
+    // The lanes joined in pairs, not one after another: the sum is waited for.
+    const quad4 halves = __builtin_convertvector(__builtin_shufflevector(acc, acc, 0, 1, 2, 3), quad4) +
+                         __builtin_convertvector(__builtin_shufflevector(acc, acc, 4, 5, 6, 7), quad4);
+    power += (halves[0] + halves[2]) + (halves[1] + halves[3]);
+    if (current) power_ = t.sum_w2_ > 0 ? power / t.sum_w2_ : 0;
 
     // The recursion is one long dependency chain per filter; running the
-    // window's quarters side by side and joining them afterwards (each
-    // part's state carried to the window's end by a power of the
-    // recursion's matrix) keeps the arithmetic units busy.
-    const std::uint32_t q = n_ / parts;
-    static_assert(parts == 5);
-    for (std::size_t g = 0; g < t_->coef_.size(); g += lanes) {
+    // window's parts side by side and joining them afterwards (each part's
+    // state carried to the window's end by a power of the recursion's matrix)
+    // keeps the arithmetic units busy. Six chains are as many as the registers
+    // hold with the coefficients and the sample in flight.
+    static_assert(parts == 6);
+    const std::uint32_t q = n / parts;
+    const std::uint32_t longer = n % parts;  // parts with one sample more
+    const float* const xa = x;
+    const float* const xb = x + part_end(n, 0);
+    const float* const xc = x + part_end(n, 1);
+    const float* const xd = x + part_end(n, 2);
+    const float* const xe = x + part_end(n, 3);
+    const float* const xf = x + part_end(n, 4);
+    const std::size_t groups = t.coef_.size();
+    const float* const carries = t.carry_.data();
+    double* const mag2 = mag2_.data();
+    for (std::size_t g = 0; g < groups; g += lanes) {
         lane8 c;
-        std::memcpy(&c, t_->coef_.data() + g, sizeof c);
-        lane8 a1 = {}, a2 = {}, b1 = {}, b2 = {}, c1 = {}, c2 = {}, d1 = {}, d2 = {}, e1 = {}, e2 = {};
-        for (std::uint32_t k = 0; k < q; ++k) {
-            const lane8 a0 = (x[k] - a2) + c * a1;
-            const lane8 b0 = (x[q + k] - b2) + c * b1;
-            const lane8 c0 = (x[2 * q + k] - c2) + c * c1;
-            const lane8 d0 = (x[3 * q + k] - d2) + c * d1;
-            const lane8 e0 = (x[4 * q + k] - e2) + c * e1;
-            a2 = a1, a1 = a0, b2 = b1, b1 = b0, c2 = c1, c1 = c0, d2 = d1, d1 = d0, e2 = e1, e1 = e0;
+        std::memcpy(&c, t.coef_.data() + g, sizeof c);
+        lane8 a1 = {}, a2 = {}, b1 = {}, b2 = {}, c1 = {}, c2 = {}, d1 = {}, d2 = {}, e1 = {}, e2 = {}, f1 = {},
+              f2 = {};
+        const auto step = [&c](lane8& s1, lane8& s2, float in) {
+            const lane8 s0 = (in - s2) + c * s1;
+            s2 = s1;
+            s1 = s0;
+        };
+        // Two samples a round, the newest state landing in the other register
+        // each time: no copies between the states, which would take the
+        // registers the six chains need.
+        const auto two = [&c](lane8& s1, lane8& s2, const float* in) {
+            s2 = (in[0] - s2) + c * s1;
+            s1 = (in[1] - s1) + c * s2;
+        };
+        std::uint32_t k = 0;
+        for (; k + 2 <= q; k += 2) {
+            two(a1, a2, xa + k);
+            two(b1, b2, xb + k);
+            two(c1, c2, xc + k);
+            two(d1, d2, xd + k);
+            two(e1, e2, xe + k);
+            two(f1, f2, xf + k);
         }
-        for (std::uint32_t k = parts * q; k < n_; ++k) {
-            const lane8 e0 = (x[k] - e2) + c * e1;
-            e2 = e1, e1 = e0;
+        if (k < q) {
+            step(a1, a2, xa[k]);
+            step(b1, b2, xb[k]);
+            step(c1, c2, xc[k]);
+            step(d1, d2, xd[k]);
+            step(e1, e2, xe[k]);
+            step(f1, f2, xf[k]);
         }
-        // m[4j..4j+3]: the carry of part j to the window's end.
-        lane8 m[16];
-        for (std::size_t e = 0; e < 16; ++e) std::memcpy(&m[e], t_->carry_.data() + (g * 16 + e * lanes), sizeof(lane8));
-        const lane8 s1 = e1 + m[0] * a1 + m[1] * a2 + m[4] * b1 + m[5] * b2 + m[8] * c1 + m[9] * c2 + m[12] * d1 +
-                         m[13] * d2;
-        const lane8 s2 = e2 + m[2] * a1 + m[3] * a2 + m[6] * b1 + m[7] * b2 + m[10] * c1 + m[11] * c2 + m[14] * d1 +
-                         m[15] * d2;
-        for (std::size_t l = 0; l < lanes; ++l) {
-            re[g + l] = s1[l] - t_->cos_[g + l] * s2[l];
-            im[g + l] = t_->sin_[g + l] * s2[l];
+        if (longer > 0) step(a1, a2, xa[q]);
+        if (longer > 1) step(b1, b2, xb[q]);
+        if (longer > 2) step(c1, c2, xc[q]);
+        if (longer > 3) step(d1, d2, xd[q]);
+        if (longer > 4) step(e1, e2, xe[q]);
+        // m[4j..4j+3]: the carry of part j to the window's end, read where it is used.
+        const lane8_in* const m = reinterpret_cast<const lane8_in*>(carries + g * 4 * (parts - 1));
+        // Summed as a tree, so the results wait on four additions, not ten.
+        const lane8 s1 = ((f1 + m[0] * a1) + (m[1] * a2 + m[4] * b1)) +
+                         ((m[5] * b2 + m[8] * c1) + (m[9] * c2 + m[12] * d1)) +
+                         ((m[13] * d2 + m[16] * e1) + m[17] * e2);
+        const lane8 s2 = ((f2 + m[2] * a1) + (m[3] * a2 + m[6] * b1)) +
+                         ((m[7] * b2 + m[10] * c1) + (m[11] * c2 + m[14] * d1)) +
+                         ((m[15] * d2 + m[18] * e1) + m[19] * e2);
+        lane8 cw, sw;
+        std::memcpy(&cw, t.cos_.data() + g, sizeof cw);
+        std::memcpy(&sw, t.sin_.data() + g, sizeof sw);
+        const lane8 r = s1 - cw * s2;
+        const lane8 j = sw * s2;
+        std::memcpy(re + g, &r, sizeof r);
+        std::memcpy(im + g, &j, sizeof j);
+        if (current) {
+            // |X|^2 in double, as the readings square them.
+            const quad4 rl = __builtin_convertvector(__builtin_shufflevector(r, r, 0, 1, 2, 3), quad4);
+            const quad4 rh = __builtin_convertvector(__builtin_shufflevector(r, r, 4, 5, 6, 7), quad4);
+            const quad4 il = __builtin_convertvector(__builtin_shufflevector(j, j, 0, 1, 2, 3), quad4);
+            const quad4 ih = __builtin_convertvector(__builtin_shufflevector(j, j, 4, 5, 6, 7), quad4);
+            const quad4 lo = rl * rl + il * il;
+            const quad4 hi = rh * rh + ih * ih;
+            std::memcpy(mag2 + g, &lo, sizeof lo);
+            std::memcpy(mag2 + g + 4, &hi, sizeof hi);
         }
     }
 }
@@ -338,6 +397,20 @@ Complex Window::probe(double frequency) const {
 }
 
 void Window::probe_pair(double f1, double f2, Complex& out1, Complex& out2) const {
+    Complex out[2];
+    probe_both(f1, f2, out, true);
+    out1 = out[0];
+    out2 = out[1];
+}
+
+void Window::probe_magnitudes(double f1, double f2, double& m1, double& m2) const {
+    Complex out[2];
+    probe_both(f1, f2, out, false);
+    m1 = std::sqrt(out[0].re * out[0].re + out[0].im * out[0].im);
+    m2 = std::sqrt(out[1].re * out[1].re + out[1].im * out[1].im);
+}
+
+void Window::probe_both(double f1, double f2, Complex out[2], bool referred) const {
     const Analyzer& a = *a_;
     const double turns[2] = {f1 / a.rate_, f2 / a.rate_};
     double sw[2], cw[2];
@@ -348,31 +421,46 @@ void Window::probe_pair(double f1, double f2, Complex& out1, Complex& out2) cons
     }
     const std::uint32_t n = a.n_;
     const float* x = a.windowed_.data();
-    // Both filters advance in one register, over the window's quarters side by
-    // side (the recursion is one long dependency chain otherwise); the quarters'
-    // states are then joined from the first, each carried over the next quarter
+    // Both filters advance in one register, over the window's fifths side by
+    // side (the recursion is one long dependency chain otherwise); the fifths'
+    // states are then joined from the first, each carried over the next fifth
     // by the recursion's matrix power [[U(m), -U(m-1)], [U(m-1), -U(m-2)]],
     // U(k) = sin((k+1)w) / sin w.
-    const bool split = std::abs(sw[0]) > 1e-6 && std::abs(sw[1]) > 1e-6 && n >= 8;
-    const std::uint32_t q = split ? n / 4 : 0;
+    const bool split = std::abs(sw[0]) > 1e-6 && std::abs(sw[1]) > 1e-6 && n >= 10;
+    const std::uint32_t q = split ? n / 5 : 0;
     const pair2 c = {2 * cw[0], 2 * cw[1]};
-    pair2 a1 = {}, a2 = {}, b1 = {}, b2 = {}, c1 = {}, c2 = {}, d1 = {}, d2 = {};
-    for (std::uint32_t i = 0; i < q; ++i) {
-        const pair2 a0 = (x[i] - a2) + c * a1;
-        const pair2 b0 = (x[q + i] - b2) + c * b1;
-        const pair2 c0 = (x[2 * q + i] - c2) + c * c1;
-        const pair2 d0 = (x[3 * q + i] - d2) + c * d1;
-        a2 = a1, a1 = a0, b2 = b1, b1 = b0, c2 = c1, c1 = c0, d2 = d1, d1 = d0;
+    pair2 a1 = {}, a2 = {}, b1 = {}, b2 = {}, c1 = {}, c2 = {}, d1 = {}, d2 = {}, e1 = {}, e2 = {};
+    const auto step = [&c](pair2& s1, pair2& s2, float in) {
+        const pair2 s0 = (in - s2) + c * s1;
+        s2 = s1;
+        s1 = s0;
+    };
+    // Two samples a round, the newest state in the other register each time,
+    // so no state is copied.
+    const auto two = [&c](pair2& s1, pair2& s2, const float* in) {
+        s2 = (in[0] - s2) + c * s1;
+        s1 = (in[1] - s1) + c * s2;
+    };
+    std::uint32_t i = 0;
+    for (; i + 2 <= q; i += 2) {
+        two(a1, a2, x + i);
+        two(b1, b2, x + q + i);
+        two(c1, c2, x + 2 * q + i);
+        two(d1, d2, x + 3 * q + i);
+        two(e1, e2, x + 4 * q + i);
     }
-    for (std::uint32_t i = 4 * q; i < n; ++i) {
-        const pair2 d0 = (x[i] - d2) + c * d1;
-        d2 = d1, d1 = d0;
+    if (i < q) {
+        step(a1, a2, x[i]);
+        step(b1, b2, x[q + i]);
+        step(c1, c2, x[2 * q + i]);
+        step(d1, d2, x[3 * q + i]);
+        step(e1, e2, x[4 * q + i]);
     }
-    Complex out[2];
+    for (i = 5 * q; i < n; ++i) step(e1, e2, x[i]);
     for (int k = 0; k < 2; ++k) {
-        double t1 = d1[k], t2 = d2[k];
+        double t1 = e1[k], t2 = e2[k];
         if (split) {
-            // Carries over a quarter, and over the last quarter, which may be longer.
+            // Carries over a fifth, and over the last fifth, which may be longer.
             struct Carry {
                 double u, u1, u2;  // U(m), U(m-1), U(m-2)
                 void apply(double& s1, double& s2) const {
@@ -386,23 +474,27 @@ void Window::probe_pair(double f1, double f2, Complex& out1, Complex& out2) cons
                 const double inv = 1 / sw[k];
                 return Carry{(mw.sin * cw[k] + mw.cos * sw[k]) * inv, mw.sin * inv, (mw.sin * cw[k] - mw.cos * sw[k]) * inv};
             };
-            const Carry quarter = carry(q);
-            const Carry rest = n == 4 * q ? quarter : carry(n - 3 * q);
+            const Carry fifth = carry(q);
+            const Carry rest = n == 5 * q ? fifth : carry(n - 4 * q);
             double s1 = a1[k], s2 = a2[k];
-            quarter.apply(s1, s2);
+            fifth.apply(s1, s2);
             s1 += b1[k], s2 += b2[k];
-            quarter.apply(s1, s2);
+            fifth.apply(s1, s2);
             s1 += c1[k], s2 += c2[k];
+            fifth.apply(s1, s2);
+            s1 += d1[k], s2 += d2[k];
             rest.apply(s1, s2);
             t1 += s1, t2 += s2;
         }
         const double re = t1 - cw[k] * t2;
         const double im = sw[k] * t2;
+        if (!referred) {
+            out[k] = {re, im};
+            continue;
+        }
         const SinCos ref = sin_cos_turns(turns[k] * (n - 1));
         out[k] = {re * ref.cos + im * ref.sin, im * ref.cos - re * ref.sin};
     }
-    out1 = out[0];
-    out2 = out[1];
 }
 
 HopTracker::HopTracker(std::size_t depth) : depth_(std::clamp<std::size_t>(depth, 1, most)) {}

@@ -49,11 +49,16 @@ public:
     Complex probe(double frequency) const;
     // Two probes in one pass over the samples.
     void probe_pair(double f1, double f2, Complex& out1, Complex& out2) const;
+    // |X| of the same two probes: no turn back to the window's first sample,
+    // which leaves the magnitude as it is.
+    void probe_magnitudes(double f1, double f2, double& m1, double& m2) const;
     double power() const { return power_; }
 
 private:
     friend class Analyzer;
     Window(const Analyzer& a, double power) : a_(&a), power_(power) {}
+    // X at the window's last sample, or at its first when `referred`.
+    void probe_both(double f1, double f2, Complex out[2], bool referred) const;
     const Analyzer* a_;
     double power_;
 };
@@ -86,14 +91,14 @@ public:
     double window_sum() const;
     double window_sum_squares() const;
     // Raw sum of squares over the hops the current window spans.
-    std::uint64_t ring_energy() const;
+    std::uint64_t ring_energy() const { return ring_sum_; }
     // Mean square of the hop just completed.
     double hop_mean_square() const { return hop_mean_square_; }
 
 private:
     friend class Window;
     void complete_hop();
-    void evaluate(const std::int16_t* samples, float* re, float* im, bool current);
+    void evaluate(const float* samples, float* re, float* im, bool current);
 
     std::uint32_t rate_;
     std::uint32_t n_;
@@ -109,27 +114,26 @@ private:
     // From base_: the last N + H samples, then the hop being filled; the spare
     // hops after them let the samples stay put for that many hops.
     static constexpr std::size_t spare_hops = 16;
-    std::vector<std::int16_t> history_;
+    std::vector<float> history_;  // as floats: each sample is windowed in several windows
     std::size_t base_ = 0;
     std::uint32_t fill_ = 0;
     std::uint64_t fill_energy_ = 0;
     std::vector<std::uint64_t> ring_;
+    std::size_t ring_at_ = 0;     // the entry the next hop replaces
+    std::uint64_t ring_sum_ = 0;  // of the ring's entries
     std::uint64_t hops_ = 0;
     double hop_mean_square_ = 0;
 
     std::vector<float> windowed_;  // w[i] s[i] of the current window
     std::vector<float> earlier_;   // the same for the window one hop earlier
     std::vector<float> cur_re_, cur_im_, prev_re_, prev_im_;
+    std::vector<double> mag2_;  // |X|^2 of the current window
     std::uint64_t cur_hop_ = 0;  // hops_ value the results belong to; 0 = none
     std::uint64_t prev_hop_ = 0;
     double power_ = 0;
 };
 
-double Window::magnitude_squared(std::size_t k) const {
-    const double re = a_->cur_re_[k];
-    const double im = a_->cur_im_[k];
-    return re * re + im * im;
-}
+double Window::magnitude_squared(std::size_t k) const { return a_->mag2_[k]; }
 
 // Candidate of one hop: an index the detector gives meaning to and its score.
 struct Candidate {

@@ -26,23 +26,32 @@ std::optional<Digit> Digit::from_char(char c) {
 
 char Digit::as_char() const { return key < 16 ? names[key] : '\0'; }
 
-double Digit::low_hz() const {
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            if (keypad[r][c] == key) return tones[r];
-    return 0;
-}
+namespace {
 
-double Digit::high_hz() const {
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            if (keypad[r][c] == key) return tones[4 + c];
-    return 0;
-}
+// Row and column of each key, from the keypad.
+struct Place {
+    std::uint8_t row[16];
+    std::uint8_t column[16];
+};
+constexpr Place places = [] {
+    Place p{};
+    for (std::uint8_t r = 0; r < 4; ++r)
+        for (std::uint8_t c = 0; c < 4; ++c) {
+            p.row[keypad[r][c]] = r;
+            p.column[keypad[r][c]] = c;
+        }
+    return p;
+}();
+
+}  // namespace
+
+double Digit::low_hz() const { return key < 16 ? tones[places.row[key]] : 0; }
+
+double Digit::high_hz() const { return key < 16 ? tones[4 + places.column[key]] : 0; }
 
 namespace {
 
-std::size_t strongest_index(const analysis::Window& window, std::size_t first) {
+[[gnu::always_inline]] inline std::size_t strongest_index(const analysis::Window& window, std::size_t first) {
     // Of powers within a hair of the largest the larger magnitude wins, the
     // later on a tie: that is the largest power, the later on a tie.
     // Without branches: which is larger is as good as random on speech.
@@ -86,14 +95,26 @@ DtmfDetector::DtmfDetector(bool wideband, const DtmfConfig& config)
         most_power_[k] = 2 / (analyzer_.window_sum() * analyzer_.window_sum()) / (r * r) * 1.001;
     }
     rest_share_ = rest_ / (1 + rest_);
+    // A window's raw energy is a whole number well inside a double's exact range,
+    // so it is under the floor exactly when it is under the floor rounded up.
+    const double least = 2 * min_power_ * analyzer_.window_sum_squares() * 0.999999999;
+    ring_floor_ = least > 0 ? static_cast<std::uint64_t>(std::ceil(least)) : 0;
 }
 
 std::optional<Classification> DtmfDetector::classify() {
-    const double sum_w2 = analyzer_.window_sum_squares();
-    if (static_cast<double>(analyzer_.ring_energy()) < 2 * min_power_ * sum_w2 * 0.999999999) return std::nullopt;
+    Classification c;
+    if (classify_into(c)) return c;
+    return std::nullopt;
+}
+
+// The hop's digit into `out`, and whether there is one: an optional returned on
+// the common way out was written a byte at a time and read back whole, which
+// stalled every hop.
+bool DtmfDetector::classify_into(Classification& out) {
+    if (analyzer_.ring_energy() < ring_floor_) return false;
     const analysis::Window w = analyzer_.window();
-    if (w.power() < 2 * min_power_) return std::nullopt;
-    if (analyzer_.frequency_count() < 8) return std::nullopt;
+    if (w.power() < 2 * min_power_) return false;
+    if (analyzer_.frequency_count() < 8) return false;
 
     // Before any trigonometry: a pair that could not pass the level and
     // signal-to-rest tests even at the weakest response it may be read
@@ -102,22 +123,22 @@ std::optional<Classification> DtmfDetector::classify() {
     const std::size_t hi = strongest_index(w, 4);
     const double lmax = w.magnitude_squared(li) * most_power_[li];
     const double hmax = w.magnitude_squared(hi) * most_power_[hi];
-    if (lmax < min_power_ || hmax < min_power_ || lmax + hmax < w.power() * rest_share_) return std::nullopt;
+    if (lmax < min_power_ || hmax < min_power_ || lmax + hmax < w.power() * rest_share_) return false;
 
     const auto low = std::optional{std::pair{li, w.reading(li)}};
     const auto high = std::optional{std::pair{hi, w.reading(hi)}};
-    if (!low->second.has_estimate || !high->second.has_estimate) return std::nullopt;
+    if (!low->second.has_estimate || !high->second.has_estimate) return false;
     const analysis::Reading& lr = low->second;
     const analysis::Reading& hr = high->second;
     const double lf = tones[low->first];
     const double hf = tones[high->first];
-    if (std::fabs(lr.offset_hz) > config_.frequency_tolerance * lf) return std::nullopt;
-    if (std::fabs(hr.offset_hz) > config_.frequency_tolerance * hf) return std::nullopt;
-    if (lr.power < min_power_ || hr.power < min_power_) return std::nullopt;
-    if (hr.power > lr.power * reverse_) return std::nullopt;
-    if (lr.power > hr.power * normal_) return std::nullopt;
+    if (std::fabs(lr.offset_hz) > config_.frequency_tolerance * lf) return false;
+    if (std::fabs(hr.offset_hz) > config_.frequency_tolerance * hf) return false;
+    if (lr.power < min_power_ || hr.power < min_power_) return false;
+    if (hr.power > lr.power * reverse_) return false;
+    if (lr.power > hr.power * normal_) return false;
     const double both = lr.power + hr.power;
-    if (both < std::max(w.power() - both, 0.0) * rest_) return std::nullopt;
+    if (both < std::max(w.power() - both, 0.0) * rest_) return false;
 
     // A voice has strong harmonics where a pair of pure tones has none; the
     // pair's own skirts near the harmonic are taken out before judging it.
@@ -125,11 +146,10 @@ std::optional<Classification> DtmfDetector::classify() {
     const double powers[2] = {lr.power, hr.power};
     const double sum_w = analyzer_.window_sum();
     const double bin = static_cast<double>(analyzer_.rate()) / analyzer_.window_length();
-    analysis::Complex probes[2];
-    w.probe_pair(2 * measured[0], 2 * measured[1], probes[0], probes[1]);
+    double probes[2];
+    w.probe_magnitudes(2 * measured[0], 2 * measured[1], probes[0], probes[1]);
     for (int t = 0; t < 2; ++t) {
         const double g = 2 * measured[t];
-        const analysis::Complex p = probes[t];
         double leak = 0;
         double response = 0;
         for (int u = 0; u < 2; ++u) {
@@ -137,11 +157,12 @@ std::optional<Classification> DtmfDetector::classify() {
             leak += std::sqrt(2 * powers[u]) / 2 * sum_w * resp;
             response += resp;
         }
-        const double h = std::max(std::sqrt(p.re * p.re + p.im * p.im) - leak, 0.0) / std::max(1 - response, 0.1);
+        const double h = std::max(probes[t] - leak, 0.0) / std::max(1 - response, 0.1);
         const double amp = sum_w > 0 ? 2 * h / sum_w : 0;
-        if (amp * amp / 2 > powers[t] * harmonic_) return std::nullopt;
+        if (amp * amp / 2 > powers[t] * harmonic_) return false;
     }
-    return Classification{measured[0], measured[1], both, Digit{keypad[low->first][high->first - 4]}};
+    out = Classification{measured[0], measured[1], both, Digit{keypad[low->first][high->first - 4]}};
+    return true;
 }
 
 bool DtmfDetector::is_steady(const Classification& c) const {
@@ -159,10 +180,15 @@ void DtmfDetector::process(std::span<const std::int16_t> samples, DigitReporter&
 }
 
 void DtmfDetector::hop_done(DigitReporter& reporter) {
-    const auto c = classify();
+    Classification c;
+    const bool found = classify_into(c);
     std::optional<analysis::Candidate> candidate;
-    if (c && is_steady(*c)) candidate = analysis::Candidate{c->key.key, c->power};
-    previous_ = c;
+    if (found && is_steady(c)) candidate = analysis::Candidate{c.key.key, c.power};
+    if (found) {
+        previous_ = c;
+    } else {
+        previous_.reset();
+    }
 
     const auto leaving = lookahead_.push(analyzer_.hops() - 1, analyzer_.hop_mean_square(), candidate);
     if (!leaving) return;

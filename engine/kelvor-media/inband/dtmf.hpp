@@ -76,6 +76,7 @@ public:
 
 private:
     DtmfDetector(bool wideband, const DtmfConfig& config);
+    bool classify_into(Classification& out);
     void hop_done(DigitReporter& reporter);
     void settle(const analysis::Run& run, DigitReporter& reporter);
 
@@ -88,6 +89,7 @@ private:
     double reverse_, normal_, rest_, harmonic_;  // the dB limits as power ratios
     double most_power_[8] = {};
     double rest_share_ = 0;
+    std::uint64_t ring_floor_ = 0;  // the window's raw energy below which no digit fits
     std::optional<Classification> previous_;
     bool announced_ = false;
 };

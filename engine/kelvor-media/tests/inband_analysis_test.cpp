@@ -85,6 +85,10 @@ TEST(Analyzer, ProbeMatchesAPlainDft) {
             w.probe_pair(hz, 2 * hz, a1, a2);
             EXPECT_NEAR(a1.re, p.re, 1e-6 * scale);
             EXPECT_NEAR(a1.im, p.im, 1e-6 * scale);
+            double m1 = 0, m2 = 0;
+            w.probe_magnitudes(hz, 2 * hz, m1, m2);
+            EXPECT_NEAR(m1, std::abs(dft), 1e-4 * scale) << hz;
+            EXPECT_NEAR(m2, std::hypot(a2.re, a2.im), 1e-6 * std::max(m2, 1000.0)) << hz;
         }
     }
 }

@@ -253,6 +253,10 @@ TEST(VadBlockSums, AreThePlainSumsForEveryLengthAndExtreme) {
             for (std::size_t i = 0; i < n; ++i) s[i] = c.sample(i);
             const auto [squares, changes] = plain(s);
             EXPECT_EQ(kelvor::vad::sum_of_squares(s), squares) << c.name << ", " << n << " samples";
+            std::vector<float> copied(n + 1, 7.5f);
+            EXPECT_EQ(kelvor::vad::copy_sum_of_squares(s, copied.data()), squares) << c.name << ", " << n << " samples";
+            EXPECT_TRUE(std::equal(s.begin(), s.end(), copied.begin())) << c.name << ", " << n << " samples";
+            EXPECT_EQ(copied[n], 7.5f) << "wrote past the copy, " << n << " samples";
             EXPECT_EQ(kelvor::vad::sign_changes(s), changes) << c.name << ", " << n << " samples";
         }
     }

@@ -47,6 +47,29 @@ std::uint64_t sum_of_squares(std::span<const std::int16_t> samples) noexcept {
     return sum;
 }
 
+std::uint64_t copy_sum_of_squares(std::span<const std::int16_t> samples, float* to) noexcept {
+    const std::int16_t* s = samples.data();
+    const std::size_t n = samples.size();
+    std::uint64_t sum = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    __m128i wide = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = load8(s + i);
+        // Each sample into the top half of a 32-bit lane, shifted down with its sign.
+        _mm_storeu_ps(to + i, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16)));
+        _mm_storeu_ps(to + i + 4, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16)));
+        wide = _mm_add_epi64(wide, widened(_mm_madd_epi16(v, v)));
+    }
+    sum = lanes_sum(wide);
+#endif
+    for (; i < n; ++i) {
+        to[i] = static_cast<float>(s[i]);
+        sum += static_cast<std::uint64_t>(std::int32_t{s[i]} * s[i]);
+    }
+    return sum;
+}
+
 std::uint64_t sign_changes(std::span<const std::int16_t> samples) noexcept {
     const std::int16_t* s = samples.data();
     const std::size_t n = samples.size();

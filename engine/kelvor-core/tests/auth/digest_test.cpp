@@ -141,6 +141,36 @@ TEST(DigestRespond, EscapesQuotesAndBackslashesButHashesTheRawBytes) {
     EXPECT_EQ(response_param(value->view()), "7910ca950c1867f611bed815dc543bd1");
 }
 
+// Quotes and backslashes anywhere in a long value, on either side of each
+// sixteen-byte stretch and in the short rest, are escaped one for one: the
+// value is written into a buffer of the counted length, so a miscount shows
+// as a missing or stray byte at the end.
+TEST(DigestRespond, EscapesEveryQuoteAndBackslashOfALongValue) {
+    const auto escaped = [](std::string_view v) {
+        std::string out;
+        for (const char ch : v) {
+            if (ch == '"' || ch == '\\') out += '\\';
+            out += ch;
+        }
+        return out;
+    };
+    std::string edges(40, 'r');
+    for (const std::size_t at : {0u, 15u, 16u, 31u, 32u, 39u}) edges[at] = at % 2 ? '"' : '\\';
+    const std::string realms[] = {
+        std::string(15, '"'), std::string(16, '\\'), std::string(17, '"'), edges,
+        std::string(16, 'r') + "\"" + std::string(15, 'r'), std::string(48, 'r'),
+    };
+    for (const std::string& realm : realms) {
+        const auto c = make_challenge(realm, "n", DigestAlgorithm::Md5, true, "o\"q");
+        const auto value = c.respond(Credentials("u", "p"), "INVITE", "sip:b@c", 1, "c");
+        ASSERT_TRUE(value) << realm;
+        EXPECT_NE(value->view().find(", realm=\"" + escaped(realm) + "\", nonce=\"n\""), std::string_view::npos)
+            << value->view();
+        EXPECT_TRUE(value->view().ends_with(", cnonce=\"c\", opaque=\"o\\\"q\"")) << value->view();
+        EXPECT_EQ(value->view().find('\0'), std::string_view::npos) << value->view();
+    }
+}
+
 // A realm and nonce folded across lines are read, hashed and sent back unfolded,
 // exactly as an unfolded challenge would be.
 TEST(DigestRespond, FoldedRealmAndNonceAreHashedAsSent) {
