@@ -31,6 +31,10 @@ class SystemScheduler final : public KelvorScheduler {
     TaskPtr start(std::chrono::milliseconds delay, bool repeat, std::function<void()> work) {
         auto* timer = new QTimer(QCoreApplication::instance());
         timer->setSingleShot(!repeat);
+        // A wait ends at its time, never before: Qt's default coarse timers may fire 5 % early,
+        // which cut an 8 s bound at 7.6 s. A repeating timer (a poll, a meter) may keep the
+        // coarse kind and its coalesced wake-ups.
+        if (!repeat) timer->setTimerType(Qt::PreciseTimer);
         timer->setInterval(delay);
         QObject::connect(timer, &QTimer::timeout, timer, [timer, repeat, work = std::move(work)] {
             if (!repeat) timer->deleteLater();

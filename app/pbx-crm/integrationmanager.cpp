@@ -1,5 +1,7 @@
 #include "pbx-crm/integrationmanager.hpp"
 
+#include <algorithm>
+
 #include "pbx-crm/customapi.hpp"
 #include "pbx-crm/hubspot.hpp"
 #include "pbx-crm/odoo.hpp"
@@ -128,6 +130,15 @@ void IntegrationManager::shutdownIntegration(const QUuid& id) {
 
 void IntegrationManager::lookupCaller(const QString& number, std::function<void(CRMLookupOutcome)> done) {
     tvplog::line(QStringLiteral("[IntegrationManager] lookupCaller called for: ") + number);
+    // Nothing to ask: found nothing, said at once, so a burst of callers never queues behind
+    // look-ups that ask no one (and is never dropped from that queue as a failure).
+    if (active_.isEmpty()) {
+        const QList<IntegrationConfig> configs = seams_.configs ? seams_.configs() : QList<IntegrationConfig>();
+        if (std::none_of(configs.begin(), configs.end(), [](const IntegrationConfig& c) { return eligible(c); })) {
+            tvplog::line(QStringLiteral("[IntegrationManager] No active integrations configured"));
+            return done(CRMAnswers{});
+        }
+    }
     QPointer<IntegrationManager> self(this);
     ensureAllActive([self, number, done] {
         if (!self) return;

@@ -298,6 +298,26 @@ TEST(CustomApiTest, AServiceThatTricklesItsAnswerIsGivenUpAtTheRequestsBound) {
     EXPECT_EQ(out->error().description(), "No whole answer within 8 s");
 }
 
+// The bounds run on the application's clock, which must never end a wait early: a request's
+// 8 s bound that ends at 7.6 s cuts off a server that keeps its word. Timers of several
+// lengths at once, each measured on the steady clock.
+TEST(CustomApiTest, TheApplicationsClockNeverEndsAWaitEarly) {
+    const auto clock = KelvorScheduler::system();
+    std::vector<std::pair<std::chrono::milliseconds, std::chrono::steady_clock::duration>> fired;
+    std::vector<KelvorScheduler::TaskPtr> tasks;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 12; ++i) {
+        const auto delay = std::chrono::milliseconds(600 + 97 * i);
+        tasks.push_back(clock->after(delay, [&fired, delay, start] {
+            fired.emplace_back(delay, std::chrono::steady_clock::now() - start);
+        }));
+    }
+    ASSERT_TRUE(within(5000, [&] { return fired.size() == 12; }));
+    for (const auto& [delay, after] : fired)
+        EXPECT_GE(after, delay) << delay.count() << " ms ended after "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(after).count() << " ms";
+}
+
 // A reply that says nothing more once aborted, as Qt's replies do when an error comes twice:
 // the bound alone must still answer the caller, once, and the reply's late end changes nothing.
 TEST(CustomApiTest, TheBoundAnswersTheCallerWhenAnAbortedReplyNeverSaysItFinished) {

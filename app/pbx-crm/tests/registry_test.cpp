@@ -3,6 +3,8 @@
 // integration whose look-up fails dropped and connected again by the next look-up.
 #include "httpstandin.hpp"
 #include "pbx-crm/integrationmanager.hpp"
+#include "state/crmcoordinator.hpp"
+#include "state/numbercaches.hpp"
 
 #include <QTcpServer>
 #include <QTimer>
@@ -190,6 +192,26 @@ TEST_F(RegistryTest, ALookUpThatFoundNothingWhileOneFailedIsAFailureNotAMiss) {
 // a custom HTTP service whose look-up fails both leave the registry holding nothing, which is
 // when each dies with the answer that failed it. Again and again, without taking the process
 // down with them.
+// With no integration to ask, a burst of callers (every channel of a busy exchange) finds
+// nothing for each, at once: none waits its turn behind look-ups that ask no one, and none is
+// dropped from that queue and told as a failure ("CRM could not be reached").
+TEST_F(RegistryTest, WithNoIntegrationEveryCallerOfABurstFindsNothingAndNoneFails) {
+    configs_ = {config("Off", IntegrationType::custom, false)};
+    NumberCaches caches{{[] { return QDateTime::currentDateTimeUtc(); }, {}, {}}};
+    CRMCoordinator crm(caches, [this](const QString& number, std::function<void(CRMLookupOutcome)> done) {
+        manager_.lookupCaller(number, std::move(done));
+    });
+    constexpr int callers = 2 * (CRMCoordinator::kMaxInFlight + CRMCoordinator::kMaxQueued);
+    std::map<int, CRMCoordinator::Outcome> heard;
+    for (int i = 0; i < callers; ++i) {
+        const QString number = QString("0791%1").arg(i, 6, 10, QChar('0'));
+        crm.lookUp(number, NumberCaches::normalizePhoneKey(number), [&heard, i](CRMCoordinator::Outcome n) { heard[i] = n; });
+    }
+    ASSERT_TRUE(within(3000, [&] { return int(heard.size()) == callers; })) << heard.size() << " of " << callers;
+    for (const auto& [i, outcome] : heard) EXPECT_EQ(outcome, CRMCoordinator::Outcome(0)) << i;
+    EXPECT_EQ(scripts_.size(), 0u) << "an integration was made";
+}
+
 TEST(RegistryRealIntegrations, OneThatFailsOnARefusedConnectionGoesWithoutTakingTheRegistryDown) {
     QTcpServer closed;
     ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
