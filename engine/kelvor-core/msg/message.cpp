@@ -8,7 +8,9 @@
 #include <cstring>
 #include <limits>
 
-#include "kelvor-core/crypto/crypto.hpp"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelvor {
 
@@ -23,6 +25,47 @@ inline std::uint32_t find(const char* b, std::uint32_t from, std::uint32_t to, c
 
 inline bool has(const char* b, std::uint32_t from, std::uint32_t to, char c) noexcept {
     return from < to && std::memchr(b + from, c, to - from) != nullptr;
+}
+
+// The first CR or LF in b[from, to), or `to`: one pass where a search for the LF and
+// another for a stray CR would each read the line. Sixteen bytes at a time where SSE2 is
+// there, as header lines are mostly a few dozen plain bytes.
+inline std::uint32_t find_cr_or_lf(const char* b, std::uint32_t from, std::uint32_t to) noexcept {
+    std::uint32_t i = from;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= to; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const auto mask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))));
+        if (mask != 0) return i + static_cast<std::uint32_t>(__builtin_ctz(mask));
+    }
+#endif
+    while (i < to && b[i] != '\r' && b[i] != '\n') ++i;
+    return i;
+}
+
+// Where one line from `from` ends: its LF, the end of its content (the CR before the LF
+// when there is one) and whether a CR stands anywhere else in it. `lf` is `len` when no
+// LF follows.
+struct LineEnd {
+    std::uint32_t lf;
+    std::uint32_t content_end;
+    bool cr;        // the line ends in CRLF
+    bool stray_cr;  // a CR before content_end
+};
+
+inline LineEnd line_end(const char* b, std::uint32_t from, std::uint32_t len) noexcept {
+    const std::uint32_t i = find_cr_or_lf(b, from, len);
+    if (i == len) return {len, len, false, false};
+    if (b[i] == '\n') return {i, i, false, false};
+    if (i + 1 < len && b[i + 1] == '\n') return {i + 1, i, true, false};
+    // A CR inside the line: the line still ends at the next LF.
+    const std::uint32_t lf = find(b, i + 1, len, '\n');
+    if (lf == len) return {len, len, false, true};
+    const bool cr = b[lf - 1] == '\r';
+    return {lf, cr ? lf - 1 : lf, cr, true};
 }
 
 std::string u32s(std::uint32_t v) { return std::to_string(v); }
@@ -241,37 +284,34 @@ std::expected<RawMessage, ParseError> parse_with_limits(std::string_view bytes,
     std::uint32_t content_length = 0;
     for (;;) {
         if (pos >= len) return unexpected(ParseError::unterminated_headers());
-        const std::uint32_t lf = find(b, pos, len, '\n');
-        if (lf == len) return unexpected(ParseError::unterminated_headers());
-        const bool cr = lf > pos && b[lf - 1] == '\r';
-        if (strict && !cr) return unexpected(ParseError::unterminated_headers());
-        const std::uint32_t content_end = cr ? lf - 1 : lf;
+        const LineEnd line = line_end(b, pos, len);
+        if (line.lf == len) return unexpected(ParseError::unterminated_headers());
+        if (strict && !line.cr) return unexpected(ParseError::unterminated_headers());
+        const std::uint32_t content_end = line.content_end;
         if (content_end == pos) {
-            body_start = lf + 1;
+            body_start = line.lf + 1;
             break;
         }
         const std::uint32_t field_at = pos;
-        if (has(b, pos, content_end, '\r')) return unexpected(ParseError::bad_header_line(field_at));
-        const std::uint32_t colon = find(b, pos, content_end, ':');
-        if (colon == content_end) return unexpected(ParseError::bad_header_line(field_at));
-        std::uint32_t name_end = colon;
-        while (name_end > pos && is_name_trail(b[name_end - 1])) --name_end;
-        if (name_end == pos) return unexpected(ParseError::bad_header_line(field_at));
-        for (std::uint32_t i = pos; i < name_end; ++i)
-            if (!is_token_byte(static_cast<unsigned char>(b[i])))
-                return unexpected(ParseError::bad_header_line(field_at));
+        if (line.stray_cr) return unexpected(ParseError::bad_header_line(field_at));
+        // The name is the run of token bytes the line opens with; only white space or a
+        // form feed may stand between it and the colon.
+        std::uint32_t name_end = pos;
+        while (name_end < content_end && is_token_byte(static_cast<unsigned char>(b[name_end]))) ++name_end;
+        std::uint32_t colon = name_end;
+        while (colon < content_end && is_name_trail(b[colon])) ++colon;
+        if (name_end == pos || colon == content_end || b[colon] != ':')
+            return unexpected(ParseError::bad_header_line(field_at));
 
         std::uint32_t value_end = content_end;
-        std::uint32_t next = lf + 1;
+        std::uint32_t next = line.lf + 1;
         while (next < len && (b[next] == ' ' || b[next] == '\t')) {
-            const std::uint32_t lf2 = find(b, next, len, '\n');
-            if (lf2 == len) return unexpected(ParseError::unterminated_headers());
-            const bool cr2 = lf2 > next && b[lf2 - 1] == '\r';
-            if (strict && !cr2) return unexpected(ParseError::unterminated_headers());
-            const std::uint32_t end2 = cr2 ? lf2 - 1 : lf2;
-            if (has(b, next, end2, '\r')) return unexpected(ParseError::bad_header_line(field_at));
-            value_end = end2;
-            next = lf2 + 1;
+            const LineEnd more = line_end(b, next, len);
+            if (more.lf == len) return unexpected(ParseError::unterminated_headers());
+            if (strict && !more.cr) return unexpected(ParseError::unterminated_headers());
+            if (more.stray_cr) return unexpected(ParseError::bad_header_line(field_at));
+            value_end = more.content_end;
+            next = more.lf + 1;
         }
 
         std::uint32_t vs = colon + 1;

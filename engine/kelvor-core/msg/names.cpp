@@ -63,29 +63,76 @@ constexpr std::array<KnownHeader, HeaderName::known_count> kHeaders{{
     {"WWW-Authenticate", 0},
 }};
 
-// Known names grouped by the length of their long form, so a lookup compares a name
-// with the few known names of its length only.
+// Known names by their length and their first and last letters, folded: no two known
+// names share all three, so a lookup compares a name with one known name at most.
 constexpr std::size_t kMaxLongForm = 20;
-constexpr std::size_t kBucketSize = 8;
-struct LengthBuckets {
-    std::uint8_t count[kMaxLongForm + 1]{};
-    std::uint8_t index[kMaxLongForm + 1][kBucketSize]{};
-    constexpr LengthBuckets() {
+constexpr std::size_t kNameSlots = 128;
+constexpr std::size_t name_slot(std::size_t len, unsigned char first, unsigned char last) noexcept {
+    return (len * 2 + first * 17 + last * 29) & (kNameSlots - 1);
+}
+struct NameTable {
+    std::int8_t index[kNameSlots]{};
+    // The long forms folded to lower case, for the compare.
+    char lower[HeaderName::known_count][kMaxLongForm]{};
+    bool unique = true;
+    constexpr NameTable() {
+        for (auto& v : index) v = -1;
         for (std::size_t i = 0; i < kHeaders.size(); ++i) {
-            const std::size_t len = kHeaders[i].long_form.size();
-            index[len][count[len]++] = static_cast<std::uint8_t>(i);
+            const std::string_view n = kHeaders[i].long_form;
+            for (std::size_t j = 0; j < n.size(); ++j) lower[i][j] = static_cast<char>(fold(static_cast<unsigned char>(n[j])));
+            const std::size_t slot = name_slot(n.size(), fold(static_cast<unsigned char>(n.front())),
+                                               fold(static_cast<unsigned char>(n.back())));
+            if (index[slot] >= 0) unique = false;
+            index[slot] = static_cast<std::int8_t>(i);
         }
     }
 };
-constexpr LengthBuckets kByLength{};
+constexpr NameTable kNames{};
+static_assert(kNames.unique, "two known header names share a slot: change name_slot");
 static_assert([] {
     for (const auto& h : kHeaders)
-        if (h.long_form.size() > kMaxLongForm) return false;
-    LengthBuckets b;
-    for (auto c : b.count)
-        if (c > kBucketSize) return false;
+        if (h.long_form.size() > kMaxLongForm || h.long_form.size() < 2) return false;
     return true;
 }());
+
+// Four or eight bytes folded to lower case at once: only A to Z change.
+template <class Word>
+inline Word fold_word(Word x) noexcept {
+    constexpr Word ones = static_cast<Word>(0x0101010101010101ull);
+    const Word low7 = x & (0x7f * ones);
+    const Word above_z = low7 + (0x7f - 'Z') * ones;  // high bit set above 'Z'
+    const Word from_a = low7 + (0x80 - 'A') * ones;   // high bit set from 'A'
+    const Word upper = (from_a ^ above_z) & ~x & (0x80 * ones);
+    return x | (upper >> 2);
+}
+
+template <class Word>
+inline Word load_word(const char* p) noexcept {
+    Word v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Whether `name` folded equals the folded known name `lower` of the same length (2 or
+// more): whole words, the last one overlapping the one before it.
+inline bool folded_equal(std::string_view name, const char* lower) noexcept {
+    const std::size_t n = name.size();
+    const char* p = name.data();
+    if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (fold(static_cast<unsigned char>(p[i])) != static_cast<unsigned char>(lower[i])) return false;
+        return true;
+    }
+    if (n < 8) {
+        using W = std::uint32_t;
+        return fold_word(load_word<W>(p)) == load_word<W>(lower) &&
+               fold_word(load_word<W>(p + n - 4)) == load_word<W>(lower + n - 4);
+    }
+    using W = std::uint64_t;
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+        if (fold_word(load_word<W>(p + i)) != load_word<W>(lower + i)) return false;
+    return fold_word(load_word<W>(p + n - 8)) == load_word<W>(lower + n - 8);
+}
 
 // Compact letter (folded) to known name, or -1.
 struct CompactTable {
@@ -157,14 +204,16 @@ bool is_token(std::string_view text) noexcept {
 }
 
 HeaderId classify_header_token(std::string_view name) noexcept {
-    if (name.size() <= kMaxLongForm) {
-        const std::size_t len = name.size();
-        for (std::size_t j = 0; j < kByLength.count[len]; ++j) {
-            const std::size_t i = kByLength.index[len][j];
-            if (ascii_iequals(kHeaders[i].long_form, name)) return header_id(static_cast<HeaderName::Known>(i));
-        }
+    const std::size_t len = name.size();
+    if (len >= 2 && len <= kMaxLongForm) {
+        const int i = kNames.index[name_slot(len, fold(static_cast<unsigned char>(name.front())),
+                                             fold(static_cast<unsigned char>(name.back())))];
+        if (i >= 0 && kHeaders[static_cast<std::size_t>(i)].long_form.size() == len &&
+            folded_equal(name, kNames.lower[i]))
+            return header_id(static_cast<HeaderName::Known>(i));
+        return HeaderId::Extension;
     }
-    if (name.size() == 1) {
+    if (len == 1) {
         const int i = kCompact.t[fold(static_cast<unsigned char>(name[0]))];
         if (i >= 0) return header_id(static_cast<HeaderName::Known>(i));
     }
