@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelvor {
 
 namespace {
@@ -23,24 +27,6 @@ constexpr bool is_unreserved(unsigned char c) noexcept {
         default:
             return false;
     }
-}
-
-// Whether `c` is one of `set`, by a plain scan of the few bytes of the set.
-bool in_set(char c, std::string_view set) noexcept {
-    for (char m : set)
-        if (c == m) return true;
-    return false;
-}
-
-std::string_view trim_ws(std::string_view s, std::string_view set) noexcept {
-    while (!s.empty() && in_set(s.front(), set)) s.remove_prefix(1);
-    while (!s.empty() && in_set(s.back(), set)) s.remove_suffix(1);
-    return s;
-}
-
-std::string_view trim_back(std::string_view s, std::string_view set) noexcept {
-    while (!s.empty() && in_set(s.back(), set)) s.remove_suffix(1);
-    return s;
 }
 
 // Dotted quad, each part 1 to 3 digits without a leading zero, at most 255.
@@ -168,22 +154,29 @@ bool parse_ipv6_three_colon(std::string_view s, std::array<std::uint8_t, 16>& ou
 }
 
 // A host name: labels of letters, digits and "-" that neither begin nor end
-// with "-", one trailing "." allowed.
+// with "-", one trailing "." allowed. One pass: each byte is checked against the one
+// before it.
 bool valid_host_name(std::string_view host) noexcept {
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
     if (host.empty()) return false;
-    while (true) {
-        std::size_t dot = host.find('.');
-        std::string_view label = host.substr(0, dot);
-        if (label.empty() || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label) {
-            if (!is_alpha(c) && !is_digit(c) && c != '-') return false;
+    char prev = '.';  // as if a label had just ended
+    for (char c : host) {
+        if (c == '.') {
+            if (prev == '.' || prev == '-') return false;
+        } else if (c == '-') {
+            if (prev == '.') return false;
+        } else if (!is_alpha(c) && !is_digit(c)) {
+            return false;
         }
-        if (dot == std::string_view::npos) return true;
-        host.remove_prefix(dot + 1);
+        prev = c;
     }
+    return prev != '.' && prev != '-';
 }
 
+// What trims a host and port: SP, HT, CR and LF at the ends, a form feed too before
+// the port's colon.
+constexpr bool is_edge_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+constexpr bool is_port_space(char c) noexcept { return is_edge_space(c) || c == '\f'; }
 
 void append_host(std::string& out, const UriHost& h) {
     switch (h.kind) {
@@ -501,32 +494,46 @@ std::expected<SipUriRef, UriError> SipUriRef::parse_after_scheme(UriScheme schem
     if (!scheme.is_sip_family()) return std::unexpected(UriError::NotSip);
     SipUriRef out;
     out.scheme = scheme.kind == UriScheme::Sips ? UriScheme::sips() : UriScheme::sip();
-    std::string_view rest = text;
-    // The first "@" of the whole text ends the userinfo, wherever it stands.
-    if (std::size_t at = rest.find('@'); at != std::string_view::npos) {
-        std::string_view userinfo = rest.substr(0, at);
-        std::size_t colon = userinfo.find(':');
-        if (colon == std::string_view::npos) {
-            out.user = userinfo;
-        } else {
-            out.user = userinfo.substr(0, colon);
-            out.password = userinfo.substr(colon + 1);
+    // One pass finds the first "@" of the whole text, which ends the userinfo wherever it
+    // stands, the first ":" before it, and after it the first "?" and the first ";".
+    const std::size_t n = text.size();
+    const char* p = text.data();
+    std::size_t at = n, colon = n, q = n, semi = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        switch (p[i]) {
+            case '@':
+                if (at == n) {
+                    at = i;
+                    q = semi = n;  // those were in the userinfo
+                }
+                break;
+            case ':':
+                if (at == n && colon == n) colon = i;
+                break;
+            case '?':
+                if (q == n) q = i;
+                break;
+            case ';':
+                if (semi == n) semi = i;
+                break;
+            default:
+                break;
         }
-        rest.remove_prefix(at + 1);
     }
-    if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
-        out.headers = rest.substr(q + 1);
-        rest = rest.substr(0, q);
-    } else {
-        out.headers = rest.substr(rest.size());
+    std::size_t host_at = 0;
+    if (at != n) {
+        if (colon < at) {
+            out.user = text.substr(0, colon);
+            out.password = text.substr(colon + 1, at - colon - 1);
+        } else {
+            out.user = text.substr(0, at);
+        }
+        host_at = at + 1;
     }
-    if (std::size_t semi = rest.find(';'); semi != std::string_view::npos) {
-        out.params = rest.substr(semi + 1);
-        rest = rest.substr(0, semi);
-    } else {
-        out.params = rest.substr(rest.size());
-    }
-    auto hp = uri::parse_hostport(rest);
+    if (semi > q) semi = q;  // a ";" among the headers is theirs
+    out.headers = q < n ? text.substr(q + 1) : text.substr(n);
+    out.params = semi < q ? text.substr(semi + 1, q - semi - 1) : text.substr(q, 0);
+    auto hp = uri::parse_hostport(text.substr(host_at, semi - host_at));
     if (!hp) return std::unexpected(hp.error());
     out.host = hp->host;
     out.port = hp->port;
@@ -583,6 +590,19 @@ constexpr std::array<bool, 256> kRefusedInUri = [] {
 
 // The URI of bytes already checked by `uri::check_bytes`.
 std::expected<UriRef, UriError> parse_checked(std::string_view text) {
+    // sip: and sips:, in any case, without the general scheme split.
+    if (text.size() >= 4 && (text[0] | 0x20) == 's' && (text[1] | 0x20) == 'i' && (text[2] | 0x20) == 'p') {
+        if (text[3] == ':') {
+            auto sip = SipUriRef::parse_after_scheme(UriScheme::sip(), text.substr(4));
+            if (!sip) return std::unexpected(sip.error());
+            return UriRef{*sip};
+        }
+        if (text.size() >= 5 && (text[3] | 0x20) == 's' && text[4] == ':') {
+            auto sip = SipUriRef::parse_after_scheme(UriScheme::sips(), text.substr(5));
+            if (!sip) return std::unexpected(sip.error());
+            return UriRef{*sip};
+        }
+    }
     auto split = uri::split_scheme(text);
     if (!split) return std::unexpected(split.error());
     UriScheme scheme = uri::classify_scheme(split->first);
@@ -595,11 +615,32 @@ std::expected<UriRef, UriError> parse_checked(std::string_view text) {
 }  // namespace
 
 std::expected<UriRef, UriError> UriRef::parse(std::string_view bytes) {
-    // Nearly every URI is ASCII, which is UTF-8: then one pass checks the bytes for both.
+    // Nearly every URI is ASCII, which is UTF-8: then one pass checks the bytes for both,
+    // sixteen at a time where SSE2 is there.
     bool ascii = true;
     bool refused = false;
-    for (char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    {
+        const __m128i space = _mm_set1_epi8(0x21), del = _mm_set1_epi8(0x7f), quote = _mm_set1_epi8('"'),
+                      lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+        unsigned high = 0, bad = 0;
+        for (; i + 16 <= bytes.size(); i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+            high |= static_cast<unsigned>(_mm_movemask_epi8(v));
+            // Signed: bytes from 0x80 read as negative and count here too, but they
+            // matter only when every byte is ASCII.
+            const __m128i hit = _mm_or_si128(
+                _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt))));
+            bad |= static_cast<unsigned>(_mm_movemask_epi8(hit));
+        }
+        ascii = high == 0;
+        refused = bad != 0;
+    }
+#endif
+    for (; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
         ascii &= c < 0x80;
         refused |= kRefusedInUri[c];
     }
@@ -658,7 +699,9 @@ UriScheme classify_scheme(std::string_view name) noexcept {
 }
 
 std::expected<HostPort, UriError> parse_hostport(std::string_view text) {
-    std::string_view t = trim_ws(text, "\t\n\r ");
+    std::string_view t = text;
+    while (!t.empty() && is_edge_space(t.front())) t.remove_prefix(1);
+    while (!t.empty() && is_edge_space(t.back())) t.remove_suffix(1);
     if (t.empty()) return std::unexpected(UriError::NoHost);
     HostPort out;
     std::string_view port_text;
@@ -674,13 +717,17 @@ std::expected<HostPort, UriError> parse_hostport(std::string_view text) {
         port_text = t.substr(close + 1);
     } else {
         std::string_view host = t;
-        if (std::size_t colon = t.rfind(':'); colon != std::string_view::npos) {
-            host = trim_back(t.substr(0, colon), "\t\n\f\r ");
-            port_text = t.substr(colon);
+        std::size_t colon = t.size();
+        while (colon > 0 && t[colon - 1] != ':') --colon;
+        if (colon > 0) {
+            host = t.substr(0, colon - 1);
+            while (!host.empty() && is_port_space(host.back())) host.remove_suffix(1);
+            port_text = t.substr(colon - 1);
         }
         if (host.empty()) return std::unexpected(UriError::NoHost);
         std::uint8_t v4[4];
-        if (host.size() < 16 && parse_ipv4(host, v4)) {
+        // A dotted quad starts with a digit; a name that does is still tried as one.
+        if (host.size() < 16 && is_digit(host.front()) && parse_ipv4(host, v4)) {
             out.host = UriHost::ipv4({v4[0], v4[1], v4[2], v4[3]});
         } else if (valid_host_name(host)) {
             out.host = UriHost::named(host);
@@ -699,9 +746,7 @@ std::expected<std::optional<std::uint16_t>, UriError> parse_port(std::string_vie
     if (text.empty()) return Result(std::in_place, std::nullopt);
     if (text.front() != ':') return std::unexpected(UriError::BadPort);
     text.remove_prefix(1);
-    while (!text.empty() && std::string_view("\t\n\f\r ").find(text.front()) != std::string_view::npos) {
-        text.remove_prefix(1);
-    }
+    while (!text.empty() && is_port_space(text.front())) text.remove_prefix(1);
     if (text.empty()) return std::unexpected(UriError::BadPort);
     std::uint32_t value = 0;
     for (char c : text) {
