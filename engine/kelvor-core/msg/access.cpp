@@ -20,16 +20,26 @@ inline bool slot_is(std::string_view bytes, const HeaderSlot& slot, const Header
     return name && *name == wanted;
 }
 
-// The value of the one field of that name.
+// The value of the one field of that name. A known name is looked for by the id the
+// parser kept, with a slot it did not classify read by its name.
 std::expected<std::string_view, HeaderError> single(const RawMessage& m, HeaderName name) noexcept {
-    std::optional<std::string_view> found;
-    for (const HeaderSlot& slot : m.slots) {
-        if (!slot_is(m.bytes, slot, name)) continue;
-        if (found) return std::unexpected(HeaderError::unexpected_repeat());
-        found = m.value(slot);
+    const HeaderSlot* found = nullptr;
+    if (name.is_known()) {
+        const HeaderId want = header_id(name.known());
+        for (const HeaderSlot& slot : m.slots) {
+            if (slot.id != want && (slot.id != HeaderId::Unclassified || !slot_is(m.bytes, slot, name))) continue;
+            if (found) return std::unexpected(HeaderError::unexpected_repeat());
+            found = &slot;
+        }
+    } else {
+        for (const HeaderSlot& slot : m.slots) {
+            if (!slot_is(m.bytes, slot, name)) continue;
+            if (found) return std::unexpected(HeaderError::unexpected_repeat());
+            found = &slot;
+        }
     }
     if (!found) return std::unexpected(HeaderError::missing());
-    return *found;
+    return m.value(*found);
 }
 
 template <class T>
@@ -97,9 +107,13 @@ std::optional<std::pair<std::string_view, std::string_view>> RawHeaders::next() 
 }
 
 std::optional<std::string_view> HeaderValues::next() noexcept {
+    const HeaderId want = name_.is_known() ? header_id(name_.known()) : HeaderId::Extension;
     while (at_ < slots_.size()) {
         const HeaderSlot& s = slots_[at_++];
-        if (slot_is(bytes_, s, name_)) return s.value.read(bytes_);
+        // A known name's slots are found by id alone, but for those the parser left unread.
+        if (s.id == want ? want != HeaderId::Extension || slot_is(bytes_, s, name_)
+                         : s.id == HeaderId::Unclassified && slot_is(bytes_, s, name_))
+            return s.value.read(bytes_);
     }
     return std::nullopt;
 }
