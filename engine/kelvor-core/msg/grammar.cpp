@@ -48,12 +48,6 @@ std::expected<std::uint32_t, HeaderError> u32_word(std::string_view t) {
 
 }  // namespace
 
-std::string_view trim_lws(std::string_view t) noexcept {
-    while (!t.empty() && is_lws(t.front())) t.remove_prefix(1);
-    while (!t.empty() && is_lws(t.back())) t.remove_suffix(1);
-    return t;
-}
-
 std::ostream& operator<<(std::ostream& os, const CowText& t) { return os << t.view(); }
 
 namespace {
@@ -197,17 +191,15 @@ CowText unquote(std::string_view text) {
 bool is_quoted(std::string_view text) noexcept {
     const std::string_view t = trim_lws(text);
     if (t.empty() || t.front() != '"') return false;
-    bool escaped = false;
-    for (std::size_t i = 1; i < t.size(); ++i) {
-        if (escaped) {
-            escaped = false;
-        } else if (t[i] == '\\') {
-            escaped = true;
-        } else if (t[i] == '"') {
-            return i == t.size() - 1;
-        }
+    // Only a backslash, which escapes the byte after it, and DQUOTE mean anything here.
+    const std::size_t n = t.size();
+    std::size_t i = 1;
+    for (;;) {
+        while (i < n && t[i] != '"' && t[i] != '\\') ++i;
+        if (i >= n) return false;
+        if (t[i] == '"') return i == n - 1;
+        i += 2;
     }
-    return false;
 }
 
 std::pair<std::string_view, Params> Params::split(std::string_view value) noexcept {

@@ -112,9 +112,10 @@ std::expected<NameAddrRef, HeaderError> NameAddrRef::parse(std::string_view valu
         r.bracketed = false;
     }
     if (addr.empty()) return bad("no address");
-    if (has_lws(addr)) return bad("whitespace inside the address");
+    // White space is no URI byte: the URI read refuses it, so only a refused address is
+    // searched for it, to say why.
     auto uri = UriRef::parse(addr);
-    if (!uri) return bad("the address is not a URI");
+    if (!uri) return bad(has_lws(addr) ? "whitespace inside the address" : "the address is not a URI");
     r.uri = *uri;
     r.uri_text = addr;
     return r;
@@ -197,8 +198,12 @@ std::expected<ViaRef, HeaderError> ViaRef::parse(std::string_view value) {
     if (sent_by.empty()) return bad("Via has no sent-by");
     auto hp = uri::parse_hostport(sent_by);
     if (!hp) return bad("Via sent-by");
-    if (!kelvor::is_utf8(v.protocol) || !kelvor::is_utf8(v.version) || !kelvor::is_utf8(v.transport) ||
-        !kelvor::is_utf8(sent_by))
+    // Parts that are ASCII throughout are UTF-8: one pass over the sent-protocol and the
+    // sent-by settles the common case.
+    bool ascii = true;
+    for (char c : main) ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (!ascii && (!kelvor::is_utf8(v.protocol) || !kelvor::is_utf8(v.version) || !kelvor::is_utf8(v.transport) ||
+                   !kelvor::is_utf8(sent_by)))
         return std::unexpected(HeaderError::not_utf8());
     v.host = hp->host;
     v.port = hp->port;
