@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -157,20 +158,25 @@ bool parse_ipv6_three_colon(std::string_view s, std::array<std::uint8_t, 16>& ou
 // with "-", one trailing "." allowed. One pass: each byte is checked against the one
 // before it.
 bool valid_host_name(std::string_view host) noexcept {
+    // 1 a letter or digit, 2 "-", 3 ".", 0 any other byte.
+    static constexpr std::array<std::uint8_t, 256> kHostByte = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (int c = 0; c < 256; ++c)
+            if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c))) t[static_cast<std::size_t>(c)] = 1;
+        t['-'] = 2;
+        t['.'] = 3;
+        return t;
+    }();
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
     if (host.empty()) return false;
-    char prev = '.';  // as if a label had just ended
+    std::uint8_t prev = 3;  // as if a label had just ended
     for (char c : host) {
-        if (c == '.') {
-            if (prev == '.' || prev == '-') return false;
-        } else if (c == '-') {
-            if (prev == '.') return false;
-        } else if (!is_alpha(c) && !is_digit(c)) {
-            return false;
-        }
-        prev = c;
+        const std::uint8_t k = kHostByte[static_cast<unsigned char>(c)];
+        // A "-" may not open a label, a "." may not end an empty one or one ending in "-".
+        if (k != 1 && (k == 0 || prev == 3 || (k == 3 && prev == 2))) return false;
+        prev = k;
     }
-    return prev != '.' && prev != '-';
+    return prev == 1;
 }
 
 // What trims a host and port: SP, HT, CR and LF at the ends, a form feed too before
@@ -499,7 +505,7 @@ std::expected<SipUriRef, UriError> SipUriRef::parse_after_scheme(UriScheme schem
     const std::size_t n = text.size();
     const char* p = text.data();
     std::size_t at = n, colon = n, q = n, semi = n;
-    for (std::size_t i = 0; i < n; ++i) {
+    const auto visit = [&](std::size_t i) {
         switch (p[i]) {
             case '@':
                 if (at == n) {
@@ -519,7 +525,31 @@ std::expected<SipUriRef, UriError> SipUriRef::parse_after_scheme(UriScheme schem
             default:
                 break;
         }
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, visiting only the few that are one of the four.
+    if (n >= 16) {
+        const __m128i va = _mm_set1_epi8('@'), vc = _mm_set1_epi8(':'), vq = _mm_set1_epi8('?'),
+                      vs = _mm_set1_epi8(';');
+        const auto specials = [&](std::size_t from) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+            return static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vc)),
+                                               _mm_or_si128(_mm_cmpeq_epi8(v, vq), _mm_cmpeq_epi8(v, vs)))));
+        };
+        for (; i + 16 <= n; i += 16)
+            for (unsigned m = specials(i); m != 0; m &= m - 1) visit(i + static_cast<std::size_t>(__builtin_ctz(m)));
+        if (i < n) {
+            // The last sixteen bytes, less those already seen.
+            const std::size_t from = n - 16;
+            for (unsigned m = specials(from) & (~0u << (i - from)); m != 0; m &= m - 1)
+                visit(from + static_cast<std::size_t>(__builtin_ctz(m)));
+            i = n;
+        }
     }
+#endif
+    for (; i < n; ++i) visit(i);
     std::size_t host_at = 0;
     if (at != n) {
         if (colon < at) {
@@ -621,12 +651,12 @@ std::expected<UriRef, UriError> UriRef::parse(std::string_view bytes) {
     bool refused = false;
     std::size_t i = 0;
 #if defined(__SSE2__)
-    {
+    if (bytes.size() >= 16) {
         const __m128i space = _mm_set1_epi8(0x21), del = _mm_set1_epi8(0x7f), quote = _mm_set1_epi8('"'),
                       lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
         unsigned high = 0, bad = 0;
-        for (; i + 16 <= bytes.size(); i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+        const auto chunk = [&](std::size_t from) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + from));
             high |= static_cast<unsigned>(_mm_movemask_epi8(v));
             // Signed: bytes from 0x80 read as negative and count here too, but they
             // matter only when every byte is ASCII.
@@ -634,7 +664,11 @@ std::expected<UriRef, UriError> UriRef::parse(std::string_view bytes) {
                 _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
                 _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt))));
             bad |= static_cast<unsigned>(_mm_movemask_epi8(hit));
-        }
+        };
+        // Whole chunks, then the last sixteen bytes, overlapping what was read.
+        for (; i + 16 <= bytes.size(); i += 16) chunk(i);
+        if (i < bytes.size()) chunk(bytes.size() - 16);
+        i = bytes.size();
         ascii = high == 0;
         refused = bad != 0;
     }
@@ -717,12 +751,11 @@ std::expected<HostPort, UriError> parse_hostport(std::string_view text) {
         port_text = t.substr(close + 1);
     } else {
         std::string_view host = t;
-        std::size_t colon = t.size();
-        while (colon > 0 && t[colon - 1] != ':') --colon;
-        if (colon > 0) {
-            host = t.substr(0, colon - 1);
+        if (const void* c = memrchr(t.data(), ':', t.size())) {
+            const auto colon = static_cast<std::size_t>(static_cast<const char*>(c) - t.data());
+            host = t.substr(0, colon);
             while (!host.empty() && is_port_space(host.back())) host.remove_suffix(1);
-            port_text = t.substr(colon - 1);
+            port_text = t.substr(colon);
         }
         if (host.empty()) return std::unexpected(UriError::NoHost);
         std::uint8_t v4[4];
