@@ -291,10 +291,16 @@ std::expected<Auth, HeaderError> Auth::parse(std::string_view value) {
     // RFC 6750 section 2.1: a Bearer credential is one token68, such as a JWT.
     if (ascii_iequals(a.scheme, "Bearer") && is_token68(a.params)) return a;
     for (std::string_view item : CommaList(a.params)) {
-        const std::size_t eq = item.find('=');
-        if (eq == std::string_view::npos) return bad("auth parameter needs a value");
-        const std::string_view name = trim_lws(item.substr(0, eq));
-        if (!is_token(name)) return bad("auth parameter name is a token");
+        // Mostly a token, perhaps white space, then "=": that "=" is the item's first.
+        std::size_t k = 0;
+        while (k < item.size() && is_token_byte(static_cast<unsigned char>(item[k]))) ++k;
+        std::size_t eq = k;
+        while (eq < item.size() && is_lws(item[eq])) ++eq;
+        if (k == 0 || eq == item.size() || item[eq] != '=') {
+            eq = item.find('=');
+            if (eq == std::string_view::npos) return bad("auth parameter needs a value");
+            if (!is_token(trim_lws(item.substr(0, eq)))) return bad("auth parameter name is a token");
+        }
         const std::string_view v = trim_lws(item.substr(eq + 1));
         if (!is_quoted(v) && !all_token(v)) return bad("auth parameter value is a token or a quoted string");
     }
