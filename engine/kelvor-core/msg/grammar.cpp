@@ -229,8 +229,44 @@ void Params::iterator::advance() noexcept {
 }
 
 std::optional<Param> Params::find(std::string_view name) const noexcept {
-    for (const Param& p : *this)
-        if (ascii_iequals(p.name, name)) return p;
+    if (!is_token(name)) {
+        for (const Param& p : *this)
+            if (ascii_iequals(p.name, name)) return p;
+        return std::nullopt;
+    }
+    // The parameters as the iterator reads them, but a piece that opens with the token
+    // wanted, then white space and "=", ";" or the end, is taken at once: nothing before
+    // that mark can be a quote, a bracket, a ";" or a "=", so it is what the iterator
+    // would find there, and only the value's end is searched for.
+    const std::string_view t = text_;
+    const std::size_t n = t.size();
+    std::size_t pos = 0;
+    while (pos <= n) {
+        std::size_t s = pos;
+        while (s < n && is_lws(t[s])) ++s;
+        if (n - s >= name.size() && ascii_iequals(t.substr(s, name.size()), name)) {
+            std::size_t k = s + name.size();
+            while (k < n && is_lws(t[k])) ++k;
+            if (k == n || t[k] == ';') return Param{t.substr(s, name.size()), std::nullopt};
+            if (t[k] == '=') {
+                const std::size_t semi = find_counted(t, ';', k + 1);
+                std::string_view value = trim_lws(t.substr(k + 1, (semi == std::string_view::npos ? n : semi) - k - 1));
+                if (value.empty()) value = t.substr(k + 1, 0);
+                return Param{t.substr(s, name.size()), value};
+            }
+        }
+        const std::size_t semi = find_counted(t, ';', pos);
+        const std::size_t end = semi == std::string_view::npos ? n : semi;
+        const std::string_view piece = trim_lws(t.substr(pos, end - pos));
+        pos = end + 1;
+        if (piece.empty()) continue;
+        const std::size_t eq = find_counted(piece, '=');
+        if (eq == std::string_view::npos) {
+            if (ascii_iequals(piece, name)) return Param{piece, std::nullopt};
+        } else if (const std::string_view pname = trim_lws(piece.substr(0, eq)); ascii_iequals(pname, name)) {
+            return Param{pname, trim_lws(piece.substr(eq + 1))};
+        }
+    }
     return std::nullopt;
 }
 
