@@ -168,15 +168,20 @@ bool valid_host_name(std::string_view host) noexcept {
         return t;
     }();
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    if (host.empty()) return false;
-    std::uint8_t prev = 3;  // as if a label had just ended
-    for (char c : host) {
-        const std::uint8_t k = kHostByte[static_cast<unsigned char>(c)];
-        // A "-" may not open a label, a "." may not end an empty one or one ending in "-".
-        if (k != 1 && (k == 0 || prev == 3 || (k == 3 && prev == 2))) return false;
-        prev = k;
+    const std::size_t n = host.size();
+    const auto kind = [&](std::size_t i) { return kHostByte[static_cast<unsigned char>(host[i])]; };
+    std::size_t i = 0;
+    for (;;) {
+        // A label opens with a letter or digit, runs on over those and "-", and does not
+        // end in "-"; then the name ends or a "." opens the next label.
+        if (i == n || kind(i) != 1) return false;
+        ++i;
+        while (i < n && static_cast<std::uint8_t>(kind(i) - 1) <= 1) ++i;
+        if (host[i - 1] == '-') return false;
+        if (i == n) return true;
+        if (kind(i) != 3) return false;
+        ++i;
     }
-    return prev == 1;
 }
 
 // What trims a host and port: SP, HT, CR and LF at the ends, a form feed too before

@@ -1,6 +1,9 @@
 #include "kelvor-core/msg/views.hpp"
 #include "kelvor-base/text.hpp"
 
+#include <array>
+#include <cstring>
+
 namespace kelvor {
 
 namespace {
@@ -24,12 +27,42 @@ bool all_token(std::string_view t) noexcept {
     return true;
 }
 
+// Whether no byte of `t` is above 0x7f: eight bytes at a time, the last eight
+// overlapping those before them.
+bool all_ascii(std::string_view t) noexcept {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const std::size_t n = t.size();
+    if (n < 8) {
+        for (char c : t)
+            if (static_cast<unsigned char>(c) >= 0x80) return false;
+        return true;
+    }
+    std::uint64_t any = 0;
+    std::uint64_t w;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        std::memcpy(&w, t.data() + i, sizeof w);
+        any |= w;
+    }
+    std::memcpy(&w, t.data() + n - 8, sizeof w);
+    return ((any | w) & kHigh) == 0;
+}
+
 // Reads the RFC 3261 quoted string that opens `main` (main[0] is DQUOTE) and returns the
 // offset of its closing DQUOTE.
 std::expected<std::size_t, HeaderError> quoted_string_end(std::string_view main) {
+    // Bytes that stand for themselves inside the quotes: all but DQUOTE, the backslash,
+    // CR, LF and the control bytes other than HT.
+    static constexpr std::array<bool, 256> kPlain = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0; c < 256; ++c)
+            t[static_cast<std::size_t>(c)] = !(c == '"' || c == '\\' || c == '\r' || c == '\n' || c <= 8 || c == 11 ||
+                                               c == 12 || (c >= 14 && c <= 31) || c == 127);
+        return t;
+    }();
     const std::size_t n = main.size();
     std::size_t i = 1;
     for (;;) {
+        while (i < n && kPlain[static_cast<unsigned char>(main[i])]) ++i;
         if (i >= n) return bad("unterminated quoted string");
         const auto c = static_cast<unsigned char>(main[i]);
         if (c == '"') return i;
@@ -200,9 +233,7 @@ std::expected<ViaRef, HeaderError> ViaRef::parse(std::string_view value) {
     if (!hp) return bad("Via sent-by");
     // Parts that are ASCII throughout are UTF-8: one pass over the sent-protocol and the
     // sent-by settles the common case.
-    bool ascii = true;
-    for (char c : main) ascii &= static_cast<unsigned char>(c) < 0x80;
-    if (!ascii && (!kelvor::is_utf8(v.protocol) || !kelvor::is_utf8(v.version) || !kelvor::is_utf8(v.transport) ||
+    if (!all_ascii(main) && (!kelvor::is_utf8(v.protocol) || !kelvor::is_utf8(v.version) || !kelvor::is_utf8(v.transport) ||
                    !kelvor::is_utf8(sent_by)))
         return std::unexpected(HeaderError::not_utf8());
     v.host = hp->host;
