@@ -309,6 +309,50 @@ static bool is_token68(std::string_view t) noexcept {
     return i == t.size();
 }
 
+// Whether `t` is name "=" value items, each value a token or a quoted string, apart
+// at commas, with white space around the marks: the common form, read in one pass. Such
+// a list is split at the commas where the comma list splits it, and each item passes
+// the checks below; any other text is left to them, for their verdict and its words.
+static bool plain_auth_params(std::string_view t) noexcept {
+    const std::size_t n = t.size();
+    const char* p = t.data();
+    const auto token_run = [&](std::size_t i) {
+        while (i < n && is_token_byte(static_cast<unsigned char>(p[i]))) ++i;
+        return i;
+    };
+    const auto spaces = [&](std::size_t i) {
+        while (i < n && is_lws(p[i])) ++i;
+        return i;
+    };
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t name_end = token_run(i);
+        if (name_end == i) return false;
+        i = spaces(name_end);
+        if (i == n || p[i] != '=') return false;
+        i = spaces(i + 1);
+        if (i < n && p[i] == '"') {
+            // Up to the closing DQUOTE; a backslash takes the byte after it along.
+            ++i;
+            for (;;) {
+                while (i < n && p[i] != '"' && p[i] != '\\') ++i;
+                if (i >= n) return false;
+                if (p[i] == '"') break;
+                i += 2;
+            }
+            ++i;
+        } else {
+            const std::size_t value_end = token_run(i);
+            if (value_end == i) return false;
+            i = value_end;
+        }
+        i = spaces(i);
+        if (i == n) return true;
+        if (p[i] != ',') return false;
+        i = spaces(i + 1);
+    }
+}
+
 std::expected<Auth, HeaderError> Auth::parse(std::string_view value) {
     const std::string_view t = trim_lws(value);
     std::size_t ws = 0;
@@ -321,6 +365,7 @@ std::expected<Auth, HeaderError> Auth::parse(std::string_view value) {
     if (a.params.empty()) return bad("auth scheme with no parameters");
     // RFC 6750 section 2.1: a Bearer credential is one token68, such as a JWT.
     if (ascii_iequals(a.scheme, "Bearer") && is_token68(a.params)) return a;
+    if (plain_auth_params(a.params)) return a;
     for (std::string_view item : CommaList(a.params)) {
         // Mostly a token, perhaps white space, then "=": that "=" is the item's first.
         std::size_t k = 0;
