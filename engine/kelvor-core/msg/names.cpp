@@ -72,14 +72,19 @@ constexpr std::size_t name_slot(std::size_t len, unsigned char first, unsigned c
 }
 struct NameTable {
     std::int8_t index[kNameSlots]{};
-    // The long forms folded to lower case, for the compare.
+    // The long forms folded to lower case, for the compare, and for each the bits that
+    // fold its letters: 0x20 where it has a letter, 0 where it has "-".
     char lower[HeaderName::known_count][kMaxLongForm]{};
+    char case_bits[HeaderName::known_count][kMaxLongForm]{};
     bool unique = true;
     constexpr NameTable() {
         for (auto& v : index) v = -1;
         for (std::size_t i = 0; i < kHeaders.size(); ++i) {
             const std::string_view n = kHeaders[i].long_form;
-            for (std::size_t j = 0; j < n.size(); ++j) lower[i][j] = static_cast<char>(fold(static_cast<unsigned char>(n[j])));
+            for (std::size_t j = 0; j < n.size(); ++j) {
+                lower[i][j] = static_cast<char>(fold(static_cast<unsigned char>(n[j])));
+                case_bits[i][j] = n[j] == '-' ? 0 : 0x20;
+            }
             const std::size_t slot = name_slot(n.size(), fold(static_cast<unsigned char>(n.front())),
                                                fold(static_cast<unsigned char>(n.back())));
             if (index[slot] >= 0) unique = false;
@@ -90,21 +95,15 @@ struct NameTable {
 constexpr NameTable kNames{};
 static_assert(kNames.unique, "two known header names share a slot: change name_slot");
 static_assert([] {
-    for (const auto& h : kHeaders)
+    for (const auto& h : kHeaders) {
         if (h.long_form.size() > kMaxLongForm || h.long_form.size() < 2) return false;
+        // The compare below folds by setting 0x20, which is exact for letters and for
+        // a "-" left as it is only.
+        for (char c : h.long_form)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+    }
     return true;
 }());
-
-// Four or eight bytes folded to lower case at once: only A to Z change.
-template <class Word>
-inline Word fold_word(Word x) noexcept {
-    constexpr Word ones = static_cast<Word>(0x0101010101010101ull);
-    const Word low7 = x & (0x7f * ones);
-    const Word above_z = low7 + (0x7f - 'Z') * ones;  // high bit set above 'Z'
-    const Word from_a = low7 + (0x80 - 'A') * ones;   // high bit set from 'A'
-    const Word upper = (from_a ^ above_z) & ~x & (0x80 * ones);
-    return x | (upper >> 2);
-}
 
 template <class Word>
 inline Word load_word(const char* p) noexcept {
@@ -113,25 +112,28 @@ inline Word load_word(const char* p) noexcept {
     return v;
 }
 
-// Whether `name` folded equals the folded known name `lower` of the same length (2 or
-// more): whole words, the last one overlapping the one before it.
-inline bool folded_equal(std::string_view name, const char* lower) noexcept {
+// Whether `name` equals known name `i` of the same length (2 or more) without regard
+// to case: each word of the name with the known name's letters' case bits set must be
+// that word of its lower-case form (whole words, the last overlapping the one before).
+inline bool folded_equal(std::string_view name, std::size_t i) noexcept {
     const std::size_t n = name.size();
     const char* p = name.data();
+    const char* lower = kNames.lower[i];
+    const char* bits = kNames.case_bits[i];
     if (n < 4) {
-        for (std::size_t i = 0; i < n; ++i)
-            if (fold(static_cast<unsigned char>(p[i])) != static_cast<unsigned char>(lower[i])) return false;
+        for (std::size_t j = 0; j < n; ++j)
+            if ((p[j] | bits[j]) != lower[j]) return false;
         return true;
     }
     if (n < 8) {
         using W = std::uint32_t;
-        return fold_word(load_word<W>(p)) == load_word<W>(lower) &&
-               fold_word(load_word<W>(p + n - 4)) == load_word<W>(lower + n - 4);
+        return ((load_word<W>(p) | load_word<W>(bits)) == load_word<W>(lower)) &
+               ((load_word<W>(p + n - 4) | load_word<W>(bits + n - 4)) == load_word<W>(lower + n - 4));
     }
     using W = std::uint64_t;
-    for (std::size_t i = 0; i + 8 < n; i += 8)
-        if (fold_word(load_word<W>(p + i)) != load_word<W>(lower + i)) return false;
-    return fold_word(load_word<W>(p + n - 8)) == load_word<W>(lower + n - 8);
+    for (std::size_t j = 0; j + 8 < n; j += 8)
+        if ((load_word<W>(p + j) | load_word<W>(bits + j)) != load_word<W>(lower + j)) return false;
+    return (load_word<W>(p + n - 8) | load_word<W>(bits + n - 8)) == load_word<W>(lower + n - 8);
 }
 
 // Compact letter (folded) to known name, or -1.
@@ -209,7 +211,7 @@ HeaderId classify_header_token(std::string_view name) noexcept {
         const int i = kNames.index[name_slot(len, fold(static_cast<unsigned char>(name.front())),
                                              fold(static_cast<unsigned char>(name.back())))];
         if (i >= 0 && kHeaders[static_cast<std::size_t>(i)].long_form.size() == len &&
-            folded_equal(name, kNames.lower[i]))
+            folded_equal(name, static_cast<std::size_t>(i)))
             return header_id(static_cast<HeaderName::Known>(i));
         return HeaderId::Extension;
     }
