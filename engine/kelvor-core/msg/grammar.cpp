@@ -311,6 +311,24 @@ bool MediaTypeRef::is(std::string_view t, std::string_view s) const noexcept {
 }
 
 std::expected<CSeq, HeaderError> CSeq::parse(std::string_view value) {
+    // Mostly digits, white space and a token that ends the value: read in one pass. A
+    // value of any other shape, or a number past 32 bits, is read word by word below,
+    // for the verdict and its words.
+    {
+        const std::string_view t = trim_lws(value);
+        std::size_t i = 0;
+        std::uint64_t number = 0;
+        while (i < t.size() && i < 10 && t[i] >= '0' && t[i] <= '9') number = number * 10 + static_cast<unsigned>(t[i++] - '0');
+        if (i > 0 && i < t.size() && is_lws(t[i]) && number <= kU32Max) {
+            while (is_lws(t[i])) ++i;  // the trimmed value ends in a non-blank byte
+            std::size_t end = i;
+            while (end < t.size() && !is_lws(t[end])) ++end;
+            if (end == t.size()) {
+                if (auto method = Method::from_bytes(t.substr(i)))
+                    return CSeq{static_cast<std::uint32_t>(number), std::move(*method)};
+            }
+        }
+    }
     std::array<std::string_view, 2> w;
     if (words(trim_lws(value), w) != 2) return std::unexpected(HeaderError::malformed("CSeq is a number and a method"));
     auto number = u32_word(w[0]);

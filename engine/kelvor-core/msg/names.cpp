@@ -253,9 +253,13 @@ bool operator==(const HeaderName& a, const HeaderName& b) noexcept {
 std::ostream& operator<<(std::ostream& os, const HeaderName& n) { return os << n.as_str(); }
 
 std::optional<Method> Method::from_bytes(std::string_view token) {
+    // A known method is a token: the known ones are looked for first, by length and
+    // first letter before the whole text.
+    if (!token.empty())
+        for (std::size_t i = 0; i < kMethods.size(); ++i)
+            if (kMethods[i].size() == token.size() && kMethods[i][0] == token[0] && kMethods[i] == token)
+                return Method(static_cast<Known>(i));
     if (!is_token(token)) return std::nullopt;
-    for (std::size_t i = 0; i < kMethods.size(); ++i)
-        if (kMethods[i] == token) return Method(static_cast<Known>(i));
     return Method(token);
 }
 
