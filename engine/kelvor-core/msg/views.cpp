@@ -332,13 +332,22 @@ static bool plain_auth_params(std::string_view t) noexcept {
         if (i == n || p[i] != '=') return false;
         i = spaces(i + 1);
         if (i < n && p[i] == '"') {
-            // Up to the closing DQUOTE; a backslash takes the byte after it along.
+            // Up to the closing DQUOTE; a backslash takes the byte after it along. Most
+            // quoted values hold none: the DQUOTE is searched for, and only a stretch with
+            // a backslash is walked.
             ++i;
-            for (;;) {
-                while (i < n && p[i] != '"' && p[i] != '\\') ++i;
-                if (i >= n) return false;
-                if (p[i] == '"') break;
-                i += 2;
+            const void* q = i < n ? std::memchr(p + i, '"', n - i) : nullptr;
+            if (q == nullptr) return false;
+            const auto close = static_cast<std::size_t>(static_cast<const char*>(q) - p);
+            if (std::memchr(p + i, '\\', close - i) == nullptr) {
+                i = close;
+            } else {
+                for (;;) {
+                    while (i < n && p[i] != '"' && p[i] != '\\') ++i;
+                    if (i >= n) return false;
+                    if (p[i] == '"') break;
+                    i += 2;
+                }
             }
             ++i;
         } else {
