@@ -189,6 +189,29 @@ bool valid_host_name(std::string_view host) noexcept {
 constexpr bool is_edge_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 constexpr bool is_port_space(char c) noexcept { return is_edge_space(c) || c == '\f'; }
 
+// What `uri::parse_port` reads, as plain values: the host-and-port read takes it without
+// passing an expected optional through memory.
+struct PortRead {
+    bool ok = false;
+    bool present = false;
+    std::uint16_t value = 0;
+};
+
+inline PortRead read_port(std::string_view text) noexcept {
+    if (text.empty()) return {true, false, 0};
+    if (text.front() != ':') return {};
+    text.remove_prefix(1);
+    while (!text.empty() && is_port_space(text.front())) text.remove_prefix(1);
+    if (text.empty()) return {};
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return {};
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return {};
+    }
+    return {true, true, static_cast<std::uint16_t>(value)};
+}
+
 void append_host(std::string& out, const UriHost& h) {
     switch (h.kind) {
         case UriHost::Name:
@@ -773,26 +796,18 @@ std::expected<HostPort, UriError> parse_hostport(std::string_view text) {
             return std::unexpected(UriError::BadHost);
         }
     }
-    auto port = parse_port(port_text);
-    if (!port) return std::unexpected(port.error());
-    out.port = *port;
+    const PortRead port = read_port(port_text);
+    if (!port.ok) return std::unexpected(UriError::BadPort);
+    if (port.present) out.port = port.value;
     return out;
 }
 
 std::expected<std::optional<std::uint16_t>, UriError> parse_port(std::string_view text) {
     using Result = std::expected<std::optional<std::uint16_t>, UriError>;
-    if (text.empty()) return Result(std::in_place, std::nullopt);
-    if (text.front() != ':') return std::unexpected(UriError::BadPort);
-    text.remove_prefix(1);
-    while (!text.empty() && is_port_space(text.front())) text.remove_prefix(1);
-    if (text.empty()) return std::unexpected(UriError::BadPort);
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (!is_digit(c)) return std::unexpected(UriError::BadPort);
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::unexpected(UriError::BadPort);
-    }
-    return Result(std::in_place, static_cast<std::uint16_t>(value));
+    const PortRead port = read_port(text);
+    if (!port.ok) return std::unexpected(UriError::BadPort);
+    if (!port.present) return Result(std::in_place, std::nullopt);
+    return Result(std::in_place, port.value);
 }
 
 Unescaped unescape(std::string_view text) {
