@@ -3,12 +3,15 @@
 // a digest challenge:
 //   SipFramingOnly_*       our parse alone: start line, field boundaries, Content-Length.
 //                          No peer: libre has no step that does only this.
-//   SipParseFields_*       parse, then From, To (with tags), the top Via (with branch),
-//                          CSeq, Call-ID, Contact and Content-Type through the accessors
-//                          the endpoint uses, against sip_msg_decode, which decodes those
-//                          (all but Contact) while it parses.
+//   SipParseFields_*       parse, then what sip_msg_decode decodes while it parses, read
+//                          through the accessors the endpoint uses: a request's
+//                          Request-URI, the top Via (with branch), From and To (each with
+//                          its URI and tag), CSeq, Call-ID and Content-Type. Neither side
+//                          reads Contact, which libre leaves undecoded.
 //   SipParseValidate_*     parse plus `validate`, the endpoint's path for every accepted
-//                          message, against the same sip_msg_decode.
+//                          message, against the same sip_msg_decode. Not equal work:
+//                          validate also reads every Via, Contact, the routes and the
+//                          credentials, which libre leaves to its callers.
 // Time per iteration is the cost of one message.
 #include <benchmark/benchmark.h>
 
@@ -129,24 +132,26 @@ struct Fields {
     std::size_t sum = 0;
 };
 
-// What a layer above reads of a message, through the accessors it uses.
+// What sip_msg_decode decodes, read through the accessors a layer above uses.
 Fields read_fields(const RawMessage& m) {
     Fields r;
+    if (auto uri = m.request_uri()) {
+        if (!*uri) {
+            r.ok = false;
+            return r;
+        }
+        if (const SipUriRef* sip = (*uri)->sip()) r.sum += sip->host.name.size();
+    }
     auto f = from(m);
     auto t = to(m);
     auto top = top_via(m);
     auto via = top ? ViaRef::parse(*top) : std::unexpected(HeaderError::missing());
     auto c = cseq(m);
     auto id = call_id(m);
-    auto contacts = contact(m);
     auto type = content_type(m);
-    if (!f || !t || !via || !c || !id || !contacts) {
+    if (!f || !t || !via || !c || !id) {
         r.ok = false;
         return r;
-    }
-    while (auto entry = contacts->entries.next()) {
-        if (!*entry) r.ok = false;
-        else r.sum += (*entry)->uri_text.size();
     }
     const auto tag = f->tag();
     const auto to_tag = t->tag();

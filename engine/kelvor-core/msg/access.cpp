@@ -20,16 +20,26 @@ inline bool slot_is(std::string_view bytes, const HeaderSlot& slot, const Header
     return name && *name == wanted;
 }
 
-// The value of the one field of that name.
+// The value of the one field of that name. A known name is looked for by the id the
+// parser kept, with a slot it did not classify read by its name.
 std::expected<std::string_view, HeaderError> single(const RawMessage& m, HeaderName name) noexcept {
-    std::optional<std::string_view> found;
-    for (const HeaderSlot& slot : m.slots) {
-        if (!slot_is(m.bytes, slot, name)) continue;
-        if (found) return std::unexpected(HeaderError::unexpected_repeat());
-        found = m.value(slot);
+    const HeaderSlot* found = nullptr;
+    if (name.is_known()) {
+        const HeaderId want = header_id(name.known());
+        for (const HeaderSlot& slot : m.slots) {
+            if (slot.id != want && (slot.id != HeaderId::Unclassified || !slot_is(m.bytes, slot, name))) continue;
+            if (found) return std::unexpected(HeaderError::unexpected_repeat());
+            found = &slot;
+        }
+    } else {
+        for (const HeaderSlot& slot : m.slots) {
+            if (!slot_is(m.bytes, slot, name)) continue;
+            if (found) return std::unexpected(HeaderError::unexpected_repeat());
+            found = &slot;
+        }
     }
     if (!found) return std::unexpected(HeaderError::missing());
-    return *found;
+    return m.value(*found);
 }
 
 template <class T>
@@ -58,19 +68,25 @@ bool has_header_part(const SipUriRef& uri, std::string_view text) noexcept {
     return host_part.find('?') != std::string_view::npos;
 }
 
-// Which known fields a message has, read in one pass, so validation skips the look-ups
-// of fields it lacks. A slot the parser did not classify may hold any name: then each
-// name is looked up.
+// Which known fields a message has, and where the first of each stands, read in one
+// pass, so validation skips the look-ups of fields it lacks and finds a single-valued
+// field without reading the slots again. A slot the parser did not classify may hold any
+// name: then each name is looked up.
 class Present {
 public:
     explicit Present(const RawMessage& m) noexcept : m_(m) {
-        for (const HeaderSlot& slot : m.slots) {
+        for (std::size_t i = 0; i < m.slots.size(); ++i) {
+            const HeaderSlot& slot = m.slots[i];
             if (slot.id == HeaderId::Unclassified) {
                 unclassified_ = true;
                 return;
             }
             const auto id = static_cast<std::uint8_t>(slot.id);
             bits_[id >> 6] |= std::uint64_t{1} << (id & 63);
+            if (id < kKnownIds) {
+                if (count_[id] == 0) first_[id] = static_cast<std::uint32_t>(i);
+                if (count_[id] < 2) ++count_[id];
+            }
         }
     }
     bool has(K name) const noexcept {
@@ -78,12 +94,34 @@ public:
         const auto id = static_cast<std::uint8_t>(header_id(name));
         return (bits_[id >> 6] >> (id & 63)) & 1;
     }
+    // What `single` gives for that name.
+    std::expected<std::string_view, HeaderError> single_value(K name) const noexcept {
+        if (unclassified_) return single(m_, name);
+        const auto id = static_cast<std::uint8_t>(header_id(name));
+        if (count_[id] == 0) return std::unexpected(HeaderError::missing());
+        if (count_[id] > 1) return std::unexpected(HeaderError::unexpected_repeat());
+        return m_.value(m_.slots[first_[id]]);
+    }
 
 private:
+    static constexpr std::size_t kKnownIds = HeaderName::known_count + 1;
     const RawMessage& m_;
     std::array<std::uint64_t, 4> bits_{};
+    std::array<std::uint8_t, kKnownIds> count_{};
+    std::array<std::uint32_t, kKnownIds> first_{};
     bool unclassified_ = false;
 };
+
+template <class T>
+std::expected<T, HeaderError> parsed_value(std::expected<std::string_view, HeaderError> v) {
+    if (!v) return std::unexpected(v.error());
+    return T::parse(*v);
+}
+
+std::expected<Decimal, HeaderError> decimal_value(std::expected<std::string_view, HeaderError> v) {
+    if (!v) return std::unexpected(v.error());
+    return digits(*v);
+}
 
 }  // namespace
 
@@ -97,9 +135,13 @@ std::optional<std::pair<std::string_view, std::string_view>> RawHeaders::next() 
 }
 
 std::optional<std::string_view> HeaderValues::next() noexcept {
+    const HeaderId want = name_.is_known() ? header_id(name_.known()) : HeaderId::Extension;
     while (at_ < slots_.size()) {
         const HeaderSlot& s = slots_[at_++];
-        if (slot_is(bytes_, s, name_)) return s.value.read(bytes_);
+        // A known name's slots are found by id alone, but for those the parser left unread.
+        if (s.id == want ? want != HeaderId::Extension || slot_is(bytes_, s, name_)
+                         : s.id == HeaderId::Unclassified && slot_is(bytes_, s, name_))
+            return s.value.read(bytes_);
     }
     return std::nullopt;
 }
@@ -305,22 +347,24 @@ std::expected<KeyFields, InvalidField> validate_keyed(const RawMessage& m) {
         if (!any) return invalid(HeaderError::missing(), "Via");
     }
 
-    // 3. Call-ID
-    auto id = call_id(m);
-    if (!id) return invalid(id.error(), "Call-ID");
+    // 3. Call-ID, as `call_id` reads it
+    auto id_value = present.single_value(K::CallId);
+    if (!id_value) return invalid(id_value.error(), "Call-ID");
+    const std::string_view id = trim_lws(*id_value);
 
-    // 4. CSeq
-    auto c = cseq(m);
+    // 4. CSeq. A start-line method reads as the Method of its text, and two Methods are
+    // equal exactly when their texts are: the texts are compared.
+    auto c = parsed_value<CSeq>(present.single_value(K::CSeq));
     if (!c) return invalid(c.error(), "CSeq");
-    if (m.is_request()) {
-        if (!(c->method == *m.method()))
+    if (const auto* line = std::get_if<RequestLine>(&m.start_line)) {
+        if (c->method.as_str() != m.text(line->method))
             return invalid(HeaderError::malformed("CSeq names a different method than the start line"), "CSeq");
     }
 
-    // 5, 6. From, To
-    auto f = from(m);
+    // 5, 6. From, To, as `from` and `to` read them
+    auto f = tagged_by_a_token(parsed_value<NameAddrRef>(present.single_value(K::From)));
     if (!f) return invalid(f.error(), "From");
-    auto t = to(m);
+    auto t = tagged_by_a_token(parsed_value<NameAddrRef>(present.single_value(K::To)));
     if (!t) return invalid(t.error(), "To");
 
     // 7. Contact
@@ -351,24 +395,19 @@ std::expected<KeyFields, InvalidField> validate_keyed(const RawMessage& m) {
             if (auto a = Auth::parse(*v); !a) return invalid(a.error(), field);
     }
 
-    // 10. Optional single-valued headers: checked only when present.
-    const auto check = [&](K name, std::string_view field, auto accessor) -> std::expected<void, InvalidField> {
+    // 10. Optional single-valued headers: checked only when present, as their accessors
+    // read them.
+    const auto check = [&](K name, std::string_view field, auto read) -> std::expected<void, InvalidField> {
         if (!present.has(name)) return {};
-        if (auto r = accessor(m); !r) return invalid(r.error(), field);
+        if (auto r = read(present.single_value(name)); !r) return invalid(r.error(), field);
         return {};
     };
-    if (auto r = check(K::MaxForwards, "Max-Forwards", [](const RawMessage& x) { return max_forwards(x); }); !r)
-        return std::unexpected(r.error());
-    if (auto r = check(K::Expires, "Expires", [](const RawMessage& x) { return expires(x); }); !r)
-        return std::unexpected(r.error());
-    if (auto r = check(K::ContentLength, "Content-Length", [](const RawMessage& x) { return content_length(x); });
-        !r)
-        return std::unexpected(r.error());
-    if (auto r = check(K::ContentType, "Content-Type", [](const RawMessage& x) { return content_type(x); }); !r)
-        return std::unexpected(r.error());
-    if (auto r = check(K::Date, "Date", [](const RawMessage& x) { return date(x); }); !r)
-        return std::unexpected(r.error());
-    return KeyFields{*id, std::move(*c), std::move(*f), std::move(*t)};
+    if (auto r = check(K::MaxForwards, "Max-Forwards", decimal_value); !r) return std::unexpected(r.error());
+    if (auto r = check(K::Expires, "Expires", decimal_value); !r) return std::unexpected(r.error());
+    if (auto r = check(K::ContentLength, "Content-Length", decimal_value); !r) return std::unexpected(r.error());
+    if (auto r = check(K::ContentType, "Content-Type", parsed_value<MediaTypeRef>); !r) return std::unexpected(r.error());
+    if (auto r = check(K::Date, "Date", parsed_value<SipDate>); !r) return std::unexpected(r.error());
+    return KeyFields{id, std::move(*c), std::move(*f), std::move(*t)};
 }
 
 bool is_named(const RawMessage& m, const HeaderSlot& slot, HeaderName name) noexcept {

@@ -48,12 +48,6 @@ std::expected<std::uint32_t, HeaderError> u32_word(std::string_view t) {
 
 }  // namespace
 
-std::string_view trim_lws(std::string_view t) noexcept {
-    while (!t.empty() && is_lws(t.front())) t.remove_prefix(1);
-    while (!t.empty() && is_lws(t.back())) t.remove_suffix(1);
-    return t;
-}
-
 std::ostream& operator<<(std::ostream& os, const CowText& t) { return os << t.view(); }
 
 namespace {
@@ -197,17 +191,15 @@ CowText unquote(std::string_view text) {
 bool is_quoted(std::string_view text) noexcept {
     const std::string_view t = trim_lws(text);
     if (t.empty() || t.front() != '"') return false;
-    bool escaped = false;
-    for (std::size_t i = 1; i < t.size(); ++i) {
-        if (escaped) {
-            escaped = false;
-        } else if (t[i] == '\\') {
-            escaped = true;
-        } else if (t[i] == '"') {
-            return i == t.size() - 1;
-        }
+    // Only a backslash, which escapes the byte after it, and DQUOTE mean anything here.
+    const std::size_t n = t.size();
+    std::size_t i = 1;
+    for (;;) {
+        while (i < n && t[i] != '"' && t[i] != '\\') ++i;
+        if (i >= n) return false;
+        if (t[i] == '"') return i == n - 1;
+        i += 2;
     }
-    return false;
 }
 
 std::pair<std::string_view, Params> Params::split(std::string_view value) noexcept {
@@ -237,8 +229,44 @@ void Params::iterator::advance() noexcept {
 }
 
 std::optional<Param> Params::find(std::string_view name) const noexcept {
-    for (const Param& p : *this)
-        if (ascii_iequals(p.name, name)) return p;
+    if (!is_token(name)) {
+        for (const Param& p : *this)
+            if (ascii_iequals(p.name, name)) return p;
+        return std::nullopt;
+    }
+    // The parameters as the iterator reads them, but a piece that opens with the token
+    // wanted, then white space and "=", ";" or the end, is taken at once: nothing before
+    // that mark can be a quote, a bracket, a ";" or a "=", so it is what the iterator
+    // would find there, and only the value's end is searched for.
+    const std::string_view t = text_;
+    const std::size_t n = t.size();
+    std::size_t pos = 0;
+    while (pos <= n) {
+        std::size_t s = pos;
+        while (s < n && is_lws(t[s])) ++s;
+        if (n - s >= name.size() && ascii_iequals(t.substr(s, name.size()), name)) {
+            std::size_t k = s + name.size();
+            while (k < n && is_lws(t[k])) ++k;
+            if (k == n || t[k] == ';') return Param{t.substr(s, name.size()), std::nullopt};
+            if (t[k] == '=') {
+                const std::size_t semi = find_counted(t, ';', k + 1);
+                std::string_view value = trim_lws(t.substr(k + 1, (semi == std::string_view::npos ? n : semi) - k - 1));
+                if (value.empty()) value = t.substr(k + 1, 0);
+                return Param{t.substr(s, name.size()), value};
+            }
+        }
+        const std::size_t semi = find_counted(t, ';', pos);
+        const std::size_t end = semi == std::string_view::npos ? n : semi;
+        const std::string_view piece = trim_lws(t.substr(pos, end - pos));
+        pos = end + 1;
+        if (piece.empty()) continue;
+        const std::size_t eq = find_counted(piece, '=');
+        if (eq == std::string_view::npos) {
+            if (ascii_iequals(piece, name)) return Param{piece, std::nullopt};
+        } else if (const std::string_view pname = trim_lws(piece.substr(0, eq)); ascii_iequals(pname, name)) {
+            return Param{pname, trim_lws(piece.substr(eq + 1))};
+        }
+    }
     return std::nullopt;
 }
 
@@ -283,6 +311,24 @@ bool MediaTypeRef::is(std::string_view t, std::string_view s) const noexcept {
 }
 
 std::expected<CSeq, HeaderError> CSeq::parse(std::string_view value) {
+    // Mostly digits, white space and a token that ends the value: read in one pass. A
+    // value of any other shape, or a number past 32 bits, is read word by word below,
+    // for the verdict and its words.
+    {
+        const std::string_view t = trim_lws(value);
+        std::size_t i = 0;
+        std::uint64_t number = 0;
+        while (i < t.size() && i < 10 && t[i] >= '0' && t[i] <= '9') number = number * 10 + static_cast<unsigned>(t[i++] - '0');
+        if (i > 0 && i < t.size() && is_lws(t[i]) && number <= kU32Max) {
+            while (is_lws(t[i])) ++i;  // the trimmed value ends in a non-blank byte
+            std::size_t end = i;
+            while (end < t.size() && !is_lws(t[end])) ++end;
+            if (end == t.size()) {
+                if (auto method = Method::from_bytes(t.substr(i)))
+                    return CSeq{static_cast<std::uint32_t>(number), std::move(*method)};
+            }
+        }
+    }
     std::array<std::string_view, 2> w;
     if (words(trim_lws(value), w) != 2) return std::unexpected(HeaderError::malformed("CSeq is a number and a method"));
     auto number = u32_word(w[0]);

@@ -34,8 +34,13 @@ constexpr bool has_lws(std::string_view text) noexcept {
 // What may stand between a field name and its colon: linear whitespace or a form feed.
 constexpr bool is_name_trail(char c) noexcept { return is_lws(c) || c == '\f'; }
 
-// The text with linear whitespace removed at both ends.
-std::string_view trim_lws(std::string_view text) noexcept;
+// The text with linear whitespace removed at both ends. Inline: nearly every call finds
+// a plain byte at each end at once.
+inline std::string_view trim_lws(std::string_view t) noexcept {
+    while (!t.empty() && static_cast<unsigned char>(t.front()) <= ' ' && is_lws(t.front())) t.remove_prefix(1);
+    while (!t.empty() && static_cast<unsigned char>(t.back()) <= ' ' && is_lws(t.back())) t.remove_suffix(1);
+    return t;
+}
 
 // Text that either borrows the input or, when a change was needed, owns a copy.
 class CowText {

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <limits>
 
-#include "kelvor-core/crypto/crypto.hpp"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelvor {
 
@@ -23,6 +25,92 @@ inline std::uint32_t find(const char* b, std::uint32_t from, std::uint32_t to, c
 
 inline bool has(const char* b, std::uint32_t from, std::uint32_t to, char c) noexcept {
     return from < to && std::memchr(b + from, c, to - from) != nullptr;
+}
+
+// The first CR or LF in b[from, to), or `to`: one pass where a search for the LF and
+// another for a stray CR would each read the line. Sixteen bytes at a time where SSE2 is
+// there, as header lines are mostly a few dozen plain bytes.
+[[gnu::always_inline]] inline std::uint32_t find_cr_or_lf(const char* b, std::uint32_t from, std::uint32_t to) noexcept {
+    std::uint32_t i = from;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= to; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const auto mask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))));
+        if (mask != 0) return i + static_cast<std::uint32_t>(__builtin_ctz(mask));
+    }
+#endif
+    while (i < to && b[i] != '\r' && b[i] != '\n') ++i;
+    return i;
+}
+
+// Eight bytes at a time, where the machine reads words low byte first: the high bit of
+// each byte of the result is set where that byte is a letter or "-", what header names
+// are mostly made of, and where it is SP or HT, for the Request-URI scan.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define KELVOR_WORD_SCAN 1
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+inline std::uint64_t load_word8(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// High bit set in each byte of x that equals `c`.
+inline std::uint64_t bytes_equal(std::uint64_t x, char c) noexcept {
+    const std::uint64_t d = x ^ (static_cast<unsigned char>(c) * kOnes);
+    return ~(((d & ~kHighs) + ~kHighs) | d) & kHighs;
+}
+
+inline std::uint64_t letters_or_dashes(std::uint64_t x) noexcept {
+    // Folded with 0x20, a letter lies in 'a'..'z' and no other byte does.
+    const std::uint64_t low7 = (x | (0x20 * kOnes)) & ~kHighs;
+    const std::uint64_t from_a = low7 + (0x80 - 'a') * kOnes;  // high bit set from 'a'
+    const std::uint64_t above_z = low7 + (0x7f - 'z') * kOnes;  // high bit set above 'z'
+    return ((from_a & ~above_z & ~x) & kHighs) | bytes_equal(x, '-');
+}
+#endif
+
+// The end of the token run from `i`, before `end`.
+inline std::uint32_t token_run_end(const char* b, std::uint32_t i, std::uint32_t end) noexcept {
+#if defined(KELVOR_WORD_SCAN)
+    while (i + 8 <= end) {
+        const std::uint64_t plain = letters_or_dashes(load_word8(b + i));
+        if (plain != kHighs) {
+            i += static_cast<std::uint32_t>(__builtin_ctzll(~plain & kHighs) / 8);
+            break;
+        }
+        i += 8;
+    }
+#endif
+    while (i < end && is_token_byte(static_cast<unsigned char>(b[i]))) ++i;
+    return i;
+}
+
+// Where one line from `from` ends: its LF, the end of its content (the CR before the LF
+// when there is one) and whether a CR stands anywhere else in it. `lf` is `len` when no
+// LF follows.
+struct LineEnd {
+    std::uint32_t lf;
+    std::uint32_t content_end;
+    bool cr;        // the line ends in CRLF
+    bool stray_cr;  // a CR before content_end
+};
+
+[[gnu::always_inline]] inline LineEnd line_end(const char* b, std::uint32_t from, std::uint32_t len) noexcept {
+    const std::uint32_t i = find_cr_or_lf(b, from, len);
+    if (i == len) return {len, len, false, false};
+    if (b[i] == '\n') return {i, i, false, false};
+    if (i + 1 < len && b[i + 1] == '\n') return {i + 1, i, true, false};
+    // A CR inside the line: the line still ends at the next LF.
+    const std::uint32_t lf = find(b, i + 1, len, '\n');
+    if (lf == len) return {len, len, false, true};
+    const bool cr = b[lf - 1] == '\r';
+    return {lf, cr ? lf - 1 : lf, cr, true};
 }
 
 std::string u32s(std::uint32_t v) { return std::to_string(v); }
@@ -207,9 +295,17 @@ std::expected<StartLine, ParseError> parse_start_line(std::string_view bytes, st
     if (!is_token(line.substr(0, sp))) return bad;
     const std::string_view uri = line.substr(sp + 1, last - sp - 1);
     if (uri.empty() || uri.front() == '<') return bad;
-    // A plain scan: find_first_of calls memchr over its set once per byte of the URI.
-    for (char c : uri)
-        if (c == ' ' || c == '\t') return bad;
+    // A plain scan, eight bytes at a time where it can: find_first_of calls memchr over
+    // its set once per byte of the URI.
+    std::size_t at = 0;
+#if defined(KELVOR_WORD_SCAN)
+    for (; at + 8 <= uri.size(); at += 8) {
+        const std::uint64_t w = load_word8(uri.data() + at);
+        if ((bytes_equal(w, ' ') | bytes_equal(w, '\t')) != 0) return bad;
+    }
+#endif
+    for (; at < uri.size(); ++at)
+        if (uri[at] == ' ' || uri[at] == '\t') return bad;
     return StartLine{RequestLine{Span{0, static_cast<std::uint32_t>(sp)},
                                  Span{static_cast<std::uint32_t>(sp + 1), last}}};
 }
@@ -222,6 +318,14 @@ std::expected<RawMessage, ParseError> parse_with_limits(std::string_view bytes,
     const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes.size(), kU32Max));
     if (len > limits.max_message_bytes) return unexpected(ParseError::message_too_large(limits.max_message_bytes));
     slots.clear();
+    // Slots are written in place: the list grows sixteen at a time (within its capacity
+    // while there is room) and is cut back to the slots written on every way out.
+    std::uint32_t count = 0;
+    struct CutBack {
+        std::vector<HeaderSlot>& slots;
+        const std::uint32_t& count;
+        ~CutBack() { slots.resize(count); }
+    } cut_back{slots, count};
     const char* b = bytes.data();
 
     // Start line.
@@ -241,37 +345,33 @@ std::expected<RawMessage, ParseError> parse_with_limits(std::string_view bytes,
     std::uint32_t content_length = 0;
     for (;;) {
         if (pos >= len) return unexpected(ParseError::unterminated_headers());
-        const std::uint32_t lf = find(b, pos, len, '\n');
-        if (lf == len) return unexpected(ParseError::unterminated_headers());
-        const bool cr = lf > pos && b[lf - 1] == '\r';
-        if (strict && !cr) return unexpected(ParseError::unterminated_headers());
-        const std::uint32_t content_end = cr ? lf - 1 : lf;
+        const LineEnd line = line_end(b, pos, len);
+        if (line.lf == len) return unexpected(ParseError::unterminated_headers());
+        if (strict && !line.cr) return unexpected(ParseError::unterminated_headers());
+        const std::uint32_t content_end = line.content_end;
         if (content_end == pos) {
-            body_start = lf + 1;
+            body_start = line.lf + 1;
             break;
         }
         const std::uint32_t field_at = pos;
-        if (has(b, pos, content_end, '\r')) return unexpected(ParseError::bad_header_line(field_at));
-        const std::uint32_t colon = find(b, pos, content_end, ':');
-        if (colon == content_end) return unexpected(ParseError::bad_header_line(field_at));
-        std::uint32_t name_end = colon;
-        while (name_end > pos && is_name_trail(b[name_end - 1])) --name_end;
-        if (name_end == pos) return unexpected(ParseError::bad_header_line(field_at));
-        for (std::uint32_t i = pos; i < name_end; ++i)
-            if (!is_token_byte(static_cast<unsigned char>(b[i])))
-                return unexpected(ParseError::bad_header_line(field_at));
+        if (line.stray_cr) return unexpected(ParseError::bad_header_line(field_at));
+        // The name is the run of token bytes the line opens with; only white space or a
+        // form feed may stand between it and the colon.
+        const std::uint32_t name_end = token_run_end(b, pos, content_end);
+        std::uint32_t colon = name_end;
+        while (colon < content_end && is_name_trail(b[colon])) ++colon;
+        if (name_end == pos || colon == content_end || b[colon] != ':')
+            return unexpected(ParseError::bad_header_line(field_at));
 
         std::uint32_t value_end = content_end;
-        std::uint32_t next = lf + 1;
+        std::uint32_t next = line.lf + 1;
         while (next < len && (b[next] == ' ' || b[next] == '\t')) {
-            const std::uint32_t lf2 = find(b, next, len, '\n');
-            if (lf2 == len) return unexpected(ParseError::unterminated_headers());
-            const bool cr2 = lf2 > next && b[lf2 - 1] == '\r';
-            if (strict && !cr2) return unexpected(ParseError::unterminated_headers());
-            const std::uint32_t end2 = cr2 ? lf2 - 1 : lf2;
-            if (has(b, next, end2, '\r')) return unexpected(ParseError::bad_header_line(field_at));
-            value_end = end2;
-            next = lf2 + 1;
+            const LineEnd more = line_end(b, next, len);
+            if (more.lf == len) return unexpected(ParseError::unterminated_headers());
+            if (strict && !more.cr) return unexpected(ParseError::unterminated_headers());
+            if (more.stray_cr) return unexpected(ParseError::bad_header_line(field_at));
+            value_end = more.content_end;
+            next = more.lf + 1;
         }
 
         std::uint32_t vs = colon + 1;
@@ -280,8 +380,7 @@ std::expected<RawMessage, ParseError> parse_with_limits(std::string_view bytes,
         while (ve > vs && is_lws(b[ve - 1])) --ve;
         if (ve - vs > limits.max_header_value_bytes)
             return unexpected(ParseError::header_value_too_long(field_at, limits.max_header_value_bytes));
-        if (slots.size() >= limits.max_headers)
-            return unexpected(ParseError::too_many_headers(limits.max_headers));
+        if (count >= limits.max_headers) return unexpected(ParseError::too_many_headers(limits.max_headers));
 
         const HeaderId id = classify_header_token(std::string_view(b + pos, name_end - pos));
         if (id == header_id(HeaderName::Known::ContentLength)) {
@@ -293,7 +392,11 @@ std::expected<RawMessage, ParseError> parse_with_limits(std::string_view bytes,
             have_length = true;
             content_length = v;
         }
-        slots.push_back(HeaderSlot{Span{pos, name_end}, Span{vs, ve}, id});
+        if (count == slots.size()) {
+            const std::size_t room = slots.capacity();
+            slots.resize(room > count ? std::min<std::size_t>(room, count + 16) : count + 16);
+        }
+        slots[count++] = HeaderSlot{Span{pos, name_end}, Span{vs, ve}, id};
         pos = next;
     }
 
@@ -308,7 +411,7 @@ std::expected<RawMessage, ParseError> parse_with_limits(std::string_view bytes,
 
     RawMessage m;
     m.bytes = bytes;
-    m.slots = std::span<const HeaderSlot>(slots.data(), slots.size());
+    m.slots = std::span<const HeaderSlot>(slots.data(), count);
     m.body_start = body_start;
     m.message_end = message_end;
     m.start_line = *start;

@@ -63,29 +63,78 @@ constexpr std::array<KnownHeader, HeaderName::known_count> kHeaders{{
     {"WWW-Authenticate", 0},
 }};
 
-// Known names grouped by the length of their long form, so a lookup compares a name
-// with the few known names of its length only.
+// Known names by their length and their first and last letters, folded: no two known
+// names share all three, so a lookup compares a name with one known name at most.
 constexpr std::size_t kMaxLongForm = 20;
-constexpr std::size_t kBucketSize = 8;
-struct LengthBuckets {
-    std::uint8_t count[kMaxLongForm + 1]{};
-    std::uint8_t index[kMaxLongForm + 1][kBucketSize]{};
-    constexpr LengthBuckets() {
+constexpr std::size_t kNameSlots = 128;
+constexpr std::size_t name_slot(std::size_t len, unsigned char first, unsigned char last) noexcept {
+    return (len * 2 + first * 17 + last * 29) & (kNameSlots - 1);
+}
+struct NameTable {
+    std::int8_t index[kNameSlots]{};
+    // The long forms folded to lower case, for the compare, and for each the bits that
+    // fold its letters: 0x20 where it has a letter, 0 where it has "-".
+    char lower[HeaderName::known_count][kMaxLongForm]{};
+    char case_bits[HeaderName::known_count][kMaxLongForm]{};
+    bool unique = true;
+    constexpr NameTable() {
+        for (auto& v : index) v = -1;
         for (std::size_t i = 0; i < kHeaders.size(); ++i) {
-            const std::size_t len = kHeaders[i].long_form.size();
-            index[len][count[len]++] = static_cast<std::uint8_t>(i);
+            const std::string_view n = kHeaders[i].long_form;
+            for (std::size_t j = 0; j < n.size(); ++j) {
+                lower[i][j] = static_cast<char>(fold(static_cast<unsigned char>(n[j])));
+                case_bits[i][j] = n[j] == '-' ? 0 : 0x20;
+            }
+            const std::size_t slot = name_slot(n.size(), fold(static_cast<unsigned char>(n.front())),
+                                               fold(static_cast<unsigned char>(n.back())));
+            if (index[slot] >= 0) unique = false;
+            index[slot] = static_cast<std::int8_t>(i);
         }
     }
 };
-constexpr LengthBuckets kByLength{};
+constexpr NameTable kNames{};
+static_assert(kNames.unique, "two known header names share a slot: change name_slot");
 static_assert([] {
-    for (const auto& h : kHeaders)
-        if (h.long_form.size() > kMaxLongForm) return false;
-    LengthBuckets b;
-    for (auto c : b.count)
-        if (c > kBucketSize) return false;
+    for (const auto& h : kHeaders) {
+        if (h.long_form.size() > kMaxLongForm || h.long_form.size() < 2) return false;
+        // The compare below folds by setting 0x20, which is exact for letters and for
+        // a "-" left as it is only.
+        for (char c : h.long_form)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+    }
     return true;
 }());
+
+template <class Word>
+inline Word load_word(const char* p) noexcept {
+    Word v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Whether `name` equals known name `i` of the same length (2 or more) without regard
+// to case: each word of the name with the known name's letters' case bits set must be
+// that word of its lower-case form (whole words, the last overlapping the one before).
+inline bool folded_equal(std::string_view name, std::size_t i) noexcept {
+    const std::size_t n = name.size();
+    const char* p = name.data();
+    const char* lower = kNames.lower[i];
+    const char* bits = kNames.case_bits[i];
+    if (n < 4) {
+        for (std::size_t j = 0; j < n; ++j)
+            if ((p[j] | bits[j]) != lower[j]) return false;
+        return true;
+    }
+    if (n < 8) {
+        using W = std::uint32_t;
+        return ((load_word<W>(p) | load_word<W>(bits)) == load_word<W>(lower)) &
+               ((load_word<W>(p + n - 4) | load_word<W>(bits + n - 4)) == load_word<W>(lower + n - 4));
+    }
+    using W = std::uint64_t;
+    for (std::size_t j = 0; j + 8 < n; j += 8)
+        if ((load_word<W>(p + j) | load_word<W>(bits + j)) != load_word<W>(lower + j)) return false;
+    return (load_word<W>(p + n - 8) | load_word<W>(bits + n - 8)) == load_word<W>(lower + n - 8);
+}
 
 // Compact letter (folded) to known name, or -1.
 struct CompactTable {
@@ -157,14 +206,16 @@ bool is_token(std::string_view text) noexcept {
 }
 
 HeaderId classify_header_token(std::string_view name) noexcept {
-    if (name.size() <= kMaxLongForm) {
-        const std::size_t len = name.size();
-        for (std::size_t j = 0; j < kByLength.count[len]; ++j) {
-            const std::size_t i = kByLength.index[len][j];
-            if (ascii_iequals(kHeaders[i].long_form, name)) return header_id(static_cast<HeaderName::Known>(i));
-        }
+    const std::size_t len = name.size();
+    if (len >= 2 && len <= kMaxLongForm) {
+        const int i = kNames.index[name_slot(len, fold(static_cast<unsigned char>(name.front())),
+                                             fold(static_cast<unsigned char>(name.back())))];
+        if (i >= 0 && kHeaders[static_cast<std::size_t>(i)].long_form.size() == len &&
+            folded_equal(name, static_cast<std::size_t>(i)))
+            return header_id(static_cast<HeaderName::Known>(i));
+        return HeaderId::Extension;
     }
-    if (name.size() == 1) {
+    if (len == 1) {
         const int i = kCompact.t[fold(static_cast<unsigned char>(name[0]))];
         if (i >= 0) return header_id(static_cast<HeaderName::Known>(i));
     }
@@ -202,9 +253,13 @@ bool operator==(const HeaderName& a, const HeaderName& b) noexcept {
 std::ostream& operator<<(std::ostream& os, const HeaderName& n) { return os << n.as_str(); }
 
 std::optional<Method> Method::from_bytes(std::string_view token) {
+    // A known method is a token: the known ones are looked for first, by length and
+    // first letter before the whole text.
+    if (!token.empty())
+        for (std::size_t i = 0; i < kMethods.size(); ++i)
+            if (kMethods[i].size() == token.size() && kMethods[i][0] == token[0] && kMethods[i] == token)
+                return Method(static_cast<Known>(i));
     if (!is_token(token)) return std::nullopt;
-    for (std::size_t i = 0; i < kMethods.size(); ++i)
-        if (kMethods[i] == token) return Method(static_cast<Known>(i));
     return Method(token);
 }
 

@@ -6,7 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelvor {
 
@@ -23,24 +28,6 @@ constexpr bool is_unreserved(unsigned char c) noexcept {
         default:
             return false;
     }
-}
-
-// Whether `c` is one of `set`, by a plain scan of the few bytes of the set.
-bool in_set(char c, std::string_view set) noexcept {
-    for (char m : set)
-        if (c == m) return true;
-    return false;
-}
-
-std::string_view trim_ws(std::string_view s, std::string_view set) noexcept {
-    while (!s.empty() && in_set(s.front(), set)) s.remove_prefix(1);
-    while (!s.empty() && in_set(s.back(), set)) s.remove_suffix(1);
-    return s;
-}
-
-std::string_view trim_back(std::string_view s, std::string_view set) noexcept {
-    while (!s.empty() && in_set(s.back(), set)) s.remove_suffix(1);
-    return s;
 }
 
 // Dotted quad, each part 1 to 3 digits without a leading zero, at most 255.
@@ -168,22 +155,62 @@ bool parse_ipv6_three_colon(std::string_view s, std::array<std::uint8_t, 16>& ou
 }
 
 // A host name: labels of letters, digits and "-" that neither begin nor end
-// with "-", one trailing "." allowed.
+// with "-", one trailing "." allowed. One pass: each byte is checked against the one
+// before it.
 bool valid_host_name(std::string_view host) noexcept {
+    // 1 a letter or digit, 2 "-", 3 ".", 0 any other byte.
+    static constexpr std::array<std::uint8_t, 256> kHostByte = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (int c = 0; c < 256; ++c)
+            if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c))) t[static_cast<std::size_t>(c)] = 1;
+        t['-'] = 2;
+        t['.'] = 3;
+        return t;
+    }();
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    if (host.empty()) return false;
-    while (true) {
-        std::size_t dot = host.find('.');
-        std::string_view label = host.substr(0, dot);
-        if (label.empty() || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label) {
-            if (!is_alpha(c) && !is_digit(c) && c != '-') return false;
-        }
-        if (dot == std::string_view::npos) return true;
-        host.remove_prefix(dot + 1);
+    const std::size_t n = host.size();
+    const auto kind = [&](std::size_t i) { return kHostByte[static_cast<unsigned char>(host[i])]; };
+    std::size_t i = 0;
+    for (;;) {
+        // A label opens with a letter or digit, runs on over those and "-", and does not
+        // end in "-"; then the name ends or a "." opens the next label.
+        if (i == n || kind(i) != 1) return false;
+        ++i;
+        while (i < n && static_cast<std::uint8_t>(kind(i) - 1) <= 1) ++i;
+        if (host[i - 1] == '-') return false;
+        if (i == n) return true;
+        if (kind(i) != 3) return false;
+        ++i;
     }
 }
 
+// What trims a host and port: SP, HT, CR and LF at the ends, a form feed too before
+// the port's colon.
+constexpr bool is_edge_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+constexpr bool is_port_space(char c) noexcept { return is_edge_space(c) || c == '\f'; }
+
+// What `uri::parse_port` reads, as plain values: the host-and-port read takes it without
+// passing an expected optional through memory.
+struct PortRead {
+    bool ok = false;
+    bool present = false;
+    std::uint16_t value = 0;
+};
+
+inline PortRead read_port(std::string_view text) noexcept {
+    if (text.empty()) return {true, false, 0};
+    if (text.front() != ':') return {};
+    text.remove_prefix(1);
+    while (!text.empty() && is_port_space(text.front())) text.remove_prefix(1);
+    if (text.empty()) return {};
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return {};
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return {};
+    }
+    return {true, true, static_cast<std::uint16_t>(value)};
+}
 
 void append_host(std::string& out, const UriHost& h) {
     switch (h.kind) {
@@ -501,32 +528,70 @@ std::expected<SipUriRef, UriError> SipUriRef::parse_after_scheme(UriScheme schem
     if (!scheme.is_sip_family()) return std::unexpected(UriError::NotSip);
     SipUriRef out;
     out.scheme = scheme.kind == UriScheme::Sips ? UriScheme::sips() : UriScheme::sip();
-    std::string_view rest = text;
-    // The first "@" of the whole text ends the userinfo, wherever it stands.
-    if (std::size_t at = rest.find('@'); at != std::string_view::npos) {
-        std::string_view userinfo = rest.substr(0, at);
-        std::size_t colon = userinfo.find(':');
-        if (colon == std::string_view::npos) {
-            out.user = userinfo;
-        } else {
-            out.user = userinfo.substr(0, colon);
-            out.password = userinfo.substr(colon + 1);
+    // One pass finds the first "@" of the whole text, which ends the userinfo wherever it
+    // stands, the first ":" before it, and after it the first "?" and the first ";".
+    const std::size_t n = text.size();
+    const char* p = text.data();
+    std::size_t at = n, colon = n, q = n, semi = n;
+    const auto visit = [&](std::size_t i) {
+        switch (p[i]) {
+            case '@':
+                if (at == n) {
+                    at = i;
+                    q = semi = n;  // those were in the userinfo
+                }
+                break;
+            case ':':
+                if (at == n && colon == n) colon = i;
+                break;
+            case '?':
+                if (q == n) q = i;
+                break;
+            case ';':
+                if (semi == n) semi = i;
+                break;
+            default:
+                break;
         }
-        rest.remove_prefix(at + 1);
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, visiting only the few that are one of the four.
+    if (n >= 16) {
+        const __m128i va = _mm_set1_epi8('@'), vc = _mm_set1_epi8(':'), vq = _mm_set1_epi8('?'),
+                      vs = _mm_set1_epi8(';');
+        const auto specials = [&](std::size_t from) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+            return static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vc)),
+                                               _mm_or_si128(_mm_cmpeq_epi8(v, vq), _mm_cmpeq_epi8(v, vs)))));
+        };
+        for (; i + 16 <= n; i += 16)
+            for (unsigned m = specials(i); m != 0; m &= m - 1) visit(i + static_cast<std::size_t>(__builtin_ctz(m)));
+        if (i < n) {
+            // The last sixteen bytes, less those already seen.
+            const std::size_t from = n - 16;
+            for (unsigned m = specials(from) & (~0u << (i - from)); m != 0; m &= m - 1)
+                visit(from + static_cast<std::size_t>(__builtin_ctz(m)));
+            i = n;
+        }
     }
-    if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
-        out.headers = rest.substr(q + 1);
-        rest = rest.substr(0, q);
-    } else {
-        out.headers = rest.substr(rest.size());
+#endif
+    for (; i < n; ++i) visit(i);
+    std::size_t host_at = 0;
+    if (at != n) {
+        if (colon < at) {
+            out.user = text.substr(0, colon);
+            out.password = text.substr(colon + 1, at - colon - 1);
+        } else {
+            out.user = text.substr(0, at);
+        }
+        host_at = at + 1;
     }
-    if (std::size_t semi = rest.find(';'); semi != std::string_view::npos) {
-        out.params = rest.substr(semi + 1);
-        rest = rest.substr(0, semi);
-    } else {
-        out.params = rest.substr(rest.size());
-    }
-    auto hp = uri::parse_hostport(rest);
+    if (semi > q) semi = q;  // a ";" among the headers is theirs
+    out.headers = q < n ? text.substr(q + 1) : text.substr(n);
+    out.params = semi < q ? text.substr(semi + 1, q - semi - 1) : text.substr(q, 0);
+    auto hp = uri::parse_hostport(text.substr(host_at, semi - host_at));
     if (!hp) return std::unexpected(hp.error());
     out.host = hp->host;
     out.port = hp->port;
@@ -583,6 +648,19 @@ constexpr std::array<bool, 256> kRefusedInUri = [] {
 
 // The URI of bytes already checked by `uri::check_bytes`.
 std::expected<UriRef, UriError> parse_checked(std::string_view text) {
+    // sip: and sips:, in any case, without the general scheme split.
+    if (text.size() >= 4 && (text[0] | 0x20) == 's' && (text[1] | 0x20) == 'i' && (text[2] | 0x20) == 'p') {
+        if (text[3] == ':') {
+            auto sip = SipUriRef::parse_after_scheme(UriScheme::sip(), text.substr(4));
+            if (!sip) return std::unexpected(sip.error());
+            return UriRef{*sip};
+        }
+        if (text.size() >= 5 && (text[3] | 0x20) == 's' && text[4] == ':') {
+            auto sip = SipUriRef::parse_after_scheme(UriScheme::sips(), text.substr(5));
+            if (!sip) return std::unexpected(sip.error());
+            return UriRef{*sip};
+        }
+    }
     auto split = uri::split_scheme(text);
     if (!split) return std::unexpected(split.error());
     UriScheme scheme = uri::classify_scheme(split->first);
@@ -595,11 +673,36 @@ std::expected<UriRef, UriError> parse_checked(std::string_view text) {
 }  // namespace
 
 std::expected<UriRef, UriError> UriRef::parse(std::string_view bytes) {
-    // Nearly every URI is ASCII, which is UTF-8: then one pass checks the bytes for both.
+    // Nearly every URI is ASCII, which is UTF-8: then one pass checks the bytes for both,
+    // sixteen at a time where SSE2 is there.
     bool ascii = true;
     bool refused = false;
-    for (char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if (bytes.size() >= 16) {
+        const __m128i space = _mm_set1_epi8(0x21), del = _mm_set1_epi8(0x7f), quote = _mm_set1_epi8('"'),
+                      lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+        unsigned high = 0, bad = 0;
+        const auto chunk = [&](std::size_t from) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + from));
+            high |= static_cast<unsigned>(_mm_movemask_epi8(v));
+            // Signed: bytes from 0x80 read as negative and count here too, but they
+            // matter only when every byte is ASCII.
+            const __m128i hit = _mm_or_si128(
+                _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt))));
+            bad |= static_cast<unsigned>(_mm_movemask_epi8(hit));
+        };
+        // Whole chunks, then the last sixteen bytes, overlapping what was read.
+        for (; i + 16 <= bytes.size(); i += 16) chunk(i);
+        if (i < bytes.size()) chunk(bytes.size() - 16);
+        i = bytes.size();
+        ascii = high == 0;
+        refused = bad != 0;
+    }
+#endif
+    for (; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
         ascii &= c < 0x80;
         refused |= kRefusedInUri[c];
     }
@@ -658,7 +761,9 @@ UriScheme classify_scheme(std::string_view name) noexcept {
 }
 
 std::expected<HostPort, UriError> parse_hostport(std::string_view text) {
-    std::string_view t = trim_ws(text, "\t\n\r ");
+    std::string_view t = text;
+    while (!t.empty() && is_edge_space(t.front())) t.remove_prefix(1);
+    while (!t.empty() && is_edge_space(t.back())) t.remove_suffix(1);
     if (t.empty()) return std::unexpected(UriError::NoHost);
     HostPort out;
     std::string_view port_text;
@@ -674,13 +779,16 @@ std::expected<HostPort, UriError> parse_hostport(std::string_view text) {
         port_text = t.substr(close + 1);
     } else {
         std::string_view host = t;
-        if (std::size_t colon = t.rfind(':'); colon != std::string_view::npos) {
-            host = trim_back(t.substr(0, colon), "\t\n\f\r ");
+        if (const void* c = memrchr(t.data(), ':', t.size())) {
+            const auto colon = static_cast<std::size_t>(static_cast<const char*>(c) - t.data());
+            host = t.substr(0, colon);
+            while (!host.empty() && is_port_space(host.back())) host.remove_suffix(1);
             port_text = t.substr(colon);
         }
         if (host.empty()) return std::unexpected(UriError::NoHost);
         std::uint8_t v4[4];
-        if (host.size() < 16 && parse_ipv4(host, v4)) {
+        // A dotted quad starts with a digit; a name that does is still tried as one.
+        if (host.size() < 16 && is_digit(host.front()) && parse_ipv4(host, v4)) {
             out.host = UriHost::ipv4({v4[0], v4[1], v4[2], v4[3]});
         } else if (valid_host_name(host)) {
             out.host = UriHost::named(host);
@@ -688,28 +796,18 @@ std::expected<HostPort, UriError> parse_hostport(std::string_view text) {
             return std::unexpected(UriError::BadHost);
         }
     }
-    auto port = parse_port(port_text);
-    if (!port) return std::unexpected(port.error());
-    out.port = *port;
+    const PortRead port = read_port(port_text);
+    if (!port.ok) return std::unexpected(UriError::BadPort);
+    if (port.present) out.port = port.value;
     return out;
 }
 
 std::expected<std::optional<std::uint16_t>, UriError> parse_port(std::string_view text) {
     using Result = std::expected<std::optional<std::uint16_t>, UriError>;
-    if (text.empty()) return Result(std::in_place, std::nullopt);
-    if (text.front() != ':') return std::unexpected(UriError::BadPort);
-    text.remove_prefix(1);
-    while (!text.empty() && std::string_view("\t\n\f\r ").find(text.front()) != std::string_view::npos) {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::unexpected(UriError::BadPort);
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (!is_digit(c)) return std::unexpected(UriError::BadPort);
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::unexpected(UriError::BadPort);
-    }
-    return Result(std::in_place, static_cast<std::uint16_t>(value));
+    const PortRead port = read_port(text);
+    if (!port.ok) return std::unexpected(UriError::BadPort);
+    if (!port.present) return Result(std::in_place, std::nullopt);
+    return Result(std::in_place, port.value);
 }
 
 Unescaped unescape(std::string_view text) {

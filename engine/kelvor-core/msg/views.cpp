@@ -1,6 +1,9 @@
 #include "kelvor-core/msg/views.hpp"
 #include "kelvor-base/text.hpp"
 
+#include <array>
+#include <cstring>
+
 namespace kelvor {
 
 namespace {
@@ -24,12 +27,42 @@ bool all_token(std::string_view t) noexcept {
     return true;
 }
 
+// Whether no byte of `t` is above 0x7f: eight bytes at a time, the last eight
+// overlapping those before them.
+bool all_ascii(std::string_view t) noexcept {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const std::size_t n = t.size();
+    if (n < 8) {
+        for (char c : t)
+            if (static_cast<unsigned char>(c) >= 0x80) return false;
+        return true;
+    }
+    std::uint64_t any = 0;
+    std::uint64_t w;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        std::memcpy(&w, t.data() + i, sizeof w);
+        any |= w;
+    }
+    std::memcpy(&w, t.data() + n - 8, sizeof w);
+    return ((any | w) & kHigh) == 0;
+}
+
 // Reads the RFC 3261 quoted string that opens `main` (main[0] is DQUOTE) and returns the
 // offset of its closing DQUOTE.
 std::expected<std::size_t, HeaderError> quoted_string_end(std::string_view main) {
+    // Bytes that stand for themselves inside the quotes: all but DQUOTE, the backslash,
+    // CR, LF and the control bytes other than HT.
+    static constexpr std::array<bool, 256> kPlain = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0; c < 256; ++c)
+            t[static_cast<std::size_t>(c)] = !(c == '"' || c == '\\' || c == '\r' || c == '\n' || c <= 8 || c == 11 ||
+                                               c == 12 || (c >= 14 && c <= 31) || c == 127);
+        return t;
+    }();
     const std::size_t n = main.size();
     std::size_t i = 1;
     for (;;) {
+        while (i < n && kPlain[static_cast<unsigned char>(main[i])]) ++i;
         if (i >= n) return bad("unterminated quoted string");
         const auto c = static_cast<unsigned char>(main[i]);
         if (c == '"') return i;
@@ -112,9 +145,10 @@ std::expected<NameAddrRef, HeaderError> NameAddrRef::parse(std::string_view valu
         r.bracketed = false;
     }
     if (addr.empty()) return bad("no address");
-    if (has_lws(addr)) return bad("whitespace inside the address");
+    // White space is no URI byte: the URI read refuses it, so only a refused address is
+    // searched for it, to say why.
     auto uri = UriRef::parse(addr);
-    if (!uri) return bad("the address is not a URI");
+    if (!uri) return bad(has_lws(addr) ? "whitespace inside the address" : "the address is not a URI");
     r.uri = *uri;
     r.uri_text = addr;
     return r;
@@ -197,8 +231,10 @@ std::expected<ViaRef, HeaderError> ViaRef::parse(std::string_view value) {
     if (sent_by.empty()) return bad("Via has no sent-by");
     auto hp = uri::parse_hostport(sent_by);
     if (!hp) return bad("Via sent-by");
-    if (!kelvor::is_utf8(v.protocol) || !kelvor::is_utf8(v.version) || !kelvor::is_utf8(v.transport) ||
-        !kelvor::is_utf8(sent_by))
+    // Parts that are ASCII throughout are UTF-8: one pass over the sent-protocol and the
+    // sent-by settles the common case.
+    if (!all_ascii(main) && (!kelvor::is_utf8(v.protocol) || !kelvor::is_utf8(v.version) || !kelvor::is_utf8(v.transport) ||
+                   !kelvor::is_utf8(sent_by)))
         return std::unexpected(HeaderError::not_utf8());
     v.host = hp->host;
     v.port = hp->port;
@@ -273,6 +309,59 @@ static bool is_token68(std::string_view t) noexcept {
     return i == t.size();
 }
 
+// Whether `t` is name "=" value items, each value a token or a quoted string, apart
+// at commas, with white space around the marks: the common form, read in one pass. Such
+// a list is split at the commas where the comma list splits it, and each item passes
+// the checks below; any other text is left to them, for their verdict and its words.
+static bool plain_auth_params(std::string_view t) noexcept {
+    const std::size_t n = t.size();
+    const char* p = t.data();
+    const auto token_run = [&](std::size_t i) {
+        while (i < n && is_token_byte(static_cast<unsigned char>(p[i]))) ++i;
+        return i;
+    };
+    const auto spaces = [&](std::size_t i) {
+        while (i < n && is_lws(p[i])) ++i;
+        return i;
+    };
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t name_end = token_run(i);
+        if (name_end == i) return false;
+        i = spaces(name_end);
+        if (i == n || p[i] != '=') return false;
+        i = spaces(i + 1);
+        if (i < n && p[i] == '"') {
+            // Up to the closing DQUOTE; a backslash takes the byte after it along. Most
+            // quoted values hold none: the DQUOTE is searched for, and only a stretch with
+            // a backslash is walked.
+            ++i;
+            const void* q = i < n ? std::memchr(p + i, '"', n - i) : nullptr;
+            if (q == nullptr) return false;
+            const auto close = static_cast<std::size_t>(static_cast<const char*>(q) - p);
+            if (std::memchr(p + i, '\\', close - i) == nullptr) {
+                i = close;
+            } else {
+                for (;;) {
+                    while (i < n && p[i] != '"' && p[i] != '\\') ++i;
+                    if (i >= n) return false;
+                    if (p[i] == '"') break;
+                    i += 2;
+                }
+            }
+            ++i;
+        } else {
+            const std::size_t value_end = token_run(i);
+            if (value_end == i) return false;
+            i = value_end;
+        }
+        i = spaces(i);
+        if (i == n) return true;
+        if (p[i] != ',') return false;
+        i = spaces(i + 1);
+    }
+}
+
 std::expected<Auth, HeaderError> Auth::parse(std::string_view value) {
     const std::string_view t = trim_lws(value);
     std::size_t ws = 0;
@@ -285,11 +374,18 @@ std::expected<Auth, HeaderError> Auth::parse(std::string_view value) {
     if (a.params.empty()) return bad("auth scheme with no parameters");
     // RFC 6750 section 2.1: a Bearer credential is one token68, such as a JWT.
     if (ascii_iequals(a.scheme, "Bearer") && is_token68(a.params)) return a;
+    if (plain_auth_params(a.params)) return a;
     for (std::string_view item : CommaList(a.params)) {
-        const std::size_t eq = item.find('=');
-        if (eq == std::string_view::npos) return bad("auth parameter needs a value");
-        const std::string_view name = trim_lws(item.substr(0, eq));
-        if (!is_token(name)) return bad("auth parameter name is a token");
+        // Mostly a token, perhaps white space, then "=": that "=" is the item's first.
+        std::size_t k = 0;
+        while (k < item.size() && is_token_byte(static_cast<unsigned char>(item[k]))) ++k;
+        std::size_t eq = k;
+        while (eq < item.size() && is_lws(item[eq])) ++eq;
+        if (k == 0 || eq == item.size() || item[eq] != '=') {
+            eq = item.find('=');
+            if (eq == std::string_view::npos) return bad("auth parameter needs a value");
+            if (!is_token(trim_lws(item.substr(0, eq)))) return bad("auth parameter name is a token");
+        }
         const std::string_view v = trim_lws(item.substr(eq + 1));
         if (!is_quoted(v) && !all_token(v)) return bad("auth parameter value is a token or a quoted string");
     }
