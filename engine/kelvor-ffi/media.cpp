@@ -31,10 +31,10 @@ namespace kelvor::ffi {
 static_assert(sizeof(kelvor_media_packet_t) == 64);
 static_assert(sizeof(kelvor_processor_frame_t) == 64);
 
-HandleTable<MediaEntry>& media_entries() {
+PinnedTable<MediaEntry>& media_entries() {
     // Never destroyed: a host's threads (a media pump above all) may still call in while
     // the process runs its static destructors on the way out.
-    static auto* const table = new HandleTable<MediaEntry>(Kind::Media);
+    static auto* const table = new PinnedTable<MediaEntry>(Kind::Media);
     return *table;
 }
 
@@ -91,9 +91,9 @@ struct Held {
 // every path.
 template <class Work>
 Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, Work&& work) {
-    auto found = media_entries().get(handle);
-    if (!found) return std::unexpected(std::move(found.error()));
-    const std::shared_ptr<MediaEntry> entry = std::move(*found);
+    auto pinned = media_entries().pin(handle);
+    if (!pinned) return std::unexpected(std::move(pinned.error()));
+    MediaEntry* const entry = &**pinned;
     const auto slot_seen = reinterpret_cast<std::uintptr_t>(entry->slot_seen.load(std::memory_order_relaxed));
     const void* const session_seen = entry->session_seen.load(std::memory_order_relaxed);
     if (slot_seen != 0) {
@@ -481,8 +481,8 @@ uint32_t kelvor_media_release(uint64_t media) {
             if (!taken) return std::unexpected(std::move(taken.error()));
             removed = std::move(*taken);
         }
-        // A call on another thread inside this entry keeps its own reference until it
-        // returns; the table's goes here, outside the table's mutex.
+        // The entry goes here, outside the table's mutex, when no call was inside it; a
+        // call on another thread inside it lets it go as it returns.
         removed.reset();
         return {};
     });

@@ -17,7 +17,7 @@
 #include "kelvor.h"
 #include "kelvor-base/ip_addr.hpp"
 #include "kelvor-base/time.hpp"
-#include "kelvor-ffi/handle.hpp"
+#include "kelvor-ffi/pinned_table.hpp"
 #include "kelvor-ffi/status.hpp"
 
 struct kelvor_media_packet_t;
@@ -77,7 +77,7 @@ struct MediaEntry {
     std::size_t source_len = 0;
 };
 
-HandleTable<MediaEntry>& media_entries();
+PinnedTable<MediaEntry>& media_entries();
 
 // Whether this thread is inside a media frame of a call on `stack` right now.
 bool inside_frame_of(std::uint64_t stack) noexcept;
