@@ -198,6 +198,7 @@ Checked<> put(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, std::spa
                       (p.destination == nullptr || text_len < p.destination_capacity);
     if (!fits) {
         auto& held = entry.held[static_cast<std::size_t>(queue)];
+        entry.holding |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(queue));
         // A datagram offered again is still the first held; anything else joins the end.
         if (held.empty() || held.front().bytes.data() != bytes.data()) {
             if (held.size() >= most_held) held.pop_front();
@@ -229,13 +230,19 @@ Checked<> put(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, std::spa
 // A datagram held back from an earlier poll goes before anything new. True when the
 // poll is answered by it (written, or refused again).
 std::optional<Checked<>> offer_held(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, bool* far_end) {
+    const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(queue));
+    if ((entry.holding & bit) == 0) return std::nullopt;
     auto& held = entry.held[static_cast<std::size_t>(queue)];
-    if (held.empty()) return std::nullopt;
+    if (held.empty()) {
+        entry.holding &= static_cast<std::uint8_t>(~bit);
+        return std::nullopt;
+    }
     const HeldDatagram& first = held.front();
     auto written = put(p, entry, queue, first.bytes, first.destination, first.protocol, first.far_end);
     if (written) {
         if (far_end) *far_end = first.far_end;
         held.pop_front();
+        if (held.empty()) entry.holding &= static_cast<std::uint8_t>(~bit);
     }
     return written;
 }
@@ -421,7 +428,8 @@ extern "C" {
 uint32_t kelvor_call_media(uint64_t stack, uint64_t call, uint64_t* out_media) {
     return boundary([&]() -> Checked<> {
         if (out_media == nullptr) return invalid("out_media is null");
-        auto entry = std::make_shared<MediaEntry>();
+        MediaEntry made;
+        MediaEntry* const entry = &made;
         auto minted = with_stack(stack, std::nullopt, [&](StackEntry& owner, StackState& state, Instant) -> Checked<> {
             auto id = state.calls.get(call);
             if (!id) return std::unexpected(std::move(id.error()));
@@ -447,7 +455,13 @@ uint32_t kelvor_call_media(uint64_t stack, uint64_t call, uint64_t* out_media) {
             return {};
         });
         if (!minted) return minted;
-        auto handle = media_entries().insert(split_handle(stack).tag, std::move(entry));
+        auto handle = media_entries().insert(split_handle(stack).tag, [&](MediaEntry& e) {
+            e.origin = made.origin;
+            e.slot = std::move(made.slot);
+            e.stack = made.stack;
+            e.stream_protocol = made.stream_protocol;
+            e.device = made.device;
+        });
         if (!handle) return refuse(status::exhausted, "no room for another media handle");
         *out_media = *handle;
         return {};
@@ -475,16 +489,9 @@ uint32_t kelvor_call_media_readdress(uint64_t stack, uint64_t call, const char* 
 
 uint32_t kelvor_media_release(uint64_t media) {
     return boundary([&]() -> Checked<> {
-        std::shared_ptr<MediaEntry> removed;
-        {
-            auto taken = media_entries().remove(media);
-            if (!taken) return std::unexpected(std::move(taken.error()));
-            removed = std::move(*taken);
-        }
-        // The entry goes here, outside the table's mutex, when no call was inside it; a
-        // call on another thread inside it lets it go as it returns.
-        removed.reset();
-        return {};
+        // The entry goes now when no call is inside it; a call on another thread inside it
+        // lets it go as it returns.
+        return media_entries().remove(media);
     });
 }
 

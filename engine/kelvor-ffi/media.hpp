@@ -49,32 +49,39 @@ inline constexpr std::size_t queues = 4;
 // Datagrams held back per queue: a caller whose buffers never grow cannot pile up more.
 inline constexpr std::size_t most_held = 16;
 
+// Laid out by what a frame reads: a call's entry is cold each time its frame comes round
+// (the host steps every other call in between), so the first 56 bytes, which share a line
+// with the slot's state in the media table, hold what every frame reads, and the printed
+// destination and the read source come next, a line each.
 struct MediaEntry {
-    // Where the call's slot and session were when a frame last reached them, first, on
-    // the line of the entry's counts: a frame asks for their lines as soon as it has the
-    // entry, so they come in with the locks' first reads instead of one after another
-    // behind them. Hints only, never read through: a slot or session gone since is a
-    // wasted ask.
+    // Where the call's slot and session were when a frame last reached them: a frame
+    // asks for their lines as soon as it has the entry, so they come in with the locks'
+    // first reads instead of one after another behind them. Hints only, never read
+    // through: a slot or session gone since is a wasted ask.
     std::atomic<const void*> slot_seen{nullptr};
     std::atomic<const void*> session_seen{nullptr};
     Instant origin;
     std::weak_ptr<share::Slot> slot;
     std::uint64_t stack = 0;
-    bool device = false;
+
     // What the call's packets for its media socket's TURN connection say they travel on.
     std::uint32_t stream_protocol = KELVOR_TRANSPORT_TCP;
-    // Touched only with the call's media lock held.
-    std::array<std::deque<HeldDatagram>, queues> held;
+    bool device = false;
+    // One bit per queue whose held datagrams are not empty, so a poll with nothing held
+    // reads no queue. Touched only with the call's media lock held, as `held` is.
+    std::uint8_t holding = 0;
     // The last destination printed and its text: a call sends to one address frame
     // after frame, so it is printed once.
+    std::size_t printed_len = 0;
     std::optional<SocketAddr> printed_for;
     std::array<char, 96> printed{};
-    std::size_t printed_len = 0;
     // The last source read and its text: a call's datagrams come from one address frame
     // after frame, so it is read once, whatever the number of calls a thread serves.
+    std::size_t source_len = 0;
     SocketAddr source;
     std::array<char, KELVOR_ADDRESS_BYTES> source_text{};
-    std::size_t source_len = 0;
+    // Touched only with the call's media lock held.
+    std::array<std::deque<HeldDatagram>, queues> held;
 };
 
 PinnedTable<MediaEntry>& media_entries();

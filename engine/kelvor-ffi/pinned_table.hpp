@@ -1,18 +1,21 @@
 #pragma once
 // A process-wide table of entries reached on the media path: a look-up takes no lock and
-// allocates nothing. A slot's state is one atomic word holding the generation and stack
-// tag its handle must carry, whether it is live, whether its entry has gone, and how
-// many callers are inside the entry now (its pins). A look-up pins the slot with one
-// compare-and-swap and leaves with one subtraction. Minting and removal take the table's
-// mutex; a removal while callers are inside leaves the entry to the last of them, so an
-// entry never goes while anyone is in it and no one waits for anyone. Slots live in
-// chunks that never move, so a look-up never meets a table being grown.
+// allocates nothing. Each entry lives inside its slot, right after the slot's state: one
+// atomic word holding the generation and stack tag its handle must carry, whether it is
+// live, whether its entry has gone, and how many callers are inside the entry now (its
+// pins). A look-up pins the slot with one compare-and-swap on the line that also holds
+// the entry's first bytes, and leaves with one subtraction. Minting and removal take the
+// table's mutex; a removal while callers are inside leaves the entry to the last of them,
+// so an entry never goes while anyone is in it and no one waits for anyone. Slots live in
+// chunks that never move, each twice the one before, so a look-up never meets a table
+// being grown and a process with a few calls holds a few slots.
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -47,7 +50,14 @@ public:
 
     explicit PinnedTable(Kind kind) : kind_(kind) {}
     ~PinnedTable() {
-        for (auto& chunk : chunks_) delete[] chunk.load(std::memory_order_relaxed);
+        for (auto& chunk : chunks_) {
+            Slot* slots = chunk.load(std::memory_order_relaxed);
+            if (slots == nullptr) continue;
+            for (std::size_t i = 0; i < chunk_size(static_cast<std::size_t>(&chunk - chunks_.data())); ++i) {
+                if ((slots[i].state.load(std::memory_order_relaxed) & emptied_bit) == 0) slots[i].entry()->~Entry();
+            }
+            delete[] slots;
+        }
     }
     PinnedTable(const PinnedTable&) = delete;
     PinnedTable& operator=(const PinnedTable&) = delete;
@@ -68,11 +78,13 @@ public:
             if ((w & pins_mask) == pins_mask) return std::unexpected(crowded());
             if (s.state.compare_exchange_weak(w, w + 1, std::memory_order_acquire, std::memory_order_relaxed)) break;
         }
-        return Pin(s, s.entry.get());
+        return Pin(s, s.entry());
     }
 
-    // The handle of the inserted entry, or none when the table has no room.
-    std::optional<std::uint64_t> insert(std::uint8_t tag, std::shared_ptr<Entry> entry) {
+    // The handle of a new entry, made in its slot and handed to `fill` before any look-up
+    // can reach it, or none when the table has no room.
+    template <class Fill>
+    std::optional<std::uint64_t> insert(std::uint8_t tag, Fill&& fill) {
         std::lock_guard lock(mutex_);
         // The latest freed slot whose entry has gone; one a caller is still inside waits.
         for (std::size_t i = free_.size(); i-- > 0;) {
@@ -82,26 +94,25 @@ public:
             if ((w & emptied_bit) == 0 || (w & pins_mask) != 0) continue;
             free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
             const std::uint32_t generation = generation_of(w);
-            s.entry = std::move(entry);
+            fill(*new (s.storage) Entry());
             s.state.store(word(generation, tag) | live_bit, std::memory_order_release);
             return make_handle(index, tag, kind_, generation);
         }
         const std::uint32_t index = size_.load(std::memory_order_relaxed);
         if (index >= slot_limit) return std::nullopt;
-        auto& chunk = chunks_[index / chunk_slots];
-        if (chunk.load(std::memory_order_relaxed) == nullptr) {
-            chunk.store(new Slot[chunk_slots], std::memory_order_release);
-        }
+        const auto [number, offset] = place(index);
+        auto& chunk = chunks_[number];
+        if (offset == 0) chunk.store(new Slot[chunk_size(number)], std::memory_order_release);
         Slot& s = slot(index);
-        s.entry = std::move(entry);
+        fill(*new (s.storage) Entry());
         s.state.store(word(1, tag) | live_bit, std::memory_order_release);
         size_.store(index + 1, std::memory_order_release);
         return make_handle(index, tag, kind_, 1);
     }
 
-    // Takes the table's reference: the removed entry when no one is inside it, else none,
-    // and the last caller to leave it lets it go.
-    Checked<std::shared_ptr<Entry>> remove(std::uint64_t handle) {
+    // The handle names nothing from now on; its entry goes now when no one is inside it,
+    // else with the last caller to leave it.
+    Checked<> remove(std::uint64_t handle) {
         std::lock_guard lock(mutex_);
         const Parts p = split_handle(handle);
         if (p.kind > 8 || p.generation == 0) return std::unexpected(not_ours());
@@ -122,10 +133,8 @@ public:
             }
         }
         if (!retired) free_.push_back(p.slot);
-        if ((w & pins_mask) != 0) return std::shared_ptr<Entry>();
-        std::shared_ptr<Entry> out = std::move(s.entry);
-        s.state.fetch_or(emptied_bit, std::memory_order_release);
-        return out;
+        if ((w & pins_mask) == 0) let_go(s);
+        return {};
     }
 
 private:
@@ -146,33 +155,53 @@ private:
     }
     static constexpr std::uint8_t tag_of(std::uint64_t w) { return static_cast<std::uint8_t>(w >> tag_shift); }
 
-    struct Slot {
+    // Two to a cache line, so a look-up reads one line.
+    // On lines of its own, the entry's first bytes on the state's line.
+    struct alignas(64) Slot {
         // A slot never minted reads as emptied, of generation 0, which no handle carries.
         std::atomic<std::uint64_t> state{emptied_bit};
-        // Written only by whoever holds the slot alone: a minting with no one inside, a
-        // removal that found no one inside, or the last caller out of a removed entry.
-        std::shared_ptr<Entry> entry;
+        // Made and destroyed only by whoever holds the slot alone: a minting, a removal
+        // that found no one inside, or the last caller out of a removed entry.
+        alignas(Entry) std::byte storage[sizeof(Entry)];
+        Entry* entry() { return std::launder(reinterpret_cast<Entry*>(storage)); }
     };
+
+    static void let_go(Slot& s) {
+        s.entry()->~Entry();
+        s.state.fetch_or(emptied_bit, std::memory_order_release);
+    }
 
     static void unpin(Slot& s) {
         const std::uint64_t before = s.state.fetch_sub(1, std::memory_order_acq_rel);
-        if ((before & live_bit) != 0 || (before & pins_mask) != 1) return;
         // The last one out of a removed entry: no one can come in again, so it is ours alone.
-        std::shared_ptr<Entry> last = std::move(s.entry);
-        s.state.fetch_or(emptied_bit, std::memory_order_release);
+        if ((before & live_bit) == 0 && (before & pins_mask) == 1) let_go(s);
     }
 
     static Refusal crowded() { return Refusal{status::busy, "too many calls are inside this handle at once"}; }
 
-    static constexpr std::size_t chunk_slots = 4096;
-    static_assert(slot_limit % chunk_slots == 0);
+    // The first chunk holds 64 slots, the next 64 and each one after twice the one before.
+    static constexpr unsigned first_bits = 6;
+    static constexpr std::size_t chunk_count = std::bit_width(slot_limit >> first_bits);
+    static constexpr std::size_t chunk_size(std::size_t number) {
+        return number == 0 ? std::size_t{1} << first_bits : std::size_t{1} << (first_bits + number - 1);
+    }
+    // The chunk of a slot and its place in it.
+    static constexpr std::pair<std::size_t, std::size_t> place(std::uint32_t index) {
+        const std::uint32_t scaled = index >> first_bits;
+        if (scaled == 0) return {0, index};
+        const auto number = static_cast<std::size_t>(std::bit_width(scaled));
+        return {number, index - (std::size_t{1} << (first_bits + number - 1))};
+    }
+    static_assert(place(slot_limit - 1).first == chunk_count - 1);
+    static_assert(place(slot_limit - 1).second == chunk_size(chunk_count - 1) - 1);
 
     Slot& slot(std::uint32_t index) const {
-        return chunks_[index / chunk_slots].load(std::memory_order_acquire)[index % chunk_slots];
+        const auto [number, offset] = place(index);
+        return chunks_[number].load(std::memory_order_acquire)[offset];
     }
 
     Kind kind_;
-    std::array<std::atomic<Slot*>, slot_limit / chunk_slots> chunks_{};
+    std::array<std::atomic<Slot*>, chunk_count> chunks_{};
     // Slots minted so far: an index past them was never a handle.
     std::atomic<std::uint32_t> size_{0};
     std::mutex mutex_;
