@@ -92,9 +92,9 @@ public:
             Slot& s = slot(index);
             const std::uint64_t w = s.state.load(std::memory_order_acquire);
             if ((w & emptied_bit) == 0 || (w & pins_mask) != 0) continue;
-            free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
             const std::uint32_t generation = generation_of(w);
             fill(*new (s.storage) Entry());
+            free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
             s.state.store(word(generation, tag) | live_bit, std::memory_order_release);
             return make_handle(index, tag, kind_, generation);
         }
@@ -102,7 +102,9 @@ public:
         if (index >= slot_limit) return std::nullopt;
         const auto [number, offset] = place(index);
         auto& chunk = chunks_[number];
-        if (offset == 0) chunk.store(new Slot[chunk_size(number)], std::memory_order_release);
+        if (offset == 0 && chunk.load(std::memory_order_relaxed) == nullptr) {
+            chunk.store(new Slot[chunk_size(number)], std::memory_order_release);
+        }
         Slot& s = slot(index);
         fill(*new (s.storage) Entry());
         s.state.store(word(1, tag) | live_bit, std::memory_order_release);
