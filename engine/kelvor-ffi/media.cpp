@@ -14,7 +14,6 @@
 #include <string>
 
 #include "kelvor.h"
-#include "kelvor-base/prefetch.hpp"
 #include "kelvor-ffi/call.hpp"
 #include "kelvor-ffi/error.hpp"
 #include "kelvor-ffi/nat.hpp"
@@ -94,16 +93,6 @@ Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, 
     auto pinned = media_entries().pin(handle);
     if (!pinned) return std::unexpected(std::move(pinned.error()));
     MediaEntry* const entry = &**pinned;
-    const auto slot_seen = reinterpret_cast<std::uintptr_t>(entry->slot_seen.load(std::memory_order_relaxed));
-    const void* const session_seen = entry->session_seen.load(std::memory_order_relaxed);
-    if (slot_seen != 0) {
-        // The slot's counts sit just before it, in the same allocation. Addresses only: a
-        // hint is never a pointer read through.
-        prefetch_lines(reinterpret_cast<const void*>(slot_seen - 2 * sizeof(void*)),
-                       reinterpret_cast<const void*>(slot_seen + cache_line));
-        const auto session_at = reinterpret_cast<std::uintptr_t>(session_seen);
-        prefetch_lines(session_seen, reinterpret_cast<const void*>(session_at + 2 * cache_line));
-    }
     if (frames_in != 0) return std::unexpected(frame_busy());
     const Frame frame(entry->stack);
     if (!frame.pushed()) return std::unexpected(frame_busy());
@@ -114,10 +103,6 @@ Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, 
     const std::unique_lock lock(slot->mutex);
     MediaSession* session = slot->closed || !slot->session ? nullptr : slot->session->media();
     if (session == nullptr) return std::unexpected(ended());
-    if (session_seen != static_cast<const void*>(session)) {
-        entry->slot_seen.store(slot.get(), std::memory_order_relaxed);
-        entry->session_seen.store(session, std::memory_order_relaxed);
-    }
     Instant now = entry->origin;
     if (now_ms) {
         now = entry->origin.plus(Duration::from_millis(*now_ms));
@@ -597,9 +582,6 @@ uint32_t kelvor_media_playback(uint64_t media, int16_t* samples, size_t samples_
     return boundary([&]() -> Checked<> {
         if (samples == nullptr && samples_len != 0) return invalid("samples is null");
         return with_media(media, std::nullopt, [&](Held& h) -> Checked<> {
-            // A call's first step of a frame: its lines are asked for before the frame's
-            // length reads the first of them.
-            h.session.prefetch_frame();
             const std::size_t frame = h.session.application_frame_samples();
             if (out_written) *out_written = frame;
             if (samples_len < frame) {

@@ -4,7 +4,6 @@
 // of a call's media that every media-plane function shares. None of it takes a stack
 // lock, so an audio or network thread never waits on the thread that polls.
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -50,20 +49,13 @@ inline constexpr std::size_t queues = 4;
 inline constexpr std::size_t most_held = 16;
 
 // Laid out by what a frame reads: a call's entry is cold each time its frame comes round
-// (the host steps every other call in between), so the first 56 bytes, which share a line
-// with the slot's state in the media table, hold what every frame reads, and the printed
-// destination and the read source come next, a line each.
+// (the host steps every other call in between), so its first 56 bytes, which share a
+// line with the slot's state in the media table, hold what every frame reads, and the
+// printed destination and the read source come next.
 struct MediaEntry {
-    // Where the call's slot and session were when a frame last reached them: a frame
-    // asks for their lines as soon as it has the entry, so they come in with the locks'
-    // first reads instead of one after another behind them. Hints only, never read
-    // through: a slot or session gone since is a wasted ask.
-    std::atomic<const void*> slot_seen{nullptr};
-    std::atomic<const void*> session_seen{nullptr};
-    Instant origin;
     std::weak_ptr<share::Slot> slot;
+    Instant origin;
     std::uint64_t stack = 0;
-
     // What the call's packets for its media socket's TURN connection say they travel on.
     std::uint32_t stream_protocol = KELVOR_TRANSPORT_TCP;
     bool device = false;
