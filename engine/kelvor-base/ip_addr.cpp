@@ -3,18 +3,22 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 namespace kelvor {
 
 namespace {
 
-void append_decimal(std::string& out, unsigned v) {
+// std::to_chars rather than snprintf: an address is printed for every message a stack
+// sends, and the format engine cost more than the rest of the printing.
+void append_number(std::string& out, unsigned v, int base) {
     char buf[16];
-    int n = std::snprintf(buf, sizeof buf, "%u", v);
-    out.append(buf, static_cast<std::size_t>(n));
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, base);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
+
+void append_decimal(std::string& out, unsigned v) { append_number(out, v, 10); }
 
 // RFC 5952: lower-case hex without leading zeros, the longest run of two or more zero
 // groups (the first of equal runs) as "::", an IPv4-mapped address with its dotted tail.
@@ -44,7 +48,6 @@ void append_ipv6(std::string& out, const std::array<std::uint8_t, 16>& a) {
         }
         i = j;
     }
-    char buf[8];
     for (int i = 0; i < 8; ++i) {
         if (i == best) {
             out += "::";
@@ -52,8 +55,7 @@ void append_ipv6(std::string& out, const std::array<std::uint8_t, 16>& a) {
             continue;
         }
         if (i > 0 && i != best + best_len) out += ':';
-        int n = std::snprintf(buf, sizeof buf, "%x", g[i]);
-        out.append(buf, static_cast<std::size_t>(n));
+        append_number(out, g[i], 16);
     }
 }
 

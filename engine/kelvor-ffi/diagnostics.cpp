@@ -27,9 +27,9 @@ void Watch::refused(std::uint64_t at_ms, std::uint32_t status, std::string sente
     while (refusals_.size() > watched_refusals) refusals_.pop_front();
 }
 
-std::deque<WatchedRefusal> Watch::refusals() const {
+std::vector<WatchedRefusal> Watch::refusals() const {
     std::lock_guard lock(mutex_);
-    return refusals_;
+    return std::vector<WatchedRefusal>(refusals_.begin(), refusals_.end());
 }
 
 void Watch::keep(std::shared_ptr<const KeptState> state, std::uint64_t at_ms) {
@@ -143,7 +143,7 @@ struct Watched {
     std::size_t rtp_ports_reserved = 0;
     LogLevel log_level = LogLevel::Off;
     std::uint64_t suppressed = 0;
-    std::deque<WatchedRefusal> refusals;
+    std::vector<WatchedRefusal> refusals;
 };
 
 Watched read_watched(StackEntry& entry, const StackState& state) {

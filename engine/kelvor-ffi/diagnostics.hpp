@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kelvor-ffi/status.hpp"
 
@@ -33,7 +34,8 @@ struct WatchedRefusal {
 class Watch {
 public:
     void refused(std::uint64_t at_ms, std::uint32_t status, std::string sentence);
-    std::deque<WatchedRefusal> refusals() const;
+    // A copy: an empty one allocates nothing.
+    std::vector<WatchedRefusal> refusals() const;
     void keep(std::shared_ptr<const KeptState> state, std::uint64_t at_ms);
     // The kept snapshot and its time.
     std::optional<std::pair<std::shared_ptr<const KeptState>, std::uint64_t>> kept() const;

@@ -36,19 +36,19 @@ struct Taken {
 // wait on each other. `work` gets A's session and entry, then B's.
 template <class Work>
 Checked<> with_media_pair(std::uint64_t a, std::uint64_t b, Work&& work) {
-    auto found_a = media_entries().get(a);
+    auto found_a = media_entries().pin(a);
     if (!found_a) return std::unexpected(std::move(found_a.error()));
-    auto found_b = media_entries().get(b);
+    auto found_b = media_entries().pin(b);
     if (!found_b) return std::unexpected(std::move(found_b.error()));
-    const std::shared_ptr<MediaEntry> entry_a = std::move(*found_a);
-    const std::shared_ptr<MediaEntry> entry_b = std::move(*found_b);
+    MediaEntry* const entry_a = &**found_a;
+    MediaEntry* const entry_b = &**found_b;
     if (inside_any_frame()) return std::unexpected(frame_refusal());
     const FrameMark mark_a(entry_a->stack);
     const FrameMark mark_b(entry_b->stack);
     if (!mark_a.pushed() || !mark_b.pushed()) return std::unexpected(frame_refusal());
 
     std::array<Taken, 2> sides;
-    const std::array<MediaEntry*, 2> entries{entry_a.get(), entry_b.get()};
+    const std::array<MediaEntry*, 2> entries{entry_a, entry_b};
     const std::array<std::size_t, 2> order = a <= b ? std::array<std::size_t, 2>{0, 1} : std::array<std::size_t, 2>{1, 0};
     for (const std::size_t i : order) {
         Taken& side = sides[i];
@@ -148,7 +148,7 @@ uint32_t kelvor_media_mix(uint64_t media_a, uint64_t media_b, uint64_t now_ms, c
 
         Instant now;
         {
-            auto entry = media_entries().get(media_a);
+            auto entry = media_entries().pin(media_a);
             if (!entry) return std::unexpected(std::move(entry.error()));
             now = (*entry)->origin.plus(kelvor::Duration::from_millis(now_ms));
             if (now.seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

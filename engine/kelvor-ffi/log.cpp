@@ -61,6 +61,7 @@ void Log::disable() {
         level_.store(0, std::memory_order_relaxed);
         released = std::exchange(callback_, nullptr);
         discarded.swap(lines_);
+        queued_.store(false, std::memory_order_relaxed);
         suppressed_since_ = 0;
     }
 }
@@ -105,6 +106,7 @@ void Log::queue(LogLevel level, std::string_view target, Instant now, Build&& bu
     line.level = level;
     line.suppressed = std::exchange(suppressed_since_, 0);
     lines_.push_back(std::move(line));
+    queued_.store(true, std::memory_order_release);
 }
 
 void Log::admit(LogLevel level, std::string_view target, std::string_view text, Instant now) {
@@ -132,18 +134,21 @@ void Log::message(bool outgoing, const std::optional<SocketAddr>& remote, std::s
 }
 
 std::size_t Log::flush() {
-    std::deque<Line> taken;
+    // Made only when there are lines: an empty deque allocates, and most flushes find none.
+    std::optional<std::deque<Line>> taken;
     std::shared_ptr<const Callback> callback;
+    if (!queued_.load(std::memory_order_acquire)) return 0;
     {
         std::lock_guard lock(mutex_);
         if (delivering_ || lines_.empty()) return 0;
+        queued_.store(false, std::memory_order_relaxed);
         if (!callback_) {
             lines_.clear();
             return 0;
         }
         delivering_ = true;
         callback = callback_;
-        taken.swap(lines_);
+        taken.emplace().swap(lines_);
     }
     struct Done {
         Log& log;
@@ -153,8 +158,8 @@ std::size_t Log::flush() {
         }
     } done{*this};
     std::size_t delivered = 0;
-    while (!taken.empty()) {
-        const Line& line = taken.front();
+    while (!taken->empty()) {
+        const Line& line = taken->front();
         kelvor_log_record_t record{};
         record.size = sizeof record;
         record.stack = callback->stack;
@@ -166,7 +171,7 @@ std::size_t Log::flush() {
         record.suppressed = line.suppressed;
         callback->function(&record, callback->user_data);
         ++delivered;
-        taken.pop_front();
+        taken->pop_front();
     }
     return delivered;
 }

@@ -94,6 +94,10 @@ private:
     std::atomic<std::uint8_t> level_{0};
     mutable std::mutex mutex_;
     std::deque<Line> lines_;
+    // Whether lines_ may hold lines, read without the lock: every call on a stack ends
+    // with a flush, and most find nothing. A line queued by this thread is seen by its own
+    // flush; one of another thread's by that thread's.
+    std::atomic<bool> queued_{false};
     Bucket bucket_;
     std::uint64_t suppressed_since_ = 0;
     std::uint64_t suppressed_total_ = 0;

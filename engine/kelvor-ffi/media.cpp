@@ -14,7 +14,6 @@
 #include <string>
 
 #include "kelvor.h"
-#include "kelvor-base/prefetch.hpp"
 #include "kelvor-ffi/call.hpp"
 #include "kelvor-ffi/error.hpp"
 #include "kelvor-ffi/nat.hpp"
@@ -31,10 +30,10 @@ namespace kelvor::ffi {
 static_assert(sizeof(kelvor_media_packet_t) == 64);
 static_assert(sizeof(kelvor_processor_frame_t) == 64);
 
-HandleTable<MediaEntry>& media_entries() {
+PinnedTable<MediaEntry>& media_entries() {
     // Never destroyed: a host's threads (a media pump above all) may still call in while
     // the process runs its static destructors on the way out.
-    static auto* const table = new HandleTable<MediaEntry>(Kind::Media);
+    static auto* const table = new PinnedTable<MediaEntry>(Kind::Media);
     return *table;
 }
 
@@ -91,19 +90,9 @@ struct Held {
 // every path.
 template <class Work>
 Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, Work&& work) {
-    auto found = media_entries().get(handle);
-    if (!found) return std::unexpected(std::move(found.error()));
-    const std::shared_ptr<MediaEntry> entry = std::move(*found);
-    const auto slot_seen = reinterpret_cast<std::uintptr_t>(entry->slot_seen.load(std::memory_order_relaxed));
-    const void* const session_seen = entry->session_seen.load(std::memory_order_relaxed);
-    if (slot_seen != 0) {
-        // The slot's counts sit just before it, in the same allocation. Addresses only: a
-        // hint is never a pointer read through.
-        prefetch_lines(reinterpret_cast<const void*>(slot_seen - 2 * sizeof(void*)),
-                       reinterpret_cast<const void*>(slot_seen + cache_line));
-        const auto session_at = reinterpret_cast<std::uintptr_t>(session_seen);
-        prefetch_lines(session_seen, reinterpret_cast<const void*>(session_at + 2 * cache_line));
-    }
+    auto pinned = media_entries().pin(handle);
+    if (!pinned) return std::unexpected(std::move(pinned.error()));
+    MediaEntry* const entry = &**pinned;
     if (frames_in != 0) return std::unexpected(frame_busy());
     const Frame frame(entry->stack);
     if (!frame.pushed()) return std::unexpected(frame_busy());
@@ -114,10 +103,6 @@ Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, 
     const std::unique_lock lock(slot->mutex);
     MediaSession* session = slot->closed || !slot->session ? nullptr : slot->session->media();
     if (session == nullptr) return std::unexpected(ended());
-    if (session_seen != static_cast<const void*>(session)) {
-        entry->slot_seen.store(slot.get(), std::memory_order_relaxed);
-        entry->session_seen.store(session, std::memory_order_relaxed);
-    }
     Instant now = entry->origin;
     if (now_ms) {
         now = entry->origin.plus(Duration::from_millis(*now_ms));
@@ -198,6 +183,7 @@ Checked<> put(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, std::spa
                       (p.destination == nullptr || text_len < p.destination_capacity);
     if (!fits) {
         auto& held = entry.held[static_cast<std::size_t>(queue)];
+        entry.holding |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(queue));
         // A datagram offered again is still the first held; anything else joins the end.
         if (held.empty() || held.front().bytes.data() != bytes.data()) {
             if (held.size() >= most_held) held.pop_front();
@@ -229,13 +215,19 @@ Checked<> put(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, std::spa
 // A datagram held back from an earlier poll goes before anything new. True when the
 // poll is answered by it (written, or refused again).
 std::optional<Checked<>> offer_held(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, bool* far_end) {
+    const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(queue));
+    if ((entry.holding & bit) == 0) return std::nullopt;
     auto& held = entry.held[static_cast<std::size_t>(queue)];
-    if (held.empty()) return std::nullopt;
+    if (held.empty()) {
+        entry.holding &= static_cast<std::uint8_t>(~bit);
+        return std::nullopt;
+    }
     const HeldDatagram& first = held.front();
     auto written = put(p, entry, queue, first.bytes, first.destination, first.protocol, first.far_end);
     if (written) {
         if (far_end) *far_end = first.far_end;
         held.pop_front();
+        if (held.empty()) entry.holding &= static_cast<std::uint8_t>(~bit);
     }
     return written;
 }
@@ -421,7 +413,8 @@ extern "C" {
 uint32_t kelvor_call_media(uint64_t stack, uint64_t call, uint64_t* out_media) {
     return boundary([&]() -> Checked<> {
         if (out_media == nullptr) return invalid("out_media is null");
-        auto entry = std::make_shared<MediaEntry>();
+        MediaEntry made;
+        MediaEntry* const entry = &made;
         auto minted = with_stack(stack, std::nullopt, [&](StackEntry& owner, StackState& state, Instant) -> Checked<> {
             auto id = state.calls.get(call);
             if (!id) return std::unexpected(std::move(id.error()));
@@ -447,7 +440,13 @@ uint32_t kelvor_call_media(uint64_t stack, uint64_t call, uint64_t* out_media) {
             return {};
         });
         if (!minted) return minted;
-        auto handle = media_entries().insert(split_handle(stack).tag, std::move(entry));
+        auto handle = media_entries().insert(split_handle(stack).tag, [&](MediaEntry& e) {
+            e.origin = made.origin;
+            e.slot = std::move(made.slot);
+            e.stack = made.stack;
+            e.stream_protocol = made.stream_protocol;
+            e.device = made.device;
+        });
         if (!handle) return refuse(status::exhausted, "no room for another media handle");
         *out_media = *handle;
         return {};
@@ -475,16 +474,9 @@ uint32_t kelvor_call_media_readdress(uint64_t stack, uint64_t call, const char* 
 
 uint32_t kelvor_media_release(uint64_t media) {
     return boundary([&]() -> Checked<> {
-        std::shared_ptr<MediaEntry> removed;
-        {
-            auto taken = media_entries().remove(media);
-            if (!taken) return std::unexpected(std::move(taken.error()));
-            removed = std::move(*taken);
-        }
-        // A call on another thread inside this entry keeps its own reference until it
-        // returns; the table's goes here, outside the table's mutex.
-        removed.reset();
-        return {};
+        // The entry goes now when no call is inside it; a call on another thread inside it
+        // lets it go as it returns.
+        return media_entries().remove(media);
     });
 }
 
@@ -590,9 +582,6 @@ uint32_t kelvor_media_playback(uint64_t media, int16_t* samples, size_t samples_
     return boundary([&]() -> Checked<> {
         if (samples == nullptr && samples_len != 0) return invalid("samples is null");
         return with_media(media, std::nullopt, [&](Held& h) -> Checked<> {
-            // A call's first step of a frame: its lines are asked for before the frame's
-            // length reads the first of them.
-            h.session.prefetch_frame();
             const std::size_t frame = h.session.application_frame_samples();
             if (out_written) *out_written = frame;
             if (samples_len < frame) {

@@ -4,7 +4,6 @@
 // of a call's media that every media-plane function shares. None of it takes a stack
 // lock, so an audio or network thread never waits on the thread that polls.
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,7 +16,7 @@
 #include "kelvor.h"
 #include "kelvor-base/ip_addr.hpp"
 #include "kelvor-base/time.hpp"
-#include "kelvor-ffi/handle.hpp"
+#include "kelvor-ffi/pinned_table.hpp"
 #include "kelvor-ffi/status.hpp"
 
 struct kelvor_media_packet_t;
@@ -49,35 +48,35 @@ inline constexpr std::size_t queues = 4;
 // Datagrams held back per queue: a caller whose buffers never grow cannot pile up more.
 inline constexpr std::size_t most_held = 16;
 
+// Laid out by what a frame reads: a call's entry is cold each time its frame comes round
+// (the host steps every other call in between), so its first 56 bytes, which share a
+// line with the slot's state in the media table, hold what every frame reads, and the
+// printed destination and the read source come next.
 struct MediaEntry {
-    // Where the call's slot and session were when a frame last reached them, first, on
-    // the line of the entry's counts: a frame asks for their lines as soon as it has the
-    // entry, so they come in with the locks' first reads instead of one after another
-    // behind them. Hints only, never read through: a slot or session gone since is a
-    // wasted ask.
-    std::atomic<const void*> slot_seen{nullptr};
-    std::atomic<const void*> session_seen{nullptr};
-    Instant origin;
     std::weak_ptr<share::Slot> slot;
+    Instant origin;
     std::uint64_t stack = 0;
-    bool device = false;
     // What the call's packets for its media socket's TURN connection say they travel on.
     std::uint32_t stream_protocol = KELVOR_TRANSPORT_TCP;
-    // Touched only with the call's media lock held.
-    std::array<std::deque<HeldDatagram>, queues> held;
+    bool device = false;
+    // One bit per queue whose held datagrams are not empty, so a poll with nothing held
+    // reads no queue. Touched only with the call's media lock held, as `held` is.
+    std::uint8_t holding = 0;
     // The last destination printed and its text: a call sends to one address frame
     // after frame, so it is printed once.
+    std::size_t printed_len = 0;
     std::optional<SocketAddr> printed_for;
     std::array<char, 96> printed{};
-    std::size_t printed_len = 0;
     // The last source read and its text: a call's datagrams come from one address frame
     // after frame, so it is read once, whatever the number of calls a thread serves.
+    std::size_t source_len = 0;
     SocketAddr source;
     std::array<char, KELVOR_ADDRESS_BYTES> source_text{};
-    std::size_t source_len = 0;
+    // Touched only with the call's media lock held.
+    std::array<std::deque<HeldDatagram>, queues> held;
 };
 
-HandleTable<MediaEntry>& media_entries();
+PinnedTable<MediaEntry>& media_entries();
 
 // Whether this thread is inside a media frame of a call on `stack` right now.
 bool inside_frame_of(std::uint64_t stack) noexcept;

@@ -626,7 +626,8 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
         }
 
         if (deliverer) {
-            std::deque<Delivery> taken;
+            // Only the deliverer touches `delivered`, and it is empty between deliveries.
+            std::deque<Delivery>& taken = entry.delivered;
             {
                 std::lock_guard lock(entry.outbox_mutex);
                 taken.swap(entry.outbox);
@@ -637,8 +638,10 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
                     if (out.events_delivered != std::numeric_limits<std::size_t>::max()) ++out.events_delivered;
                     d = Delivery{};
                 }
+                taken.clear();
             } catch (...) {
                 // A host callback that throws is a fault of this stack from now on.
+                taken.clear();
                 note_panic(entry, std::current_exception());
                 std::lock_guard lock(entry.outbox_mutex);
                 entry.delivering = false;
@@ -651,8 +654,6 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
                 out.next_poll_in_ms = 0;
             }
         }
-        // The log's lines go after the events, outside the lock.
-        flush_log(entry);
         // The log's lines go after the events, outside the lock.
         flush_log(entry);
         if (result) {

@@ -167,6 +167,9 @@ struct StackEntry {
     std::mutex outbox_mutex;
     std::deque<Delivery> outbox;
     bool delivering = false;
+    // What the one deliverer hands out, outside the lock; swapped with the outbox each
+    // time, so neither allocates again once both have grown.
+    std::deque<Delivery> delivered;
     std::uint64_t events_dropped = 0;
 
     // A fault contained inside a call on this stack: every later call answers with it.

@@ -13,16 +13,23 @@ struct Sentence {
     ~Sentence() { alive = false; }
 };
 thread_local Sentence last_sentence;
+// Whether the thread's sentence may hold text. A plain flag, read without reaching the
+// sentence itself, whose first use on a thread goes through its guard: a run of
+// successes, every frame of a call, touches only this.
+thread_local bool sentence_kept = false;
 
 }  // namespace
 
 void clear_last_error() noexcept {
+    if (!sentence_kept) return;
+    sentence_kept = false;
     // Keeps the buffer: a success formats and allocates nothing.
     if (last_sentence.alive) last_sentence.text.clear();
 }
 
 void set_last_error(std::string_view text) noexcept {
     if (!last_sentence.alive) return;
+    sentence_kept = true;
     try {
         last_sentence.text.assign(text);
     } catch (...) {

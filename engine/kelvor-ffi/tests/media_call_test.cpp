@@ -213,6 +213,27 @@ TEST_F(MediaCall, AProcessorsUnwrittenSamplesAreTheCapturedAudio) {
     }
 }
 
+// Many handles at once fill the media table past the sizes it grows by: every one reaches
+// the call until it is released and is stale after, and handles minted again in the freed
+// slots are new names, never an old one come back.
+TEST_F(MediaCall, EveryHandleOfManyReachesItsCallUntilReleased) {
+    constexpr std::size_t count = 300;
+    std::vector<std::uint64_t> first(count);
+    for (auto& h : first) ASSERT_EQ(kelvor_call_media(call.stack->handle, call.call, &h), 0u) << last_error();
+    std::uint32_t dialling = 9;
+    for (std::uint64_t h : first) ASSERT_EQ(kelvor_media_dialling(h, &dialling, nullptr), 0u) << last_error();
+    for (std::uint64_t h : first) ASSERT_EQ(kelvor_media_release(h), 0u);
+    for (std::uint64_t h : first) ASSERT_EQ(kelvor_media_dialling(h, &dialling, nullptr), 3u);
+    std::vector<std::uint64_t> again(count);
+    for (auto& h : again) ASSERT_EQ(kelvor_call_media(call.stack->handle, call.call, &h), 0u) << last_error();
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(kelvor_media_dialling(again[i], &dialling, nullptr), 0u) << last_error();
+        ASSERT_EQ(std::count(first.begin(), first.end(), again[i]), 0) << i;
+    }
+    for (std::uint64_t h : first) EXPECT_EQ(kelvor_media_dialling(h, &dialling, nullptr), 3u);
+    for (std::uint64_t h : again) EXPECT_EQ(kelvor_media_release(h), 0u);
+}
+
 TEST_F(MediaCall, AHandleOutlivesItsCallAndStackUntilReleased) {
     std::uint64_t second = 0;
     ASSERT_EQ(kelvor_call_media(call.stack->handle, call.call, &second), 0u);

@@ -176,6 +176,50 @@ TEST(FfiRace, FramesNeverWaitOnThePollOrOnHandlesComingAndGoing) {
     for (std::size_t i = 0; i < statuses.size(); ++i) ASSERT_EQ(statuses[i], KELVOR_STATUS_OK) << i;
 }
 
+// One thread plays a call's frames through whichever handle was minted last while another
+// mints the next and releases the one before, so handles go while a frame is inside them
+// and their slots are taken again at once: a frame gets through or finds its handle stale,
+// never anything else, and a released handle stays stale whatever its slot names since.
+TEST(FfiRace, AHandleReleasedWhileAFrameIsInsideItGoesOnlyOnceTheFrameIsDone) {
+    AnsweredCall call;
+    ASSERT_TRUE(call.start());
+    std::uint64_t first = 0;
+    ASSERT_EQ(kelvor_call_media(call.stack->handle, call.call, &first), KELVOR_STATUS_OK) << last_error();
+    std::atomic<std::uint64_t> current{first};
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> played{0};
+    std::atomic<std::uint64_t> stale{0};
+    std::thread audio([&] {
+        std::vector<std::int16_t> out(160);
+        while (!done.load()) {
+            const std::uint32_t s = kelvor_media_playback(current.load(), out.data(), out.size(), nullptr, nullptr);
+            if (s == KELVOR_STATUS_OK) {
+                played.fetch_add(1);
+            } else if (s == KELVOR_STATUS_STALE_HANDLE) {
+                stale.fetch_add(1);
+            } else {
+                ADD_FAILURE() << s << ": " << last_error();
+            }
+        }
+    });
+    std::uint64_t last = first;
+    for (int i = 0; i < 3000; ++i) {
+        std::uint64_t next = 0;
+        ASSERT_EQ(kelvor_call_media(call.stack->handle, call.call, &next), KELVOR_STATUS_OK) << last_error();
+        current.store(next);
+        ASSERT_EQ(kelvor_media_release(last), KELVOR_STATUS_OK) << last_error();
+        last = next;
+    }
+    done = true;
+    audio.join();
+    EXPECT_GT(played.load(), 0u);
+    std::vector<std::int16_t> out(160);
+    EXPECT_EQ(kelvor_media_playback(first, out.data(), out.size(), nullptr, nullptr), KELVOR_STATUS_STALE_HANDLE);
+    EXPECT_EQ(kelvor_media_release(first), KELVOR_STATUS_STALE_HANDLE);
+    EXPECT_EQ(kelvor_media_playback(last, out.data(), out.size(), nullptr, nullptr), KELVOR_STATUS_OK) << last_error();
+    EXPECT_EQ(kelvor_media_release(last), KELVOR_STATUS_OK);
+}
+
 // A conference the host ticks on its audio thread while the poll drains its changes, a
 // reader looks at it and its only call is taken out and put back: the tick and the
 // readers share the conference's lock and nothing else.
