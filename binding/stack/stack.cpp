@@ -650,7 +650,7 @@ void KelvorStack::drainFarewells() {
 }
 
 void KelvorStack::handleEvent(const kelvor_event_t& record) {
-    const KelvorEvent event = KelvorEventDecoder::decode(&record);
+    KelvorEvent event = KelvorEventDecoder::decode(&record);
     noteStreamEvent(event);
     noteLookupEvent(event);
     noteNatEvent(event);
@@ -660,7 +660,7 @@ void KelvorStack::handleEvent(const kelvor_event_t& record) {
         if (auto call = callOrHold(event)) call->deliver(event);
         handOverKept();
     }
-    eventBroadcast_->send(event);
+    eventBroadcast_->send(std::move(event));
 }
 
 // ---- closing
