@@ -14,8 +14,8 @@
 // costs. Prints SIPp's counts, this process's CPU microseconds per call, resident memory
 // before, at peak and after (after malloc_trim), and by 10 s interval CPU per call, the
 // process's context switches, its resident memory and the heap's free chunks; then the
-// last interval over the first, and the median of the last three over that of the three
-// after the first. scripts/bench runs both and prints the host ÷ engine ratio.
+// last interval over the first, and the median of the last three over that of 40-70 s.
+// scripts/bench runs both and prints the host ÷ engine ratio.
 //
 //   sip_load_host --through engine|host [--rate N] [--calls N] [--sipp PATH]
 //                 [--ramp-to N [--hold S]] [--scenario FILE]
@@ -491,17 +491,19 @@ int main(int argc, char** argv) {
                     lastUs / firstUs);
     // One 10 s interval against another swings by a tenth either way on a shared machine
     // with nothing growing (the same calls on a virtual clock cost the same throughout), and
-    // the first also holds the start: the heap and the tables growing to what the run keeps.
-    // The median of the last three intervals over that of the three after the first says
-    // whether the calls grew dearer with that noise damped.
-    if (full.size() >= 7) {
+    // the first is no steady state: a call's transactions linger 32 s, so until about 40 s
+    // the tables, the heap and the resident memory grow to what the run keeps, and no
+    // lingering transaction has yet expired. The median of the last three intervals over
+    // that of 40-70 s says whether calls grow dearer once the run holds steady, with that
+    // noise damped.
+    if (full.size() >= 10) {
         auto median3 = [](std::vector<double> three) {
             std::sort(three.begin(), three.end());
             return three[1];
         };
-        const double early = median3({full[1], full[2], full[3]});
+        const double early = median3({full[4], full[5], full[6]});
         const double late = median3({full[full.size() - 3], full[full.size() - 2], full[full.size() - 1]});
-        std::printf("  median of the last three full intervals (%.0f us) over that of 10-40 s (%.0f us): %.2f\n", late,
+        std::printf("  median of the last three full intervals (%.0f us) over that of 40-70 s (%.0f us): %.2f\n", late,
                     early, late / early);
     }
     if (!ramp) return (counted && failed == 0) ? 0 : 1;
