@@ -5,14 +5,17 @@
 //                      many datagrams a turn as the host reads, a poll on the socket and the
 //                      engine's deadline; each call answered from the event callback with a
 //                      media address, its media handle taken when media starts and released
-//                      when the call ends.
+//                      when the call ends, and the RTCP goodbye the engine queues as a call's
+//                      media ends sent as the host sends it.
 //   --through host     the same stack run by the host (`KelvorStack`): its poll loop, the
 //                      event stream, `answerCall` (a media socket and a media pump per
 //                      call) and `Call::close` when the call ends.
 // Both do the same engine work for a call; the difference in CPU per call is what the host
 // costs. Prints SIPp's counts, this process's CPU microseconds per call, resident memory
-// before, at peak and after (after malloc_trim), and CPU per call and the heap's free chunks
-// by 10 s interval. scripts/bench runs both and prints the host ÷ engine ratio.
+// before, at peak and after (after malloc_trim), and by 10 s interval CPU per call, the
+// process's context switches, its resident memory and the heap's free chunks; then the
+// last interval over the first, and the median of the last three over that of 40-70 s.
+// scripts/bench runs both and prints the host ÷ engine ratio.
 //
 //   sip_load_host --through engine|host [--rate N] [--calls N] [--sipp PATH]
 //                 [--ramp-to N [--hold S]] [--scenario FILE]
@@ -166,6 +169,38 @@ struct EngineOnly {
         return true;
     }
 
+    // The RTCP goodbyes of the calls that ended, as the host sends them: a host that left
+    // them in the engine would send a datagram a call fewer than the engine asks for, and
+    // the engine would count each as dropped. The host sends each from its call's RTCP
+    // socket; this host has no socket but its one, which costs the system the same.
+    std::uint64_t farewells = 0;
+    void sendFarewells() {
+        std::array<std::uint8_t, KELVOR_MEDIA_PACKET_BYTES> packet{};
+        for (;;) {
+            kelvor_media_packet_t p{};
+            p.size = sizeof p;
+            p.data = packet.data();
+            p.capacity = packet.size();
+            p.destination = destination.data();
+            p.destination_capacity = destination.size();
+            std::uint64_t call = 0;
+            if (kelvor_stack_poll_farewell(stack, &call, &p) != 0 || p.len < 1) return;
+            if (sendTo(std::string_view(destination.data(), std::min(p.destination_len, destination.size())), packet.data(),
+                       std::min(p.len, packet.size())))
+                ++farewells;
+        }
+    }
+
+    bool sendTo(std::string_view to, const std::uint8_t* data, std::size_t len) {
+        const auto colon = to.rfind(':');
+        if (colon == std::string_view::npos) return false;
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(static_cast<std::uint16_t>(std::strtoul(std::string(to.substr(colon + 1)).c_str(), nullptr, 10)));
+        if (::inet_pton(AF_INET, std::string(to.substr(0, colon)).c_str(), &peer.sin_addr) != 1) return false;
+        return ::sendto(fd, data, len, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) >= 0;
+    }
+
     void sendQueued() {
         for (;;) {
             kelvor_transmit_t t{};
@@ -175,13 +210,8 @@ struct EngineOnly {
             t.destination = destination.data();
             t.destination_capacity = destination.size();
             if (kelvor_stack_poll_transmit(stack, &t) != 0 || t.len < 1) return;
-            const std::string to(destination.data(), std::min(t.destination_len, destination.size()));
-            const auto colon = to.rfind(':');
-            sockaddr_in peer{};
-            peer.sin_family = AF_INET;
-            peer.sin_port = htons(static_cast<std::uint16_t>(std::strtoul(to.c_str() + colon + 1, nullptr, 10)));
-            if (::inet_pton(AF_INET, to.substr(0, colon).c_str(), &peer.sin_addr) != 1) continue;
-            (void)::sendto(fd, out.data(), t.len, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+            (void)sendTo(std::string_view(destination.data(), std::min(t.destination_len, destination.size())), out.data(),
+                         std::min(t.len, out.size()));
         }
     }
 
@@ -193,6 +223,7 @@ struct EngineOnly {
         r.size = sizeof r;
         (void)kelvor_stack_poll(stack, now(), &r);
         sendQueued();
+        sendFarewells();
         // As the host does: "due now" turns at once once; timers are waited for with the
         // host's slack, so deadlines close together run in one turn.
         int ms = maxMs;
@@ -324,14 +355,20 @@ int main(int argc, char** argv) {
     constexpr auto interval = std::chrono::seconds(10);
     // With them, the heap's free chunks and the bytes in them: whether the allocator's
     // work for a call grows with its free lists.
+    // And the process's context switches and resident memory: an interval that costs more
+    // because the process was held off its cores, or because its memory grew, says so.
     struct Mark {
         std::int64_t cpu;
         std::uint64_t answered;
         std::size_t freeChunks = 0, freeBytes = 0, usedBytes = 0;
+        long voluntary = 0, involuntary = 0, rssKib = 0;
     };
     auto heapMark = [](std::int64_t cpu, std::uint64_t answered) {
         const struct mallinfo2 mi = ::mallinfo2();
-        return Mark{cpu, answered, mi.ordblks + mi.smblks, mi.fordblks + mi.fsmblks, mi.uordblks};
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return Mark{cpu,          answered,     mi.ordblks + mi.smblks, mi.fordblks + mi.fsmblks, mi.uordblks,
+                    u.ru_nvcsw,   u.ru_nivcsw,  sipp_run::statusKib("VmRSS:")};
     };
     std::vector<Mark> marks{heapMark(cpuStart, 0)};
     auto nextMark = start + interval;
@@ -412,6 +449,7 @@ int main(int argc, char** argv) {
     }
     std::printf("  answered %llu, refused %llu\n", static_cast<unsigned long long>(answered),
                 static_cast<unsigned long long>(refused));
+    if (!host) std::printf("  RTCP goodbyes sent: %llu\n", static_cast<unsigned long long>(engine.farewells));
     std::printf("  CPU per call: %.1f us (%.1f us in the system)\n", static_cast<double>(cpuCalls) / static_cast<double>(per),
                 static_cast<double>(sysCalls) / static_cast<double>(per));
     std::printf("  RSS before %ld KiB, peak %ld KiB, after %ld KiB\n", rssBefore, rssPeak, rssAfter);
@@ -424,6 +462,7 @@ int main(int argc, char** argv) {
     const long callingIntervals = ramp ? 0 : calls / rate / 10;
     double firstUs = 0, lastUs = 0;
     long lastAt = -1;
+    std::vector<double> full;  // CPU per call of each interval that counts, in order
     std::printf("  CPU per call answered, by 10 s interval:");
     for (std::size_t i = 1; i < marks.size(); ++i) {
         const std::uint64_t n = marks[i].answered - marks[i - 1].answered;
@@ -433,8 +472,14 @@ int main(int argc, char** argv) {
             if (i == 1) firstUs = us;
             lastUs = us;
             lastAt = static_cast<long>(i);
+            full.push_back(us);
         }
     }
+    std::printf("\n");
+    std::printf("  context switches (voluntary, involuntary) and RSS KiB, by 10 s interval:");
+    for (std::size_t i = 1; i < marks.size(); ++i)
+        std::printf("%s %ld, %ld, %ld", i % 4 == 1 ? "\n   " : ";", marks[i].voluntary - marks[i - 1].voluntary,
+                    marks[i].involuntary - marks[i - 1].involuntary, marks[i].rssKib);
     std::printf("\n");
     std::printf("  heap at each 10 s mark: free chunks, free KiB, used KiB:");
     for (std::size_t i = 0; i < marks.size(); ++i)
@@ -444,6 +489,23 @@ int main(int argc, char** argv) {
     if (firstUs > 0 && lastAt > 1)
         std::printf("  last full interval (%ld-%ld s) over the first: %.2f\n", (lastAt - 1) * 10, lastAt * 10,
                     lastUs / firstUs);
+    // One 10 s interval against another swings by a tenth either way on a shared machine
+    // with nothing growing (the same calls on a virtual clock cost the same throughout), and
+    // the first is no steady state: a call's transactions linger 32 s, so until about 40 s
+    // the tables, the heap and the resident memory grow to what the run keeps, and no
+    // lingering transaction has yet expired. The median of the last three intervals over
+    // that of 40-70 s says whether calls grow dearer once the run holds steady, with that
+    // noise damped.
+    if (full.size() >= 10) {
+        auto median3 = [](std::vector<double> three) {
+            std::sort(three.begin(), three.end());
+            return three[1];
+        };
+        const double early = median3({full[4], full[5], full[6]});
+        const double late = median3({full[full.size() - 3], full[full.size() - 2], full[full.size() - 1]});
+        std::printf("  median of the last three full intervals (%.0f us) over that of 40-70 s (%.0f us): %.2f\n", late,
+                    early, late / early);
+    }
     if (!ramp) return (counted && failed == 0) ? 0 : 1;
 
     // The ramp, second by second, up to where the offered rate falls off at the end.

@@ -33,12 +33,15 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
         bool woken = false;  // a waker ended the current wait
         bool unannounced = false;  // values came under a hold and no waiter was told yet
 
-        void yield(const T& value, bool announce = true) {
+        void yield(const T& value, bool announce = true) { put(value, announce); }
+        void yield(T&& value, bool announce = true) { put(std::move(value), announce); }
+        template <class V>
+        void put(V&& value, bool announce) {
             {
                 std::lock_guard lock(mutex);
                 if (ended) return;
                 if (values.size() == keep) values.pop_front();
-                values.push_back(value);
+                values.push_back(std::forward<V>(value));
                 if (!announce) {
                     unannounced = true;
                     return;
@@ -165,6 +168,15 @@ public:
         // thread's are told at once.
         const bool announce = holder_.load(std::memory_order_relaxed) != std::this_thread::get_id();
         for (const auto& buffer : *readers) buffer->yield(value, announce);
+    }
+    // The same, the last reader's copy moved in rather than copied: a sender done with the
+    // value (a decoded event, kilobytes of it) makes one copy fewer.
+    void send(T&& value) {
+        const auto readers = current();
+        if (!readers) return;
+        const bool announce = holder_.load(std::memory_order_relaxed) != std::this_thread::get_id();
+        for (std::size_t i = 0; i + 1 < readers->size(); ++i) (*readers)[i]->yield(value, announce);
+        readers->back()->yield(std::move(value), announce);
     }
 
     // While the calling thread holds the broadcast, what it sends wakes no waiting reader;

@@ -686,7 +686,7 @@ void KelvorStack::handleEvent(const kelvor_event_t& record) {
         if (auto call = callOrHold(event)) call->deliver(event);
         handOverKept();
     }
-    eventBroadcast_->send(event);
+    eventBroadcast_->send(std::move(event));
 }
 
 // ---- closing

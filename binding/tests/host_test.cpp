@@ -70,6 +70,24 @@ TEST(HostBroadcast, ALookThatMayNotWaitReturnsAtOnceWhenNothingIsThere) {
     EXPECT_EQ(reader.next(std::chrono::hours(24)), 4);
 }
 
+// A value sent as it goes out of the sender's hands is moved into the last reader only:
+// every reader before it gets a whole copy, and so does a reader whose buffer was full.
+TEST(HostBroadcast, AMovedValueReachesEveryReaderWhole) {
+    auto broadcast = Kelvor::Broadcast<std::string>::make("test", 2);
+    std::vector<Kelvor::Broadcast<std::string>::Reader> readers;
+    for (int i = 0; i < 3; ++i) readers.push_back(broadcast->stream());
+    const std::string long1(200, 'a'), long2(300, 'b'), long3(400, 'c');
+    for (const auto& text : {long1, long2, long3}) {
+        std::string sent = text;
+        broadcast->send(std::move(sent));
+    }
+    for (auto& reader : readers) {
+        EXPECT_EQ(reader.next(0ms), long2);  // long1 fell out of the two kept
+        EXPECT_EQ(reader.next(0ms), long3);
+        EXPECT_FALSE(reader.next(0ms));
+    }
+}
+
 TEST(HostBroadcast, WithoutAFinalValueTheNewest4096OfA4097FloodRemain) {
     auto broadcast = Kelvor::Broadcast<int>::make("test", 4096);
     auto reader = broadcast->stream();
