@@ -213,15 +213,12 @@ KelvorQuality::Face KelvorManager::qualityFace() {
     };
     face.media = [this](const QString& callId) { return engineMedia(callId); };
     face.held = [this](const QString& callId) {
-        bool held = heldByFarEnd.contains(callId);
+        bool held = callRecords.heldByFarEnd(callId);
         for (const ActiveCall& c : activeCalls())
             if (c.id == callId) held = held || c.isHeld || c.state == CallState::held;
         return held;
     };
-    face.engineCall = [this](const QString& callId) -> std::shared_ptr<EngineCall> {
-        const auto record = engineCalls.find(callId);
-        return record == engineCalls.end() ? nullptr : record->second;
-    };
+    face.engineCall = [this](const QString& callId) { return callRecords.find(callId); };
     face.callDuration = [this] { return callDuration(); };
     face.mosScore = [this] { return mosScore(); };
     face.setMosScore = [this](double score) { setMosScore(score); };
@@ -269,10 +266,7 @@ KelvorDevices::Face KelvorManager::devicesFace() {
 KelvorCallAudio::Face KelvorManager::callAudioFace() {
     KelvorCallAudio::Face face;
     face.device = environment.callAudioDevice;
-    face.engineCall = [this](const QString& callId) -> std::shared_ptr<EngineCall> {
-        const auto record = engineCalls.find(callId);
-        return record == engineCalls.end() ? nullptr : record->second;
-    };
+    face.engineCall = [this](const QString& callId) { return callRecords.find(callId); };
     face.chosenInput = [this] { return devices.chosenInput(); };
     face.chosenOutput = [this] { return devices.chosenOutput(); };
     face.muted = [this] { return isMuted(); };
@@ -298,9 +292,26 @@ KelvorCallAudio::Face KelvorManager::callAudioFace() {
     return face;
 }
 
+KelvorCallRecords::Face KelvorManager::callRecordsFace() {
+    KelvorCallRecords::Face face;
+    face.tick = [this] {
+        setCallDuration(callDuration() + 1);
+        pollMosScore();
+    };
+    face.resetDuration = [this] { setCallDuration(0); };
+    face.readLevels = [this] { callAudios.pollLevels(); };
+    face.silenceLevels = [this] {
+        setMicLevel(0);
+        setSpeakerLevel(0);
+    };
+    face.scheduler = environment.scheduler;
+    face.alive = alive_;
+    return face;
+}
+
 KelvorRingback::Face KelvorManager::ringbackFace() {
     KelvorRingback::Face face;
-    face.knowsCall = [this](const QString& callId) { return engineCalls.contains(callId); };
+    face.knowsCall = [this](const QString& callId) { return callRecords.knows(callId); };
     face.chosenOutput = [this] { return devices.chosenOutput(); };
     return face;
 }
@@ -327,8 +338,7 @@ void KelvorManager::handleNetworkRecovery(std::function<void()> finished) { reco
 KelvorManager::~KelvorManager() {
     alive_->store(false);
     registrations.cancelRetryTimers();
-    if (callTimer) callTimer->cancel();
-    if (vuTimer) vuTimer->cancel();
+    callRecords.cancelTimers();
     stacks.stopPumps();
     for (const auto& [key, stack] : stacks.all())
         if (stack) stack->close();
@@ -458,8 +468,7 @@ KelvorStacks::Face KelvorManager::stacksFace() {
     face.handle = [this](const KelvorEvent& event, const QString& key) { handleEngineEvent(event, key); };
     face.inUse = [this](const QString& key, const std::shared_ptr<KelvorStack>& stack) {
         if (registrations.anyOn(key)) return true;
-        return std::any_of(engineCalls.begin(), engineCalls.end(),
-                           [&](const auto& c) { return c.second && c.second->stack == stack; });
+        return callRecords.onStack(stack);
     };
     face.alive = alive_;
     face.postWhileAlive = &KelvorManager::toMainWhileAlive;
@@ -493,9 +502,8 @@ void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& k
         case K::recordingStopped:
         case K::callAddressWanted: {
             if (event.call == 0) return;
-            if (auto it = callIdByHandle.find(event.call); it != callIdByHandle.end()) {
-                const QString callId = it->second;
-                handleCallEvent(event, callId);
+            if (const auto callId = callRecords.callOf(event.call)) {
+                handleCallEvent(event, *callId);
             } else {
                 earlyCallEvents.keep(event);
             }

@@ -7,8 +7,9 @@
 // stacks and their pumps (KelvorStacks), the accounts and their registration
 // (KelvorRegistrations), network loss and recovery (KelvorNetworkRecovery), the busy lamps
 // (KelvorBLF), call quality (KelvorQuality), audio devices (KelvorDevices), each call's
-// sound card (KelvorCallAudio), the local ringback (KelvorRingback) and the early call
-// events (KelvorEarlyEvents). The calls, in-call control, the INVITE screen, recording and
+// sound card (KelvorCallAudio), the local ringback (KelvorRingback), the early call events
+// (KelvorEarlyEvents) and the calls' engine records with their handles, marks and timers
+// (KelvorCallRecords). The calls, in-call control, the INVITE screen, recording and
 // shutdown still live in this class itself, with the engine's generation the parts read.
 #include <QObject>
 #include <QString>
@@ -32,6 +33,7 @@
 #include "calls/commandhooks.hpp"
 #include "calls/invitescreen.hpp"
 #include "calls/kelvorblf.hpp"
+#include "calls/kelvorcallrecords.hpp"
 #include "calls/kelvorcallaudio.hpp"
 #include "calls/kelvordevices.hpp"
 #include "calls/kelvorearlyevents.hpp"
@@ -220,16 +222,8 @@ protected:
     // The engine's generation: each teardown counts it up, and a step begun under an earlier
     // one (in this class or a part) does nothing.
     int engineGeneration = 0;
-    // calls: the calls half fills these (handleCallEvent, callPlaced)
-    std::map<QString, std::shared_ptr<EngineCall>> engineCalls;
-    std::map<std::uint64_t, QString> callIdByHandle;
     // A call event whose handle has no call id yet is kept until callPlaced claims it.
     KelvorEarlyEvents earlyCallEvents;
-    std::set<QString> rejectedCallIds;
-    std::set<QString> heldByFarEnd;
-    // timers (KelvorScheduler tasks)
-    KelvorScheduler::TaskPtr callTimer;
-    KelvorScheduler::TaskPtr vuTimer;
     // settings in force
     std::optional<std::string> codecOrder;
 
@@ -259,6 +253,11 @@ private:
     // Owned by the pumps' posts: lets a post that outlives the adapter do nothing.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
+    // The calls' engine records, their handles, marks and timers: the KelvorCallRecords part
+    // (kelvorcallrecords.hpp), wired in kelvormanager.cpp.
+    KelvorCallRecords::Face callRecordsFace();
+    KelvorCallRecords callRecords{callRecordsFace()};
+
     KelvorStacks::Face stacksFace();
     KelvorStacks stacks{stacksFace()};
 
@@ -282,8 +281,8 @@ protected:
     void setHeldHere(const QString& callId, bool held);
     // Publishes how the call's transfer stands: 0 once asked for, then the final status.
     void setTransferStatus(const QString& callId, std::uint32_t status);
-    void startCallTimer();
-    void stopCallTimer();
+    void startCallTimer() { callRecords.startTimers(); }
+    void stopCallTimer() { callRecords.stopTimers(); }
     void releaseEngineCall(const QString& callId);
     void removeEndedCall(const QString& callId);
     // Installs the screening callback with inviteScreen on a new stack.
@@ -306,8 +305,6 @@ protected:
     static bool ringOnArrival(const ArrivalRinging& ringing, KelvorStack& stack, const KelvorEvent& arrival);
     std::shared_ptr<ArrivalRinging> arrivalRinging;
     bool arrivalFollowsSettings = false;
-    // The pending removal of each ended call from the list (a task runs only while held).
-    std::map<QString, KelvorScheduler::TaskPtr> endedCallRemovals;
 
     // ---- each connected call's sound through the host's sound card, when the host carries
     // the call's audio: the KelvorCallAudio part (kelvorcallaudio.hpp), wired in kelvormanager.cpp

@@ -219,8 +219,8 @@ void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QStr
 
     const QString callId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     auto record = std::make_shared<EngineCall>(stack, event.call, event);
-    engineCalls[callId] = record;
-    callIdByHandle[event.call] = callId;
+    callRecords.add(callId, record);
+    callRecords.bind(event.call, callId);
     const std::string mediaHost = hostPart(stack->bindAddress());
     std::weak_ptr<std::atomic<bool>> alive = alive_;
     record->queue.async([this, alive, record, mediaHost, callId] {
@@ -276,13 +276,13 @@ void KelvorManager::handleCallReplaced(const KelvorEvent& event) {
     // A dialog that takes a call over through Replaces: later events of the new dialog
     // reach the same call, and ending the call ends that dialog.
     if (!event.callData || event.callData->other == 0) return;
-    const auto old = callIdByHandle.find(event.callData->other);
-    if (old == callIdByHandle.end()) return;
-    const QString callId = old->second;
-    callIdByHandle[event.call] = callId;
-    if (const auto it = engineCalls.find(callId); it != engineCalls.end()) {
-        std::lock_guard guard(it->second->lock);
-        it->second->replacement = event.call;
+    const auto old = callRecords.callOf(event.callData->other);
+    if (!old) return;
+    const QString callId = *old;
+    callRecords.bind(event.call, callId);
+    if (const auto record = callRecords.find(callId)) {
+        std::lock_guard guard(record->lock);
+        record->replacement = event.call;
     }
     tvplog::line(QStringLiteral("[CallState] %1 continues on dialog %2").arg(callId).arg(event.call));
 }
