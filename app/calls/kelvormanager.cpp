@@ -6,12 +6,12 @@
 
 #include <sys/random.h>
 
+#include "binding/calls/account.hpp"
 #include "binding/statics/call_statics.hpp"
 #include "binding/media/platform_audio_device.hpp"
 #include "binding/c/ccall.hpp"
 #include "binding/c/error.hpp"
 #include "binding/stack/stack.hpp"
-#include "calls/arrivalringing.hpp"
 #include "calls/enginecall.hpp"
 #include "calls/registeredcontacts.hpp"
 #include "settings/log.hpp"
@@ -86,10 +86,9 @@ KelvorEnvironment KelvorEnvironment::system() {
 
 KelvorManager::KelvorManager(SettingsManager* settings, KelvorEnvironment environment, QObject* parent)
     : SIPManager(parent),
-      environment(withScheduler(std::move(environment))),
-      arrivalRinging(std::make_shared<ArrivalRinging>()) {
+      environment(withScheduler(std::move(environment))) {
     this->settings = settings;
-    connect(this, &SIPManager::rejectNewCallsChanged, this, [this] { updateArrivalRinging(); });
+    connect(this, &SIPManager::rejectNewCallsChanged, this, [this] { arrivals.updateRinging(); });
 }
 
 KelvorRegistrations::Face KelvorManager::registrationsFace() {
@@ -117,8 +116,8 @@ KelvorRegistrations::Face KelvorManager::registrationsFace() {
     face.showStatuses = [this](const QHash<QUuid, AccountStatus>& statuses) { setAccountStatuses(statuses); };
     face.showOverall = [this](const QString& state) { setOverallRegistrationState(state); };
     face.showError = [this](const QString& error) { setCurrentError(error); };
-    face.updateInviteACL = [this] { updateInviteACL(); };
-    face.accountsChanged = [this] { updateArrivalRinging(); };
+    face.updateInviteACL = [this] { arrivals.updateAccessList(); };
+    face.accountsChanged = [this] { arrivals.updateRinging(); };
     face.subscribeLamps = [this] { subscribeMissingBLF(); };
     face.resolveHostIPv4 = environment.resolveHostIPv4;
     face.localIPv4 = environment.localIPv4;
@@ -309,6 +308,35 @@ KelvorCallRecords::Face KelvorManager::callRecordsFace() {
     return face;
 }
 
+KelvorArrivals::Face KelvorManager::arrivalsFace() {
+    KelvorArrivals::Face face;
+    face.settings = [this] { return settings; };
+    face.followAccounts = [this](std::function<void()> changed) {
+        connect(settings, &SettingsManager::accountsChanged, this, std::move(changed));
+    };
+    face.followRefusals = [this](std::function<void()> changed) {
+        connect(settings, &SettingsManager::dndAccountsChanged, this, changed);
+        connect(settings, &SettingsManager::blockedNumbersChanged, this, std::move(changed));
+    };
+    face.refusesAll = [this] { return rejectNewCalls(); };
+    face.heldAccounts = [this] {
+        std::vector<std::pair<QUuid, std::uint64_t>> held;
+        for (const QString& key : registrations.heldKeys()) {
+            const QUuid id(key);
+            const auto entry = registrations.held(key);
+            if (!entry || !entry->account || id.isNull()) continue;
+            held.emplace_back(id, entry->account->handle());
+        }
+        return held;
+    };
+    face.callerNumber = &KelvorManager::callerNumber;
+    face.resolveHostIPv4 = environment.resolveHostIPv4;
+    face.scheduler = environment.scheduler;
+    face.alive = alive_;
+    face.postWhileAlive = &KelvorManager::toMainWhileAlive;
+    return face;
+}
+
 KelvorRingback::Face KelvorManager::ringbackFace() {
     KelvorRingback::Face face;
     face.knowsCall = [this](const QString& callId) { return callRecords.knows(callId); };
@@ -461,10 +489,7 @@ StackConfig KelvorManager::stackConfig(KelvorTransport transport, std::optional<
 
 KelvorStacks::Face KelvorManager::stacksFace() {
     KelvorStacks::Face face;
-    face.screen = [this](KelvorStack& stack) {
-        installInviteScreen(stack);
-        installArrivalRinging(stack);
-    };
+    face.screen = [this](KelvorStack& stack) { arrivals.install(stack); };
     face.handle = [this](const KelvorEvent& event, const QString& key) { handleEngineEvent(event, key); };
     face.inUse = [this](const QString& key, const std::shared_ptr<KelvorStack>& stack) {
         if (registrations.anyOn(key)) return true;
