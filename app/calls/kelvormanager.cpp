@@ -337,6 +337,37 @@ KelvorArrivals::Face KelvorManager::arrivalsFace() {
     return face;
 }
 
+KelvorInCall::Face KelvorManager::inCallFace() {
+    KelvorInCall::Face face;
+    face.initialized = [this] { return isInitialized(); };
+    face.record = [this](const QString& callId) { return callRecords.find(callId); };
+    face.calls = [this] { return activeCalls(); };
+    face.current = [this] { return currentCall(); };
+    face.showCalls = [this](const QList<ActiveCall>& calls) { setActiveCalls(calls); };
+    face.showCurrent = [this](const ActiveCall& call) { setCurrentCall(call); };
+    face.stateChanged = [this](const ActiveCall& call) {
+        if (onCallStateChange) onCallStateChange(call);
+    };
+    face.muted = [this] { return isMuted(); };
+    face.showMuted = [this](bool muted) { setIsMuted(muted); };
+    face.stacks = [this]() -> const std::map<QString, std::shared_ptr<KelvorStack>>& { return stacks.all(); };
+    face.dtmfMethod = [this] { return dtmfMethod(); };
+    face.settings = [this] { return settings; };
+    face.transferAsked = [this](const QString& callId) { setTransferStatus(callId, 0); };
+    return face;
+}
+
+SIPResult<> KelvorManager::hold(const std::optional<ActiveCall>& call) { return inCall.hold(call); }
+SIPResult<> KelvorManager::resume(const std::optional<ActiveCall>& call) { return inCall.resume(call); }
+void KelvorManager::toggleMute() { inCall.toggleMute(); }
+SIPResult<> KelvorManager::sendDTMF(const QString& digits) { return inCall.sendDTMF(digits); }
+SIPResult<> KelvorManager::blindTransfer(const QString& to, const std::optional<ActiveCall>& call) {
+    return inCall.blindTransfer(to, call);
+}
+SIPResult<> KelvorManager::attendedTransfer(const ActiveCall& to, const std::optional<ActiveCall>& from) {
+    return inCall.attendedTransfer(to, from);
+}
+
 KelvorRingback::Face KelvorManager::ringbackFace() {
     KelvorRingback::Face face;
     face.knowsCall = [this](const QString& callId) { return callRecords.knows(callId); };
