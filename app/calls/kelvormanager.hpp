@@ -10,8 +10,9 @@
 // sound card (KelvorCallAudio), the local ringback (KelvorRingback), the early call events
 // (KelvorEarlyEvents), the calls' engine records with their handles, marks and timers
 // (KelvorCallRecords), the INVITE screen with the ringing of arriving calls
-// (KelvorArrivals) and in-call control (KelvorInCall). The calls, recording and shutdown
-// still live in this class itself, with the engine's generation the parts read.
+// (KelvorArrivals), the admitted incoming calls (KelvorIncoming) and in-call control
+// (KelvorInCall). Placing and ending calls, recording and shutdown still live in this class
+// itself, with the engine's generation the parts read.
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -40,6 +41,7 @@
 #include "calls/kelvordevices.hpp"
 #include "calls/kelvorearlyevents.hpp"
 #include "calls/kelvorincall.hpp"
+#include "calls/kelvorincoming.hpp"
 #include "calls/kelvornetworkrecovery.hpp"
 #include "calls/kelvorquality.hpp"
 #include "calls/kelvorregistrations.hpp"
@@ -244,9 +246,7 @@ protected:
     static void toMainWhileAlive(const std::weak_ptr<std::atomic<bool>>& alive, std::function<void()> work);
 
     // Implemented by the calls half (kelvormanager_calls.cpp).
-    void handleIncomingCallEvent(const KelvorEvent& event, const QString& stackKey);
     void handleCallEvent(const KelvorEvent& event, const QString& callId);
-    void handleCallReplaced(const KelvorEvent& event);
     void callPlaced(const QString& callId, std::uint64_t handle);
 
 private:
@@ -263,14 +263,18 @@ private:
     KelvorArrivals::Face arrivalsFace();
     KelvorArrivals arrivals{arrivalsFace()};
 
+    // The admitted incoming calls: the KelvorIncoming part (kelvorincoming.hpp), wired in
+    // kelvormanager.cpp.
+    KelvorIncoming::Face incomingFace();
+    KelvorIncoming incoming{incomingFace()};
+
     KelvorStacks::Face stacksFace();
     KelvorStacks stacks{stacksFace()};
 
     KelvorRegistrations::Face registrationsFace();
     KelvorRegistrations registrations{registrationsFace(), environment.registeredContactsFile};
 
-    // ---- calls: placing, call events and ends, and admitted incoming calls
-    // (kelvormanager_calls.cpp, kelvormanager_incoming.cpp)
+    // ---- calls: placing, call events and ends (kelvormanager_calls.cpp)
 public:
     // How far a call has come, as the engine's progress reports it.
     enum class CallTransition { dialing, ringing, confirmed };
