@@ -3,6 +3,7 @@
 #include "calls/kelvormanager.hpp"
 
 #include <QCoreApplication>
+#include <QDateTime>
 
 #include <sys/random.h>
 
@@ -337,6 +338,73 @@ KelvorArrivals::Face KelvorManager::arrivalsFace() {
     return face;
 }
 
+KelvorIncoming::Face KelvorManager::incomingFace() {
+    KelvorIncoming::Face face;
+    face.stack = [this](const QString& key) { return stacks.find(key); };
+    face.logArrival = [](const QString& account, const KelvorIncoming::Arrival& a) {
+        logRawIncoming(account, a.uri, a.name, a.pai, a.paiName, a.diversion);
+    };
+    face.refusesAll = [this] { return rejectNewCalls(); };
+    face.caller = [](const KelvorIncoming::Arrival& a) {
+        const Caller caller = incomingCaller(a.uri, a.name, a.pai, a.paiName);
+        return KelvorIncoming::Caller{caller.number, caller.name};
+    };
+    face.accountOf = [this](std::uint64_t engineAccount) { return accountUUID(engineAccount); };
+    face.refuses = [this](const QString& number, const QUuid& account) { return refusesIncoming(number, account); };
+    face.addRecord = [this](const QString& callId, std::shared_ptr<EngineCall> record) {
+        callRecords.add(callId, std::move(record));
+    };
+    face.record = [this](const QString& callId) { return callRecords.find(callId); };
+    face.callOf = [this](std::uint64_t handle) { return callRecords.callOf(handle); };
+    face.bind = [this](std::uint64_t handle, const QString& callId) { callRecords.bind(handle, callId); };
+    face.hostPart = &KelvorManager::hostPart;
+    face.announce = [this](const QString& callId, const KelvorIncoming::Caller& caller, const QUuid& account,
+                           const KelvorIncoming::Arrival& a) {
+        announceIncomingCall(incomingCallRecord(callId, Caller{caller.number, caller.name},
+                                                QDateTime::currentDateTime(),
+                                                account.isNull() ? std::nullopt : std::optional<QUuid>(account), a.pai,
+                                                a.paiName, a.diversion));
+    };
+    face.notTaken = [this](const QString& callId, std::uint32_t sent, const QString& error) {
+        setCurrentError(QStringLiteral("Could not take the call: ") + error);
+        endCall(callId, sent, QStringLiteral("Could not take the call: ") + error);
+    };
+    face.alive = alive_;
+    face.postWhileAlive = &KelvorManager::toMainWhileAlive;
+    return face;
+}
+
+KelvorInCall::Face KelvorManager::inCallFace() {
+    KelvorInCall::Face face;
+    face.initialized = [this] { return isInitialized(); };
+    face.record = [this](const QString& callId) { return callRecords.find(callId); };
+    face.calls = [this] { return activeCalls(); };
+    face.current = [this] { return currentCall(); };
+    face.showCalls = [this](const QList<ActiveCall>& calls) { setActiveCalls(calls); };
+    face.showCurrent = [this](const ActiveCall& call) { setCurrentCall(call); };
+    face.stateChanged = [this](const ActiveCall& call) {
+        if (onCallStateChange) onCallStateChange(call);
+    };
+    face.muted = [this] { return isMuted(); };
+    face.showMuted = [this](bool muted) { setIsMuted(muted); };
+    face.stacks = [this]() -> const std::map<QString, std::shared_ptr<KelvorStack>>& { return stacks.all(); };
+    face.dtmfMethod = [this] { return dtmfMethod(); };
+    face.settings = [this] { return settings; };
+    face.transferAsked = [this](const QString& callId) { setTransferStatus(callId, 0); };
+    return face;
+}
+
+SIPResult<> KelvorManager::hold(const std::optional<ActiveCall>& call) { return inCall.hold(call); }
+SIPResult<> KelvorManager::resume(const std::optional<ActiveCall>& call) { return inCall.resume(call); }
+void KelvorManager::toggleMute() { inCall.toggleMute(); }
+SIPResult<> KelvorManager::sendDTMF(const QString& digits) { return inCall.sendDTMF(digits); }
+SIPResult<> KelvorManager::blindTransfer(const QString& to, const std::optional<ActiveCall>& call) {
+    return inCall.blindTransfer(to, call);
+}
+SIPResult<> KelvorManager::attendedTransfer(const ActiveCall& to, const std::optional<ActiveCall>& from) {
+    return inCall.attendedTransfer(to, from);
+}
+
 KelvorRingback::Face KelvorManager::ringbackFace() {
     KelvorRingback::Face face;
     face.knowsCall = [this](const QString& callId) { return callRecords.knows(callId); };
@@ -510,7 +578,7 @@ void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& k
             tvplog::line(QStringLiteral("[KELVOR] Stack '") + key + QStringLiteral("' started"));
             return;
         case K::registrationChanged: handleRegistrationEvent(event); return;
-        case K::incomingCall: handleIncomingCallEvent(event, key); return;
+        case K::incomingCall: incoming.arrived(event, key); return;
         case K::callProgress:
         case K::callForked:
         case K::callConfirmed:
@@ -587,7 +655,7 @@ void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& k
                             QStringLiteral("; Talvane Phone does not follow such requests."));
             return;
         }
-        case K::callReplaced: handleCallReplaced(event); return;
+        case K::callReplaced: incoming.replaced(event); return;
         case K::subscriptionChanged:
         case K::notified: blf.subscriptionEvent(event); return;
         case K::presenceChanged: blf.presenceEvent(event); return;

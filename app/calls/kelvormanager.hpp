@@ -9,9 +9,10 @@
 // (KelvorBLF), call quality (KelvorQuality), audio devices (KelvorDevices), each call's
 // sound card (KelvorCallAudio), the local ringback (KelvorRingback), the early call events
 // (KelvorEarlyEvents), the calls' engine records with their handles, marks and timers
-// (KelvorCallRecords) and the INVITE screen with the ringing of arriving calls
-// (KelvorArrivals). The calls, in-call control, recording and shutdown still live in this
-// class itself, with the engine's generation the parts read.
+// (KelvorCallRecords), the INVITE screen with the ringing of arriving calls
+// (KelvorArrivals), the admitted incoming calls (KelvorIncoming) and in-call control
+// (KelvorInCall). Placing and ending calls, recording and shutdown still live in this class
+// itself, with the engine's generation the parts read.
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -39,6 +40,8 @@
 #include "calls/kelvorcallaudio.hpp"
 #include "calls/kelvordevices.hpp"
 #include "calls/kelvorearlyevents.hpp"
+#include "calls/kelvorincall.hpp"
+#include "calls/kelvorincoming.hpp"
 #include "calls/kelvornetworkrecovery.hpp"
 #include "calls/kelvorquality.hpp"
 #include "calls/kelvorregistrations.hpp"
@@ -171,8 +174,8 @@ public:
     SIPResult<> declineCall(const std::optional<ActiveCall>& call = std::nullopt) override;
     SIPResult<> hangup(const std::optional<ActiveCall>& call = std::nullopt) override;
 
-    // ---- operations of later work (kelvormanager_later.cpp): until then they refuse
-    // with notInitialized or do nothing
+    // ---- the other operations: the parts' forwards (kelvormanager.cpp) and later work
+    // (kelvormanager_later.cpp), which until then refuses with notInitialized or does nothing
     void shutdown() override;
     SIPResult<> hangupAll() override;
     SIPResult<> hold(const std::optional<ActiveCall>& call = std::nullopt) override;
@@ -243,9 +246,7 @@ protected:
     static void toMainWhileAlive(const std::weak_ptr<std::atomic<bool>>& alive, std::function<void()> work);
 
     // Implemented by the calls half (kelvormanager_calls.cpp).
-    void handleIncomingCallEvent(const KelvorEvent& event, const QString& stackKey);
     void handleCallEvent(const KelvorEvent& event, const QString& callId);
-    void handleCallReplaced(const KelvorEvent& event);
     void callPlaced(const QString& callId, std::uint64_t handle);
 
 private:
@@ -262,14 +263,18 @@ private:
     KelvorArrivals::Face arrivalsFace();
     KelvorArrivals arrivals{arrivalsFace()};
 
+    // The admitted incoming calls: the KelvorIncoming part (kelvorincoming.hpp), wired in
+    // kelvormanager.cpp.
+    KelvorIncoming::Face incomingFace();
+    KelvorIncoming incoming{incomingFace()};
+
     KelvorStacks::Face stacksFace();
     KelvorStacks stacks{stacksFace()};
 
     KelvorRegistrations::Face registrationsFace();
     KelvorRegistrations registrations{registrationsFace(), environment.registeredContactsFile};
 
-    // ---- calls: placing, call events and ends, and admitted incoming calls
-    // (kelvormanager_calls.cpp, kelvormanager_incoming.cpp)
+    // ---- calls: placing, call events and ends (kelvormanager_calls.cpp)
 public:
     // How far a call has come, as the engine's progress reports it.
     enum class CallTransition { dialing, ringing, confirmed };
@@ -307,31 +312,20 @@ protected:
 private:
     KelvorCallAudio::Face callAudioFace();
     KelvorCallAudio callAudios{callAudioFace()};
-    // ---- in-call control: a call's engine objects, hold, mute, digits, transfers
-    // (kelvormanager_incall.cpp)
+    // ---- in-call control: a call's engine objects, hold, mute, digits, transfers, the
+    // KelvorInCall part (kelvorincall.hpp), wired in kelvormanager.cpp
 public:
-    // The engine call object of a call; none with `error` set when the call has no engine
-    // side (noActiveCall) or another dialog replaced its own (callFailed).
-    std::shared_ptr<Kelvor::Call> kelvorCall(const ActiveCall& call, SIPError& error) const;
-    // The call's media object; none without an engine call, with a replaced dialog or before
-    // media started.
-    std::shared_ptr<Kelvor::Media> engineMedia(const QString& callId) const;
-    // Runs one in-call operation on the call's engine call object, or, once another dialog
-    // replaced the call's own, `raw` with (stack handle, replacement handle, nowMs) while
-    // the engine answers busy for up to 0.5 s. noActiveCall without an engine call; the
-    // engine's refusals are thrown on.
-    SIPResult<> controlCall(const ActiveCall& call, const std::function<void(Kelvor::Call&)>& operation,
-                            const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>& raw);
-    // The REFER target of a blind transfer: a "sip:" URI (any letter case) unchanged, else
-    // "sip:" + to + "@" + domain, without a port.
-    static QString transferTargetUri(const QString& to, const QString& domain);
-    // Mutes or unmutes the machine's microphone on a stack that carries device audio; none
-    // while the engine offers no such switch (the mute then lives in isMuted alone).
-    std::function<void(KelvorStack& stack, bool muted)> muteDeviceAudio;
+    std::shared_ptr<Kelvor::Media> engineMedia(const QString& callId) const { return inCall.media(callId); }
+    static QString transferTargetUri(const QString& to, const QString& domain) {
+        return KelvorInCall::transferTargetUri(to, domain);
+    }
+    void setMuteDeviceAudio(std::function<void(KelvorStack& stack, bool muted)> mute) {
+        inCall.setDeviceMute(std::move(mute));
+    }
 
-protected:
-    // Moves a call between connected and held, published.
-    void setCallHold(const QString& callId, bool held);
+private:
+    KelvorInCall::Face inCallFace();
+    KelvorInCall inCall{inCallFace()};
 
     // ---- leaving the network: teardown, the un-REGISTER watch and the bounded waits
     // (kelvormanager_shutdown.cpp)

@@ -320,7 +320,7 @@ TEST_F(KelvorCallsTest, InCallOperationsRefuseWithoutACallAndOnlyLogBeforeStart)
 
 TEST_F(KelvorCallsTest, TheMuteIsProcessWideAndFlipsOnce) {
     int told = 0;
-    manager->muteDeviceAudio = [&](KelvorStack&, bool) { ++told; };
+    manager->setMuteDeviceAudio([&](KelvorStack&, bool) { ++told; });
     manager->toggleMute();
     EXPECT_TRUE(manager->isMuted());
     manager->toggleMute();

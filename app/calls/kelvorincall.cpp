@@ -1,8 +1,7 @@
-// The in-call operations of KelvorManager: reaching a call's engine objects (also after
-// another dialog replaced the call's own), hold and resume, the process-wide mute, digits
-// and the two transfers. All run on the main thread and call into the engine directly; the
-// static calls on a replacement dialog retry while the engine answers busy.
-#include "calls/kelvormanager.hpp"
+// The in-call control of KelvorManager (kelvorincall.hpp). Everything runs on the main thread
+// and calls into the engine directly; the static calls on a replacement dialog retry while the
+// engine answers busy.
+#include "calls/kelvorincall.hpp"
 
 #include "binding/calls/call.hpp"
 #include "binding/statics/call_statics.hpp"
@@ -23,8 +22,8 @@ QString incallText(const std::exception& error) { return QString::fromStdString(
 
 // ---- a call's engine objects
 
-std::shared_ptr<Kelvor::Call> KelvorManager::kelvorCall(const ActiveCall& call, SIPError& error) const {
-    const auto record = callRecords.find(call.id);
+std::shared_ptr<Kelvor::Call> KelvorInCall::engineCall(const ActiveCall& call, SIPError& error) const {
+    const auto record = face.record(call.id);
     if (!record) {
         error = SIPError::noActiveCall();
         return nullptr;
@@ -38,8 +37,8 @@ std::shared_ptr<Kelvor::Call> KelvorManager::kelvorCall(const ActiveCall& call, 
     return record->call;
 }
 
-std::shared_ptr<Kelvor::Media> KelvorManager::engineMedia(const QString& callId) const {
-    const auto record = callRecords.find(callId);
+std::shared_ptr<Kelvor::Media> KelvorInCall::media(const QString& callId) const {
+    const auto record = face.record(callId);
     if (!record) return nullptr;
     std::shared_ptr<Kelvor::Call> call;
     {
@@ -50,9 +49,9 @@ std::shared_ptr<Kelvor::Media> KelvorManager::engineMedia(const QString& callId)
     return call ? call->media() : nullptr;
 }
 
-SIPResult<> KelvorManager::controlCall(const ActiveCall& call, const std::function<void(Kelvor::Call&)>& operation,
-                                       const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>& raw) {
-    const std::shared_ptr<EngineCall> record = callRecords.find(call.id);
+SIPResult<> KelvorInCall::control(const ActiveCall& call, const std::function<void(Kelvor::Call&)>& operation,
+                                  const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>& raw) const {
+    const std::shared_ptr<EngineCall> record = face.record(call.id);
     if (!record) return std::unexpected(SIPError::noActiveCall());
     std::optional<std::uint64_t> replacement;
     std::shared_ptr<Kelvor::Call> engineCall;
@@ -72,51 +71,52 @@ SIPResult<> KelvorManager::controlCall(const ActiveCall& call, const std::functi
     return {};
 }
 
-void KelvorManager::setCallHold(const QString& callId, bool held) {
-    auto list = activeCalls();
+void KelvorInCall::setHold(const QString& callId, bool held) {
+    auto list = face.calls();
     for (qsizetype i = 0; i < list.size(); ++i) {
         if (list[i].id != callId) continue;
         list[i].state = held ? CallState::held : CallState::connected;
-        setActiveCalls(list);
+        face.showCalls(list);
         list[i].isHeld = held;
-        setActiveCalls(list);
+        face.showCalls(list);
         const ActiveCall updated = list[i];
-        if (currentCall() && currentCall()->id == callId) setCurrentCall(updated);
-        if (onCallStateChange) onCallStateChange(updated);
+        const auto current = face.current();
+        if (current && current->id == callId) face.showCurrent(updated);
+        face.stateChanged(updated);
         return;
     }
 }
 
 // ---- hold, resume, mute, digits
 
-SIPResult<> KelvorManager::hold(const std::optional<ActiveCall>& call) {
-    if (!isInitialized()) {
+SIPResult<> KelvorInCall::hold(const std::optional<ActiveCall>& call) {
+    if (!face.initialized()) {
         tvplog::line(QStringLiteral(" [SIP] hold ignored — KELVOR not initialized"));
         return {};
     }
-    const auto target = call ? call : currentCall();
+    const auto target = call ? call : face.current();
     if (!target) return std::unexpected(SIPError::noActiveCall());
     try {
-        const auto done = controlCall(
+        const auto done = control(
             *target, [](Kelvor::Call& c) { c.hold(); },
             [](std::uint64_t stack, std::uint64_t handle, std::uint64_t nowMs) { Kelvor::callHold(stack, handle, nowMs); });
         if (!done) return done;
     } catch (const std::exception& error) {
         return std::unexpected(SIPError::callFailed(QStringLiteral("Could not put the call on hold: ") + incallText(error)));
     }
-    setCallHold(target->id, true);
+    setHold(target->id, true);
     return {};
 }
 
-SIPResult<> KelvorManager::resume(const std::optional<ActiveCall>& call) {
-    if (!isInitialized()) {
+SIPResult<> KelvorInCall::resume(const std::optional<ActiveCall>& call) {
+    if (!face.initialized()) {
         tvplog::line(QStringLiteral(" [SIP] resume ignored — KELVOR not initialized"));
         return {};
     }
-    const auto target = call ? call : currentCall();
+    const auto target = call ? call : face.current();
     if (!target) return std::unexpected(SIPError::noActiveCall());
     try {
-        const auto done = controlCall(
+        const auto done = control(
             *target, [](Kelvor::Call& c) { c.resume(); },
             [](std::uint64_t stack, std::uint64_t handle, std::uint64_t nowMs) {
                 Kelvor::callResume(stack, handle, nowMs);
@@ -126,23 +126,23 @@ SIPResult<> KelvorManager::resume(const std::optional<ActiveCall>& call) {
         return std::unexpected(
             SIPError::callFailed(QStringLiteral("Could not take the call off hold: ") + incallText(error)));
     }
-    setCallHold(target->id, false);
+    setHold(target->id, false);
     return {};
 }
 
-void KelvorManager::toggleMute() {
-    if (!isInitialized()) {
+void KelvorInCall::toggleMute() {
+    if (!face.initialized()) {
         tvplog::line(QStringLiteral(" [SIP] toggleMute ignored — KELVOR not initialized"));
         return;
     }
-    const bool muted = !isMuted();
-    setIsMuted(muted);
+    const bool muted = !face.muted();
+    face.showMuted(muted);
     // The mute is process-wide: every stack that carries the machine's audio itself is told;
-    // in application audio the media pump reads isMuted.
-    for (const auto& [key, stack] : stacks.all()) {
-        if (!stack || stack->audioMode() != KelvorStackOptions::Audio::device || !muteDeviceAudio) continue;
+    // in application audio the media pump reads the published mute.
+    for (const auto& [key, stack] : face.stacks()) {
+        if (!stack || stack->audioMode() != KelvorStackOptions::Audio::device || !deviceMute) continue;
         try {
-            muteDeviceAudio(*stack, muted);
+            deviceMute(*stack, muted);
         } catch (const std::exception& error) {
             tvplog::line(QStringLiteral("[Audio] Mute ") + (muted ? QStringLiteral("true") : QStringLiteral("false")) +
                          QStringLiteral(" failed on a stack: ") + incallText(error));
@@ -150,19 +150,19 @@ void KelvorManager::toggleMute() {
     }
 }
 
-SIPResult<> KelvorManager::sendDTMF(const QString& digits) {
-    if (!isInitialized()) {
+SIPResult<> KelvorInCall::sendDTMF(const QString& digits) {
+    if (!face.initialized()) {
         tvplog::line(QStringLiteral(" [SIP] sendDTMF ignored — KELVOR not initialized"));
         return {};
     }
-    const auto target = currentCall();
+    const auto target = face.current();
     if (!target) return std::unexpected(SIPError::noActiveCall());
-    const bool info = dtmfMethod() == DTMFMethod::sipInfo;
+    const bool info = face.dtmfMethod() == SIPManager::DTMFMethod::sipInfo;
     const KelvorDtmf via = info ? KelvorDtmf::infoRelay : KelvorDtmf::rtp;
     const std::string text = digits.toStdString();
     constexpr std::uint32_t digitMs = 100;
     try {
-        const auto done = controlCall(
+        const auto done = control(
             *target, [&](Kelvor::Call& c) { c.sendDtmf(text, via, digitMs); },
             [&](std::uint64_t stack, std::uint64_t handle, std::uint64_t nowMs) {
                 Kelvor::callSendDtmf(stack, handle, text, static_cast<std::uint32_t>(via), digitMs, nowMs);
@@ -179,22 +179,22 @@ SIPResult<> KelvorManager::sendDTMF(const QString& digits) {
 
 // ---- transfers
 
-QString KelvorManager::transferTargetUri(const QString& to, const QString& domain) {
+QString KelvorInCall::transferTargetUri(const QString& to, const QString& domain) {
     if (to.toLower().startsWith(QStringLiteral("sip:"))) return to;
     return QStringLiteral("sip:") + to + u'@' + domain;
 }
 
-SIPResult<> KelvorManager::blindTransfer(const QString& to, const std::optional<ActiveCall>& call) {
-    if (!isInitialized()) return std::unexpected(SIPError::notInitialized());
-    const auto target = call ? call : currentCall();
+SIPResult<> KelvorInCall::blindTransfer(const QString& to, const std::optional<ActiveCall>& call) {
+    if (!face.initialized()) return std::unexpected(SIPError::notInitialized());
+    const auto target = call ? call : face.current();
     if (!target) return std::unexpected(SIPError::noActiveCall());
     SIPError refused;
-    const auto engineCall = kelvorCall(*target, refused);
+    const auto engineCall = this->engineCall(*target, refused);
     if (!engineCall) return std::unexpected(refused);
-    const auto record = callRecords.find(target->id);
+    const auto record = face.record(target->id);
 
     std::optional<SIPAccount> routing;
-    if (settings) {
+    if (SettingsManager* const settings = face.settings()) {
         const auto all = settings->accounts();
         for (const auto& a : all)
             if (target->accountId && a.id == *target->accountId) {
@@ -217,21 +217,21 @@ SIPResult<> KelvorManager::blindTransfer(const QString& to, const std::optional<
         return std::unexpected(SIPError::transferFailed(incallText(error)));
     }
     tvplog::line(QStringLiteral("Blind transfer to: ") + escapedForLog(to));
-    setTransferStatus(target->id, 0);
+    face.transferAsked(target->id);
     return {};
 }
 
-SIPResult<> KelvorManager::attendedTransfer(const ActiveCall& to, const std::optional<ActiveCall>& from) {
-    if (!isInitialized()) return std::unexpected(SIPError::notInitialized());
-    const auto source = from ? from : currentCall();
+SIPResult<> KelvorInCall::attendedTransfer(const ActiveCall& to, const std::optional<ActiveCall>& from) {
+    if (!face.initialized()) return std::unexpected(SIPError::notInitialized());
+    const auto source = from ? from : face.current();
     if (!source) return std::unexpected(SIPError::noActiveCall());
     SIPError refused;
-    const auto fromCall = kelvorCall(*source, refused);
+    const auto fromCall = engineCall(*source, refused);
     if (!fromCall) return std::unexpected(refused);
-    const auto toCall = kelvorCall(to, refused);
+    const auto toCall = engineCall(to, refused);
     if (!toCall) return std::unexpected(refused);
-    const auto fromStack = callRecords.find(source->id)->stack;
-    const auto toStack = callRecords.find(to.id)->stack;
+    const auto fromStack = face.record(source->id)->stack;
+    const auto toStack = face.record(to.id)->stack;
     // A dialog can only be replaced by one its own stack holds: the engine of another stack
     // (another server or transport) never saw it.
     if (fromStack != toStack)
@@ -247,6 +247,6 @@ SIPResult<> KelvorManager::attendedTransfer(const ActiveCall& to, const std::opt
         return std::unexpected(SIPError::transferFailed(incallText(error)));
     }
     tvplog::line(QStringLiteral("Attended transfer: call ") + source->id + QStringLiteral(" → call ") + to.id);
-    setTransferStatus(source->id, 0);
+    face.transferAsked(source->id);
     return {};
 }

@@ -1,18 +1,16 @@
-// Calls that arrive, once the INVITE screen admitted them and the stack's loop rang what it
-// could (KelvorArrivals): the refusals, ringing what the loop left, and taking the call.
-#include "calls/kelvormanager.hpp"
+// The admitted incoming calls of KelvorManager (kelvorincoming.hpp): the refusals, ringing
+// what the loop left, taking the call, and the dialogs that take a call over.
+#include "calls/kelvorincoming.hpp"
 
 #include "binding/calls/call.hpp"
 #include "binding/statics/call_statics.hpp"
 #include "binding/c/error.hpp"
 #include "binding/stack/stack.hpp"
 #include "binding/statics/stack_statics.hpp"
-#include "calls/callertext.hpp"
 #include "calls/enginecall.hpp"
 #include "settings/models/networktext.hpp"
 #include "settings/log.hpp"
 
-#include <QDateTime>
 #include <QUuid>
 
 namespace {
@@ -26,20 +24,17 @@ QString fromPeer(const std::optional<std::string>& text) {
 
 // ---- an admitted incoming call
 
-void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QString& stackKey) {
-    const std::shared_ptr<KelvorStack> stack = stacks.find(stackKey);
+void KelvorIncoming::arrived(const KelvorEvent& event, const QString& stackKey) {
+    const std::shared_ptr<KelvorStack> stack = face.stack(stackKey);
     if (!stack) return;
     const CallEventData data = event.callData.value_or(CallEventData{});
-    const QString uri = fromPeer(data.fromUri);
-    QString name = fromPeer(data.fromDisplay);
-    const QString pai = fromPeer(data.assertedUri);
-    QString paiName = fromPeer(data.assertedDisplay);
-    const QString diversion = fromPeer(data.divertedFrom);
-    logRawIncoming(QString::number(event.account), uri, name, pai, paiName, diversion);
+    Arrival arrival{fromPeer(data.fromUri), fromPeer(data.fromDisplay), fromPeer(data.assertedUri),
+                    fromPeer(data.assertedDisplay), fromPeer(data.divertedFrom)};
+    face.logArrival(QString::number(event.account), arrival);
     // Display names are the caller's own choice: logged as they came, kept plain and short
     // from here on.
-    name = networktext::name(name);
-    paiName = networktext::name(paiName);
+    arrival.name = networktext::name(arrival.name);
+    arrival.paiName = networktext::name(arrival.paiName);
 
     const auto rejectIncoming = [&] {
         try {
@@ -49,25 +44,28 @@ void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QStr
                          incomingText(EngineCall::describe(error)));
         }
     };
-    if (rejectNewCalls()) {
+    if (face.refusesAll()) {
         tvplog::line(QStringLiteral("[SIPManager] Rejecting incoming call — forced update/downgrade pending"));
         rejectIncoming();
         return;
     }
-    const Caller caller = incomingCaller(uri, name, pai, paiName);
-    const QUuid accountId = accountUUID(event.account);
-    if (refusesIncoming(caller.number, accountId)) {
+    const Caller caller = face.caller(arrival);
+    const QUuid accountId = face.accountOf(event.account);
+    if (face.refuses(caller.number, accountId)) {
         rejectIncoming();
         return;
     }
 
     const QString callId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     auto record = std::make_shared<EngineCall>(stack, event.call, event);
-    callRecords.add(callId, record);
-    callRecords.bind(event.call, callId);
-    const std::string mediaHost = hostPart(stack->bindAddress());
-    std::weak_ptr<std::atomic<bool>> alive = alive_;
-    record->queue.async([this, alive, record, mediaHost, callId] {
+    face.addRecord(callId, record);
+    face.bind(event.call, callId);
+    const std::string mediaHost = face.hostPart(stack->bindAddress());
+    // The queue may run after the adapter went: it reads nothing of this part but what it
+    // copies here, and posts back only while `alive` does.
+    const std::weak_ptr<std::atomic<bool>> alive = face.alive;
+    const auto post = face.postWhileAlive;
+    record->queue.async([this, alive, post, record, mediaHost, callId] {
         const KelvorEvent& incoming = *record->incomingEvent;
         const std::uint64_t handle = incoming.call;
         // The stack's loop rang the call as it arrived, unless it was one this thread might
@@ -103,28 +101,22 @@ void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QStr
                 sent = 480;
             } catch (const std::exception&) {
             }
-            toMainWhileAlive(alive, [this, callId, text, sent] {
-                setCurrentError(QStringLiteral("Could not take the call: ") + text);
-                endCall(callId, sent, QStringLiteral("Could not take the call: ") + text);
-            });
+            post(alive, [this, callId, text, sent] { face.notTaken(callId, sent, text); });
         }
     });
 
-    const ActiveCall call =
-        incomingCallRecord(callId, caller, QDateTime::currentDateTime(),
-                           accountId.isNull() ? std::nullopt : std::optional<QUuid>(accountId), pai, paiName, diversion);
-    announceIncomingCall(call);
+    face.announce(callId, caller, accountId, arrival);
 }
 
-void KelvorManager::handleCallReplaced(const KelvorEvent& event) {
+void KelvorIncoming::replaced(const KelvorEvent& event) {
     // A dialog that takes a call over through Replaces: later events of the new dialog
     // reach the same call, and ending the call ends that dialog.
     if (!event.callData || event.callData->other == 0) return;
-    const auto old = callRecords.callOf(event.callData->other);
+    const auto old = face.callOf(event.callData->other);
     if (!old) return;
     const QString callId = *old;
-    callRecords.bind(event.call, callId);
-    if (const auto record = callRecords.find(callId)) {
+    face.bind(event.call, callId);
+    if (const auto record = face.record(callId)) {
         std::lock_guard guard(record->lock);
         record->replacement = event.call;
     }
