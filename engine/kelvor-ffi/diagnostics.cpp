@@ -3,7 +3,6 @@
 #include "kelvor-ffi/diagnostics.hpp"
 
 #include <array>
-#include <chrono>
 #include <limits>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
@@ -222,8 +221,6 @@ std::shared_ptr<const KeptState> take_snapshot(StackEntry& entry, StackState& st
     kept->watched = read_watched(entry, state);
     kept->engine = state.media->state(*state.port, now);
     entry.watch.keep(kept, state.latest_ms);
-    state.kept_ms = state.latest_ms;
-    state.kept_at = std::chrono::steady_clock::now();
     return kept;
 }
 
@@ -232,12 +229,8 @@ std::shared_ptr<const KeptState> take_snapshot(StackEntry& entry, StackState& st
 void keep_state_after_poll(StackEntry& entry, StackState& state, std::uint64_t handle, std::uint64_t now_ms,
                            bool delivered) {
     if (!delivered) return;
-    // A second on both clocks: a host whose readings run ahead of the machine's clock (a
-    // simulation, a replay) keeps no more snapshots than one whose readings keep pace.
-    if (state.kept_ms && (now_ms < *state.kept_ms + 1000 ||
-                          std::chrono::steady_clock::now() - state.kept_at < std::chrono::seconds(1))) {
-        return;
-    }
+    const auto kept = entry.watch.kept();
+    if (kept && now_ms < kept->second + 1000) return;
     const std::uint64_t latest = state.latest_ms;
     if (now_ms > state.latest_ms) state.latest_ms = now_ms;
     take_snapshot(entry, state, handle);

@@ -55,8 +55,7 @@ void note_refusal(StackEntry& entry, const StackState& state, const Refusal& ref
 // Hands the log's queued lines to the host; never under the stack lock.
 void flush_log(StackEntry& entry);
 // After a poll's run, with the lock held: keeps a fresh state text when the run delivered
-// something and the kept one is missing or a second old, by the stack's clock and the
-// machine's.
+// something and the kept one is missing or a second old.
 void keep_state_after_poll(StackEntry& entry, StackState& state, std::uint64_t handle, std::uint64_t now_ms,
                            bool delivered);
 

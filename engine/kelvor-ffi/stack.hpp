@@ -3,7 +3,6 @@
 // the outbox of events waiting for the host, and the one entry and exit every function
 // that names a stack goes through.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -108,9 +107,6 @@ struct StackState {
 
     Instant origin;
     std::uint64_t latest_ms = 0;
-    // When the state snapshot was last kept, by the stack's clock and by the machine's.
-    std::optional<std::uint64_t> kept_ms;
-    std::chrono::steady_clock::time_point kept_at{};
     bool started = false;
 
     std::vector<LostTransport> lost;

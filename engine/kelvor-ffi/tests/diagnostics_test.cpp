@@ -447,25 +447,6 @@ TEST(StateText, WhileBusyAnswersWithTheKeptSnapshotUnderItsOwnFirstLine) {
     EXPECT_LE(hook.busy_text.size(), 16383u);
 }
 
-// A host whose readings run ahead of the machine's clock keeps no more snapshots than one
-// in step: a poll five seconds of readings later, but at once, keeps the first one.
-TEST(StateText, APollKeepsASnapshotAtMostOnceASecondOfTheMachinesClock) {
-    Config config;
-    Stack stack(config);
-    ASSERT_EQ(poll(stack.handle, 0), KELVOR_STATUS_OK);  // delivers its start, and keeps a snapshot
-    ASSERT_EQ(hand_in(stack.handle, request("INVITE", "ahead"), "127.0.0.1:5070", 5000), KELVOR_STATUS_OK);
-    kelvor_poll_result_t result{};
-    result.size = sizeof result;
-    ASSERT_EQ(poll(stack.handle, 5000, &result), KELVOR_STATUS_OK);
-    ASSERT_GT(result.events_delivered, 0u);
-    Hooking hook{stack.handle};
-    ASSERT_EQ(kelvor_stack_message_hook(stack.handle, &Hooking::callback, &hook), KELVOR_STATUS_OK);
-    ASSERT_EQ(hand_in(stack.handle, request("OPTIONS", "ahead2"), "127.0.0.1:5070", 5000), KELVOR_STATUS_OK);
-    EXPECT_TRUE(hook.busy_text.starts_with("stack " + std::to_string(stack.handle) +
-                                           " was in use when asked; this is the snapshot the last poll kept at 0 ms\n"))
-        << hook.busy_text.substr(0, 160);
-}
-
 // A snapshot cut to the budget under its own first line is cut again under the longer
 // line of the busy answer, so the busy answer fits a 16,384-byte buffer too.
 TEST(StateText, ASnapshotCutToTheBudgetIsCutAgainUnderTheBusyLine) {
