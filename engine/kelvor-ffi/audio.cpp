@@ -116,7 +116,7 @@ template <class Work>
 Checked<> with_engine(std::uint64_t stack, Work&& work) {
     auto found = entry_of(stack);
     if (!found) return std::unexpected(std::move(found.error()));
-    const std::shared_ptr<StackEntry> entry = std::move(*found);
+    const StackPin entry = std::move(*found);
     if (!entry->audio) {
         return refuse(status::wrong_state,
                       "this stack runs its audio in application mode: it was created with audio left at "

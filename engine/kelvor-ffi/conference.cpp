@@ -504,7 +504,7 @@ uint32_t kelvor_local_conference_destroy(uint64_t conference) {
         const std::shared_ptr<ConferenceEntry> entry = std::move(*found);
         const std::shared_ptr<Body> body = entry->body;
         if (inside_tick(*body)) return refuse(status::busy, "this thread is inside a tick of this conference");
-        if (stacks().get(entry->stack)) {
+        if (stacks().pin(entry->stack)) {
             auto unlisted =
                 with_stack(entry->stack, std::nullopt, [&](StackEntry& owner, StackState& state, Instant) -> Checked<> {
                     unlist(state, conference);

@@ -278,9 +278,9 @@ uint32_t kelvor_stack_diagnostics_json(uint64_t stack, char* buffer, size_t capa
 
 uint32_t kelvor_stack_state_text(uint64_t stack, char* buffer, size_t capacity, size_t* needed) {
     return boundary([&]() -> Checked<> {
-        auto found = stacks().get(stack);
+        auto found = stacks().pin(stack);
         if (!found) return std::unexpected(std::move(found.error()));
-        const std::shared_ptr<StackEntry> entry = std::move(*found);
+        const StackPin entry = std::move(*found);
         std::string text;
         {
             std::unique_lock lock(entry->lock, std::try_to_lock);

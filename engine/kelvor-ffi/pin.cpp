@@ -40,7 +40,7 @@ uint32_t kelvor_account_check_certificate(uint64_t stack, uint64_t account, cons
         auto der = read_bytes("certificate", certificate, certificate_len);
         if (!der) return std::unexpected(std::move(der.error()));
         if (!*der) return invalid("certificate is required and was not given");
-        auto found = stacks().get(stack);
+        auto found = stacks().pin(stack);
         if (!found) return std::unexpected(std::move(found.error()));
         const std::shared_ptr<const PinSnapshot> pins = (*found)->pins.load();
         const auto it = pins->find(account);

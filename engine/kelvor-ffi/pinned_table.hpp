@@ -1,6 +1,6 @@
 #pragma once
-// A process-wide table of entries reached on the media path: a look-up takes no lock and
-// allocates nothing. Each entry lives inside its slot, right after the slot's state: one
+// A process-wide table of entries reached on every call into them (stacks, call media):
+// a look-up takes no lock and allocates nothing. Each entry lives inside its slot, right after the slot's state: one
 // atomic word holding the generation and stack tag its handle must carry, whether it is
 // live, whether its entry has gone, and how many callers are inside the entry now (its
 // pins). A look-up pins the slot with one compare-and-swap on the line that also holds
@@ -115,6 +115,22 @@ public:
     // The handle names nothing from now on; its entry goes now when no one is inside it,
     // else with the last caller to leave it.
     Checked<> remove(std::uint64_t handle) {
+        Slot* gone_now = nullptr;
+        {
+            auto removed = unlist(handle);
+            if (!removed) return std::unexpected(std::move(removed.error()));
+            gone_now = *removed;
+        }
+        // Outside the mutex: no one can reach the slot any more, and a minting waits for
+        // it to be emptied, while an entry's end (a stack's engine) may take a while.
+        if (gone_now != nullptr) let_go(*gone_now);
+        return {};
+    }
+
+private:
+    // The slot's generation moves on and it is free to be minted again once emptied; the
+    // slot is handed back when no one is inside, for the caller to empty.
+    Checked<Slot*> unlist(std::uint64_t handle) {
         std::lock_guard lock(mutex_);
         const Parts p = split_handle(handle);
         if (p.kind > 8 || p.generation == 0) return std::unexpected(not_ours());
@@ -135,11 +151,9 @@ public:
             }
         }
         if (!retired) free_.push_back(p.slot);
-        if ((w & pins_mask) == 0) let_go(s);
-        return {};
+        return (w & pins_mask) == 0 ? &s : nullptr;
     }
 
-private:
     // The state word: pins in bits 0-24, live 25, emptied 26, the tag 27-34 and the
     // generation from 35 (29 bits: every generation and the retired mark past the last).
     static constexpr std::uint64_t pins_mask = (std::uint64_t{1} << 25) - 1;

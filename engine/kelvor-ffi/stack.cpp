@@ -40,10 +40,10 @@ StackState::~StackState() {
     agent.reset();
 }
 
-HandleTable<StackEntry>& stacks() {
+PinnedTable<StackEntry>& stacks() {
     // Never destroyed: a host's threads (a media pump above all) may still call in while
     // the process runs its static destructors on the way out.
-    static auto* const table = new HandleTable<StackEntry>(Kind::Stack);
+    static auto* const table = new PinnedTable<StackEntry>(Kind::Stack);
     return *table;
 }
 
@@ -55,14 +55,15 @@ Refusal inside_frame() {
                    "media: call into the stack once the frame is done"};
 }
 
-Checked<std::shared_ptr<StackEntry>> entry_of(std::uint64_t handle) {
+Checked<StackPin> entry_of(std::uint64_t handle) {
     if (inside_frame_of(handle)) return std::unexpected(inside_frame());
-    return stacks().get(handle);
+    return stacks().pin(handle);
 }
 
 void note_panic(StackEntry& entry, std::exception_ptr fault) {
     std::lock_guard lock(entry.panic_mutex);
     if (!entry.panicked) entry.panicked = panic_sentence(fault);
+    entry.faulted.store(true, std::memory_order_release);
 }
 
 Checked<Instant> checked_instant(const StackState& state, std::uint64_t now_ms) {
@@ -470,16 +471,16 @@ Checked<> create(const kelvor_stack_config_t* given, uint64_t* out_stack) {
     // The pseudonym key: from the host's secret when it gave one, else from the media seed.
     crypto::SecureBuffer pseudonym = salt ? log::pseudonym_key(*salt) : log::derived_pseudonym_key(media_seed.bytes);
 
-    auto entry = std::make_shared<StackEntry>();
-    entry->log = std::make_shared<log::Log>(std::move(pseudonym), trace);
-    state->media->set_log(entry->log);
-    // Every message sent or received passes here, for the trace.
-    state->agent->set_message_hook([e = entry.get()](const HookedMessage& m) { return hooked(*e, m); });
-    entry->state = std::move(state);
-    entry->callback = config.event_callback;
-    entry->user_data = config.event_user_data;
-    entry->audio = std::move(device_audio);
-    auto handle = stacks().insert(lease->tag(), std::move(entry));
+    auto handle = stacks().insert(lease->tag(), [&](StackEntry& entry) {
+        entry.log = std::make_shared<log::Log>(std::move(pseudonym), trace);
+        state->media->set_log(entry.log);
+        // Every message sent or received passes here, for the trace.
+        state->agent->set_message_hook([e = &entry](const HookedMessage& m) { return hooked(*e, m); });
+        entry.state = std::move(state);
+        entry.callback = config.event_callback;
+        entry.user_data = config.event_user_data;
+        entry.audio = std::move(device_audio);
+    });
     if (!handle) return refuse(status::exhausted, "no room for another stack");
     *out_stack = *handle;
     return {};
@@ -534,16 +535,9 @@ uint32_t kelvor_stack_destroy(uint64_t stack) {
                           "this thread is the audio engine's, inside the audio transmit callback, and destroying a "
                           "stack from there would wait for this very thread to finish: destroy it from another thread");
         }
-        std::shared_ptr<StackEntry> removed;
-        {
-            auto taken = stacks().remove(stack);
-            if (!taken) return std::unexpected(std::move(taken.error()));
-            removed = std::move(*taken);
-        }
-        // The stack goes with its last reference: a call running on it on another thread
-        // finishes first with the stack intact.
-        removed.reset();
-        return {};
+        // The stack goes now, or with the last call still running on it on another thread,
+        // which finishes first with the stack intact.
+        return stacks().remove(stack);
     });
 }
 
@@ -593,7 +587,7 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
         }
         auto found = entry_of(stack);
         if (!found) return std::unexpected(std::move(found.error()));
-        const std::shared_ptr<StackEntry> held = std::move(*found);
+        const StackPin held = std::move(*found);
         StackEntry& entry = *held;
 
         kelvor_poll_result_t out{};

@@ -23,6 +23,7 @@
 #include "kelvor-ffi/handle.hpp"
 #include "kelvor-ffi/hook.hpp"
 #include "kelvor-ffi/pin.hpp"
+#include "kelvor-ffi/pinned_table.hpp"
 #include "kelvor-ffi/status.hpp"
 
 namespace kelvor {
@@ -173,8 +174,11 @@ struct StackEntry {
     std::uint64_t events_dropped = 0;
 
     // A fault contained inside a call on this stack: every later call answers with it.
+    // `faulted` is raised once `panicked` is set, so a call on a sound stack takes no lock
+    // to learn it is sound.
     std::mutex panic_mutex;
     std::optional<std::string> panicked;
+    std::atomic<bool> faulted{false};
 
     // The engine log (shared with the media engine) and the state watch, each behind its
     // own mutex so they are reached without the stack lock.
@@ -189,7 +193,11 @@ struct StackEntry {
     std::shared_ptr<audio::Device> audio;
 };
 
-HandleTable<StackEntry>& stacks();
+// Reached on every call that names a stack: a look-up pins the stack's slot without a
+// lock or a reference count, and a stack destroyed while a call is inside it goes with
+// the last call out.
+PinnedTable<StackEntry>& stacks();
+using StackPin = PinnedTable<StackEntry>::Pin;
 
 // The engine instant of `now_ms`, by the clock rule.
 Checked<Instant> checked_instant(const StackState& state, std::uint64_t now_ms);
@@ -201,7 +209,7 @@ bool inside_frame_of(std::uint64_t stack) noexcept;
 Refusal inside_frame();
 // The stack a handle names, for the length of one call: the frame guard first, then
 // the handle.
-Checked<std::shared_ptr<StackEntry>> entry_of(std::uint64_t handle);
+Checked<StackPin> entry_of(std::uint64_t handle);
 
 // The common entry and exit: handle, sticky fault, try-lock, clock rule (when `now_ms`
 // is given), the work, and the latest reading raised after a success.
@@ -218,9 +226,9 @@ void note_panic(StackEntry& entry, std::exception_ptr fault);
 
 template <class Work>
 Checked<> on_entry(StackEntry& entry, std::optional<std::uint64_t> now_ms, Work&& work) {
-    {
+    if (entry.faulted.load(std::memory_order_acquire)) {
         std::lock_guard fault(entry.panic_mutex);
-        if (entry.panicked) return refuse(status::panic, *entry.panicked);
+        return refuse(status::panic, *entry.panicked);
     }
     std::unique_lock lock(entry.lock, std::try_to_lock);
     if (!lock.owns_lock()) return std::unexpected(busy());
@@ -249,8 +257,8 @@ template <class Work>
 Checked<> with_stack(std::uint64_t handle, std::optional<std::uint64_t> now_ms, Work&& work) {
     auto found = entry_of(handle);
     if (!found) return std::unexpected(std::move(found.error()));
-    // The reference keeps the stack alive for the whole call, whatever a destroy does.
-    const std::shared_ptr<StackEntry> entry = std::move(*found);
+    // The pin keeps the stack alive for the whole call, whatever a destroy does.
+    const StackPin entry = std::move(*found);
     Checked<> outcome = on_entry(*entry, now_ms, std::forward<Work>(work));
     // After the lock is released: the log's callback may call back into this stack.
     flush_log(*entry);

@@ -1,5 +1,6 @@
 // The signalling hand-off: the host binds transports, hands in datagrams and stream
 // bytes, and takes out the messages the stack wants sent.
+#include <array>
 #include <cstring>
 #include <tuple>
 
@@ -71,6 +72,29 @@ Checked<> lose(StackState& s, std::uint32_t transport, std::uint32_t error, std:
     s.lost.push_back(LostTransport{std::move(detail), error, tls, transport,
                                    known != s.transports.end() ? protocol_number(known->second) : 0});
     return {};
+}
+
+// The source text of the last datagram this thread handed in, and its address: a host's
+// signalling comes from a few peers, its proxy above all, so the same text is read once.
+struct LastSource {
+    std::size_t len = 0;
+    std::array<char, KELVOR_ADDRESS_BYTES> text{};
+    SocketAddr address;
+};
+thread_local LastSource last_source;
+
+Checked<SocketAddr> read_source(const char* from, std::size_t from_len) {
+    LastSource& last = last_source;
+    if (from != nullptr && from_len != 0 && from_len == last.len && std::memcmp(from, last.text.data(), from_len) == 0) {
+        return last.address;
+    }
+    auto read = read_address("from", from, from_len);
+    if (read && from_len <= last.text.size()) {
+        std::memcpy(last.text.data(), from, from_len);
+        last.len = from_len;
+        last.address = *read;
+    }
+    return read;
 }
 
 // Writes an address for the host; none writes only the NUL.
@@ -204,7 +228,7 @@ uint32_t kelvor_stack_receive_datagram(uint64_t stack, uint32_t transport, const
     return boundary([&]() -> Checked<> {
         auto bytes = read_data(data, data_len, "datagram");
         if (!bytes) return std::unexpected(std::move(bytes.error()));
-        auto remote = read_address("from", from, from_len);
+        auto remote = read_source(from, from_len);
         if (!remote) return std::unexpected(std::move(remote.error()));
         auto local = read_optional_address("to", to, to_len);
         if (!local) return std::unexpected(std::move(local.error()));

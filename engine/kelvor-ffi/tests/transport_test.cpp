@@ -100,6 +100,40 @@ TEST_F(FfiTransport, AnAnswerWaitsInTheStackUntilABufferHoldsIt) {
     EXPECT_TRUE(none.bytes.empty()) << "nothing is sent twice";
 }
 
+// Each datagram is read as coming from its own source, whatever came before it on this
+// thread: the answer to each goes back where that one came from, and a source that is no
+// address is refused however much of it matches the last one.
+TEST_F(FfiTransport, EachDatagramIsAnsweredWhereItCameFrom) {
+    struct Row {
+        const char* from;
+        std::uint32_t status;
+    };
+    const Row rows[] = {
+        {"127.0.0.1:5070", KELVOR_STATUS_OK},
+        {"127.0.0.2:5070", KELVOR_STATUS_OK},
+        {"127.0.0.2:5070", KELVOR_STATUS_OK},
+        {"127.0.0.1:5070", KELVOR_STATUS_OK},
+        {"127.0.0.1:", KELVOR_STATUS_INVALID_ARGUMENT},
+        {"127.0.0.1:5070", KELVOR_STATUS_OK},
+        {"[::1]:5070", KELVOR_STATUS_OK},
+    };
+    std::uint64_t now = 2;
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.from);
+        const std::string id = "source" + std::to_string(n++);
+        ASSERT_EQ(hand_in(h(), request("OPTIONS", id), row.from, ++now), row.status) << last_error();
+        if (row.status != KELVOR_STATUS_OK) {
+            EXPECT_EQ(last_error(), std::string("from is \"") + row.from + "\", which is not an address and a port");
+            continue;
+        }
+        const Taken taken = take_transmit(h());
+        ASSERT_EQ(taken.status, KELVOR_STATUS_OK) << last_error();
+        EXPECT_NE(taken.bytes.find("Call-ID: " + id + "\r\n"), std::string::npos) << taken.bytes;
+        EXPECT_EQ(taken.destination, row.from);
+    }
+}
+
 TEST_F(FfiTransport, AddressBuffersAreOptional) {
     ASSERT_EQ(hand_in(h(), request("OPTIONS", "bare"), "127.0.0.1:5070", 2), KELVOR_STATUS_OK);
     std::vector<std::uint8_t> data(4096);
