@@ -386,15 +386,11 @@ void KelvorStack::turn() {
     // Nothing else known to wait for: no turn until a socket, a wake or the loop's own
     // flood watch asks for one.
     waitMs_ = untilFloodWatch(nowMs());
-    kelvor_poll_result_t polled{};
-    try {
-        polled = Kelvor::stackPoll(handle_, nowMs());
-    } catch (const KelvorError& error) {
+    auto polled = Kelvor::sized<kelvor_poll_result_t>();
+    if (const std::uint32_t refused = Kelvor::status(kelvor_stack_poll, handle_, nowMs(), &polled); refused != 0) {
         // A poll refused as busy (another thread held the stack) is tried again at once;
         // any other refusal costs this turn's drains and the next turn tries again.
-        if (Kelvor::retriesOn(error)) waitMs_ = 1;
-        return;
-    } catch (const std::exception&) {
+        if (Kelvor::retriesOn(refused)) waitMs_ = 1;
         return;
     }
     int untilDeadline = -1;
@@ -523,11 +519,8 @@ bool KelvorStack::drainTransmit() {
         t.capacity = transmitData_.size();
         t.destination = transmitDestination_.data();
         t.destination_capacity = transmitDestination_.size();
-        try {
-            Kelvor::stackPollTransmit(handle_, t);
-        } catch (const std::exception&) {
-            return true;
-        }
+        // Refused (busy): the next turn asks again.
+        if (Kelvor::status(kelvor_stack_poll_transmit, handle_, &t) != 0) return true;
         if (t.len < 1) {
             dryTurn_.store(turnsStarted_.load());
             return true;
@@ -638,11 +631,7 @@ void KelvorStack::drainFarewells() {
         p.destination = destination.data();
         p.destination_capacity = destination.size();
         std::uint64_t call = 0;
-        try {
-            Kelvor::call(kelvor_stack_poll_farewell, handle_, &call, &p);
-        } catch (const std::exception&) {
-            return;
-        }
+        if (Kelvor::status(kelvor_stack_poll_farewell, handle_, &call, &p) != 0) return;
         if (p.len < 1) return;
         try {
             sendCallPacket(call, p.protocol, std::span(farewellData_.data(), std::min(p.len, farewellData_.size())),
