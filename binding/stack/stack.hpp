@@ -421,7 +421,11 @@ private:
     std::atomic<std::thread::id> loopThread_{};
     unsigned dueNowTurns_ = 0;
     bool moreToRead_ = false;
+    // The main socket's reads of one system call: each into its own slot of receiveData_.
+    static constexpr std::size_t receiveSlots = 16;
+    static constexpr std::size_t receiveSlotBytes = 65536;
     std::vector<std::uint8_t> receiveData_;
+    std::vector<UDPSocket::Read> receiveReads_;
     std::vector<std::uint8_t> transmitData_;
     std::vector<char> transmitDestination_;
     // The loop's last datagram destination, parsed (loop only, under the signalling queue).
