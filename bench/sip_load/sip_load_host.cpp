@@ -47,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -304,7 +305,7 @@ int main(int argc, char** argv) {
     std::optional<KelvorStack::Broadcast<KelvorEvent>::Reader> events;
     if (host) events.emplace(host->events());
     std::map<std::uint64_t, std::shared_ptr<Kelvor::Call>> up;
-    std::uint64_t answered = 0, refused = 0, swept = 0;
+    std::uint64_t answered = 0, refused = 0, swept = 0, eventsRead = 0;
     // The host's side of a turn: answer what came in, close what ended.
     auto hostTurn = [&](std::chrono::milliseconds wait) {
         // At most a few hundred events a turn, so a steady stream of them still lets the
@@ -315,6 +316,7 @@ int main(int argc, char** argv) {
         constexpr auto burstGap = std::chrono::microseconds(100);
         std::size_t taken = 0;
         for (auto e = events->next(wait); e; e = ++taken < 512 ? events->next(burstGap) : std::nullopt) {
+            ++eventsRead;
             if (e->kind == KelvorEventKind::incomingCall) {
                 try {
                     up[e->call] = host->answerCall(*e, "127.0.0.1", 0, false, std::nullopt, false, false);
@@ -374,16 +376,26 @@ int main(int argc, char** argv) {
     auto nextMark = start + interval;
     // A reader that falls behind loses its oldest events, an end among them: a call the
     // engine ended is closed by this sweep then, so a run that lagged once does not keep
-    // its sockets and media to the end and make every later call dearer.
+    // its sockets and media to the end and make every later call dearer. A call is ended
+    // (on the poll loop's thread) a moment before its end reaches the reader, so an end
+    // still on its way is no loss: only a call found ended at two sweeps in a row, its end
+    // unread for a whole interval, is closed and counted here.
     constexpr auto sweepEvery = std::chrono::milliseconds(250);
     auto nextSweep = start + sweepEvery;
+    std::set<std::uint64_t> endedAtLastSweep, endedNow;
     int status = 0;
     for (unsigned turn = 0;; ++turn) {
         if (host) hostTurn(std::chrono::milliseconds(5));
         else engine.turn(5);
         if (host && Clock::now() >= nextSweep) {
+            endedNow.clear();
             for (auto it = up.begin(); it != up.end();) {
                 if (!it->second->ended()) {
+                    ++it;
+                    continue;
+                }
+                if (!endedAtLastSweep.contains(it->first)) {
+                    endedNow.insert(it->first);
                     ++it;
                     continue;
                 }
@@ -391,6 +403,7 @@ int main(int argc, char** argv) {
                 it = up.erase(it);
                 ++swept;
             }
+            std::swap(endedAtLastSweep, endedNow);
             nextSweep = Clock::now() + sweepEvery;
         }
         if (Clock::now() >= nextMark) {
@@ -455,7 +468,10 @@ int main(int argc, char** argv) {
     std::printf("  RSS before %ld KiB, peak %ld KiB, after %ld KiB\n", rssBefore, rssPeak, rssAfter);
     if (host) {
         std::printf("  heap trims while SIPp ran: %llu\n", static_cast<unsigned long long>(trims));
-        std::printf("  calls closed by the sweep (their end lost by a lagging reader): %llu\n",
+        // Each SIPp call raises the same events, so a reader that lost some reads fewer.
+        std::printf("  stack events read: %llu (%.2f a call answered)\n", static_cast<unsigned long long>(eventsRead),
+                    static_cast<double>(eventsRead) / static_cast<double>(std::max<std::uint64_t>(answered, 1)));
+        std::printf("  calls closed by the sweep (their end unread for a whole sweep, lost by a lagging reader): %llu\n",
                     static_cast<unsigned long long>(swept));
     }
     // An interval counts toward the comparison when SIPp was placing calls throughout it.

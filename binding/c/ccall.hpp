@@ -35,6 +35,25 @@ void call(R (*function)(Params...), Args&&... args) {
     check(function(std::forward<Args>(args)...));
 }
 
+// The same call's status instead of a throw, for a caller that meets refusals as routine
+// (the poll loop, which finds the stack busy whenever another thread holds it): 0, the
+// engine's refusal, or unsupportedVersion when the interface check failed. A throw costs
+// the unwinder's search of every loaded object's tables; a status costs a compare.
+template <class R, class... Params, class... Args>
+std::uint32_t status(R (*function)(Params...), Args&&... args) noexcept {
+    try {
+        requireInterface();
+    } catch (...) {
+        return KELVOR_STATUS_UNSUPPORTED_VERSION;
+    }
+    return function(std::forward<Args>(args)...);
+}
+
+// busy and clockBehind as statuses.
+constexpr bool retriesOn(std::uint32_t status) noexcept {
+    return status == KELVOR_STATUS_BUSY || status == KELVOR_STATUS_CLOCK_BEHIND;
+}
+
 // The engine's last sentence on this thread, read without the interface check; never throws.
 std::string rawLastErrorMessage() noexcept;
 // The same, after the interface check.

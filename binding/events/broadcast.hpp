@@ -206,13 +206,15 @@ public:
             std::lock_guard lock(mutex_);
             if (finished_) return;
             finished_ = true;
-            finalElement_ = after;
+            // Kept for the readers that join later; the readers now get copies of it. Set
+            // once, before the lock is let go, and never written again.
+            finalElement_ = std::move(after);
             for (auto& [id, buffer] : readers_) taken.push_back(buffer);
             readers_.clear();
             noteReaders();
         }
         for (auto& buffer : taken) {
-            if (after) buffer->yield(*after);
+            if (finalElement_) buffer->yield(*finalElement_);
             buffer->end();
         }
     }

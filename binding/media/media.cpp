@@ -135,6 +135,9 @@ public:
             return;
         }
         for (Media* at = inside_.load(); at == &media; at = inside_.load()) inside_.wait(at);
+        // A read the pump was making as the media closed may have named the socket to the
+        // ring after the forget above; the pump has left the media now, and enters it no more.
+        batch_.forget(descriptor);
         settle(media);
     }
 
@@ -181,8 +184,9 @@ public:
         // Raised before the registration, read after each wait: see `run`.
         watched_.fetch_add(1, std::memory_order_release);
         (void)::epoll_ctl(epoll_, EPOLL_CTL_ADD, descriptor, &e);
-        // The RTP socket's datagrams go through the batch, both ways.
-        if (!rtcp) batch_.enroll(descriptor);
+        // The RTP socket's datagrams go through the batch, both ways; the socket is named to
+        // the ring's table at its first read (see Media::queueRead), so a call whose media
+        // never flows costs the ring no entry and no removal.
     }
     // Before the socket closes: the batch's table would hold it open.
     void unwatch(int descriptor) {
@@ -937,7 +941,12 @@ std::optional<std::size_t> Media::queueRead(DatagramBatch& batch) {
     deliverWaiting();
     std::lock_guard lock(ioMutex_);
     if (socketClosed_) return std::nullopt;
-    return batch.read(socket_->fd(), received_);
+    // Datagrams come to the socket: from now on the ring names it by its place in its table.
+    // A swap of the socket (under this lock) forgets the old one; a close forgets it once
+    // the pump has left this media.
+    const int fd = socket_->fd();
+    if (!batch.enrolled(fd)) batch.enroll(fd);
+    return batch.read(fd, received_);
 }
 
 void Media::takeRead(const DatagramBatch::Received& read) {

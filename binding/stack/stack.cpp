@@ -96,11 +96,14 @@ KelvorStack::KelvorStack()
     : eventBroadcast_(Kelvor::Broadcast<KelvorEvent>::make("org.kelvor.stack.events", eventBuffer)),
       box_(std::make_unique<Box>()),
       wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      receiveData_(65536),
+      receiveData_(receiveSlots * receiveSlotBytes),
+      receiveReads_(receiveSlots),
       transmitData_(65536),
       transmitDestination_(128),
       farewellData_(1500) {
     if (wakeFd_ < 0) throw KelvorBindingError::socket("eventfd() failed, errno " + std::to_string(errno));
+    for (std::size_t i = 0; i < receiveSlots; ++i)
+        receiveReads_[i].into = std::span(receiveData_).subspan(i * receiveSlotBytes, receiveSlotBytes);
 }
 
 KelvorStack::~KelvorStack() {
@@ -386,15 +389,11 @@ void KelvorStack::turn() {
     // Nothing else known to wait for: no turn until a socket, a wake or the loop's own
     // flood watch asks for one.
     waitMs_ = untilFloodWatch(nowMs());
-    kelvor_poll_result_t polled{};
-    try {
-        polled = Kelvor::stackPoll(handle_, nowMs());
-    } catch (const KelvorError& error) {
+    auto polled = Kelvor::sized<kelvor_poll_result_t>();
+    if (const std::uint32_t refused = Kelvor::status(kelvor_stack_poll, handle_, nowMs(), &polled); refused != 0) {
         // A poll refused as busy (another thread held the stack) is tried again at once;
         // any other refusal costs this turn's drains and the next turn tries again.
-        if (Kelvor::retriesOn(error)) waitMs_ = 1;
-        return;
-    } catch (const std::exception&) {
+        if (Kelvor::retriesOn(refused)) waitMs_ = 1;
         return;
     }
     int untilDeadline = -1;
@@ -489,27 +488,35 @@ void KelvorStack::trimAfterFlood(std::uint64_t now) {
 
 std::size_t KelvorStack::receiveMain(UDPSocket* socket) {
     const std::string to = bindAddress();
-    std::array<char, 64> from{};
     std::size_t count = 0;
-    for (; count < datagramsPerTurn; ++count) {
-        std::size_t fromLength = 0;
-        const std::size_t n = signallingQueue_.sync([&]() -> std::size_t {
+    while (count < datagramsPerTurn) {
+        // What waits, up to the turn's limit, in one read.
+        const std::size_t asked = std::min(receiveSlots, datagramsPerTurn - count);
+        const std::size_t got = signallingQueue_.sync([&]() -> std::size_t {
             if (socket_.get() != socket) return 0;
-            return socket->receiveInto(receiveData_, from, fromLength);
+            return socket->receiveMany(std::span(receiveReads_).first(asked));
         });
-        if (n == 0) return count;
-        // Another thread may hold the stack for a moment (an account or call operation):
-        // a datagram already read waits for it rather than being lost, as a response
-        // dropped here would only come back as the far end's retransmission, or never.
-        // Any other refusal drops the datagram and reading goes on; a flood's refusals are
-        // routine, so they are read as statuses, never thrown.
-        for (;;) {
-            const std::uint32_t status = Kelvor::stackOfferDatagram(
-                handle_, 0, {receiveData_.data(), n}, std::string_view(from.data(), fromLength), to, nowMs());
-            if (status != KELVOR_STATUS_BUSY && status != KELVOR_STATUS_CLOCK_BEHIND) break;
-            if (closed()) break;
-            Kelvor::RetryPacing::system().pause();
+        if (got == 0) return count;
+        count += got;
+        for (std::size_t i = 0; i < got; ++i) {
+            const UDPSocket::Read& read = receiveReads_[i];
+            if (read.bytes == 0) continue;
+            // Another thread may hold the stack for a moment (an account or call operation):
+            // a datagram already read waits for it rather than being lost, as a response
+            // dropped here would only come back as the far end's retransmission, or never.
+            // Any other refusal drops the datagram and reading goes on; a flood's refusals are
+            // routine, so they are read as statuses, never thrown.
+            for (;;) {
+                const std::uint32_t status =
+                    Kelvor::stackOfferDatagram(handle_, 0, {read.into.data(), read.bytes},
+                                               std::string_view(read.from.data(), read.fromLength), to, nowMs());
+                if (status != KELVOR_STATUS_BUSY && status != KELVOR_STATUS_CLOCK_BEHIND) break;
+                if (closed()) break;
+                Kelvor::RetryPacing::system().pause();
+            }
         }
+        // Fewer than asked: the socket was empty as it was read, and its poll says when more comes.
+        if (got < asked) return count;
     }
     // More may wait: the next turn comes at once, after this one's answers have left.
     moreToRead_ = true;
@@ -523,11 +530,8 @@ bool KelvorStack::drainTransmit() {
         t.capacity = transmitData_.size();
         t.destination = transmitDestination_.data();
         t.destination_capacity = transmitDestination_.size();
-        try {
-            Kelvor::stackPollTransmit(handle_, t);
-        } catch (const std::exception&) {
-            return true;
-        }
+        // Refused (busy): the next turn asks again.
+        if (Kelvor::status(kelvor_stack_poll_transmit, handle_, &t) != 0) return true;
         if (t.len < 1) {
             dryTurn_.store(turnsStarted_.load());
             return true;
@@ -638,11 +642,7 @@ void KelvorStack::drainFarewells() {
         p.destination = destination.data();
         p.destination_capacity = destination.size();
         std::uint64_t call = 0;
-        try {
-            Kelvor::call(kelvor_stack_poll_farewell, handle_, &call, &p);
-        } catch (const std::exception&) {
-            return;
-        }
+        if (Kelvor::status(kelvor_stack_poll_farewell, handle_, &call, &p) != 0) return;
         if (p.len < 1) return;
         try {
             sendCallPacket(call, p.protocol, std::span(farewellData_.data(), std::min(p.len, farewellData_.size())),

@@ -325,8 +325,10 @@ private:
     void reportUnsendable();
     static void eventCallback(const kelvor_event_t* event, void* userData);
     static void audioTransmitCallback(const void* packet, void* userData);
+    // A call taken but not answering is asked of the engine first: one it does not have
+    // gives its socket back and throws. An answer asks the engine about the call itself.
     std::shared_ptr<Kelvor::Call> take(const KelvorEvent& event, std::optional<std::string> mediaHost,
-                                       std::uint16_t mediaPort, bool text);
+                                       std::uint16_t mediaPort, bool text, bool answering);
     // Runs `place`, an engine command that places a call and answers its handle. Meanwhile
     // the events of calls nobody knows are kept; those of the placed call's handle are then
     // kept for it as a call being placed, until registerPlacedCall.
@@ -419,7 +421,11 @@ private:
     std::atomic<std::thread::id> loopThread_{};
     unsigned dueNowTurns_ = 0;
     bool moreToRead_ = false;
+    // The main socket's reads of one system call: each into its own slot of receiveData_.
+    static constexpr std::size_t receiveSlots = 16;
+    static constexpr std::size_t receiveSlotBytes = 65536;
     std::vector<std::uint8_t> receiveData_;
+    std::vector<UDPSocket::Read> receiveReads_;
     std::vector<std::uint8_t> transmitData_;
     std::vector<char> transmitDestination_;
     // The loop's last datagram destination, parsed (loop only, under the signalling queue).

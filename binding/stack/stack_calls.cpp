@@ -510,7 +510,7 @@ void KelvorStack::handOverKept() {
 }
 
 std::shared_ptr<Kelvor::Call> KelvorStack::take(const KelvorEvent& event, std::optional<std::string> mediaHostGiven,
-                                                std::uint16_t mediaPort, bool withText) {
+                                                std::uint16_t mediaPort, bool withText, bool answering) {
     auto owner = account(event.account);
     const std::string host = mediaHost(mediaHostGiven, owner.get(), std::nullopt);
     auto media = openMediaSocket(host, mediaPort);
@@ -524,6 +524,7 @@ std::shared_ptr<Kelvor::Call> KelvorStack::take(const KelvorEvent& event, std::o
     }
     auto call = std::make_shared<Kelvor::Call>(*this, event.call, std::move(media), event.callData, std::move(text));
     registerCall(call);
+    if (answering) return call;
     try {
         (void)call->state();
     } catch (...) {
@@ -536,13 +537,16 @@ std::shared_ptr<Kelvor::Call> KelvorStack::take(const KelvorEvent& event, std::o
 std::shared_ptr<Kelvor::Call> KelvorStack::takeIncomingCall(const KelvorEvent& event,
                                                             std::optional<std::string> mediaHostGiven,
                                                             std::uint16_t mediaPort, bool text) {
-    return take(event, std::move(mediaHostGiven), mediaPort, text);
+    return take(event, std::move(mediaHostGiven), mediaPort, text, false);
 }
 
 std::shared_ptr<Kelvor::Call> KelvorStack::answerCall(const KelvorEvent& event, std::optional<std::string> mediaHostGiven,
                                                       std::uint16_t mediaPort, bool text,
                                                       std::optional<std::string> codecs, bool focus, bool feedback) {
-    auto call = take(event, std::move(mediaHostGiven), mediaPort, text);
+    // The answer is the engine's look at the call: one it does not have is refused there, and
+    // the refusal below gives the socket back, so no read of its state goes first (a read
+    // the loop often holds the stack for, and then a wait).
+    auto call = take(event, std::move(mediaHostGiven), mediaPort, text, true);
     try {
         call->answer(std::move(codecs), focus, feedback);
     } catch (...) {

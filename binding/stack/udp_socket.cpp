@@ -225,6 +225,30 @@ std::size_t UDPSocket::receiveInto(std::span<std::uint8_t> into, std::span<char,
     return sourceText(&source, sourceLength, from, fromLength) ? static_cast<std::size_t>(n) : 0;
 }
 
+std::size_t UDPSocket::receiveMany(std::span<Read> reads) {
+    if (fd_ < 0 || reads.empty()) return 0;
+    const std::size_t count = std::min(reads.size(), mostAtOnce);
+    std::array<mmsghdr, mostAtOnce> messages{};
+    std::array<iovec, mostAtOnce> vectors{};
+    std::array<sockaddr_storage, mostAtOnce> sources{};
+    for (std::size_t i = 0; i < count; ++i) {
+        vectors[i] = iovec{reads[i].into.data(), reads[i].into.size()};
+        messages[i].msg_hdr.msg_name = &sources[i];
+        messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd_, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (n < 1) return 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        Read& read = reads[i];
+        read.bytes = std::min<std::size_t>(messages[i].msg_len, read.into.size());
+        if (read.bytes > 0 && !sourceText(&sources[i], messages[i].msg_hdr.msg_namelen, read.from, read.fromLength))
+            read.bytes = 0;
+    }
+    return static_cast<std::size_t>(n);
+}
+
 bool UDPSocket::sourceText(const void* address, std::size_t length, std::span<char, 64> from, std::size_t& fromLength) {
     fromLength = 0;
     static_assert(sizeof(Source::address) >= sizeof(sockaddr_in6));

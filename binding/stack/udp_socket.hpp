@@ -88,6 +88,20 @@ public:
     // `from` (64 bytes hold any); the byte count, 0 when nothing waits. The text of the last
     // source is kept, so the usual datagram, from the source before it, costs no formatting.
     std::size_t receiveInto(std::span<std::uint8_t> into, std::span<char, 64> from, std::size_t& fromLength);
+    // What one read of `receiveMany` brought: into the caller's `into` (a longer datagram is
+    // cut), its byte count (0 for an empty datagram or a source of no family a socket has)
+    // and its source as receiveInto writes it.
+    struct Read {
+        std::span<std::uint8_t> into;
+        std::size_t bytes = 0;
+        std::array<char, 64> from{};
+        std::size_t fromLength = 0;
+    };
+    // As many datagrams as wait, up to `reads.size()` (at most `mostAtOnce`), in one system
+    // call; how many entries it filled, 0 when nothing waits. A burst read this way costs
+    // the kernel one entry instead of one a datagram and one more to find the socket empty.
+    static constexpr std::size_t mostAtOnce = 32;
+    std::size_t receiveMany(std::span<Read> reads);
     // The source of a datagram read elsewhere (a batch's read of this socket) as receiveInto
     // writes it; false when the address is of no family a socket has.
     bool sourceText(const void* address, std::size_t length, std::span<char, 64> from, std::size_t& fromLength);

@@ -237,6 +237,51 @@ TEST_P(Batch, EnrolledSocketsWorkAsByDescriptorAndAForgottenOneIsLetGo) {
     }
 }
 
+// The stack's main socket reads what waits in one call: each datagram in its own buffer with
+// its own source (two senders taking turns, so a source kept from the datagram before would
+// name the wrong one), a longer one cut to its buffer, an empty one read as no bytes, a
+// smaller ask leaving the rest for the next read, and an empty socket answering 0 at once.
+TEST(SocketReadMany, EachDatagramKeepsItsBytesAndSourceAndTheRestWaitsForTheNextRead) {
+    UDPSocket socket("127.0.0.1", 0);
+    UDPSocket a("127.0.0.1", 0);
+    UDPSocket b("127.0.0.1", 0);
+    const auto to = socket.localAddress();
+    const std::vector<std::pair<UDPSocket*, std::string>> sent = {
+        {&a, "INVITE one"}, {&b, "ACK"}, {&a, ""}, {&b, std::string(40, 'x')}, {&a, "BYE"}};
+    for (const auto& [from, text] : sent) {
+        const std::vector<std::uint8_t> data(text.begin(), text.end());
+        ASSERT_TRUE(from->send(data, to));
+    }
+    pollfd ready{socket.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 2000), 1);
+
+    std::vector<std::array<std::uint8_t, 32>> buffers(8);
+    std::vector<UDPSocket::Read> reads(buffers.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) reads[i].into = buffers[i];
+    auto text = [&](std::size_t i) {
+        return std::string(reinterpret_cast<const char*>(buffers[i].data()), reads[i].bytes);
+    };
+    auto source = [&](std::size_t i) { return std::string(reads[i].from.data(), reads[i].fromLength); };
+
+    // Loopback has them all queued by now; four asked, four read.
+    ASSERT_EQ(socket.receiveMany(std::span(reads).first(4)), 4u);
+    struct Seen {
+        std::string bytes;
+        std::string from;
+    };
+    const Seen first[] = {{"INVITE one", a.localAddress()}, {"ACK", b.localAddress()}, {"", ""},
+                          {std::string(32, 'x'), b.localAddress()}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(text(i), first[i].bytes) << "read " << i;
+        if (reads[i].bytes > 0) EXPECT_EQ(source(i), first[i].from) << "read " << i;
+    }
+    // The last one waited for this read, from the sender before the one before it.
+    ASSERT_EQ(socket.receiveMany(reads), 1u);
+    EXPECT_EQ(text(0), "BYE");
+    EXPECT_EQ(source(0), a.localAddress());
+    EXPECT_EQ(socket.receiveMany(reads), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernel, Batch, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Ring" : "OneCallEach"; });
 
