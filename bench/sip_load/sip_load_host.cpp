@@ -3,10 +3,13 @@
 //   --through engine   the engine through kelvor.h alone, driven by the smallest host that
 //                      can run it: one thread, one socket, recvmmsg in batches, at most as
 //                      many datagrams a turn as the host reads, a poll on the socket and the
-//                      engine's deadline; each call answered from the event callback with a
-//                      media address, its media handle taken when media starts and released
-//                      when the call ends, and the RTCP goodbye the engine queues as a call's
-//                      media ends sent as the host sends it.
+//                      engine's deadline; each call answered from the event callback with the
+//                      address of an RTP socket opened for it (an RTP and an RTCP socket
+//                      bound for each call and closed when it ends, as the host does), its
+//                      media handle taken when media starts and released when the call ends,
+//                      and the RTCP goodbye the engine queues as a call's media ends sent as
+//                      the host sends it. It does not read those sockets: SIPp's uac sends
+//                      no RTP, and how a host watches its media sockets is the host's own.
 //   --through host     the same stack run by the host (`KelvorStack`): its poll loop, the
 //                      event stream, `answerCall` (a media socket and a media pump per
 //                      call) and `Call::close` when the call ends.
@@ -36,6 +39,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -68,6 +72,41 @@ std::uint64_t msSince(Clock::time_point origin) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - origin).count());
 }
 
+// A call's RTP and RTCP sockets as the host opens them: two datagram sockets bound to
+// loopback ports the system picks, the RTP one's port read back for the answer.
+struct MediaSockets {
+    int rtp = -1, rtcp = -1;
+    std::uint16_t rtpPort = 0;
+
+    static int bound(std::uint16_t* port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        if (port != nullptr) *port = ntohs(at.sin_port);
+        return fd;
+    }
+    static MediaSockets open() {
+        MediaSockets s;
+        s.rtp = bound(&s.rtpPort);
+        s.rtcp = bound(nullptr);
+        if (s.rtp < 0 || s.rtcp < 0) s.rtpPort = 0;
+        return s;
+    }
+    void close() {
+        if (rtp >= 0) ::close(rtp);
+        if (rtcp >= 0) ::close(rtcp);
+        rtp = rtcp = -1;
+    }
+};
+
 // The engine through kelvor.h with the least host around it.
 struct EngineOnly {
     static constexpr std::size_t batch = 32;
@@ -76,6 +115,7 @@ struct EngineOnly {
     std::uint64_t stack = 0;
     Clock::time_point origin = Clock::now();
     std::map<std::uint64_t, std::uint64_t> media;  // call to media handle
+    std::map<std::uint64_t, MediaSockets> callSockets;
     std::uint64_t answered = 0, refused = 0;
     std::vector<std::array<std::uint8_t, 65536>> buffers = std::vector<std::array<std::uint8_t, 65536>>(batch);
     std::array<std::uint8_t, 65536> out{};
@@ -87,9 +127,17 @@ struct EngineOnly {
     static void onEvent(const kelvor_event_t* e, void* self) { static_cast<EngineOnly*>(self)->handle(*e); }
     void handle(const kelvor_event_t& e) {
         if (e.kind == KELVOR_EVENT_KIND_INCOMING_CALL) {
-            const std::string_view at = "127.0.0.1:40000";
-            if (kelvor_call_answer_media(stack, e.call, at.data(), at.size(), now()) == 0) ++answered;
-            else ++refused;
+            // As the host does: the call's RTP and RTCP sockets, bound on loopback, the
+            // answer naming the RTP one's port, both closed when the call ends.
+            MediaSockets sockets = MediaSockets::open();
+            const std::string at = "127.0.0.1:" + std::to_string(sockets.rtpPort);
+            if (sockets.rtpPort != 0 && kelvor_call_answer_media(stack, e.call, at.data(), at.size(), now()) == 0) {
+                ++answered;
+                callSockets.emplace(e.call, sockets);
+            } else {
+                ++refused;
+                sockets.close();
+            }
         } else if (e.kind == KELVOR_EVENT_KIND_MEDIA_STARTED) {
             std::uint64_t m = 0;
             if (kelvor_call_media(stack, e.call, &m) == 0) media[e.call] = m;
@@ -97,6 +145,10 @@ struct EngineOnly {
             if (auto it = media.find(e.call); it != media.end()) {
                 kelvor_media_release(it->second);
                 media.erase(it);
+            }
+            if (auto it = callSockets.find(e.call); it != callSockets.end()) {
+                it->second.close();
+                callSockets.erase(it);
             }
         }
     }
