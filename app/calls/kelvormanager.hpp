@@ -132,6 +132,7 @@ public:
     // ---- registration: the KelvorRegistrations part (kelvorregistrations.hpp), wired in
     // kelvormanager.cpp
     SIPResult<> registerAccount(const SIPAccount& account) override;
+    SIPResult<> reconnectAccount(const SIPAccount& account) override;
     void unregisterAccount(const SIPAccount& account) override;
     QUuid accountUUID(std::uint64_t engineAccount) { return registrations.accountOf(engineAccount); }
     void handleRegistrationEvent(const KelvorEvent& event) { registrations.registrationEvent(event); }
@@ -263,6 +264,8 @@ private:
     KelvorStacks stacks{stacksFace()};
 
     KelvorRegistrations::Face registrationsFace();
+    // The machine's position toward a dotted IPv4 address; its link is down without a route.
+    KelvorNetwork positionToward(const std::string& toward) const;
     KelvorRegistrations registrations{registrationsFace(), environment.registeredContactsFile};
 
     // ---- calls: placing, call events and ends, incoming calls and the INVITE screen

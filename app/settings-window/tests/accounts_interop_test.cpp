@@ -1,9 +1,12 @@
 // The accounts page, its editor and the add sheet against the real Kelvor adapter and the
 // peers fixture's Kamailio (127.0.0.1:25060): adding alice registers her (the lamp turns
-// green and Kamailio's location table holds her), removing her unregisters her, and a wrong
-// password shows the registrar's refusal in the editor's header.
+// green and Kamailio's location table holds her), removing her unregisters her, a wrong
+// password shows the registrar's refusal in the editor's header, and Apply leaves a binding
+// whose account did not change as it stands at the registrar.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "testing/interop.hpp"
+
+#include "binding/stack/stack.hpp"
 
 #include "settings-window/accounteditormodel.hpp"
 #include "settings-window/accountspagemodel.hpp"
@@ -18,6 +21,8 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#include <sstream>
+
 namespace settingswindow_interop_test {
 
 using testsupport::within;
@@ -30,7 +35,7 @@ protected:
         HomeTest::SetUp();
         secure = newSecureStore();
         settings = std::make_unique<SettingsManager>(secure.get());
-        ASSERT_EQ(manager.start(settings.get(), {.quiet = false}), "");
+        ASSERT_EQ(manager.start(settings.get(), engineOptions()), "");
         for (PageModel* page : std::initializer_list<PageModel*>{&accounts, &sheet, &editor}) {
             page->setSettings(settings.get());
             page->setSip(manager.get());
@@ -39,6 +44,7 @@ protected:
         editor.setWindow(&window);
     }
     void TearDown() override { manager.stop(); }
+    virtual Engine::Options engineOptions() const { return {.quiet = false}; }
     QString lamp(int row) { return accounts.accounts()->data(accounts.accounts()->index(row), AccountsListModel::LampRole).toString(); }
 
     std::unique_ptr<KeychainManager> secure;
@@ -168,6 +174,167 @@ TEST_F(AccountsPeers, AliceOverTLSRegistersOnlyOnceThePBXsCertificateIsTrusted) 
         tls.stop();
         settings->deleteAccount(alice);
     }
+}
+
+// A machine whose route to the world leaves from another address (127.0.0.2 stands for its
+// LAN address) than the one the loopback registrar is reached from: the primary stack starts
+// there and has to move for alice's first registration.
+class AccountsPeersOnALan : public AccountsPeers {
+protected:
+    Engine::Options engineOptions() const override {
+        Engine::Options o{.quiet = false};
+        o.localIPv4 = [](const std::string& toward) -> std::optional<std::string> {
+            if (toward.starts_with("127.")) return KelvorManager::localIPv4(toward);
+            return std::string("127.0.0.2");
+        };
+        return o;
+    }
+
+    // The Call-IDs of alice's bindings in Kamailio's location table, one for each Contact.
+    static std::vector<std::string> aliceBindings(const std::string& table) {
+        std::vector<std::string> ids;
+        const auto at = table.find("AoR: alice");
+        if (at == std::string::npos) return ids;
+        const auto end = table.find("AoR:", at + 1);
+        const std::string block = table.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        static constexpr std::string_view key = "Call-ID: ";
+        for (auto p = block.find(key); p != std::string::npos; p = block.find(key, p + 1)) {
+            const auto from = p + key.size();
+            ids.push_back(block.substr(from, block.find('\n', from) - from));
+        }
+        return ids;
+    }
+
+    // The REGISTER requests (un-REGISTERs too) Kamailio saw from this phone's stack, as
+    // "Call-ID CSeq", oldest first.
+    std::vector<std::string> registersFromUs() const {
+        std::vector<std::string> out;
+        const auto& stacks = manager->installedStacks();
+        const auto primary = stacks.find(QStringLiteral("udp"));
+        if (primary == stacks.end()) return out;
+        const std::string from = " from " + primary->second->bindAddress();
+        QFile file(QString::fromLatin1(peersRun()) + QStringLiteral("/kamailio.log"));
+        if (!file.open(QIODevice::ReadOnly)) return out;
+        for (const QByteArray& bytes : file.readAll().split('\n')) {
+            const std::string line = bytes.toStdString();
+            // e.g. "{1 3 REGISTER 0ce18a5f} <script>: KAMAILIO-SEEN REGISTER sip:... from 127.0.0.1:42525"
+            if (line.find("KAMAILIO-SEEN REGISTER") == std::string::npos || !line.ends_with(from)) continue;
+            const auto open = line.find('{');
+            const auto close = line.find('}', open);
+            if (open == std::string::npos || close == std::string::npos) continue;
+            std::istringstream fields(line.substr(open + 1, close - open - 1));
+            std::string level, cseq, method, callId;
+            if (fields >> level >> cseq >> method >> callId) out.push_back(callId + " " + cseq);
+        }
+        return out;
+    }
+
+    testsupport::LogCapture log;  // from before the engine starts
+};
+
+// Apply with nothing changed, with only text that cleans up to the stored account, or with
+// only the default mark changed sends nothing for alice: no REGISTER and no un-REGISTER reach
+// Kamailio, her one binding stands all along and she keeps her engine account. Reconnect sends
+// a REGISTER on that same binding; a new server registers her anew. Turned off and on again
+// she registers again, and neither her first registration nor that one leaves the primary
+// stack where its Contact is not reached from.
+TEST_F(AccountsPeersOnALan, ApplyLeavesAnUnchangedRegistrationAloneAndANewServerRegistersAgain) {
+    ASSERT_TRUE(within(5000, [&] { return aliceBindings(userLocations()).empty(); })) << userLocations();
+    // A default account of its own, so that making alice the default is a change of hers.
+    SIPAccount carol = loopbackAccount(QStringLiteral("carol"), "carolpw", kKamailioPort);
+    carol.enabled = false;
+    settings->addAccount(carol);
+    sheet.setName("Alice");
+    sheet.setUsername("alice");
+    sheet.setPassword("alicepw");
+    sheet.setDomain("127.0.0.1:25060");
+    ASSERT_TRUE(sheet.canAdd());
+    sheet.add();
+    ASSERT_EQ(settings->accounts().size(), 2);
+    const QUuid id = settings->accounts()[1].id;
+    ASSERT_FALSE(settings->accounts()[1].isDefault);
+    ASSERT_TRUE(within(10000, [&] { return lamp(1) == "green"; })) << lamp(1).toStdString();
+    ASSERT_TRUE(within(3000, [&] { return aliceBindings(userLocations()).size() == 1; })) << userLocations();
+    EXPECT_TRUE(log.anyStartsWith(QStringLiteral("[KELVOR] Primary stack moved to 127.0.0.1:")));
+    editor.setAccountId(id);
+    ASSERT_EQ(editor.statusTitle(), "Registered");
+
+    const std::string binding = aliceBindings(userLocations()).front();
+    const auto handle = manager->engineAccountHandle(id);
+    ASSERT_TRUE(handle);
+    const struct {
+        const char* name;
+        std::function<void()> edit;
+    } unchanged[] = {
+        {"nothing changed", [] {}},
+        {"the server typed with its port and blanks", [&] { editor.setDomain(" 127.0.0.1:25060 "); }},
+        {"made the default account", [&] { editor.setAsDefault(); }},
+    };
+    for (const auto& row : unchanged) {
+        SCOPED_TRACE(row.name);
+        const auto registers = registersFromUs();
+        row.edit();
+        window.apply();
+        // Kamailio is asked throughout, for as long as a REGISTER takes to be answered.
+        std::vector<std::string> seen;
+        within(1500, [&] {
+            const std::string table = userLocations();
+            const auto ids = aliceBindings(table);
+            if (ids != std::vector<std::string>{binding}) seen.push_back(table);
+            return false;
+        });
+        EXPECT_TRUE(seen.empty()) << seen.size() << " looks without alice's one binding, the first:\n" << (seen.empty() ? "" : seen.front());
+        EXPECT_EQ(registersFromUs(), registers);
+        EXPECT_EQ(manager->engineAccountHandle(id), handle);
+        EXPECT_EQ(editor.statusLamp(), "green");
+    }
+    EXPECT_TRUE(settings->accounts()[1].isDefault);
+    EXPECT_EQ(settings->accounts()[1].domain, "127.0.0.1");
+
+    {
+        SCOPED_TRACE("Reconnect");
+        const auto registers = registersFromUs();
+        editor.reconnect();
+        // One REGISTER more, on alice's own binding: its Call-ID, the next CSeq.
+        EXPECT_TRUE(within(5000, [&] { return registersFromUs().size() > registers.size(); }));
+        const auto now = registersFromUs();
+        ASSERT_EQ(now.size(), registers.size() + 1) << testing::PrintToString(now);
+        EXPECT_EQ(now.back().substr(0, now.back().find(' ')), binding) << now.back();
+        EXPECT_EQ(aliceBindings(userLocations()), std::vector<std::string>{binding}) << userLocations();
+        EXPECT_EQ(manager->engineAccountHandle(id), handle);
+        EXPECT_EQ(editor.statusLamp(), "green");
+    }
+    {
+        SCOPED_TRACE("a new server");
+        const auto registers = registersFromUs();
+        editor.setDomain("localhost");
+        window.apply();
+        ASSERT_TRUE(within(10000, [&] {
+            const auto ids = aliceBindings(userLocations());
+            return ids.size() == 1 && ids.front() != binding && editor.statusLamp() == "green";
+        })) << userLocations();
+        // The old binding's un-REGISTER, then REGISTERs of a new one.
+        const auto now = registersFromUs();
+        ASSERT_GT(now.size(), registers.size() + 1) << testing::PrintToString(now);
+        EXPECT_EQ(now[registers.size()].substr(0, now[registers.size()].find(' ')), binding)
+            << testing::PrintToString(now);
+        EXPECT_NE(now.back().substr(0, now.back().find(' ')), binding) << testing::PrintToString(now);
+        EXPECT_NE(manager->engineAccountHandle(id), handle);
+        EXPECT_EQ(settings->accounts()[1].domain, "localhost");
+    }
+    {
+        SCOPED_TRACE("off and on again");
+        editor.setEnabled(false);
+        EXPECT_TRUE(within(5000, [&] { return aliceBindings(userLocations()).empty(); })) << userLocations();
+        EXPECT_EQ(editor.statusTitle(), "Not registered");
+        editor.setEnabled(true);
+        EXPECT_TRUE(within(10000, [&] { return editor.statusLamp() == "green"; })) << editor.statusTitle().toStdString();
+        EXPECT_TRUE(within(3000, [&] { return aliceBindings(userLocations()).size() == 1; })) << userLocations();
+    }
+    for (const QString& line : log.lines())
+        EXPECT_FALSE(line.startsWith(QStringLiteral("[KELVOR] Primary stack could not move"))) << line.toStdString();
+    editor.setEnabled(false);
+    within(3000, [&] { return aliceBindings(userLocations()).empty(); });
 }
 
 }  // namespace settingswindow_interop_test
