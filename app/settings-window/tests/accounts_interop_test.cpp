@@ -255,7 +255,10 @@ TEST_F(AccountsPeersOnALan, ApplyLeavesAnUnchangedRegistrationAloneAndANewServer
     ASSERT_FALSE(settings->accounts()[1].isDefault);
     ASSERT_TRUE(within(10000, [&] { return lamp(1) == "green"; })) << lamp(1).toStdString();
     ASSERT_TRUE(within(3000, [&] { return aliceBindings(userLocations()).size() == 1; })) << userLocations();
+    // Her REGISTERs left from the address Kamailio is reached from.
     EXPECT_TRUE(log.anyStartsWith(QStringLiteral("[KELVOR] Primary stack moved to 127.0.0.1:")));
+    EXPECT_TRUE(manager->installedStacks().at(QStringLiteral("udp"))->bindAddress().starts_with("127.0.0.1:"));
+    EXPECT_FALSE(registersFromUs().empty());
     editor.setAccountId(id);
     ASSERT_EQ(editor.statusTitle(), "Registered");
 
