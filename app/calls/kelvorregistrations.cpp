@@ -103,38 +103,21 @@ void KelvorRegistrations::publishStatus(const QUuid& accountId, RegistrationStat
 // ---- registering
 
 bool KelvorRegistrations::sameRegistration(const SIPAccount& made, const SIPAccount& wanted) {
-    return made.id == wanted.id && made.username == wanted.username &&
+    return made.id == wanted.id && made.name == wanted.name && made.username == wanted.username &&
            made.authUsername == wanted.authUsername && made.password == wanted.password &&
            made.domain == wanted.domain && made.port == wanted.port && made.transport == wanted.transport &&
            made.outboundProxy == wanted.outboundProxy && made.outboundProxyPort == wanted.outboundProxyPort &&
            made.srtpMode == wanted.srtpMode;
 }
 
-std::optional<std::string> KelvorRegistrations::fromName(const SIPAccount& account) {
-    const QString display = account.name.isEmpty() ? account.username : account.name;
-    if (display.isEmpty()) return std::nullopt;
-    return display.toStdString();
-}
-
-KelvorRegistrations::Held* KelvorRegistrations::heldFor(const SIPAccount& account) {
+const KelvorRegistrations::Held* KelvorRegistrations::heldUnchanged(const SIPAccount& account) const {
     const auto it = accounts.find(idText(account.id));
     if (it == accounts.end() || !it->second.account || !sameRegistration(it->second.made, account)) return nullptr;
     // A keep-alive changed in the settings since is made into the account only by a new one.
     auto* settings = face.settings();
     const NetworkSettings network = settings ? settings->networkSettings() : NetworkSettings{};
     if (std::clamp(network.keepAliveInterval, 1, 120) != it->second.keepalive) return nullptr;
-    Held& held = it->second;
-    if (fromName(held.made) != fromName(account)) {
-        try {
-            held.account->setDisplayName(fromName(account));
-        } catch (const std::exception& error) {
-            tvplog::line(QStringLiteral("[SIP] Display name of account %1 not changed: ").arg(held.account->handle()) +
-                         errorText(error));
-            return nullptr;
-        }
-    }
-    held.made.name = account.name;
-    return &held;
+    return &it->second;
 }
 
 void KelvorRegistrations::registerAgain(std::shared_ptr<Kelvor::Account> engineAccount, const SIPAccount& account,
@@ -168,7 +151,7 @@ std::optional<KelvorRegistrationState> stateOf(Kelvor::Account& account) {
 
 SIPResult<> KelvorRegistrations::reconnect(const SIPAccount& account) {
     if (!face.initialized()) return std::unexpected(SIPError::notInitialized());
-    Held* held = heldFor(account);
+    const Held* held = heldUnchanged(account);
     const auto state = held ? stateOf(*held->account) : std::nullopt;
     if (!state) return add(account);
     if (auto* settings = face.settings()) settings->performPortKnock();
@@ -180,7 +163,7 @@ SIPResult<> KelvorRegistrations::reconnect(const SIPAccount& account) {
 SIPResult<> KelvorRegistrations::add(const SIPAccount& account) {
     if (!face.initialized()) return std::unexpected(SIPError::notInitialized());
     // An engine account that no longer answers for its state is made anew below.
-    Held* held = heldFor(account);
+    const Held* held = heldUnchanged(account);
     if (const auto state = held ? stateOf(*held->account) : std::nullopt) {
         // Nothing the registration is made from changed: the binding stands as it is, and a
         // REGISTER (or an un-REGISTER) now would only disturb it. One that ended is started
@@ -381,7 +364,8 @@ void KelvorRegistrations::addEngineAccount(const SIPAccount& account, const QStr
     o.serverNaptr = false;
     o.keepaliveMs = static_cast<std::uint64_t>(keepalive) * 1000;
     o.registrar = ("sip:" + registrarHost).toStdString();
-    o.displayName = fromName(account);
+    const QString display = account.name.isEmpty() ? account.username : account.name;
+    if (!display.isEmpty()) o.displayName = display.toStdString();
     o.authUser = (account.authUsername.isEmpty() ? account.username : account.authUsername).toStdString();
     // Given even when empty: an extension without a secret answers its PBX's challenge with
     // the empty password.

@@ -114,20 +114,17 @@ public:
 
     // Puts the account on its stack (a new one when none fits) and registers it. An account
     // the engine holds already is taken off first when anything its registration is made
-    // from changed; when nothing did (a new name only changes its From), it keeps its
-    // binding and nothing is sent, unless its registration had ended (failed, refused,
-    // unregistered), which is started again.
+    // from changed; when nothing did, it keeps its binding and nothing is sent, unless its
+    // registration had ended (failed, refused, unregistered), which is started again.
     SIPResult<> add(const SIPAccount& account);
     // As add, but an account the engine holds unchanged sends a REGISTER now, on its own
     // binding (same Call-ID), instead of nothing.
     SIPResult<> reconnect(const SIPAccount& account);
-    // Whether the engine account made for `made` serves `wanted` (its From name aside, which
-    // changes in place): the same user, credentials, server, route, transport and SRTP mode.
-    // The name, the default and provisioned marks and the enabled flag play no part.
+    // Whether the engine account made for `made` serves `wanted` as it is: the same user,
+    // credentials, server, route, transport, SRTP mode and From name (the engine account
+    // carries the name in every request's From and cannot change it in place). The default
+    // and provisioned marks and the enabled flag play no part.
     static bool sameRegistration(const SIPAccount& made, const SIPAccount& wanted);
-    // The display name an account's requests carry in their From: its name, else its user
-    // name; none when both are empty.
-    static std::optional<std::string> fromName(const SIPAccount& account);
     // Takes the account off, its un-REGISTER first.
     void remove(const SIPAccount& account);
     // The engine's registration events.
@@ -191,9 +188,8 @@ private:
         std::vector<std::string> peers;
     };
     void publishStatus(const QUuid& accountId, RegistrationState state, std::optional<QString> error);
-    // The held engine account of `account` when it serves it as it is, its From name brought
-    // up to date; none when it has to be made anew.
-    Held* heldFor(const SIPAccount& account);
+    // The held engine account of `account` when it serves it unchanged; else none.
+    const Held* heldUnchanged(const SIPAccount& account) const;
     // Registers a held account again on its own binding (same Call-ID): a REGISTER now.
     // `bound`: the registrar holds the binding, which the REGISTER renews.
     void registerAgain(std::shared_ptr<Kelvor::Account> engineAccount, const SIPAccount& account, bool bound);

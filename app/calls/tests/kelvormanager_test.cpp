@@ -642,8 +642,8 @@ TEST_F(KelvorManagerTest, ASecondRegistrationSupersedesTheFirstAndOnlyItReachesT
 }
 
 // Registering an account the engine holds again keeps its engine account (and the binding
-// it has or is getting) unless something its registration is made from changed: then the old
-// one is taken off and a new one made.
+// it has or is getting) unless something the account is made from changed: then the old one
+// is taken off and a new one made.
 TEST_F(KelvorManagerTest, AnAccountRegisteredAgainIsMadeAnewOnlyWhenWhatItIsMadeFromChanged) {
     start();
     names["registrar.test"] = {"127.0.0.1"};
@@ -659,8 +659,7 @@ TEST_F(KelvorManagerTest, AnAccountRegisteredAgainIsMadeAnewOnlyWhenWhatItIsMade
         {"nothing", [](SIPAccount&) {}, false},
         {"the default mark", [](SIPAccount& x) { x.isDefault = !x.isDefault; }, false},
         {"the provisioned mark", [](SIPAccount& x) { x.isProvisioned = true; }, false},
-        {"the name, which its From carries from now on", [](SIPAccount& x) { x.name = QStringLiteral("Erin B"); },
-         false},
+        {"the name, which every From carries", [](SIPAccount& x) { x.name = QStringLiteral("Erin B"); }, true},
         {"the user", [](SIPAccount& x) { x.username = QStringLiteral("frank"); }, true},
         {"the auth user", [](SIPAccount& x) { x.authUsername = QStringLiteral("erin-auth"); }, true},
         {"the password", [](SIPAccount& x) { x.password = SecretText::fromUtf8("other"); }, true},

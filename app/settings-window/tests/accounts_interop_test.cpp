@@ -232,9 +232,9 @@ protected:
     testsupport::LogCapture log;  // from before the engine starts
 };
 
-// Apply with nothing changed, with only text that cleans up to the stored account, with only
-// the default mark or with only her name changed sends nothing for alice: no REGISTER and no
-// un-REGISTER reach Kamailio, her one binding stands all along and she keeps her engine account. Reconnect sends
+// Apply with nothing changed, with only text that cleans up to the stored account, or with
+// only the default mark changed sends nothing for alice: no REGISTER and no un-REGISTER reach
+// Kamailio, her one binding stands all along and she keeps her engine account. Reconnect sends
 // a REGISTER on that same binding; a new server registers her anew. Turned off and on again
 // she registers again, and neither her first registration nor that one leaves the primary
 // stack where its Contact is not reached from.
@@ -272,7 +272,6 @@ TEST_F(AccountsPeersOnALan, ApplyLeavesAnUnchangedRegistrationAloneAndANewServer
         {"nothing changed", [] {}},
         {"the server typed with its port and blanks", [&] { editor.setDomain(" 127.0.0.1:25060 "); }},
         {"made the default account", [&] { editor.setAsDefault(); }},
-        {"a new name, which only her From carries", [&] { editor.setName("Alice B"); }},
     };
     for (const auto& row : unchanged) {
         SCOPED_TRACE(row.name);
@@ -294,7 +293,6 @@ TEST_F(AccountsPeersOnALan, ApplyLeavesAnUnchangedRegistrationAloneAndANewServer
     }
     EXPECT_TRUE(settings->accounts()[1].isDefault);
     EXPECT_EQ(settings->accounts()[1].domain, "127.0.0.1");
-    EXPECT_EQ(settings->accounts()[1].name, "Alice B");
 
     {
         SCOPED_TRACE("Reconnect");
