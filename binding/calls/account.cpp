@@ -101,10 +101,6 @@ void Account::setAccessToken(const std::optional<std::string>& token) {
     stack_.command([&] { accountSetAccessToken(stack_.handle(), handle_, token.value_or(std::string())); });
 }
 
-void Account::setDisplayName(const std::optional<std::string>& name) {
-    stack_.command([&] { accountSetDisplayName(stack_.handle(), handle_, name.value_or(std::string())); });
-}
-
 std::optional<PinnedCertificate> Account::checkCertificate(std::span<const std::uint8_t> certificate,
                                                            std::optional<std::uint64_t> unixSeconds) {
     const std::uint64_t at = unixSeconds.value_or(static_cast<std::uint64_t>(std::max<std::time_t>(std::time(nullptr), 0)));

@@ -57,9 +57,6 @@ public:
     void remove();
     // The bearer token the account's requests carry from now on; none carries none.
     void setAccessToken(const std::optional<std::string>& token);
-    // The display name the From of the account's requests carries from now on; none or
-    // empty carries none. Nothing is sent for it.
-    void setDisplayName(const std::optional<std::string>& name);
     // Checks a server's DER certificate against the account's pin at `unixSeconds` (absent:
     // the wall clock's now). None when the account pins nothing (the platform's checks
     // apply); a certificate the pin does not match is refused (certificateRefused).

@@ -52,10 +52,6 @@ void accountSetAccessToken(Handle stack, Handle account, std::string_view token)
     call(kelvor_account_set_access_token, stack, account, lent(token), token.size());
 }
 
-void accountSetDisplayName(Handle stack, Handle account, std::string_view name) {
-    call(kelvor_account_set_display_name, stack, account, lent(name), name.size());
-}
-
 kelvor_pinned_certificate_t accountCheckCertificate(Handle stack, Handle account,
                                                     std::span<const std::uint8_t> certificate,
                                                     std::uint64_t unixSeconds) {

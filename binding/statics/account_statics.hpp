@@ -24,7 +24,6 @@ void accountRefreshBinding(Handle stack, Handle account, std::uint64_t nowMs);
 std::uint32_t accountRegistrationState(Handle stack, Handle account);
 void accountRemove(Handle stack, Handle account);
 void accountSetAccessToken(Handle stack, Handle account, std::string_view token);
-void accountSetDisplayName(Handle stack, Handle account, std::string_view name);
 kelvor_pinned_certificate_t accountCheckCertificate(Handle stack, Handle account,
                                                     std::span<const std::uint8_t> certificate,
                                                     std::uint64_t unixSeconds);

@@ -656,8 +656,6 @@ FAKE_KELVOR(kelvor_account_refresh_binding, (uint64_t stack, uint64_t account, u
             num(account), num(now_ms))
 FAKE_KELVOR(kelvor_account_set_access_token, (uint64_t stack, uint64_t account, const char* token, size_t token_len),
             num(stack), num(account), text(token, token_len))
-FAKE_KELVOR(kelvor_account_set_display_name, (uint64_t stack, uint64_t account, const char* name, size_t name_len),
-            num(stack), num(account), text(name, name_len))
 FAKE_KELVOR(kelvor_account_check_certificate,
             (uint64_t stack, uint64_t account, const uint8_t* certificate, size_t certificate_len,
              uint64_t unix_seconds, kelvor_pinned_certificate_t* out),

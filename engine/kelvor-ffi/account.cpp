@@ -654,16 +654,6 @@ uint32_t kelvor_account_time_to_ready(uint64_t stack, uint64_t account, uint32_t
     });
 }
 
-uint32_t kelvor_account_set_display_name(uint64_t stack, uint64_t account, const char* name, size_t name_len) {
-    return boundary([&]() -> Checked<> {
-        KELVOR_TRY(text, read_text("display_name", name, name_len));
-        return with_account(stack, account, std::nullopt,
-                            [&](StackState& s, kelvor::ua::AccountId id, Instant) {
-                                return ua_outcome(s.agent->set_display_name(id, text));
-                            });
-    });
-}
-
 uint32_t kelvor_account_set_access_token(uint64_t stack, uint64_t account, const char* token, size_t token_len) {
     return boundary([&]() -> Checked<> {
         auto bytes = read_bytes("token", token, token_len);

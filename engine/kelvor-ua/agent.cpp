@@ -553,14 +553,6 @@ std::expected<void, UaError> UserAgent::set_access_token(AccountId id, std::opti
     return {};
 }
 
-std::expected<void, UaError> UserAgent::set_display_name(AccountId id, std::optional<std::string_view> name) {
-    auto acc = s_->accounts.find(id);
-    if (acc == s_->accounts.end()) return std::unexpected(UaError::NoSuchAccount{});
-    if (name) acc->second.display_name = std::string(*name);
-    else acc->second.display_name.reset();
-    return {};
-}
-
 std::optional<RegistrationState> UserAgent::registration_state(AccountId id) const {
     auto r = s_->registrations.find(id);
     if (r == s_->registrations.end()) return std::nullopt;

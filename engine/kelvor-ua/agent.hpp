@@ -139,9 +139,6 @@ public:
     void remove_account(AccountId id);
     std::expected<void, UaError> retarget(AccountId id, const SocketAddr& address, Instant now);
     std::expected<void, UaError> set_access_token(AccountId id, std::optional<std::string_view> token);
-    // The display name the From of the account's requests carries from now on (none: no
-    // display name); its binding and dialogs already made are not touched.
-    std::expected<void, UaError> set_display_name(AccountId id, std::optional<std::string_view> name);
     std::optional<RegistrationState> registration_state(AccountId id) const;
     const Account* account(AccountId id) const;
     // Ascending.

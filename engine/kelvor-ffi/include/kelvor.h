@@ -1280,11 +1280,6 @@ KELVOR_API uint32_t kelvor_account_time_to_ready(uint64_t stack, uint64_t accoun
                                                  uint64_t* out_ms);
 KELVOR_API uint32_t kelvor_account_set_access_token(uint64_t stack, uint64_t account, const char* token,
                                                     size_t token_len);
-/* The display name the From of the account's requests carries from now on, as display_name of
- * kelvor_account_config_t is read (a length of 0 gives none). Its binding is not registered
- * again, and calls already made keep the name they had. */
-KELVOR_API uint32_t kelvor_account_set_display_name(uint64_t stack, uint64_t account, const char* name,
-                                                    size_t name_len);
 /* ---- calls: placing, ringing, answering, refusing and ending ------------------------ */
 /* The call a stack places or answers. `media_address` makes the stack write the session
  * description; `sdp` is one the application wrote. 152 bytes end at `focus`. */

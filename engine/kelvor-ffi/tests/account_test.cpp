@@ -585,48 +585,6 @@ TEST_F(FfiAccount, TimeToReadyRunsFromTheColdStartToTheGrant) {
     EXPECT_EQ(ms, 610u);
 }
 
-// A new display name goes out in the From of the account's next request, on the same
-// binding (Call-ID); none leaves the From bare; a control byte is refused and changes nothing.
-TEST_F(FfiAccount, ADisplayNameSetLaterIsTheNextRequestsFromWithNothingSentForIt) {
-    record.display_name = "Alice";
-    const std::uint64_t account = add();
-    registered(account, 1000);
-    ASSERT_EQ(poll(stack.handle, 8000), KELVOR_STATUS_OK);
-    EXPECT_EQ(next(8000).bytes, "");
-    struct Row {
-        const char* name;
-        std::string text;
-        std::uint32_t status;
-        const char* from;  // how the From of the next REGISTER begins
-    };
-    const Row rows[] = {
-        {"a new name", "Alice \"B\"", KELVOR_STATUS_OK, "\"Alice \\\"B\\\"\" <sip:alice@127.0.0.1>"},
-        {"a control byte", std::string("Al\r\nice"), KELVOR_STATUS_INVALID_ARGUMENT,
-         "\"Alice \\\"B\\\"\" <sip:alice@127.0.0.1>"},
-        {"none", "", KELVOR_STATUS_OK, "<sip:alice@127.0.0.1>"},
-    };
-    std::string callId;
-    std::uint64_t now = 9000;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(kelvor_account_set_display_name(stack.handle, account, row.text.data(), row.text.size()),
-                  row.status)
-            << last_error();
-        EXPECT_EQ(next(now).bytes, "");  // nothing is sent for it
-        ASSERT_EQ(kelvor_account_register(stack.handle, account, now), KELVOR_STATUS_OK) << last_error();
-        const Taken reg = next(now);
-        ASSERT_TRUE(reg.bytes.starts_with("REGISTER ")) << reg.bytes;
-        EXPECT_TRUE(field_of(reg.bytes, "From").starts_with(row.from)) << field_of(reg.bytes, "From");
-        if (callId.empty()) callId = field_of(reg.bytes, "Call-ID");
-        EXPECT_EQ(field_of(reg.bytes, "Call-ID"), callId);
-        const std::string ok = answer(reg.bytes, "200 OK", "Contact: " + field_of(reg.bytes, "Contact") +
-                                                               ";expires=3600\r\nExpires: 3600\r\n");
-        ASSERT_EQ(hand_in(stack.handle, ok, registrar_at, now + 10), KELVOR_STATUS_OK) << last_error();
-        now += 7000;  // past the transaction's end
-    }
-    EXPECT_EQ(kelvor_account_set_display_name(stack.handle, 0x999, "x", 1), KELVOR_STATUS_INVALID_HANDLE);
-}
-
 TEST_F(FfiAccount, RefreshAndRetargetSendNowAndTrunksRefuse) {
     const std::uint64_t account = add();
     registered(account, 1000);
