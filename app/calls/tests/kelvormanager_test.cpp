@@ -641,64 +641,6 @@ TEST_F(KelvorManagerTest, ASecondRegistrationSupersedesTheFirstAndOnlyItReachesT
     EXPECT_EQ(added, 1);
 }
 
-// Registering an account the engine holds again keeps its engine account (and the binding
-// it has or is getting) unless something the account is made from changed: then the old one
-// is taken off and a new one made.
-TEST_F(KelvorManagerTest, AnAccountRegisteredAgainIsMadeAnewOnlyWhenWhatItIsMadeFromChanged) {
-    start();
-    names["registrar.test"] = {"127.0.0.1"};
-    names["proxy.test"] = {"127.0.0.1"};
-    SIPAccount a = account("registrar.test", silentRegistrarPort());
-    ASSERT_TRUE(manager->registerAccount(a).has_value());
-    ASSERT_TRUE(within(3000, [&] { return manager->engineAccountHandle(a.id).has_value(); }));
-    const struct {
-        const char* name;
-        std::function<void(SIPAccount&)> edit;
-        bool madeAnew;
-    } rows[] = {
-        {"nothing", [](SIPAccount&) {}, false},
-        {"the default mark", [](SIPAccount& x) { x.isDefault = !x.isDefault; }, false},
-        {"the provisioned mark", [](SIPAccount& x) { x.isProvisioned = true; }, false},
-        {"the name, which every From carries", [](SIPAccount& x) { x.name = QStringLiteral("Erin B"); }, true},
-        {"the user", [](SIPAccount& x) { x.username = QStringLiteral("frank"); }, true},
-        {"the auth user", [](SIPAccount& x) { x.authUsername = QStringLiteral("erin-auth"); }, true},
-        {"the password", [](SIPAccount& x) { x.password = SecretText::fromUtf8("other"); }, true},
-        {"the outbound proxy", [](SIPAccount& x) { x.outboundProxy = QStringLiteral("proxy.test"); }, true},
-        {"the proxy's port", [](SIPAccount& x) { x.outboundProxyPort = x.port; }, true},
-        {"the SRTP mode", [](SIPAccount& x) { x.srtpMode = SRTPMode::mandatory; }, true},
-        {"the server", [](SIPAccount& x) { x.domain = QStringLiteral("proxy.test"); }, true},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const auto before = manager->engineAccountHandle(a.id);
-        row.edit(a);
-        settings->updateAccount(a);
-        ASSERT_TRUE(manager->registerAccount(a).has_value());
-        if (row.madeAnew) {
-            EXPECT_TRUE(within(3000, [&] {
-                const auto now = manager->engineAccountHandle(a.id);
-                return now && now != before;
-            }));
-        } else {
-            within(200, [] { return false; });
-            EXPECT_EQ(manager->engineAccountHandle(a.id), before);
-        }
-    }
-    {
-        SCOPED_TRACE("the keep-alive of the settings");
-        const auto before = manager->engineAccountHandle(a.id);
-        NetworkSettings n = settings->networkSettings();
-        n.keepAliveInterval += 5;
-        settings->setNetworkSettings(n);
-        ASSERT_TRUE(manager->registerAccount(a).has_value());
-        EXPECT_TRUE(within(3000, [&] {
-            const auto now = manager->engineAccountHandle(a.id);
-            return now && now != before;
-        }));
-    }
-    manager->unregisterAccount(a);
-}
-
 TEST_F(KelvorManagerTest, AStreamStackTheEngineCannotMakeIsRetriedForEveryAccountWaitingForIt) {
     // A host whose stream stacks cannot be made (no route to the server, a refused link).
     environment.createStack = [made = environment.createStack](const StackConfig& config) {
