@@ -190,7 +190,6 @@ KelvorNetwork KelvorManager::positionToward(const std::string& toward) const {
 }
 
 SIPResult<> KelvorManager::registerAccount(const SIPAccount& account) { return registrations.add(account); }
-SIPResult<> KelvorManager::reconnectAccount(const SIPAccount& account) { return registrations.reconnect(account); }
 void KelvorManager::unregisterAccount(const SIPAccount& account) { registrations.remove(account); }
 
 KelvorBLF::Face KelvorManager::blfFace() {

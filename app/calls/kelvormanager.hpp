@@ -132,7 +132,6 @@ public:
     // ---- registration: the KelvorRegistrations part (kelvorregistrations.hpp), wired in
     // kelvormanager.cpp
     SIPResult<> registerAccount(const SIPAccount& account) override;
-    SIPResult<> reconnectAccount(const SIPAccount& account) override;
     void unregisterAccount(const SIPAccount& account) override;
     QUuid accountUUID(std::uint64_t engineAccount) { return registrations.accountOf(engineAccount); }
     void handleRegistrationEvent(const KelvorEvent& event) { registrations.registrationEvent(event); }

@@ -102,80 +102,8 @@ void KelvorRegistrations::publishStatus(const QUuid& accountId, RegistrationStat
 
 // ---- registering
 
-bool KelvorRegistrations::sameRegistration(const SIPAccount& made, const SIPAccount& wanted) {
-    return made.id == wanted.id && made.name == wanted.name && made.username == wanted.username &&
-           made.authUsername == wanted.authUsername && made.password == wanted.password &&
-           made.domain == wanted.domain && made.port == wanted.port && made.transport == wanted.transport &&
-           made.outboundProxy == wanted.outboundProxy && made.outboundProxyPort == wanted.outboundProxyPort &&
-           made.srtpMode == wanted.srtpMode;
-}
-
-const KelvorRegistrations::Held* KelvorRegistrations::heldUnchanged(const SIPAccount& account) const {
-    const auto it = accounts.find(idText(account.id));
-    if (it == accounts.end() || !it->second.account || !sameRegistration(it->second.made, account)) return nullptr;
-    // A keep-alive changed in the settings since is made into the account only by a new one.
-    auto* settings = face.settings();
-    const NetworkSettings network = settings ? settings->networkSettings() : NetworkSettings{};
-    if (std::clamp(network.keepAliveInterval, 1, 120) != it->second.keepalive) return nullptr;
-    return &it->second;
-}
-
-void KelvorRegistrations::registerAgain(std::shared_ptr<Kelvor::Account> engineAccount, const SIPAccount& account,
-                                        bool bound) {
-    const std::uint64_t handle = engineAccount->handle();
-    // A binding the registrar holds stays shown as registered while its REGISTER renews it.
-    if (!bound) publishStatus(account.id, RegistrationState::progress, std::nullopt);
-    try {
-        engineAccount->registerBinding();
-        tvplog::line(QStringLiteral("[SIP] Re-registering account %1").arg(handle));
-    } catch (const std::exception& error) {
-        const QString text = errorText(error);
-        face.showOverall(QStringLiteral("Failed"));
-        publishStatus(account.id, RegistrationState::failed, text);
-        tvplog::line(QStringLiteral("[SIP] Re-register of account %1 failed: ").arg(handle) + text);
-    }
-}
-
-namespace {
-
-// The engine's state of an account; none when the account no longer answers for it.
-std::optional<KelvorRegistrationState> stateOf(Kelvor::Account& account) {
-    try {
-        return account.registrationState();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-}  // namespace
-
-SIPResult<> KelvorRegistrations::reconnect(const SIPAccount& account) {
-    if (!face.initialized()) return std::unexpected(SIPError::notInitialized());
-    const Held* held = heldUnchanged(account);
-    const auto state = held ? stateOf(*held->account) : std::nullopt;
-    if (!state) return add(account);
-    if (auto* settings = face.settings()) settings->performPortKnock();
-    using S = KelvorRegistrationState;
-    registerAgain(held->account, account, *state == S::registered || *state == S::refreshing || *state == S::restored);
-    return {};
-}
-
 SIPResult<> KelvorRegistrations::add(const SIPAccount& account) {
     if (!face.initialized()) return std::unexpected(SIPError::notInitialized());
-    // An engine account that no longer answers for its state is made anew below.
-    const Held* held = heldUnchanged(account);
-    if (const auto state = held ? stateOf(*held->account) : std::nullopt) {
-        // Nothing the registration is made from changed: the binding stands as it is, and a
-        // REGISTER (or an un-REGISTER) now would only disturb it. One that ended is started
-        // again on the same account; one the engine is still working on is left to it.
-        using S = KelvorRegistrationState;
-        if (*state == S::failed || *state == S::idle || *state == S::unregistered || *state == S::notRegistering ||
-            *state == S::unknown) {
-            if (auto* settings = face.settings()) settings->performPortKnock();
-            registerAgain(held->account, account, false);
-        }
-        return {};
-    }
     if (auto* settings = face.settings()) settings->performPortKnock();
     const QUuid id = account.id;
     if (auto it = retries.find(id); it != retries.end()) {
@@ -392,7 +320,7 @@ void KelvorRegistrations::addEngineAccount(const SIPAccount& account, const QStr
         return;
     }
     forget(o.authPassword);
-    accounts[id] = Held{engineAccount, stackKey, account.domain, port, serverIP, account, keepalive};
+    accounts[id] = Held{engineAccount, stackKey, account.domain, port, serverIP};
     face.accountsChanged();
     if (auto it = retries.find(account.id); it != retries.end()) {
         if (it->second) it->second->cancel();

@@ -52,9 +52,6 @@ public:
         QString domain;
         int port = 0;
         QString serverIP;
-        // The account as it was put on the stack, and the keep-alive it was given.
-        SIPAccount made;
-        int keepalive = 0;
     };
 
     // What the accounts need from the rest of the adapter.
@@ -112,19 +109,9 @@ public:
     // `contactsFile`: where the Contact each account last registered is kept (RegisteredContacts).
     KelvorRegistrations(Face face, const QString& contactsFile);
 
-    // Puts the account on its stack (a new one when none fits) and registers it. An account
-    // the engine holds already is taken off first when anything its registration is made
-    // from changed; when nothing did, it keeps its binding and nothing is sent, unless its
-    // registration had ended (failed, refused, unregistered), which is started again.
+    // Puts the account on its stack (a new one when none fits) and registers it; an account
+    // the engine holds already is taken off first.
     SIPResult<> add(const SIPAccount& account);
-    // As add, but an account the engine holds unchanged sends a REGISTER now, on its own
-    // binding (same Call-ID), instead of nothing.
-    SIPResult<> reconnect(const SIPAccount& account);
-    // Whether the engine account made for `made` serves `wanted` as it is: the same user,
-    // credentials, server, route, transport, SRTP mode and From name (the engine account
-    // carries the name in every request's From and cannot change it in place). The default
-    // and provisioned marks and the enabled flag play no part.
-    static bool sameRegistration(const SIPAccount& made, const SIPAccount& wanted);
     // Takes the account off, its un-REGISTER first.
     void remove(const SIPAccount& account);
     // The engine's registration events.
@@ -188,11 +175,6 @@ private:
         std::vector<std::string> peers;
     };
     void publishStatus(const QUuid& accountId, RegistrationState state, std::optional<QString> error);
-    // The held engine account of `account` when it serves it unchanged; else none.
-    const Held* heldUnchanged(const SIPAccount& account) const;
-    // Registers a held account again on its own binding (same Call-ID): a REGISTER now.
-    // `bound`: the registrar holds the binding, which the REGISTER renews.
-    void registerAgain(std::shared_ptr<Kelvor::Account> engineAccount, const SIPAccount& account, bool bound);
     void continueRegistration(const SIPAccount& account, const Route& route, int token, int generation);
     void stackConnected(std::shared_ptr<KelvorStack> stack, std::optional<QString> error, const QString& key,
                         const KelvorNetwork& network, int generation);

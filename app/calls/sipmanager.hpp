@@ -210,9 +210,6 @@ public:
     virtual void setSipTrace(bool on) = 0;                                             // 5
     virtual SIPResult<> registerAccount(const SIPAccount& account) = 0;                // 6
     virtual void unregisterAccount(const SIPAccount& account) = 0;                     // 7
-    // As registerAccount, and a REGISTER is sent now even when the engine holds the account
-    // unchanged (registerAccount then leaves its binding be). The base registers.
-    virtual SIPResult<> reconnectAccount(const SIPAccount& account) { return registerAccount(account); }
     virtual SIPResult<ActiveCall> makeCall(const QString& to,                          // 8
                                            const std::optional<SIPAccount>& account = std::nullopt,
                                            CallSupervisionMode supervision = CallSupervisionMode::none,

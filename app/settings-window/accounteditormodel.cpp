@@ -56,7 +56,7 @@ QString AccountEditorModel::passwordPlaceholder() const {
     return account_ && !account_->password.isEmpty() ? QStringLiteral("Saved (type to replace)") : QStringLiteral("Password");
 }
 
-void AccountEditorModel::save(bool reconnect) {
+void AccountEditorModel::saveAccount() {
     if (!account_ || !settings() || !valid()) return;
     SIPAccount edited = build(*account_, 5060);
     edited.enabled = enabled_;
@@ -64,11 +64,8 @@ void AccountEditorModel::save(bool reconnect) {
     forgetPassword();
     settings()->updateAccount(edited);
     if (!sip()) return;
-    // A refusal shows in the status, not here.
-    if (edited.enabled && reconnect)
-        (void)sip()->reconnectAccount(edited);
-    else if (edited.enabled)
-        (void)sip()->registerAccount(edited);
+    if (edited.enabled)
+        (void)sip()->registerAccount(edited);  // a refusal shows in the status, not here
     else
         sip()->unregisterAccount(edited);
 }

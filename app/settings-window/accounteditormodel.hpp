@@ -46,11 +46,8 @@ public:
     QString secretsNote() const;
     QString passwordPlaceholder() const override;
 
-    // Stores the form and registers the account (an account the engine holds unchanged keeps
-    // its binding and sends nothing), or unregisters it when it is off.
-    Q_INVOKABLE void saveAccount() { save(false); }
-    // The same, and a REGISTER is sent even when nothing changed.
-    Q_INVOKABLE void reconnect() { save(true); }
+    Q_INVOKABLE void saveAccount();
+    Q_INVOKABLE void reconnect() { saveAccount(); }
     Q_INVOKABLE void setAsDefault();
 
 signals:
@@ -63,7 +60,6 @@ protected:
     void saveRequested() override { saveAccount(); }
 
 private:
-    void save(bool reconnect);
     void storedAccountsChanged();
     std::optional<AccountStatus> currentStatus() const;
 

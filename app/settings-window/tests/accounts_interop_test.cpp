@@ -1,8 +1,9 @@
 // The accounts page, its editor and the add sheet against the real Kelvor adapter and the
 // peers fixture's Kamailio (127.0.0.1:25060): adding alice registers her (the lamp turns
 // green and Kamailio's location table holds her), removing her unregisters her, a wrong
-// password shows the registrar's refusal in the editor's header, and Apply leaves a binding
-// whose account did not change as it stands at the registrar.
+// password shows the registrar's refusal in the editor's header, and on a machine whose
+// primary stack starts on another address her first registration moves it to the address
+// Kamailio is reached from, and every Apply registers her afresh.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "testing/interop.hpp"
 
@@ -21,6 +22,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#include <algorithm>
 #include <sstream>
 
 namespace settingswindow_interop_test {
@@ -232,14 +234,15 @@ protected:
     testsupport::LogCapture log;  // from before the engine starts
 };
 
-// Apply with nothing changed, with only text that cleans up to the stored account, or with
-// only the default mark changed sends nothing for alice: no REGISTER and no un-REGISTER reach
-// Kamailio, her one binding stands all along and she keeps her engine account. Reconnect sends
-// a REGISTER on that same binding; a new server registers her anew. Turned off and on again
-// she registers again, and neither her first registration nor that one leaves the primary
-// stack where its Contact is not reached from.
-TEST_F(AccountsPeersOnALan, ApplyLeavesAnUnchangedRegistrationAloneAndANewServerRegistersAgain) {
+// Alice's first registration moves the primary stack from the LAN address to the address
+// Kamailio is reached from, and her REGISTERs leave from there. Every Apply (and Reconnect)
+// registers her afresh, whether or not a field changed: her binding's un-REGISTER and a
+// REGISTER with a new Call-ID reach Kamailio, she gets a new engine account, and once that
+// settles Kamailio holds exactly one binding of hers, the new one. Turned off and on again she
+// registers again, and the primary stack never fails to move.
+TEST_F(AccountsPeersOnALan, ThePrimaryStackMovesToReachTheRegistrarAndEveryApplyRegistersAfresh) {
     ASSERT_TRUE(within(5000, [&] { return aliceBindings(userLocations()).empty(); })) << userLocations();
+    EXPECT_TRUE(manager->installedStacks().at(QStringLiteral("udp"))->bindAddress().starts_with("127.0.0.2:"));
     // A default account of its own, so that making alice the default is a change of hers.
     SIPAccount carol = loopbackAccount(QStringLiteral("carol"), "carolpw", kKamailioPort);
     carol.enabled = false;
@@ -262,69 +265,53 @@ TEST_F(AccountsPeersOnALan, ApplyLeavesAnUnchangedRegistrationAloneAndANewServer
     editor.setAccountId(id);
     ASSERT_EQ(editor.statusTitle(), "Registered");
 
-    const std::string binding = aliceBindings(userLocations()).front();
-    const auto handle = manager->engineAccountHandle(id);
-    ASSERT_TRUE(handle);
+    // Whether Kamailio saw a REGISTER (or un-REGISTER) of `callId` among `requests`.
+    const auto seen = [](const std::vector<std::string>& requests, const std::string& callId) {
+        return std::ranges::any_of(requests, [&](const std::string& r) { return r.starts_with(callId + " "); });
+    };
     const struct {
         const char* name;
-        std::function<void()> edit;
-    } unchanged[] = {
-        {"nothing changed", [] {}},
-        {"the server typed with its port and blanks", [&] { editor.setDomain(" 127.0.0.1:25060 "); }},
-        {"made the default account", [&] { editor.setAsDefault(); }},
+        std::function<void()> save;
+    } saves[] = {
+        {"Apply with nothing changed", [&] { window.apply(); }},
+        {"Apply with the server typed with its port and blanks", [&] {
+             editor.setDomain(" 127.0.0.1:25060 ");
+             window.apply();
+         }},
+        {"Apply after making her the default account", [&] {
+             editor.setAsDefault();
+             window.apply();
+         }},
+        {"Reconnect", [&] { editor.reconnect(); }},
+        {"Apply with a new server", [&] {
+             editor.setDomain("localhost");
+             window.apply();
+         }},
     };
-    for (const auto& row : unchanged) {
+    for (const auto& row : saves) {
         SCOPED_TRACE(row.name);
-        const auto registers = registersFromUs();
-        row.edit();
-        window.apply();
-        // Kamailio is asked throughout, for as long as a REGISTER takes to be answered.
-        std::vector<std::string> seen;
-        within(1500, [&] {
-            const std::string table = userLocations();
-            const auto ids = aliceBindings(table);
-            if (ids != std::vector<std::string>{binding}) seen.push_back(table);
-            return false;
+        const std::string old = aliceBindings(userLocations()).front();
+        const auto handle = manager->engineAccountHandle(id);
+        ASSERT_TRUE(handle);
+        const std::size_t before = registersFromUs().size();
+        row.save();
+        // Settled: the old binding's un-REGISTER and the new one's REGISTER seen, and Kamailio
+        // holding her one new binding.
+        std::vector<std::string> requests, bindings;
+        const bool settled = within(10000, [&] {
+            const auto all = registersFromUs();
+            requests.assign(all.begin() + std::min(before, all.size()), all.end());
+            bindings = aliceBindings(userLocations());
+            return bindings.size() == 1 && bindings.front() != old && seen(requests, old) &&
+                   seen(requests, bindings.front()) && editor.statusLamp() == "green";
         });
-        EXPECT_TRUE(seen.empty()) << seen.size() << " looks without alice's one binding, the first:\n" << (seen.empty() ? "" : seen.front());
-        EXPECT_EQ(registersFromUs(), registers);
-        EXPECT_EQ(manager->engineAccountHandle(id), handle);
-        EXPECT_EQ(editor.statusLamp(), "green");
+        EXPECT_TRUE(settled) << "old " << old << "; requests " << testing::PrintToString(requests)
+                             << "; bindings " << testing::PrintToString(bindings) << "; "
+                             << editor.statusTitle().toStdString();
+        EXPECT_NE(manager->engineAccountHandle(id), handle);
     }
     EXPECT_TRUE(settings->accounts()[1].isDefault);
-    EXPECT_EQ(settings->accounts()[1].domain, "127.0.0.1");
-
-    {
-        SCOPED_TRACE("Reconnect");
-        const auto registers = registersFromUs();
-        editor.reconnect();
-        // One REGISTER more, on alice's own binding: its Call-ID, the next CSeq.
-        EXPECT_TRUE(within(5000, [&] { return registersFromUs().size() > registers.size(); }));
-        const auto now = registersFromUs();
-        ASSERT_EQ(now.size(), registers.size() + 1) << testing::PrintToString(now);
-        EXPECT_EQ(now.back().substr(0, now.back().find(' ')), binding) << now.back();
-        EXPECT_EQ(aliceBindings(userLocations()), std::vector<std::string>{binding}) << userLocations();
-        EXPECT_EQ(manager->engineAccountHandle(id), handle);
-        EXPECT_EQ(editor.statusLamp(), "green");
-    }
-    {
-        SCOPED_TRACE("a new server");
-        const auto registers = registersFromUs();
-        editor.setDomain("localhost");
-        window.apply();
-        ASSERT_TRUE(within(10000, [&] {
-            const auto ids = aliceBindings(userLocations());
-            return ids.size() == 1 && ids.front() != binding && editor.statusLamp() == "green";
-        })) << userLocations();
-        // The old binding's un-REGISTER, then REGISTERs of a new one.
-        const auto now = registersFromUs();
-        ASSERT_GT(now.size(), registers.size() + 1) << testing::PrintToString(now);
-        EXPECT_EQ(now[registers.size()].substr(0, now[registers.size()].find(' ')), binding)
-            << testing::PrintToString(now);
-        EXPECT_NE(now.back().substr(0, now.back().find(' ')), binding) << testing::PrintToString(now);
-        EXPECT_NE(manager->engineAccountHandle(id), handle);
-        EXPECT_EQ(settings->accounts()[1].domain, "localhost");
-    }
+    EXPECT_EQ(settings->accounts()[1].domain, "localhost");
     {
         SCOPED_TRACE("off and on again");
         editor.setEnabled(false);
