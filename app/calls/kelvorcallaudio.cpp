@@ -43,6 +43,8 @@ std::shared_ptr<Kelvor::CallAudio> KelvorCallAudio::of(const QString& callId) co
 
 void KelvorCallAudio::start(const QString& callId, int attemptsLeft) {
     if (!face.hasDevice() || byCall.contains(callId)) return;
+    // This look replaces any still to come: a call waits for its media along one chain.
+    mediaWaits.erase(callId);
     const auto record = face.engineCall(callId);
     if (!record) return;
     std::shared_ptr<Kelvor::Call> call;
@@ -55,7 +57,7 @@ void KelvorCallAudio::start(const QString& callId, int attemptsLeft) {
         // The engine's event may reach this thread before the host has made the media object;
         // on a loaded machine that can take seconds. Asked again while the call lives, up to 10 s.
         if (attemptsLeft > 0)
-            face.scheduler->after(50ms, [this, callId, attemptsLeft, alive = face.alive] {
+            mediaWaits[callId] = face.scheduler->after(50ms, [this, callId, attemptsLeft, alive = face.alive] {
                 if (auto token = alive.lock(); token && token->load()) start(callId, attemptsLeft - 1);
             });
         else
@@ -96,6 +98,7 @@ void KelvorCallAudio::hold(const QString& callId, bool held) {
 }
 
 void KelvorCallAudio::stop(const QString& callId) {
+    mediaWaits.erase(callId);
     const auto it = byCall.find(callId);
     if (it == byCall.end()) return;
     auto audio = std::move(it->second);

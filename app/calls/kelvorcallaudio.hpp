@@ -65,5 +65,8 @@ private:
 
     Face face;
     std::map<QString, std::shared_ptr<Kelvor::CallAudio>> byCall;
+    // The next look at a call whose media object is not made yet. A scheduled task lives only
+    // as long as it is held: the look is kept here until it runs or the call stops.
+    std::map<QString, KelvorScheduler::TaskPtr> mediaWaits;
     bool followsMute = false;
 };

@@ -8,12 +8,12 @@
 
 #include <stdexcept>
 
+#include "binding/calls/account.hpp"
 #include "binding/statics/call_statics.hpp"
 #include "binding/media/platform_audio_device.hpp"
 #include "binding/c/ccall.hpp"
 #include "binding/c/error.hpp"
 #include "binding/stack/stack.hpp"
-#include "calls/arrivalringing.hpp"
 #include "calls/enginecall.hpp"
 #include "calls/registeredcontacts.hpp"
 #include "settings/log.hpp"
@@ -88,10 +88,9 @@ KelvorEnvironment KelvorEnvironment::system() {
 
 KelvorManager::KelvorManager(SettingsManager* settings, KelvorEnvironment environment, QObject* parent)
     : SIPManager(parent),
-      environment(withScheduler(std::move(environment))),
-      arrivalRinging(std::make_shared<ArrivalRinging>()) {
+      environment(withScheduler(std::move(environment))) {
     this->settings = settings;
-    connect(this, &SIPManager::rejectNewCallsChanged, this, [this] { updateArrivalRinging(); });
+    connect(this, &SIPManager::rejectNewCallsChanged, this, [this] { arrivals.updateRinging(); });
 }
 
 KelvorRegistrations::Face KelvorManager::registrationsFace() {
@@ -127,8 +126,8 @@ KelvorRegistrations::Face KelvorManager::registrationsFace() {
     face.showStatuses = [this](const QHash<QUuid, AccountStatus>& statuses) { setAccountStatuses(statuses); };
     face.showOverall = [this](const QString& state) { setOverallRegistrationState(state); };
     face.showError = [this](const QString& error) { setCurrentError(error); };
-    face.updateInviteACL = [this] { updateInviteACL(); };
-    face.accountsChanged = [this] { updateArrivalRinging(); };
+    face.updateInviteACL = [this] { arrivals.updateAccessList(); };
+    face.accountsChanged = [this] { arrivals.updateRinging(); };
     face.subscribeLamps = [this] { subscribeMissingBLF(); };
     face.resolveHostIPv4 = environment.resolveHostIPv4;
     face.localIPv4 = environment.localIPv4;
@@ -225,15 +224,12 @@ KelvorQuality::Face KelvorManager::qualityFace() {
     };
     face.media = [this](const QString& callId) { return engineMedia(callId); };
     face.held = [this](const QString& callId) {
-        bool held = heldByFarEnd.contains(callId);
+        bool held = callRecords.heldByFarEnd(callId);
         for (const ActiveCall& c : activeCalls())
             if (c.id == callId) held = held || c.isHeld || c.state == CallState::held;
         return held;
     };
-    face.engineCall = [this](const QString& callId) -> std::shared_ptr<EngineCall> {
-        const auto record = engineCalls.find(callId);
-        return record == engineCalls.end() ? nullptr : record->second;
-    };
+    face.engineCall = [this](const QString& callId) { return callRecords.find(callId); };
     face.callDuration = [this] { return callDuration(); };
     face.mosScore = [this] { return mosScore(); };
     face.setMosScore = [this](double score) { setMosScore(score); };
@@ -281,10 +277,7 @@ KelvorDevices::Face KelvorManager::devicesFace() {
 KelvorCallAudio::Face KelvorManager::callAudioFace() {
     KelvorCallAudio::Face face;
     face.device = environment.callAudioDevice;
-    face.engineCall = [this](const QString& callId) -> std::shared_ptr<EngineCall> {
-        const auto record = engineCalls.find(callId);
-        return record == engineCalls.end() ? nullptr : record->second;
-    };
+    face.engineCall = [this](const QString& callId) { return callRecords.find(callId); };
     face.chosenInput = [this] { return devices.chosenInput(); };
     face.chosenOutput = [this] { return devices.chosenOutput(); };
     face.muted = [this] { return isMuted(); };
@@ -310,9 +303,55 @@ KelvorCallAudio::Face KelvorManager::callAudioFace() {
     return face;
 }
 
+KelvorCallRecords::Face KelvorManager::callRecordsFace() {
+    KelvorCallRecords::Face face;
+    face.tick = [this] {
+        setCallDuration(callDuration() + 1);
+        pollMosScore();
+    };
+    face.resetDuration = [this] { setCallDuration(0); };
+    face.readLevels = [this] { callAudios.pollLevels(); };
+    face.silenceLevels = [this] {
+        setMicLevel(0);
+        setSpeakerLevel(0);
+    };
+    face.scheduler = environment.scheduler;
+    face.alive = alive_;
+    return face;
+}
+
+KelvorArrivals::Face KelvorManager::arrivalsFace() {
+    KelvorArrivals::Face face;
+    face.settings = [this] { return settings; };
+    face.followAccounts = [this](std::function<void()> changed) {
+        connect(settings, &SettingsManager::accountsChanged, this, std::move(changed));
+    };
+    face.followRefusals = [this](std::function<void()> changed) {
+        connect(settings, &SettingsManager::dndAccountsChanged, this, changed);
+        connect(settings, &SettingsManager::blockedNumbersChanged, this, std::move(changed));
+    };
+    face.refusesAll = [this] { return rejectNewCalls(); };
+    face.heldAccounts = [this] {
+        std::vector<std::pair<QUuid, std::uint64_t>> held;
+        for (const QString& key : registrations.heldKeys()) {
+            const QUuid id(key);
+            const auto entry = registrations.held(key);
+            if (!entry || !entry->account || id.isNull()) continue;
+            held.emplace_back(id, entry->account->handle());
+        }
+        return held;
+    };
+    face.callerNumber = &KelvorManager::callerNumber;
+    face.resolveHostIPv4 = environment.resolveHostIPv4;
+    face.scheduler = environment.scheduler;
+    face.alive = alive_;
+    face.postWhileAlive = &KelvorManager::toMainWhileAlive;
+    return face;
+}
+
 KelvorRingback::Face KelvorManager::ringbackFace() {
     KelvorRingback::Face face;
-    face.knowsCall = [this](const QString& callId) { return engineCalls.contains(callId); };
+    face.knowsCall = [this](const QString& callId) { return callRecords.knows(callId); };
     face.chosenOutput = [this] { return devices.chosenOutput(); };
     return face;
 }
@@ -339,8 +378,7 @@ void KelvorManager::handleNetworkRecovery(std::function<void()> finished) { reco
 KelvorManager::~KelvorManager() {
     alive_->store(false);
     registrations.cancelRetryTimers();
-    if (callTimer) callTimer->cancel();
-    if (vuTimer) vuTimer->cancel();
+    callRecords.cancelTimers();
     stacks.stopPumps();
     for (const auto& [key, stack] : stacks.all())
         if (stack) stack->close();
@@ -463,15 +501,11 @@ StackConfig KelvorManager::stackConfig(KelvorTransport transport, std::optional<
 
 KelvorStacks::Face KelvorManager::stacksFace() {
     KelvorStacks::Face face;
-    face.screen = [this](KelvorStack& stack) {
-        installInviteScreen(stack);
-        installArrivalRinging(stack);
-    };
+    face.screen = [this](KelvorStack& stack) { arrivals.install(stack); };
     face.handle = [this](const KelvorEvent& event, const QString& key) { handleEngineEvent(event, key); };
     face.inUse = [this](const QString& key, const std::shared_ptr<KelvorStack>& stack) {
         if (registrations.anyOn(key)) return true;
-        return std::any_of(engineCalls.begin(), engineCalls.end(),
-                           [&](const auto& c) { return c.second && c.second->stack == stack; });
+        return callRecords.onStack(stack);
     };
     face.alive = alive_;
     face.postWhileAlive = &KelvorManager::toMainWhileAlive;
@@ -505,9 +539,8 @@ void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& k
         case K::recordingStopped:
         case K::callAddressWanted: {
             if (event.call == 0) return;
-            if (auto it = callIdByHandle.find(event.call); it != callIdByHandle.end()) {
-                const QString callId = it->second;
-                handleCallEvent(event, callId);
+            if (const auto callId = callRecords.callOf(event.call)) {
+                handleCallEvent(event, *callId);
             } else {
                 earlyCallEvents.keep(event);
             }

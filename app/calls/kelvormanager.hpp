@@ -7,9 +7,11 @@
 // stacks and their pumps (KelvorStacks), the accounts and their registration
 // (KelvorRegistrations), network loss and recovery (KelvorNetworkRecovery), the busy lamps
 // (KelvorBLF), call quality (KelvorQuality), audio devices (KelvorDevices), each call's
-// sound card (KelvorCallAudio), the local ringback (KelvorRingback) and the early call
-// events (KelvorEarlyEvents). The calls, in-call control, the INVITE screen, recording and
-// shutdown still live in this class itself, with the engine's generation the parts read.
+// sound card (KelvorCallAudio), the local ringback (KelvorRingback), the early call events
+// (KelvorEarlyEvents), the calls' engine records with their handles, marks and timers
+// (KelvorCallRecords) and the INVITE screen with the ringing of arriving calls
+// (KelvorArrivals). The calls, in-call control, recording and shutdown still live in this
+// class itself, with the engine's generation the parts read.
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -31,7 +33,9 @@
 #include "calls/audiodevices.hpp"
 #include "calls/commandhooks.hpp"
 #include "calls/invitescreen.hpp"
+#include "calls/kelvorarrivals.hpp"
 #include "calls/kelvorblf.hpp"
+#include "calls/kelvorcallrecords.hpp"
 #include "calls/kelvorcallaudio.hpp"
 #include "calls/kelvordevices.hpp"
 #include "calls/kelvorearlyevents.hpp"
@@ -55,7 +59,6 @@ class CallAudioDevice;
 class Call;
 class Media;
 }
-struct kelvor_screen_request_t;
 struct kelvor_stream_stats_t;
 struct EngineCall;  // the calls half's per-call record (enginecall.hpp)
 class ArrivalRinging;  // what the stacks' loops ring arriving calls by (arrivalringing.hpp)
@@ -220,16 +223,8 @@ protected:
     // The engine's generation: each teardown counts it up, and a step begun under an earlier
     // one (in this class or a part) does nothing.
     int engineGeneration = 0;
-    // calls: the calls half fills these (handleCallEvent, callPlaced)
-    std::map<QString, std::shared_ptr<EngineCall>> engineCalls;
-    std::map<std::uint64_t, QString> callIdByHandle;
     // A call event whose handle has no call id yet is kept until callPlaced claims it.
     KelvorEarlyEvents earlyCallEvents;
-    std::set<QString> rejectedCallIds;
-    std::set<QString> heldByFarEnd;
-    // timers (KelvorScheduler tasks)
-    KelvorScheduler::TaskPtr callTimer;
-    KelvorScheduler::TaskPtr vuTimer;
     // settings in force
     std::optional<std::string> codecOrder;
 
@@ -252,12 +247,20 @@ protected:
     void handleCallEvent(const KelvorEvent& event, const QString& callId);
     void handleCallReplaced(const KelvorEvent& event);
     void callPlaced(const QString& callId, std::uint64_t handle);
-    // Rebuilds the INVITE screen's lists after accounts change.
-    void updateInviteACL();
 
 private:
     // Owned by the pumps' posts: lets a post that outlives the adapter do nothing.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+
+    // The calls' engine records, their handles, marks and timers: the KelvorCallRecords part
+    // (kelvorcallrecords.hpp), wired in kelvormanager.cpp.
+    KelvorCallRecords::Face callRecordsFace();
+    KelvorCallRecords callRecords{callRecordsFace()};
+
+    // The INVITE screen and the ringing of arriving calls by the stacks' loops: the
+    // KelvorArrivals part (kelvorarrivals.hpp), wired in kelvormanager.cpp.
+    KelvorArrivals::Face arrivalsFace();
+    KelvorArrivals arrivals{arrivalsFace()};
 
     KelvorStacks::Face stacksFace();
     KelvorStacks stacks{stacksFace()};
@@ -267,7 +270,7 @@ private:
     KelvorNetwork positionToward(const std::string& toward) const;
     KelvorRegistrations registrations{registrationsFace(), environment.registeredContactsFile};
 
-    // ---- calls: placing, call events and ends, incoming calls and the INVITE screen
+    // ---- calls: placing, call events and ends, and admitted incoming calls
     // (kelvormanager_calls.cpp, kelvormanager_incoming.cpp)
 public:
     // How far a call has come, as the engine's progress reports it.
@@ -276,7 +279,7 @@ public:
     // engine side and takes it off the list one second later.
     void endCall(const QString& callId, std::uint32_t lastStatus, const QString& lastReason);
     // What the INVITE screen admits now.
-    InviteAccessList inviteAccessList() const { return inviteScreen.current(); }
+    InviteAccessList inviteAccessList() const { return arrivals.accessList(); }
 
 protected:
     void handleCallState(const QString& callId, CallTransition transition, std::uint32_t status);
@@ -284,32 +287,12 @@ protected:
     void setHeldHere(const QString& callId, bool held);
     // Publishes how the call's transfer stands: 0 once asked for, then the final status.
     void setTransferStatus(const QString& callId, std::uint32_t status);
-    void startCallTimer();
-    void stopCallTimer();
+    void startCallTimer() { callRecords.startTimers(); }
+    void stopCallTimer() { callRecords.stopTimers(); }
     void releaseEngineCall(const QString& callId);
     void removeEndedCall(const QString& callId);
-    // Installs the screening callback with inviteScreen on a new stack.
-    void installInviteScreen(KelvorStack& stack);
-    static std::uint32_t inviteScreenCallback(const kelvor_screen_request_t* request, void* policy);
-
-    // Read by the engine's screening callback on the stacks' poll threads; every stack is
-    // closed before it goes.
-    InviteScreenPolicy inviteScreen;
-    int aclToken = 0;
-    bool inviteACLFollowsAccounts = false;
-
-    // Arriving calls are rung by their stack's loop, not behind the main thread's work: the
-    // hook it runs, and what the loops read to leave alone a call this thread may refuse,
-    // written anew whenever what the refusals read changes (kelvormanager_incoming.cpp).
-    void installArrivalRinging(KelvorStack& stack);
-    void updateArrivalRinging();
-    // On the stack's loop as the engine reports the call: rings it (180 without early media)
-    // unless the main thread may refuse it; whether it rang (or tried to, and logged why not).
-    static bool ringOnArrival(const ArrivalRinging& ringing, KelvorStack& stack, const KelvorEvent& arrival);
-    std::shared_ptr<ArrivalRinging> arrivalRinging;
-    bool arrivalFollowsSettings = false;
-    // The pending removal of each ended call from the list (a task runs only while held).
-    std::map<QString, KelvorScheduler::TaskPtr> endedCallRemovals;
+    // What the stacks' loops ring arriving calls by (the KelvorArrivals part).
+    const ArrivalRinging& arrivalRinging() const { return arrivals.ringing(); }
 
     // ---- each connected call's sound through the host's sound card, when the host carries
     // the call's audio: the KelvorCallAudio part (kelvorcallaudio.hpp), wired in kelvormanager.cpp
@@ -457,12 +440,6 @@ public:
 private:
     KelvorNetworkRecovery::Face recoveryFace();
     KelvorNetworkRecovery recovery{recoveryFace()};
-
-protected:
-    // ---- the access list's memory of its servers (kelvormanager_incoming.cpp)
-    // The addresses each configured server name had at its last successful look-up; a name
-    // that stops resolving keeps these until it resolves again or leaves the accounts.
-    std::map<std::string, std::vector<std::string>> aclLastAddresses;
 
     // ---- command hooks and ringing (SIPManager's)
 public:

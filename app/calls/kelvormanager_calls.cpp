@@ -13,7 +13,6 @@
 #include "calls/callertext.hpp"
 #include "calls/dialing.hpp"
 #include "calls/enginecall.hpp"
-#include "calls/levelwatches.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 
@@ -26,43 +25,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// A call's level poll: 15 readings a second (as often as an eye follows a meter) while a
-// view shows the levels, none while nothing does, the levels then left at 0.
-class CallLevelPoll final : public KelvorScheduler::Task {
-public:
-    CallLevelPoll(std::shared_ptr<KelvorScheduler> scheduler, std::function<void()> read, std::function<void()> silence)
-        : scheduler_(std::move(scheduler)), read_(std::move(read)), silence_(std::move(silence)) {
-        follow();
-        followed_ = QObject::connect(&LevelWatches::shared(), &LevelWatches::watchedChanged, [this] { follow(); });
-    }
-    ~CallLevelPoll() override { cancel(); }
-    void cancel() override {
-        QObject::disconnect(followed_);
-        if (timer_) timer_->cancel();
-        timer_.reset();
-    }
-
-private:
-    void follow() {
-        const bool watched = LevelWatches::shared().watched();
-        if (watched == bool(timer_)) return;
-        if (!watched) {
-            timer_->cancel();
-            timer_.reset();
-            silence_();
-            return;
-        }
-        // The first reading at once: a meter that appears mid-call is not empty for a tick.
-        read_();
-        timer_ = scheduler_->every(std::chrono::milliseconds(1000 / 15), read_);
-    }
-
-    std::shared_ptr<KelvorScheduler> scheduler_;
-    std::function<void()> read_, silence_;
-    KelvorScheduler::TaskPtr timer_;
-    QMetaObject::Connection followed_;
-};
 
 QString callsText(const std::string& text) { return QString::fromStdString(text); }
 QString callsPeerText(const std::string& text) { return escapedForLog(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))); }
@@ -140,7 +102,7 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
 
     const QString callId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     auto record = std::make_shared<EngineCall>(stack, 0, std::nullopt);
-    engineCalls[callId] = record;
+    callRecords.add(callId, record);
 
     const ActiveCall call = outgoingCallRecord(callId, to, *dialled, QDateTime::currentDateTime(), chosen->id,
                                                supervision, supervisionTarget);
@@ -194,7 +156,7 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
 }
 
 void KelvorManager::callPlaced(const QString& callId, std::uint64_t handle) {
-    callIdByHandle[handle] = callId;
+    callRecords.bind(handle, callId);
     tvplog::line(QStringLiteral("[SIPManager] placeCall returned handle %1 for ").arg(handle) + callId);
     const std::vector<KelvorEvent> events = earlyCallEvents.take(handle);
     for (const auto& event : events) handleCallEvent(event, callId);
@@ -272,7 +234,7 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
     switch (*event.kind) {
     case K::callProgress: progress(); return;
     case K::callForked:
-        if (data && data->other != 0) callIdByHandle[data->other] = callId;
+        if (data && data->other != 0) callRecords.bind(data->other, callId);
         progress();
         return;
     case K::callConfirmed:
@@ -286,8 +248,7 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
                      (here ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" there=") + (there ? QStringLiteral("true") : QStringLiteral("false")));
         if (data) {
             setHeldHere(callId, here);
-            if (there) heldByFarEnd.insert(callId);
-            else heldByFarEnd.erase(callId);
+            callRecords.setHeldByFarEnd(callId, there);
         }
         return;
     }
@@ -313,8 +274,7 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
     }
     case K::callAddressWanted:
         // The call's media address is gone (a network change): offer the call's media again.
-        if (const auto it = engineCalls.find(callId); it != engineCalls.end()) {
-            const std::shared_ptr<EngineCall> record = it->second;
+        if (const std::shared_ptr<EngineCall> record = callRecords.find(callId)) {
             record->queue.async([record, callId] {
                 std::shared_ptr<Kelvor::Call> engineCall;
                 {
@@ -371,18 +331,18 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
     }
 
     // The end of a call.
-    if (auto it = engineCalls.find(callId); it != engineCalls.end()) {
+    if (const auto record = callRecords.find(callId)) {
         std::optional<std::uint64_t> replacement;
         {
-            std::lock_guard guard(it->second->lock);
-            replacement = it->second->replacement;
+            std::lock_guard guard(record->lock);
+            replacement = record->replacement;
         }
         if (replacement && *replacement != event.call) {
             tvplog::line(QStringLiteral("[CallState] %1 replaced dialog %2 ended — the call continues on %3")
                              .arg(callId)
                              .arg(event.call)
                              .arg(*replacement));
-            callIdByHandle.erase(event.call);
+            callRecords.unbind(event.call);
             return;
         }
     }
@@ -429,7 +389,7 @@ void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, con
     setActiveCalls(list);
 
     const bool wasConnected = ended.connectTime.has_value();
-    const bool wasRejected = rejectedCallIds.erase(callId) > 0;
+    const bool wasRejected = callRecords.takeDeclined(callId);
     markRecordingsFinished(callId);
     if (incomingCall() && incomingCall()->id == callId) setIncomingCall(std::nullopt);
     const double duration = ended.connectTime ? static_cast<double>(ended.connectTime->msecsTo(endedAt)) / 1000.0 : 0.0;
@@ -445,9 +405,7 @@ void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, con
     const std::optional<CallInfo> pbxInfo = n.cachedCallInfo ? n.cachedCallInfo(callId, ended.remoteAddress) : std::nullopt;
     finalizeEndedCall(ended, callId, duration, wasConnected, wasRejected, pbxInfo, answeredElsewhere);
 
-    endedCallRemovals[callId] = environment.scheduler->after(1000ms, [this, callId, alive = std::weak_ptr(alive_)] {
-        if (auto token = alive.lock(); token && token->load()) removeEndedCall(callId);
-    });
+    callRecords.removeLater(callId, 1000ms, [this, callId] { removeEndedCall(callId); });
     if (currentCall() && currentCall()->id == callId) setCurrentCall(ended);
     if (onCallStateChange) onCallStateChange(ended);
     ring(false);
@@ -457,25 +415,12 @@ void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, con
 
 void KelvorManager::releaseEngineCall(const QString& callId) {
     callAudios.stop(callId);
-    heldByFarEnd.erase(callId);
-    const auto it = engineCalls.find(callId);
-    if (it == engineCalls.end()) return;
-    std::shared_ptr<EngineCall> record = std::move(it->second);
-    engineCalls.erase(it);
-    std::uint64_t handle = 0;
-    std::optional<std::uint64_t> replacement;
-    {
-        std::lock_guard guard(record->lock);
-        handle = record->handle;
-        replacement = record->replacement;
-    }
-    if (handle != 0) callIdByHandle.erase(handle);
-    if (replacement) callIdByHandle.erase(*replacement);
-    EngineCall::closeOnQueue(std::move(record));
+    std::shared_ptr<EngineCall> record = callRecords.take(callId);
+    if (record) EngineCall::closeOnQueue(std::move(record));
 }
 
 void KelvorManager::removeEndedCall(const QString& callId) {
-    endedCallRemovals.erase(callId);
+    callRecords.removalDone(callId);
     quality.forget(callId);
     auto list = activeCalls();
     list.erase(std::remove_if(list.begin(), list.end(), [&](const ActiveCall& c) { return c.id == callId; }), list.end());
@@ -483,37 +428,6 @@ void KelvorManager::removeEndedCall(const QString& callId) {
     if (currentCall() && currentCall()->id == callId)
         setCurrentCall(list.isEmpty() ? std::nullopt : std::optional<ActiveCall>(list.first()));
     if (list.isEmpty()) stopCallTimer();
-}
-
-void KelvorManager::startCallTimer() {
-    stopCallTimer();
-    setCallDuration(0);
-    callTimer = environment.scheduler->every(1000ms, [this, alive = std::weak_ptr(alive_)] {
-        if (auto token = alive.lock(); token && token->load()) {
-            setCallDuration(callDuration() + 1);
-            pollMosScore();
-        }
-    });
-    vuTimer = std::make_shared<CallLevelPoll>(
-        environment.scheduler,
-        [this, alive = std::weak_ptr(alive_)] {
-            if (auto token = alive.lock(); token && token->load()) callAudios.pollLevels();
-        },
-        [this, alive = std::weak_ptr(alive_)] {
-            if (auto token = alive.lock(); !token || !token->load()) return;
-            setMicLevel(0);
-            setSpeakerLevel(0);
-        });
-}
-
-void KelvorManager::stopCallTimer() {
-    if (callTimer) callTimer->cancel();
-    if (vuTimer) vuTimer->cancel();
-    callTimer.reset();
-    vuTimer.reset();
-    setCallDuration(0);
-    setMicLevel(0);
-    setSpeakerLevel(0);
 }
 
 // ---- answer, decline, hang-up
@@ -525,9 +439,8 @@ SIPResult<> KelvorManager::answerCall(const std::optional<ActiveCall>& call) {
     }
     const auto target = call ? call : incomingCall();
     if (!target) return std::unexpected(SIPError::noActiveCall());
-    const auto it = engineCalls.find(target->id);
-    if (it == engineCalls.end()) return std::unexpected(SIPError::noActiveCall());
-    const std::shared_ptr<EngineCall> record = it->second;
+    const std::shared_ptr<EngineCall> record = callRecords.find(target->id);
+    if (!record) return std::unexpected(SIPError::noActiveCall());
     const QString callId = target->id;
     std::weak_ptr<std::atomic<bool>> alive = alive_;
     record->queue.async([this, alive, record, codecs = codecOrder, callId] {
@@ -608,13 +521,13 @@ SIPResult<> KelvorManager::declineCall(const std::optional<ActiveCall>& call) {
         return std::unexpected(SIPError::noActiveCall());
     }
     tvplog::line(QStringLiteral("[SIP] Declining call: ") + target->id);
-    rejectedCallIds.insert(target->id);
-    if (const auto it = engineCalls.find(target->id); it != engineCalls.end()) {
-        EngineCall::endEngineCall(it->second, 603);
+    callRecords.markDeclined(target->id);
+    if (const auto record = callRecords.find(target->id)) {
+        EngineCall::endEngineCall(record, 603);
         std::uint64_t handle = 0;
         {
-            std::lock_guard guard(it->second->lock);
-            handle = it->second->handle;
+            std::lock_guard guard(record->lock);
+            handle = record->handle;
         }
         tvplog::line(QStringLiteral("[SIP] Sent 603 Decline for call handle %1").arg(handle));
     } else {
@@ -639,13 +552,13 @@ SIPResult<> KelvorManager::hangup(const std::optional<ActiveCall>& call) {
     if (const auto index = indexOfCall(list, target->id)) target = list[*index];
     tvplog::line(QStringLiteral("[SIP] Hanging up call: ") + target->id + QStringLiteral(" state=") +
                  callStateName(target->state));
-    if (const auto it = engineCalls.find(target->id); it != engineCalls.end()) {
+    if (const auto record = callRecords.find(target->id)) {
         const bool unanswered = target->direction == CallDirection::incoming && !target->connectTime;
-        EngineCall::endEngineCall(it->second, unanswered ? std::optional<std::uint32_t>(603) : std::nullopt);
+        EngineCall::endEngineCall(record, unanswered ? std::optional<std::uint32_t>(603) : std::nullopt);
         std::uint64_t handle = 0;
         {
-            std::lock_guard guard(it->second->lock);
-            handle = it->second->handle;
+            std::lock_guard guard(record->lock);
+            handle = record->handle;
         }
         tvplog::line(QStringLiteral("[SIP] Sent hangup for call handle %1").arg(handle));
     } else if (target->state == CallState::ended) {

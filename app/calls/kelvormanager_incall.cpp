@@ -24,37 +24,36 @@ QString incallText(const std::exception& error) { return QString::fromStdString(
 // ---- a call's engine objects
 
 std::shared_ptr<Kelvor::Call> KelvorManager::kelvorCall(const ActiveCall& call, SIPError& error) const {
-    const auto it = engineCalls.find(call.id);
-    if (it == engineCalls.end()) {
+    const auto record = callRecords.find(call.id);
+    if (!record) {
         error = SIPError::noActiveCall();
         return nullptr;
     }
-    std::lock_guard guard(it->second->lock);
-    if (it->second->replacement) {
+    std::lock_guard guard(record->lock);
+    if (record->replacement) {
         error = SIPError::callFailed(replacedDialogText);
         return nullptr;
     }
-    if (!it->second->call) error = SIPError::noActiveCall();
-    return it->second->call;
+    if (!record->call) error = SIPError::noActiveCall();
+    return record->call;
 }
 
 std::shared_ptr<Kelvor::Media> KelvorManager::engineMedia(const QString& callId) const {
-    const auto it = engineCalls.find(callId);
-    if (it == engineCalls.end()) return nullptr;
+    const auto record = callRecords.find(callId);
+    if (!record) return nullptr;
     std::shared_ptr<Kelvor::Call> call;
     {
-        std::lock_guard guard(it->second->lock);
-        if (it->second->replacement) return nullptr;
-        call = it->second->call;
+        std::lock_guard guard(record->lock);
+        if (record->replacement) return nullptr;
+        call = record->call;
     }
     return call ? call->media() : nullptr;
 }
 
 SIPResult<> KelvorManager::controlCall(const ActiveCall& call, const std::function<void(Kelvor::Call&)>& operation,
                                        const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>& raw) {
-    const auto it = engineCalls.find(call.id);
-    if (it == engineCalls.end()) return std::unexpected(SIPError::noActiveCall());
-    const std::shared_ptr<EngineCall> record = it->second;
+    const std::shared_ptr<EngineCall> record = callRecords.find(call.id);
+    if (!record) return std::unexpected(SIPError::noActiveCall());
     std::optional<std::uint64_t> replacement;
     std::shared_ptr<Kelvor::Call> engineCall;
     {
@@ -192,7 +191,7 @@ SIPResult<> KelvorManager::blindTransfer(const QString& to, const std::optional<
     SIPError refused;
     const auto engineCall = kelvorCall(*target, refused);
     if (!engineCall) return std::unexpected(refused);
-    const auto record = engineCalls.find(target->id)->second;
+    const auto record = callRecords.find(target->id);
 
     std::optional<SIPAccount> routing;
     if (settings) {
@@ -231,8 +230,8 @@ SIPResult<> KelvorManager::attendedTransfer(const ActiveCall& to, const std::opt
     if (!fromCall) return std::unexpected(refused);
     const auto toCall = kelvorCall(to, refused);
     if (!toCall) return std::unexpected(refused);
-    const auto fromStack = engineCalls.find(source->id)->second->stack;
-    const auto toStack = engineCalls.find(to.id)->second->stack;
+    const auto fromStack = callRecords.find(source->id)->stack;
+    const auto toStack = callRecords.find(to.id)->stack;
     // A dialog can only be replaced by one its own stack holds: the engine of another stack
     // (another server or transport) never saw it.
     if (fromStack != toStack)

@@ -47,13 +47,13 @@ SIPResult<> KelvorManager::startRecording(const QString& callId) {
     for (const ActiveCall& c : activeCalls())
         if (c.id == callId) call = c;
     if (!call) return std::unexpected(SIPError::noActiveCall());
-    const auto record = engineCalls.find(callId);
-    if (record == engineCalls.end()) return std::unexpected(SIPError::noActiveCall());
+    const auto record = callRecords.find(callId);
+    if (!record) return std::unexpected(SIPError::noActiveCall());
     bool replaced = false;
     {
-        std::lock_guard guard(record->second->lock);
-        replaced = record->second->replacement.has_value();
-        if (!record->second->call && !replaced) return std::unexpected(SIPError::noActiveCall());
+        std::lock_guard guard(record->lock);
+        replaced = record->replacement.has_value();
+        if (!record->call && !replaced) return std::unexpected(SIPError::noActiveCall());
     }
     if (isRecording(callId)) return {};
     if (replaced) return std::unexpected(SIPError::recordingFailed(replacedRecordingText));
@@ -84,10 +84,9 @@ SIPResult<> KelvorManager::startRecording(const QString& callId) {
 
 SIPResult<> KelvorManager::stopRecording(const QString& callId) {
     if (!isRecording(callId)) return {};
-    const auto record = engineCalls.find(callId);
-    if (record != engineCalls.end()) {
-        std::lock_guard guard(record->second->lock);
-        if (record->second->replacement) {
+    if (const auto record = callRecords.find(callId)) {
+        std::lock_guard guard(record->lock);
+        if (record->replacement) {
             markRecordingsFinished(callId);
             return {};
         }

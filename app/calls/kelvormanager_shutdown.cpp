@@ -173,15 +173,13 @@ KelvorManager::Teardown KelvorManager::tearDownEngine() {
     }
     for (const auto& [key, stack] : stacks.all())
         if (stack) result.stacks.push_back(stack);
-    for (const auto& [id, record] : engineCalls) result.calls.push_back(record);
+    for (const auto& [id, record] : callRecords.all()) result.calls.push_back(record);
     stacks.stopPumps();
     stacks.forget();
     registrations.forgetWaiting();
     setIsInitialized(false);
     registrations.forgetAccounts();
-    engineCalls.clear();
-    heldByFarEnd.clear();
-    callIdByHandle.clear();
+    callRecords.forget();
     earlyCallEvents.clear();
     blf.forget();
     quality.forgetAll();
@@ -299,7 +297,7 @@ void KelvorManager::emergencyStop(double timeout, std::function<void()> finished
     tvplog::line(QStringLiteral("[SIPManager] Emergency stop — BYE + un-REGISTER, no teardown"));
     const auto list = activeCalls();
     std::vector<std::shared_ptr<Kelvor::Call>> remembered;
-    for (const auto& [callId, record] : engineCalls) {
+    for (const auto& [callId, record] : callRecords.all()) {
         bool refuse = false;
         for (const auto& c : list)
             if (c.id == callId) refuse = c.direction == CallDirection::incoming && !c.connectTime;

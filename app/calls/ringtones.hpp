@@ -5,13 +5,16 @@
 // user defaults.
 #include "calls/audiooutput.hpp"
 #include "clock/scheduler.hpp"
+#include "settings/models/enums.hpp"
 
 #include <QObject>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 enum class RingtoneType { system, classic, digital, soft, alert, vibrate, none };

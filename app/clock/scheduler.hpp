@@ -19,9 +19,9 @@ public:
 
     virtual ~KelvorScheduler() = default;
     // `work` once on the main thread after `delay`, unless cancelled first.
-    virtual TaskPtr after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+    [[nodiscard]] virtual TaskPtr after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
     // `work` on the main thread every `interval` until cancelled.
-    virtual TaskPtr every(std::chrono::milliseconds interval, std::function<void()> work) = 0;
+    [[nodiscard]] virtual TaskPtr every(std::chrono::milliseconds interval, std::function<void()> work) = 0;
     // `work` on some other thread; it must bring its results back itself (`toMain`).
     virtual void offMain(std::function<void()> work) = 0;
     virtual std::chrono::steady_clock::time_point now() = 0;

@@ -1,12 +1,14 @@
 // Cost of verifying one received PASSporT: reading the Identity field (token,
 // parameters, base64url, the JSON header and claims) and checking its ES256
 // signature over the signed input, each segment decoded once, against OpenSSL
-// decoding the three segments and making the same check with a key it holds ready
-// (it has no JSON reader and reads no parameters, so its side does less; ours reads
-// the key from its 65 bytes on each check, as a verification does with the
-// certificate's). Also the whole second half of a
-// verification: the chain of two certificates up to an anchor, the signature, the
-// TNAuthList and the replay cache.
+// decoding the three segments and making the same check, over the same signed
+// bytes, with a key it holds ready (it has no JSON reader and reads no parameters,
+// so its side does less). Ours is handed the key's 65 bytes on each check, as a
+// verification is with the certificate's, and reads them again only when they are
+// not those of the key it checked last: calls signed under one certificate follow
+// one another, and the peer's ready key stands for the same. Also the whole
+// second half of a verification: the chain of two certificates up to an anchor,
+// the signature, the TNAuthList and the replay cache.
 #include <benchmark/benchmark.h>
 
 #include <openssl/ecdsa.h>

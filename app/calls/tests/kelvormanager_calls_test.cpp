@@ -119,7 +119,7 @@ public:
     using KelvorManager::KelvorManager;
     // Whether a loop leaves to the main thread a call on `account` from `uri`, asserted `pai`.
     bool loopLeaves(std::uint64_t account, const char* uri, const char* pai) const {
-        return arrivalRinging->mayRefuse(
+        return arrivalRinging().mayRefuse(
             account, callerNumber(QString::fromUtf8(uri), pai ? QString::fromUtf8(pai) : QString()));
     }
 };

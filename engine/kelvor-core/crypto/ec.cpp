@@ -9,6 +9,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -175,11 +176,14 @@ namespace {
 
 // A key object with the group already set, one per thread: setting the group on a
 // new key copies the group, which cost more than reading the point and everything
-// else around the verification together. Only public values pass through it.
+// else around the verification together. Only public values pass through it. It
+// keeps the last point it read: calls signed under one certificate come one after
+// another, and reading the point again gives the same key.
 struct VerifyKey {
     EC_KEY* key = EC_KEY_new();
     EC_POINT* point = EC_POINT_new(curve().group);
     BN_CTX* ctx = BN_CTX_new();
+    Point held{};  // the encoding of the key's point; all zeros (no point) when none is held
     VerifyKey() {
         if (key == nullptr || point == nullptr || ctx == nullptr || EC_KEY_set_group(key, curve().group) != 1)
             ec_failed("ECDSA key");
@@ -200,10 +204,15 @@ bool verify(std::span<const std::uint8_t> point, std::span<const std::uint8_t> d
     if (r.empty() || s.empty() || r.size() > 33 || s.size() > 33) return false;
     if (point.size() != 65 || point[0] != 4) return false;
     thread_local VerifyKey kit;
-    // Setting the coordinates refuses a point off the curve; an uncompressed
-    // encoding never reads as the point at infinity.
-    if (EC_POINT_oct2point(curve().group, kit.point, point.data(), point.size(), kit.ctx) != 1) return false;
-    if (EC_KEY_set_public_key(kit.key, kit.point) != 1) ec_failed("ECDSA key");
+    if (!std::equal(point.begin(), point.end(), kit.held.begin())) {
+        // Setting the coordinates refuses a point off the curve; an uncompressed
+        // encoding never reads as the point at infinity. A refused point leaves no
+        // key held for the next check.
+        kit.held = {};
+        if (EC_POINT_oct2point(curve().group, kit.point, point.data(), point.size(), kit.ctx) != 1) return false;
+        if (EC_KEY_set_public_key(kit.key, kit.point) != 1) ec_failed("ECDSA key");
+        std::copy(point.begin(), point.end(), kit.held.begin());
+    }
     ECDSA_SIG* sig = ECDSA_SIG_new();
     BIGNUM* rb = BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr);
     BIGNUM* sb = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);

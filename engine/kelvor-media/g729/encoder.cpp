@@ -695,6 +695,9 @@ W16 pitch_gain(const W16* xn, const W16* y1, W16* g_coeff) {
 
 namespace acelp {
 
+// The track pairs of the cross-correlation tables, in their order.
+constexpr int pairs[9][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}};
+
 // Correlations of the impulse response between every pair of pulse
 // positions, laid out by track pair as the search reads them.
 struct Correlations {
@@ -730,26 +733,28 @@ void correlate(const W16* hin, Correlations& rr) {
             rr.diag[track][k] = high(energy[subframe_samples - pos]);
         }
     }
-    static constexpr int pairs[9][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}};
-    W32 lagged[subframe_samples][subframe_samples + 1];
+    // lagged[m][d]: the sum of 2 h[n] h[n + d] over the first m values of n. Each
+    // step of m adds one term to every lag at once, so the lags go side by side
+    // (and vectorise) instead of one running sum after another.
+    W32 lagged[subframe_samples + 1][subframe_samples];
+    std::fill_n(lagged[0], subframe_samples, W32{0});
     // 2|h[n] h[n+d]| <= h[n]^2 + h[n+d]^2, so while the whole energy fits in 32
     // bits so does every partial sum of a lag, and none saturates.
     if (running <= max_32) {
-        for (int d = 1; d < subframe_samples; ++d) {
-            lagged[d][0] = 0;
-            W32 sum = 0;
-            for (int n = 0; n + d < subframe_samples; ++n) {
-                sum += 2 * (W32{h[n]} * h[n + d]);
-                lagged[d][n + 1] = sum;
-            }
+        for (int m = 0; m + 1 < subframe_samples; ++m) {
+            const W32 hm = 2 * W32{h[m]};
+            const W32* from = lagged[m];
+            W32* to = lagged[m + 1];
+            for (int d = 1; m + d < subframe_samples; ++d) to[d] = from[d] + hm * h[m + d];
         }
     } else {
-        for (int d = 1; d < subframe_samples; ++d) {
-            lagged[d][0] = 0;
-            std::int64_t sum = 0;
-            for (int n = 0; n + d < subframe_samples; ++n) {
-                sum += 2 * (std::int64_t{h[n]} * h[n + d]);
-                lagged[d][n + 1] = saturate(sum);
+        std::int64_t sums[subframe_samples] = {};
+        for (int m = 0; m + 1 < subframe_samples; ++m) {
+            const std::int64_t hm = 2 * std::int64_t{h[m]};
+            W32* to = lagged[m + 1];
+            for (int d = 1; m + d < subframe_samples; ++d) {
+                sums[d] += hm * h[m + d];
+                to[d] = saturate(sums[d]);
             }
         }
     }
@@ -763,7 +768,7 @@ void correlate(const W16* hin, Correlations& rr) {
                     const int pb = 5 * kb + pairs[p][1];
                     const int d = pa > pb ? pa - pb : pb - pa;
                     const int top = pa > pb ? pa : pb;
-                    at[p][ka * nb_pos + kb] = static_cast<std::uint16_t>(d * (subframe_samples + 1) + subframe_samples - top);
+                    at[p][ka * nb_pos + kb] = static_cast<std::uint16_t>((subframe_samples - top) * subframe_samples + d);
                 }
             }
         }
@@ -786,14 +791,11 @@ bool better(W16 alp, W16 sq2, W16 sq, W16 alp2) {
 // plain integer arithmetic gives what the saturating operators give.
 W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_out) {
     W16 sign_dn[subframe_samples];
-    W16 sign_dn_inv[subframe_samples];
     for (int i = 0; i < subframe_samples; ++i) {
         if (dn[i] >= 0) {
             sign_dn[i] = max_16;
-            sign_dn_inv[i] = min_16;
         } else {
             sign_dn[i] = min_16;
-            sign_dn_inv[i] = max_16;
             dn[i] = negate(dn[i]);
         }
     }
@@ -813,55 +815,25 @@ W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_
     W16* rri2i4 = rr.cross[8];
 
     // Fold the signs of dn into the correlations: the standard multiplies by
-    // 32767 or -32768, which takes 1 off a positive value or negates.
-    // Both outcomes are formed and one picked: the signs follow the speech, and a
+    // 32767 or -32768, which takes 1 off a positive value or negates, the
+    // latter where the two positions' signs differ. Both outcomes are formed and
+    // one picked, a row of eight at a time: the signs follow the speech, and a
     // branch on them mispredicts about every other time.
-    auto fold = [](W16 x, W16 sign) -> W16 {
-        const W32 kept = W32{x} - (x > 0);
-        const W32 negated = x == min_16 ? max_16 : -W32{x};
-        return static_cast<W16>(sign > 0 ? kept : negated);
-    };
-    {
-        W16* p0 = rri0i1;
-        W16* p1 = rri0i2;
-        W16* p2 = rri0i3;
-        W16* p3 = rri0i4;
-        for (int i0 = 0; i0 < subframe_samples; i0 += 5) {
-            const W16* ps = sign_dn[i0] < 0 ? sign_dn_inv : sign_dn;
-            for (int i1 = 1; i1 < subframe_samples; i1 += 5) {
-                *p0 = fold(*p0, ps[i1]);
-                ++p0;
-                *p1 = fold(*p1, ps[i1 + 1]);
-                ++p1;
-                *p2 = fold(*p2, ps[i1 + 2]);
-                ++p2;
-                *p3 = fold(*p3, ps[i1 + 3]);
-                ++p3;
-            }
-        }
-        p0 = rri1i2;
-        p1 = rri1i3;
-        p2 = rri1i4;
-        for (int i1 = 1; i1 < subframe_samples; i1 += 5) {
-            const W16* ps = sign_dn[i1] < 0 ? sign_dn_inv : sign_dn;
-            for (int i2 = 2; i2 < subframe_samples; i2 += 5) {
-                *p0 = fold(*p0, ps[i2]);
-                ++p0;
-                *p1 = fold(*p1, ps[i2 + 1]);
-                ++p1;
-                *p2 = fold(*p2, ps[i2 + 2]);
-                ++p2;
-            }
-        }
-        p0 = rri2i3;
-        p1 = rri2i4;
-        for (int i2 = 2; i2 < subframe_samples; i2 += 5) {
-            const W16* ps = sign_dn[i2] < 0 ? sign_dn_inv : sign_dn;
-            for (int i3 = 3; i3 < subframe_samples; i3 += 5) {
-                *p0 = fold(*p0, ps[i3]);
-                ++p0;
-                *p1 = fold(*p1, ps[i3 + 1]);
-                ++p1;
+    W16 negative[5][nb_pos];
+    for (int track = 0; track < 5; ++track) {
+        for (int k = 0; k < nb_pos; ++k) negative[track][k] = sign_dn[5 * k + track] < 0 ? W16{-1} : W16{0};
+    }
+    for (int p = 0; p < 9; ++p) {
+        const W16* row_negative = negative[pairs[p][0]];
+        const W16* column_negative = negative[pairs[p][1]];
+        for (int ka = 0; ka < nb_pos; ++ka) {
+            W16* row = rr.cross[p] + ka * nb_pos;
+            const W16 flip = row_negative[ka];
+            for (int kb = 0; kb < nb_pos; ++kb) {
+                const W16 x = row[kb];
+                const W16 kept = static_cast<W16>(x - (x > 0));
+                const W16 negated = x == min_16 ? max_16 : static_cast<W16>(-x);
+                row[kb] = (column_negative[kb] ^ flip) != 0 ? negated : kept;
             }
         }
     }
