@@ -7,6 +7,8 @@
 
 #include <sys/random.h>
 
+#include <stdexcept>
+
 #include "binding/calls/account.hpp"
 #include "binding/statics/call_statics.hpp"
 #include "binding/media/platform_audio_device.hpp"
@@ -111,6 +113,14 @@ KelvorRegistrations::Face KelvorManager::registrationsFace() {
     face.installStack = [this](std::shared_ptr<KelvorStack> stack, const QString& key, const KelvorNetwork& network) {
         stacks.install(std::move(stack), key, network);
     };
+    face.positionToward = [this](const std::string& toward) { return positionToward(toward); };
+    face.moveStack = [this](const QString& key, const KelvorNetwork& to) {
+        const auto stack = stacks.find(key);
+        if (!stack) throw std::runtime_error("no such stack");
+        const QString verdict = KelvorNetworkRecovery::moveStack(*stack, to);
+        stacks.setNetwork(key, to);
+        return verdict;
+    };
     face.takeUnusedStreamStack = [this](const QString& key) { return stacks.takeUnusedStream(key); };
     face.showStatus = [this](const QUuid& accountId, const AccountStatus& status) { setAccountStatus(accountId, status); };
     face.statuses = [this] { return accountStatuses(); };
@@ -140,14 +150,7 @@ KelvorNetworkRecovery::Face KelvorManager::recoveryFace() {
     };
     face.network = [this](const QString& key) { return stacks.network(key); };
     face.setNetwork = [this](const QString& key, const KelvorNetwork& network) { stacks.setNetwork(key, network); };
-    face.positionToward = [localIPv4 = environment.localIPv4](const std::string& toward) {
-        KelvorNetwork n;
-        n.address = localIPv4(toward);
-        if (n.address) n.interfaceName = interfaceName(*n.address);
-        n.link = !n.address ? KelvorLink::down : n.interfaceName ? linkKind(*n.interfaceName) : KelvorLink::wired;
-        n.resolves = true;
-        return n;
-    };
+    face.positionToward = [this](const std::string& toward) { return positionToward(toward); };
     face.restartRegistrations = [this] {
         registrations.countConfirmations();
         registrations.retryNow();
@@ -175,6 +178,15 @@ KelvorNetworkRecovery::Face KelvorManager::recoveryFace() {
     face.alive = alive_;
     face.postWhileAlive = &KelvorManager::toMainWhileAlive;
     return face;
+}
+
+KelvorNetwork KelvorManager::positionToward(const std::string& toward) const {
+    KelvorNetwork n;
+    n.address = environment.localIPv4(toward);
+    if (n.address) n.interfaceName = interfaceName(*n.address);
+    n.link = !n.address ? KelvorLink::down : n.interfaceName ? linkKind(*n.interfaceName) : KelvorLink::wired;
+    n.resolves = true;
+    return n;
 }
 
 SIPResult<> KelvorManager::registerAccount(const SIPAccount& account) { return registrations.add(account); }

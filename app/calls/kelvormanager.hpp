@@ -272,6 +272,8 @@ private:
     KelvorStacks stacks{stacksFace()};
 
     KelvorRegistrations::Face registrationsFace();
+    // The machine's position toward a dotted IPv4 address; its link is down without a route.
+    KelvorNetwork positionToward(const std::string& toward) const;
     KelvorRegistrations registrations{registrationsFace(), environment.registeredContactsFile};
 
     // ---- calls: placing, call events and ends (kelvormanager_calls.cpp)

@@ -179,6 +179,10 @@ void KelvorNetworkRecovery::awaitConfirmation(int sleeps, std::function<void()> 
     if (done) done();
 }
 
+QString KelvorNetworkRecovery::moveStack(KelvorStack& stack, const KelvorNetwork& to) {
+    return verdictCaseName(stack.networkChanged(stackNetwork(to)));
+}
+
 void KelvorNetworkRecovery::reinitializeEngine(std::function<void()> done) {
     tvplog::line(QStringLiteral("[SIP] Full KELVOR reinitialization..."));
     std::weak_ptr<std::atomic<bool>> alive = face.alive;

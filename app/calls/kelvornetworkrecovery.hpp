@@ -76,6 +76,9 @@ public:
     void recover(std::function<void()> finished);
     // New calls are refused while paused.
     bool paused() const { return isPaused; }
+    // Moves `stack` to `to` (its socket binds the new address) and answers the engine's
+    // verdict in a word; throws when the stack cannot take the change.
+    static QString moveStack(KelvorStack& stack, const KelvorNetwork& to);
 
 private:
     void setPause(bool paused);

@@ -223,10 +223,19 @@ void KelvorRegistrations::continueRegistration(const SIPAccount& account, const 
         return;
     }
     if (const auto primary = face.stack(primaryKey); !primaryInUse && primary) {
-        // The binding offers no move of a running stack to another interface; the account
-        // goes on the primary stack at its present address.
-        tvplog::line(QStringLiteral("[KELVOR] Primary stack could not move to ") + qtext(*local) +
-                     QStringLiteral(": the stack cannot change its address"));
+        // No account uses the primary stack: it moves to the address the server is reached
+        // from, where its Contact is one the server can answer. Should it not move, the
+        // account goes on it at its present address.
+        const KelvorNetwork to = face.positionToward(serverIP.toStdString());
+        try {
+            const QString verdict = face.moveStack(primaryKey, to);
+            tvplog::line(QStringLiteral("[KELVOR] Primary stack moved to ") + qtext(primary->bindAddress()) +
+                         QStringLiteral(" (") + (to.interfaceName ? qtext(*to.interfaceName) : QStringLiteral("?")) +
+                         QStringLiteral(") to reach ") + serverIP + QStringLiteral(" → ") + verdict);
+        } catch (const std::exception& error) {
+            tvplog::line(QStringLiteral("[KELVOR] Primary stack could not move to ") + qtext(*local) +
+                         QStringLiteral(": ") + errorText(error));
+        }
         addEngineAccount(account, primaryKey, primary, route.port, registrarAddress, serverIP, route.peers);
         return;
     }

@@ -73,6 +73,12 @@ public:
             stackConfig;
         std::function<void(std::shared_ptr<KelvorStack> stack, const QString& key, const KelvorNetwork& network)>
             installStack;
+        // The machine's position toward a dotted IPv4 address; its link is down without a route.
+        std::function<KelvorNetwork(const std::string& toward)> positionToward;
+        // Moves the stack under `key` to `to` (its socket binds the new address) and keeps `to`
+        // as what it was last told; the engine's verdict in a word. Throws when the stack
+        // cannot move.
+        std::function<QString(const QString& key, const KelvorNetwork& to)> moveStack;
         // Takes out the TCP or TLS stack under `key` when no account and no call uses it any
         // more (its pump stopped), for the caller to close; none when it is still in use.
         std::function<std::shared_ptr<KelvorStack>(const QString& key)> takeUnusedStreamStack;

@@ -95,6 +95,9 @@ public:
         // stop() unregisters the store's accounts first and lets the registrar answer for 2 s,
         // so the next test finds no binding of this one's left at the fixture's Kamailio.
         bool unregisterAtStop = false;
+        // The machine's route look-up (the local address toward a dotted address); the
+        // system's when empty.
+        std::function<std::optional<std::string>(const std::string& toward)> localIPv4;
     };
 
     explicit Engine(Wait wait) : wait_(std::move(wait)) {}
@@ -108,6 +111,7 @@ public:
         options_ = options;
         KelvorEnvironment env = KelvorEnvironment::system();
         env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
+        if (options.localIPv4) env.localIPv4 = options.localIPv4;
         manager_ = std::make_unique<KelvorManager>(settings, env);
         if (options.neighbours) manager_->neighbours().settings = settings;
         if (options.quiet) {

@@ -1,9 +1,13 @@
 // The accounts page, its editor and the add sheet against the real Kelvor adapter and the
 // peers fixture's Kamailio (127.0.0.1:25060): adding alice registers her (the lamp turns
-// green and Kamailio's location table holds her), removing her unregisters her, and a wrong
-// password shows the registrar's refusal in the editor's header.
+// green and Kamailio's location table holds her), removing her unregisters her, a wrong
+// password shows the registrar's refusal in the editor's header, and on a machine whose
+// primary stack starts on another address her first registration moves it to the address
+// Kamailio is reached from, and every Apply registers her afresh.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "testing/interop.hpp"
+
+#include "binding/stack/stack.hpp"
 
 #include "settings-window/accounteditormodel.hpp"
 #include "settings-window/accountspagemodel.hpp"
@@ -18,6 +22,9 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#include <algorithm>
+#include <sstream>
+
 namespace settingswindow_interop_test {
 
 using testsupport::within;
@@ -30,7 +37,7 @@ protected:
         HomeTest::SetUp();
         secure = newSecureStore();
         settings = std::make_unique<SettingsManager>(secure.get());
-        ASSERT_EQ(manager.start(settings.get(), {.quiet = false}), "");
+        ASSERT_EQ(manager.start(settings.get(), engineOptions()), "");
         for (PageModel* page : std::initializer_list<PageModel*>{&accounts, &sheet, &editor}) {
             page->setSettings(settings.get());
             page->setSip(manager.get());
@@ -39,6 +46,7 @@ protected:
         editor.setWindow(&window);
     }
     void TearDown() override { manager.stop(); }
+    virtual Engine::Options engineOptions() const { return {.quiet = false}; }
     QString lamp(int row) { return accounts.accounts()->data(accounts.accounts()->index(row), AccountsListModel::LampRole).toString(); }
 
     std::unique_ptr<KeychainManager> secure;
@@ -168,6 +176,155 @@ TEST_F(AccountsPeers, AliceOverTLSRegistersOnlyOnceThePBXsCertificateIsTrusted) 
         tls.stop();
         settings->deleteAccount(alice);
     }
+}
+
+// A machine whose route to the world leaves from another address (127.0.0.2 stands for its
+// LAN address) than the one the loopback registrar is reached from: the primary stack starts
+// there and has to move for alice's first registration.
+class AccountsPeersOnALan : public AccountsPeers {
+protected:
+    Engine::Options engineOptions() const override {
+        Engine::Options o{.quiet = false};
+        o.localIPv4 = [](const std::string& toward) -> std::optional<std::string> {
+            if (toward.starts_with("127.")) return KelvorManager::localIPv4(toward);
+            return std::string("127.0.0.2");
+        };
+        return o;
+    }
+
+    // The Call-IDs of alice's bindings in Kamailio's location table, one for each Contact.
+    static std::vector<std::string> aliceBindings(const std::string& table) {
+        std::vector<std::string> ids;
+        const auto at = table.find("AoR: alice");
+        if (at == std::string::npos) return ids;
+        const auto end = table.find("AoR:", at + 1);
+        const std::string block = table.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        static constexpr std::string_view key = "Call-ID: ";
+        for (auto p = block.find(key); p != std::string::npos; p = block.find(key, p + 1)) {
+            const auto from = p + key.size();
+            ids.push_back(block.substr(from, block.find('\n', from) - from));
+        }
+        return ids;
+    }
+
+    // The REGISTER requests (un-REGISTERs too) Kamailio saw from this phone's stack, as
+    // "Call-ID CSeq", oldest first.
+    std::vector<std::string> registersFromUs() const {
+        std::vector<std::string> out;
+        const auto& stacks = manager->installedStacks();
+        const auto primary = stacks.find(QStringLiteral("udp"));
+        if (primary == stacks.end()) return out;
+        const std::string from = " from " + primary->second->bindAddress();
+        QFile file(QString::fromLatin1(peersRun()) + QStringLiteral("/kamailio.log"));
+        if (!file.open(QIODevice::ReadOnly)) return out;
+        for (const QByteArray& bytes : file.readAll().split('\n')) {
+            const std::string line = bytes.toStdString();
+            // e.g. "{1 3 REGISTER 0ce18a5f} <script>: KAMAILIO-SEEN REGISTER sip:... from 127.0.0.1:42525"
+            if (line.find("KAMAILIO-SEEN REGISTER") == std::string::npos || !line.ends_with(from)) continue;
+            const auto open = line.find('{');
+            const auto close = line.find('}', open);
+            if (open == std::string::npos || close == std::string::npos) continue;
+            std::istringstream fields(line.substr(open + 1, close - open - 1));
+            std::string level, cseq, method, callId;
+            if (fields >> level >> cseq >> method >> callId) out.push_back(callId + " " + cseq);
+        }
+        return out;
+    }
+
+    testsupport::LogCapture log;  // from before the engine starts
+};
+
+// Alice's first registration moves the primary stack from the LAN address to the address
+// Kamailio is reached from, and her REGISTERs leave from there. Every Apply (and Reconnect)
+// registers her afresh, whether or not a field changed: her binding's un-REGISTER and a
+// REGISTER with a new Call-ID reach Kamailio, she gets a new engine account, and once that
+// settles Kamailio holds exactly one binding of hers, the new one. Turned off and on again she
+// registers again, and the primary stack never fails to move.
+TEST_F(AccountsPeersOnALan, ThePrimaryStackMovesToReachTheRegistrarAndEveryApplyRegistersAfresh) {
+    ASSERT_TRUE(within(5000, [&] { return aliceBindings(userLocations()).empty(); })) << userLocations();
+    EXPECT_TRUE(manager->installedStacks().at(QStringLiteral("udp"))->bindAddress().starts_with("127.0.0.2:"));
+    // A default account of its own, so that making alice the default is a change of hers.
+    SIPAccount carol = loopbackAccount(QStringLiteral("carol"), "carolpw", kKamailioPort);
+    carol.enabled = false;
+    settings->addAccount(carol);
+    sheet.setName("Alice");
+    sheet.setUsername("alice");
+    sheet.setPassword("alicepw");
+    sheet.setDomain("127.0.0.1:25060");
+    ASSERT_TRUE(sheet.canAdd());
+    sheet.add();
+    ASSERT_EQ(settings->accounts().size(), 2);
+    const QUuid id = settings->accounts()[1].id;
+    ASSERT_FALSE(settings->accounts()[1].isDefault);
+    ASSERT_TRUE(within(10000, [&] { return lamp(1) == "green"; })) << lamp(1).toStdString();
+    ASSERT_TRUE(within(3000, [&] { return aliceBindings(userLocations()).size() == 1; })) << userLocations();
+    // Her REGISTERs left from the address Kamailio is reached from.
+    EXPECT_TRUE(log.anyStartsWith(QStringLiteral("[KELVOR] Primary stack moved to 127.0.0.1:")));
+    EXPECT_TRUE(manager->installedStacks().at(QStringLiteral("udp"))->bindAddress().starts_with("127.0.0.1:"));
+    EXPECT_FALSE(registersFromUs().empty());
+    editor.setAccountId(id);
+    ASSERT_EQ(editor.statusTitle(), "Registered");
+
+    // Whether Kamailio saw a REGISTER (or un-REGISTER) of `callId` among `requests`.
+    const auto seen = [](const std::vector<std::string>& requests, const std::string& callId) {
+        return std::ranges::any_of(requests, [&](const std::string& r) { return r.starts_with(callId + " "); });
+    };
+    const struct {
+        const char* name;
+        std::function<void()> save;
+    } saves[] = {
+        {"Apply with nothing changed", [&] { window.apply(); }},
+        {"Apply with the server typed with its port and blanks", [&] {
+             editor.setDomain(" 127.0.0.1:25060 ");
+             window.apply();
+         }},
+        {"Apply after making her the default account", [&] {
+             editor.setAsDefault();
+             window.apply();
+         }},
+        {"Reconnect", [&] { editor.reconnect(); }},
+        {"Apply with a new server", [&] {
+             editor.setDomain("localhost");
+             window.apply();
+         }},
+    };
+    for (const auto& row : saves) {
+        SCOPED_TRACE(row.name);
+        const std::string old = aliceBindings(userLocations()).front();
+        const auto handle = manager->engineAccountHandle(id);
+        ASSERT_TRUE(handle);
+        const std::size_t before = registersFromUs().size();
+        row.save();
+        // Settled: the old binding's un-REGISTER and the new one's REGISTER seen, and Kamailio
+        // holding her one new binding.
+        std::vector<std::string> requests, bindings;
+        const bool settled = within(10000, [&] {
+            const auto all = registersFromUs();
+            requests.assign(all.begin() + std::min(before, all.size()), all.end());
+            bindings = aliceBindings(userLocations());
+            return bindings.size() == 1 && bindings.front() != old && seen(requests, old) &&
+                   seen(requests, bindings.front()) && editor.statusLamp() == "green";
+        });
+        EXPECT_TRUE(settled) << "old " << old << "; requests " << testing::PrintToString(requests)
+                             << "; bindings " << testing::PrintToString(bindings) << "; "
+                             << editor.statusTitle().toStdString();
+        EXPECT_NE(manager->engineAccountHandle(id), handle);
+    }
+    EXPECT_TRUE(settings->accounts()[1].isDefault);
+    EXPECT_EQ(settings->accounts()[1].domain, "localhost");
+    {
+        SCOPED_TRACE("off and on again");
+        editor.setEnabled(false);
+        EXPECT_TRUE(within(5000, [&] { return aliceBindings(userLocations()).empty(); })) << userLocations();
+        EXPECT_EQ(editor.statusTitle(), "Not registered");
+        editor.setEnabled(true);
+        EXPECT_TRUE(within(10000, [&] { return editor.statusLamp() == "green"; })) << editor.statusTitle().toStdString();
+        EXPECT_TRUE(within(3000, [&] { return aliceBindings(userLocations()).size() == 1; })) << userLocations();
+    }
+    for (const QString& line : log.lines())
+        EXPECT_FALSE(line.startsWith(QStringLiteral("[KELVOR] Primary stack could not move"))) << line.toStdString();
+    editor.setEnabled(false);
+    within(3000, [&] { return aliceBindings(userLocations()).empty(); });
 }
 
 }  // namespace settingswindow_interop_test
