@@ -386,6 +386,102 @@ KelvorIncoming::Face KelvorManager::incomingFace() {
     return face;
 }
 
+KelvorCalls::Face KelvorManager::callsFace() {
+    KelvorCalls::Face face;
+    face.initialized = [this] { return isInitialized(); };
+    face.dialled = [this](const QString& to) { return dialledForCall(to, recovery.paused()); };
+    face.account = [this](const std::optional<SIPAccount>& account,
+                          const std::function<bool(const SIPAccount&)>& registered) {
+        return accountForCall(account, registered);
+    };
+    face.registeredKeys = [this] { return registrations.heldKeys(); };
+    face.engineAccount = [this](const QString& key) -> std::optional<KelvorCalls::EngineAccount> {
+        const auto held = registrations.held(key);
+        if (!held) return std::nullopt;
+        return KelvorCalls::EngineAccount{held->account, held->stackKey};
+    };
+    face.stack = [this](const QString& key) { return stacks.find(key); };
+    face.hostPart = &KelvorManager::hostPart;
+    face.natInForce = [this] { return effectiveNatConfig; };
+    face.codecs = [this] { return codecOrder; };
+    face.prepareAudio = [this]() -> SIPResult<> {
+        refreshAudioDevices();
+        devices.reapplySaved();
+        return requireCallAudio();
+    };
+    face.announceOutgoing = [this](const QString& callId, const QString& to, const QString& dialled,
+                                   const QUuid& account, CallSupervisionMode supervision,
+                                   const std::optional<QString>& supervisionTarget) {
+        const ActiveCall call = outgoingCallRecord(callId, to, dialled, QDateTime::currentDateTime(), account,
+                                                   supervision, supervisionTarget);
+        announceOutgoingCall(call);
+        return call;
+    };
+    face.calls = [this] { return activeCalls(); };
+    face.current = [this] { return currentCall(); };
+    face.incoming = [this] { return incomingCall(); };
+    face.showCalls = [this](const QList<ActiveCall>& list) { setActiveCalls(list); };
+    face.showCurrent = [this](const std::optional<ActiveCall>& call) { setCurrentCall(call); };
+    face.showIncoming = [this](const std::optional<ActiveCall>& call) { setIncomingCall(call); };
+    face.showError = [this](const QString& error) { setCurrentError(error); };
+    face.stateChanged = [this](const ActiveCall& call) {
+        if (onCallStateChange) onCallStateChange(call);
+    };
+    face.hook = [this](CallHookEvent event, const ActiveCall& call, int duration) {
+        runCommandHook(event, call, duration);
+    };
+    face.ring = [this](bool on) { ring(on); };
+    face.addRecord = [this](const QString& callId, std::shared_ptr<EngineCall> record) {
+        callRecords.add(callId, std::move(record));
+    };
+    face.record = [this](const QString& callId) { return callRecords.find(callId); };
+    face.takeRecord = [this](const QString& callId) { return callRecords.take(callId); };
+    face.bind = [this](std::uint64_t handle, const QString& callId) { callRecords.bind(handle, callId); };
+    face.unbind = [this](std::uint64_t handle) { callRecords.unbind(handle); };
+    face.markDeclined = [this](const QString& callId) { callRecords.markDeclined(callId); };
+    face.takeDeclined = [this](const QString& callId) { return callRecords.takeDeclined(callId); };
+    face.setHeldByFarEnd = [this](const QString& callId, bool held) { callRecords.setHeldByFarEnd(callId, held); };
+    face.removeLater = [this](const QString& callId, std::chrono::milliseconds after, std::function<void()> remove) {
+        callRecords.removeLater(callId, after, std::move(remove));
+    };
+    face.removalDone = [this](const QString& callId) { callRecords.removalDone(callId); };
+    face.startTimers = [this] { callRecords.startTimers(); };
+    face.stopTimers = [this] { callRecords.stopTimers(); };
+    face.startRingback = [this](const QString& callId) { ringback.start(callId); };
+    face.stopRingback = [this](const QString& callId) { ringback.stop(callId); };
+    face.startAudio = [this](const QString& callId) { callAudios.start(callId); };
+    face.stopAudio = [this](const QString& callId) { callAudios.stop(callId); };
+    face.holdAudio = [this](const QString& callId, bool held) { callAudios.hold(callId, held); };
+    face.logQuality = [this](const QString& callId, double duration) { quality.logSummary(callId, duration); };
+    face.forgetQuality = [this](const QString& callId) { quality.forget(callId); };
+    face.recordingsFinished = [this](const QString& callId) { markRecordingsFinished(callId); };
+    face.finalize = [this](const ActiveCall& ended, const QString& callId, double duration, bool wasConnected,
+                           bool wasRejected, bool causeSaysElsewhere) {
+        // The exchange's relay may know better than the hang-up cause that another phone
+        // took an unanswered call; its mark is spent here either way.
+        const auto& n = neighbours();
+        const bool markedElsewhere =
+            !wasConnected && n.consumeAnsweredElsewhere && n.consumeAnsweredElsewhere(ended.remoteAddress);
+        const bool answeredElsewhere = causeSaysElsewhere || markedElsewhere;
+        const std::optional<CallInfo> pbxInfo =
+            n.cachedCallInfo ? n.cachedCallInfo(callId, ended.remoteAddress) : std::nullopt;
+        finalizeEndedCall(ended, callId, duration, wasConnected, wasRejected, pbxInfo, answeredElsewhere);
+    };
+    face.replayDeviceRefresh = [this] { devices.replayDeferredRefresh(); };
+    face.alive = alive_;
+    face.postWhileAlive = &KelvorManager::toMainWhileAlive;
+    return face;
+}
+
+SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::optional<SIPAccount>& account,
+                                              CallSupervisionMode supervision,
+                                              const std::optional<QString>& supervisionTarget) {
+    return calls.place(to, account, supervision, supervisionTarget);
+}
+SIPResult<> KelvorManager::answerCall(const std::optional<ActiveCall>& call) { return calls.answer(call); }
+SIPResult<> KelvorManager::declineCall(const std::optional<ActiveCall>& call) { return calls.decline(call); }
+SIPResult<> KelvorManager::hangup(const std::optional<ActiveCall>& call) { return calls.hangup(call); }
+
 KelvorInCall::Face KelvorManager::inCallFace() {
     KelvorInCall::Face face;
     face.initialized = [this] { return isInitialized(); };
@@ -402,7 +498,7 @@ KelvorInCall::Face KelvorManager::inCallFace() {
     face.stacks = [this]() -> const std::map<QString, std::shared_ptr<KelvorStack>>& { return stacks.all(); };
     face.dtmfMethod = [this] { return dtmfMethod(); };
     face.settings = [this] { return settings; };
-    face.transferAsked = [this](const QString& callId) { setTransferStatus(callId, 0); };
+    face.transferAsked = [this](const QString& callId) { calls.setTransferStatus(callId, 0); };
     return face;
 }
 
@@ -607,11 +703,7 @@ void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& k
         case K::recordingStopped:
         case K::callAddressWanted: {
             if (event.call == 0) return;
-            if (const auto callId = callRecords.callOf(event.call)) {
-                handleCallEvent(event, *callId);
-            } else {
-                earlyCallEvents.keep(event);
-            }
+            calls.event(event, callRecords.callOf(event.call));
             return;
         }
         case K::sessionOffered: {

@@ -7,12 +7,13 @@
 // stacks and their pumps (KelvorStacks), the accounts and their registration
 // (KelvorRegistrations), network loss and recovery (KelvorNetworkRecovery), the busy lamps
 // (KelvorBLF), call quality (KelvorQuality), audio devices (KelvorDevices), each call's
-// sound card (KelvorCallAudio), the local ringback (KelvorRingback), the early call events
-// (KelvorEarlyEvents), the calls' engine records with their handles, marks and timers
-// (KelvorCallRecords), the INVITE screen with the ringing of arriving calls
-// (KelvorArrivals), the admitted incoming calls (KelvorIncoming) and in-call control
-// (KelvorInCall). Placing and ending calls, recording and shutdown still live in this class
-// itself, with the engine's generation the parts read.
+// sound card (KelvorCallAudio), the local ringback (KelvorRingback), the calls' engine
+// records with their handles, marks and timers (KelvorCallRecords), the INVITE screen with
+// the ringing of arriving calls (KelvorArrivals), the admitted incoming calls
+// (KelvorIncoming), in-call control (KelvorInCall) and placing and ending calls with the
+// early events of handles not yet placed (KelvorCalls, KelvorEarlyEvents).
+// Recording and shutdown stay in this class itself, as the wiring of the parts, with the
+// engine's generation the parts read.
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -38,6 +39,7 @@
 #include "calls/kelvorblf.hpp"
 #include "calls/kelvorcallrecords.hpp"
 #include "calls/kelvorcallaudio.hpp"
+#include "calls/kelvorcalls.hpp"
 #include "calls/kelvordevices.hpp"
 #include "calls/kelvorearlyevents.hpp"
 #include "calls/kelvorincall.hpp"
@@ -166,7 +168,8 @@ public:
     static void addTrust(const NetworkSettings& network, StackConfig& config);
     static void addTrust(const StackConfig& config, KelvorStackOptions& options);
 
-    // ---- operations of the call half (kelvormanager_calls.cpp)
+    // ---- placing and ending calls: the KelvorCalls part (kelvorcalls.hpp), wired in
+    // kelvormanager.cpp
     SIPResult<ActiveCall> makeCall(const QString& to, const std::optional<SIPAccount>& account = std::nullopt,
                                    CallSupervisionMode supervision = CallSupervisionMode::none,
                                    const std::optional<QString>& supervisionTarget = std::nullopt) override;
@@ -212,8 +215,8 @@ public:
 
     // Read-only views for the application and its tests.
     const std::map<QString, std::shared_ptr<KelvorStack>>& installedStacks() const { return stacks.all(); }
-    std::size_t bufferedEarlyHandles() const { return earlyCallEvents.handles(); }
-    std::size_t bufferedEarlyEvents(std::uint64_t handle) const { return earlyCallEvents.eventsOf(handle); }
+    std::size_t bufferedEarlyHandles() const { return calls.earlyHandles(); }
+    std::size_t bufferedEarlyEvents(std::uint64_t handle) const { return calls.earlyEventsOf(handle); }
     // The engine's handle of an account the engine holds.
     std::optional<std::uint64_t> engineAccountHandle(const QUuid& accountId) const {
         return registrations.handleOf(accountId);
@@ -226,8 +229,6 @@ protected:
     // The engine's generation: each teardown counts it up, and a step begun under an earlier
     // one (in this class or a part) does nothing.
     int engineGeneration = 0;
-    // A call event whose handle has no call id yet is kept until callPlaced claims it.
-    KelvorEarlyEvents earlyCallEvents;
     // settings in force
     std::optional<std::string> codecOrder;
 
@@ -244,10 +245,6 @@ protected:
     void toMain(std::function<void()> work);
     // The same from another thread, which may outlive the adapter: `alive` is its token.
     static void toMainWhileAlive(const std::weak_ptr<std::atomic<bool>>& alive, std::function<void()> work);
-
-    // Implemented by the calls half (kelvormanager_calls.cpp).
-    void handleCallEvent(const KelvorEvent& event, const QString& callId);
-    void callPlaced(const QString& callId, std::uint64_t handle);
 
 private:
     // Owned by the pumps' posts: lets a post that outlives the adapter do nothing.
@@ -276,26 +273,22 @@ private:
     KelvorNetwork positionToward(const std::string& toward) const;
     KelvorRegistrations registrations{registrationsFace(), environment.registeredContactsFile};
 
-    // ---- calls: placing, call events and ends (kelvormanager_calls.cpp)
+    // Placing and ending calls: the KelvorCalls part (kelvorcalls.hpp), wired in
+    // kelvormanager.cpp. It comes after alive_, whose token its face copies.
+    KelvorCalls::Face callsFace();
+    KelvorCalls calls{callsFace()};
+
 public:
-    // How far a call has come, as the engine's progress reports it.
-    enum class CallTransition { dialing, ringing, confirmed };
     // The single end of every call: marks it ended once, writes its history, releases the
     // engine side and takes it off the list one second later.
-    void endCall(const QString& callId, std::uint32_t lastStatus, const QString& lastReason);
+    void endCall(const QString& callId, std::uint32_t lastStatus, const QString& lastReason) {
+        calls.end(callId, lastStatus, lastReason);
+    }
     // What the INVITE screen admits now.
     InviteAccessList inviteAccessList() const { return arrivals.accessList(); }
 
 protected:
-    void handleCallState(const QString& callId, CallTransition transition, std::uint32_t status);
-    // The call's hold mark as this end set it, published when it changed.
-    void setHeldHere(const QString& callId, bool held);
-    // Publishes how the call's transfer stands: 0 once asked for, then the final status.
-    void setTransferStatus(const QString& callId, std::uint32_t status);
-    void startCallTimer() { callRecords.startTimers(); }
     void stopCallTimer() { callRecords.stopTimers(); }
-    void releaseEngineCall(const QString& callId);
-    void removeEndedCall(const QString& callId);
     // What the stacks' loops ring arriving calls by (the KelvorArrivals part).
     const ArrivalRinging& arrivalRinging() const { return arrivals.ringing(); }
 

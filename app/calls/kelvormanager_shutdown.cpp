@@ -180,7 +180,7 @@ KelvorManager::Teardown KelvorManager::tearDownEngine() {
     setIsInitialized(false);
     registrations.forgetAccounts();
     callRecords.forget();
-    earlyCallEvents.clear();
+    calls.forgetEarly();
     blf.forget();
     quality.forgetAll();
     setActiveCalls({});

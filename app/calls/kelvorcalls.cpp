@@ -1,8 +1,8 @@
-// The call half of KelvorManager: placing outgoing calls, turning a call's engine events
-// into published state, the single end of every call, and the user's answer, decline and
-// hang-up. Everything here runs on the main thread; blocking engine work goes to the
-// call's own queue (EngineCall) and comes back through toMainWhileAlive.
-#include "calls/kelvormanager.hpp"
+// Placing and ending calls (kelvorcalls.hpp): placing outgoing calls, turning a call's
+// engine events into published state, the single end of every call, and the user's answer,
+// decline and hang-up. Everything here runs on the main thread; blocking engine work goes
+// to the call's own queue (EngineCall) and comes back through the Face's post.
+#include "calls/kelvorcalls.hpp"
 
 #include "binding/calls/account.hpp"
 #include "binding/calls/call.hpp"
@@ -10,11 +10,11 @@
 #include "binding/stack/stack.hpp"
 #include "binding/c/ccall.hpp"
 #include "binding/statics/stack_statics.hpp"
+#include "calls/kelvorregistrations.hpp"
 #include "calls/callertext.hpp"
 #include "calls/dialing.hpp"
 #include "calls/enginecall.hpp"
 #include "settings/log.hpp"
-#include "settings/store/settingsmanager.hpp"
 
 #include <QDateTime>
 #include <QStringList>
@@ -63,24 +63,24 @@ std::optional<qsizetype> indexOfCall(const QList<ActiveCall>& calls, const QStri
 
 // ---- outgoing calls
 
-SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::optional<SIPAccount>& account,
-                                              CallSupervisionMode supervision,
-                                              const std::optional<QString>& supervisionTarget) {
-    const auto dialled = dialledForCall(to, recovery.paused());
+SIPResult<ActiveCall> KelvorCalls::place(const QString& to, const std::optional<SIPAccount>& account,
+                                         CallSupervisionMode supervision,
+                                         const std::optional<QString>& supervisionTarget) {
+    const auto dialled = face.dialled(to);
     if (!dialled) return std::unexpected(dialled.error());
     QStringList keys;
-    for (const QString& key : registrations.heldKeys()) keys << u'"' + key + u'"';
+    for (const QString& key : face.registeredKeys()) keys << u'"' + key + u'"';
     keys.sort();
     tvplog::line(QStringLiteral("[SIPManager] Registered accounts: [") + keys.join(QStringLiteral(", ")) + u']');
-    tvplog::line(QStringLiteral("[Network] In force for this call: ") + effectiveNatConfig);
+    tvplog::line(QStringLiteral("[Network] In force for this call: ") + face.natInForce());
 
     const auto keyOf = [](const SIPAccount& a) { return a.id.toString(QUuid::WithoutBraces).toUpper(); };
     const auto chosen =
-        accountForCall(account, [&](const SIPAccount& a) { return registrations.held(keyOf(a)).has_value(); });
+        face.account(account, [&](const SIPAccount& a) { return face.engineAccount(keyOf(a)).has_value(); });
     if (!chosen) return std::unexpected(chosen.error());
     const QString accountKey = keyOf(*chosen);
-    const auto engineAccount = registrations.held(accountKey);
-    const std::shared_ptr<KelvorStack> stack = engineAccount ? stacks.find(engineAccount->stackKey) : nullptr;
+    const auto engineAccount = face.engineAccount(accountKey);
+    const std::shared_ptr<KelvorStack> stack = engineAccount ? face.stack(engineAccount->stackKey) : nullptr;
     if (!engineAccount || !stack) {
         tvplog::line(QStringLiteral("[SIPManager] Account not in map: ") + accountKey);
         return std::unexpected(SIPError::registrationFailed(QStringLiteral("Account not registered")));
@@ -94,37 +94,32 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
 
     // Either way the call's sound goes through the machine's microphone and speaker (the
     // engine's devices, or the host's sound card): without them a call would connect silent.
-    {
-        refreshAudioDevices();
-        devices.reapplySaved();
-        if (auto audio = requireCallAudio(); !audio) return std::unexpected(audio.error());
-    }
+    if (auto audio = face.prepareAudio(); !audio) return std::unexpected(audio.error());
 
     const QString callId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     auto record = std::make_shared<EngineCall>(stack, 0, std::nullopt);
-    callRecords.add(callId, record);
+    face.addRecord(callId, record);
 
-    const ActiveCall call = outgoingCallRecord(callId, to, *dialled, QDateTime::currentDateTime(), chosen->id,
-                                               supervision, supervisionTarget);
-    announceOutgoingCall(call);
+    const ActiveCall call = face.announceOutgoing(callId, to, *dialled, chosen->id, supervision, supervisionTarget);
 
-    const std::string mediaHost = hostPart(stack->bindAddress());
-    std::weak_ptr<std::atomic<bool>> alive = alive_;
+    const std::string mediaHost = face.hostPart(stack->bindAddress());
+    std::weak_ptr<std::atomic<bool>> alive = face.alive;
+    const auto post = face.postWhileAlive;
     auto engineAccountObject = engineAccount->account;
     KelvorStack::PlaceOptions options;
     options.target = target->toStdString();
     options.mediaHost = mediaHost;
-    options.codecs = codecOrder;
-    record->queue.async([this, alive, record, engineAccountObject, options, callId] {
+    options.codecs = face.codecs();
+    record->queue.async([this, alive, post, record, engineAccountObject, options, callId] {
         std::shared_ptr<Kelvor::Call> placed;
         try {
             placed = record->stack->placeCall(engineAccountObject, options);
         } catch (const std::exception& error) {
             const QString text = callsText(EngineCall::describe(error));
-            toMainWhileAlive(alive, [this, callId, text] {
-                setCurrentError(QStringLiteral("Failed to make call: ") + text);
+            post(alive, [this, callId, text] {
+                face.showError(QStringLiteral("Failed to make call: ") + text);
                 tvplog::line(QStringLiteral("[SIPManager] Failed to make call: ") + text);
-                endCall(callId, 0, text);
+                end(callId, 0, text);
             });
             return;
         }
@@ -149,31 +144,31 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
             }
         }
         const std::uint64_t handle = placed->handle();
-        toMainWhileAlive(alive, [this, callId, handle] { callPlaced(callId, handle); });
+        post(alive, [this, callId, handle] { this->placed(callId, handle); });
     });
     tvplog::line(QStringLiteral("[SIPManager] Call initiated, UUID: ") + callId);
     return call;
 }
 
-void KelvorManager::callPlaced(const QString& callId, std::uint64_t handle) {
-    callRecords.bind(handle, callId);
+void KelvorCalls::placed(const QString& callId, std::uint64_t handle) {
+    face.bind(handle, callId);
     tvplog::line(QStringLiteral("[SIPManager] placeCall returned handle %1 for ").arg(handle) + callId);
-    const std::vector<KelvorEvent> events = earlyCallEvents.take(handle);
-    for (const auto& event : events) handleCallEvent(event, callId);
+    const std::vector<KelvorEvent> events = earlyEvents.take(handle);
+    for (const auto& event : events) this->handle(event, callId);
 }
 
 // ---- call events
 
-void KelvorManager::handleCallState(const QString& callId, CallTransition transition, std::uint32_t status) {
-    auto list = activeCalls();
+void KelvorCalls::state(const QString& callId, Transition transition, std::uint32_t status) {
+    auto list = face.calls();
     const auto index = indexOfCall(list, callId);
     if (!index) return;
     ActiveCall& call = list[*index];
     const bool connectedBefore = call.connectTime.has_value();
     switch (transition) {
-    case CallTransition::dialing: call.state = CallState::dialing; break;
-    case CallTransition::ringing: call.state = CallState::ringing; break;
-    case CallTransition::confirmed:
+    case Transition::dialing: call.state = CallState::dialing; break;
+    case Transition::ringing: call.state = CallState::ringing; break;
+    case Transition::confirmed:
         call.state = CallState::connected;
         if (!call.connectTime) call.connectTime = QDateTime::currentDateTime();
         break;
@@ -181,51 +176,56 @@ void KelvorManager::handleCallState(const QString& callId, CallTransition transi
     tvplog::line(QStringLiteral("[CallState] ") + callId + QStringLiteral(" → ") + callStateName(call.state) +
                  (status ? QStringLiteral(" sip=%1").arg(status) : QString()));
     const ActiveCall updated = call;
-    setActiveCalls(list);
-    if (transition == CallTransition::confirmed) startCallTimer();
-    if (currentCall() && currentCall()->id == callId) setCurrentCall(updated);
-    if (onCallStateChange) onCallStateChange(updated);
-    if (transition == CallTransition::confirmed && !connectedBefore) runCommandHook(CallHookEvent::answered, updated, 0);
+    face.showCalls(list);
+    if (transition == Transition::confirmed) face.startTimers();
+    if (face.current() && face.current()->id == callId) face.showCurrent(updated);
+    face.stateChanged(updated);
+    if (transition == Transition::confirmed && !connectedBefore) face.hook(CallHookEvent::answered, updated, 0);
 }
 
-void KelvorManager::setHeldHere(const QString& callId, bool held) {
-    auto list = activeCalls();
+void KelvorCalls::setHeldHere(const QString& callId, bool held) {
+    auto list = face.calls();
     const auto index = indexOfCall(list, callId);
     if (!index || list[*index].isHeld == held) return;
     list[*index].isHeld = held;
-    callAudios.hold(callId, held);
+    face.holdAudio(callId, held);
     const ActiveCall updated = list[*index];
-    setActiveCalls(list);
-    if (currentCall() && currentCall()->id == callId) setCurrentCall(updated);
-    if (onCallStateChange) onCallStateChange(updated);
+    face.showCalls(list);
+    if (face.current() && face.current()->id == callId) face.showCurrent(updated);
+    face.stateChanged(updated);
 }
 
-void KelvorManager::setTransferStatus(const QString& callId, std::uint32_t status) {
-    auto list = activeCalls();
+void KelvorCalls::setTransferStatus(const QString& callId, std::uint32_t status) {
+    auto list = face.calls();
     const auto index = indexOfCall(list, callId);
     if (!index || list[*index].transferStatus == status) return;
     list[*index].transferStatus = status;
     const ActiveCall updated = list[*index];
-    setActiveCalls(list);
-    if (currentCall() && currentCall()->id == callId) setCurrentCall(updated);
+    face.showCalls(list);
+    if (face.current() && face.current()->id == callId) face.showCurrent(updated);
 }
 
-void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& callId) {
+void KelvorCalls::event(const KelvorEvent& event, const std::optional<QString>& callId) {
+    if (callId) handle(event, *callId);
+    else earlyEvents.keep(event);
+}
+
+void KelvorCalls::handle(const KelvorEvent& event, const QString& callId) {
     using K = KelvorEventKind;
     if (!event.kind) return;
     const auto& data = event.callData;
     const auto progress = [&] {
         if (!data || !data->state) return;
         switch (*data->state) {
-        case KelvorCallState::calling: handleCallState(callId, CallTransition::dialing, data->statusCode); break;
+        case KelvorCallState::calling: state(callId, Transition::dialing, data->statusCode); break;
         case KelvorCallState::ringing:
         case KelvorCallState::earlyMedia: {
-            handleCallState(callId, CallTransition::ringing, data->statusCode);
+            state(callId, Transition::ringing, data->statusCode);
             const bool earlyMedia = *data->state == KelvorCallState::earlyMedia || (data->remoteSdp && !data->remoteSdp->empty());
-            const auto list = activeCalls();
+            const auto list = face.calls();
             const auto index = indexOfCall(list, callId);
-            if (earlyMedia) ringback.stop(callId);
-            else if (index && list[*index].direction == CallDirection::outgoing) ringback.start(callId);
+            if (earlyMedia) face.stopRingback(callId);
+            else if (index && list[*index].direction == CallDirection::outgoing) face.startRingback(callId);
             break;
         }
         default: break;
@@ -234,12 +234,12 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
     switch (*event.kind) {
     case K::callProgress: progress(); return;
     case K::callForked:
-        if (data && data->other != 0) callRecords.bind(data->other, callId);
+        if (data && data->other != 0) face.bind(data->other, callId);
         progress();
         return;
     case K::callConfirmed:
-        ringback.stop(callId);
-        handleCallState(callId, CallTransition::confirmed, data ? data->statusCode : 200);
+        face.stopRingback(callId);
+        state(callId, Transition::confirmed, data ? data->statusCode : 200);
         return;
     case K::sessionChanged: {
         const bool here = data && data->heldHere;
@@ -248,13 +248,13 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
                      (here ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" there=") + (there ? QStringLiteral("true") : QStringLiteral("false")));
         if (data) {
             setHeldHere(callId, here);
-            callRecords.setHeldByFarEnd(callId, there);
+            face.setHeldByFarEnd(callId, there);
         }
         return;
     }
     case K::sessionChangeFailed: {
-        const QString reason = escapedForLog(reasonPhrase(event.message).value_or(QStringLiteral("refused")));
-        setCurrentError(QStringLiteral("The call could not be changed (hold/resume): ") + reason);
+        const QString reason = escapedForLog(KelvorRegistrations::reasonPhrase(event.message).value_or(QStringLiteral("refused")));
+        face.showError(QStringLiteral("The call could not be changed (hold/resume): ") + reason);
         tvplog::line(QStringLiteral("[CallState] ") + callId + QStringLiteral(" session change failed: ") + reason);
         if (data) setHeldHere(callId, data->heldHere);
         return;
@@ -266,7 +266,7 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
         tvplog::line(QStringLiteral("[Transfer] ") + callsText(event.kindName) + QStringLiteral(" for ") + callId +
                      QStringLiteral(": ") + status);
         if (*event.kind == K::transferDone && event.transferData && event.transferData->statusCode > 299)
-            setCurrentError(QStringLiteral("Transfer failed: the PBX answered %1").arg(event.transferData->statusCode));
+            face.showError(QStringLiteral("Transfer failed: the PBX answered %1").arg(event.transferData->statusCode));
         // The call's pop-up tells how its transfer ended: the final status, on the call.
         if (*event.kind == K::transferDone && event.transferData && event.transferData->statusCode >= 200)
             setTransferStatus(callId, event.transferData->statusCode);
@@ -274,7 +274,7 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
     }
     case K::callAddressWanted:
         // The call's media address is gone (a network change): offer the call's media again.
-        if (const std::shared_ptr<EngineCall> record = callRecords.find(callId)) {
+        if (const std::shared_ptr<EngineCall> record = face.record(callId)) {
             record->queue.async([record, callId] {
                 std::shared_ptr<Kelvor::Call> engineCall;
                 {
@@ -307,8 +307,8 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
             }
         }
         if (event.kind == K::mediaStarted) {
-            ringback.stop(callId);
-            callAudios.start(callId);
+            face.stopRingback(callId);
+            face.startAudio(callId);
         }
         return;
     case K::mediaResumed:
@@ -317,7 +317,7 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
     case K::mediaFailed: {
         const QString reason = event.mediaData && event.mediaData->reason ? callsPeerText(*event.mediaData->reason)
                                                                           : QStringLiteral("unknown");
-        setCurrentError(QStringLiteral("Call audio failed: ") + reason);
+        face.showError(QStringLiteral("Call audio failed: ") + reason);
         tvplog::line(QStringLiteral("[Media] ") + callId + QStringLiteral(" media failed: ") + reason);
         return;
     }
@@ -325,13 +325,13 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
         tvplog::line(QStringLiteral("[Recording] Engine stopped the recording of ") + callId + QStringLiteral(": ") +
                      (event.mediaData && event.mediaData->reason ? callsPeerText(*event.mediaData->reason)
                                                                  : QStringLiteral("no reason")));
-        markRecordingsFinished(callId);
+        face.recordingsFinished(callId);
         return;
     default: return;
     }
 
     // The end of a call.
-    if (const auto record = callRecords.find(callId)) {
+    if (const auto record = face.record(callId)) {
         std::optional<std::uint64_t> replacement;
         {
             std::lock_guard guard(record->lock);
@@ -342,13 +342,13 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
                              .arg(callId)
                              .arg(event.call)
                              .arg(*replacement));
-            callRecords.unbind(event.call);
+            face.unbind(event.call);
             return;
         }
     }
     const std::uint32_t lastStatus = data ? data->statusCode : 0;
     QString lastReason;
-    const auto phrase = reasonPhrase(event.message);
+    const auto phrase = KelvorRegistrations::reasonPhrase(event.message);
     if (data && data->endCause && (data->endCause->sip == 200u || data->endCause->q850 == 26u) &&
         !isAnsweredElsewhereCause(callsText(data->endCause->text.value_or(std::string())))) {
         lastReason = QStringLiteral("Call completed elsewhere");
@@ -359,24 +359,24 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
     } else if (data && data->endReason) {
         lastReason = endReasonName(*data->endReason);
     }
-    endCall(callId, lastStatus, lastReason);
+    end(callId, lastStatus, lastReason);
 }
 
 // ---- the end of a call
 
-void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, const QString& lastReason) {
+void KelvorCalls::end(const QString& callId, std::uint32_t lastStatus, const QString& lastReason) {
     const QString reason = escapedForLog(lastReason);
     const QString detail = lastStatus != 0
                                ? QStringLiteral(" sip=%1 ").arg(lastStatus) + reason
                                : QStringLiteral(" sip=none (") +
                                      (reason.isEmpty() ? QStringLiteral("no response — INVITE timed out") : reason) + u')';
     tvplog::line(QStringLiteral("[CallState] ") + callId + QStringLiteral(" → ended") + detail);
-    ringback.stop(callId);
+    face.stopRingback(callId);
 
-    auto list = activeCalls();
+    auto list = face.calls();
     const auto index = indexOfCall(list, callId);
     if (!index) {
-        releaseEngineCall(callId);
+        release(callId);
         return;
     }
     if (list[*index].state == CallState::ended) return;  // a call ends once
@@ -386,64 +386,59 @@ void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, con
     if (list[*index].direction == CallDirection::outgoing && !list[*index].connectTime)
         list[*index].failureText = callFailureText(lastStatus, lastReason);
     const ActiveCall ended = list[*index];
-    setActiveCalls(list);
+    face.showCalls(list);
 
     const bool wasConnected = ended.connectTime.has_value();
-    const bool wasRejected = callRecords.takeDeclined(callId);
-    markRecordingsFinished(callId);
-    if (incomingCall() && incomingCall()->id == callId) setIncomingCall(std::nullopt);
+    const bool wasRejected = face.takeDeclined(callId);
+    face.recordingsFinished(callId);
+    if (face.incoming() && face.incoming()->id == callId) face.showIncoming(std::nullopt);
     const double duration = ended.connectTime ? static_cast<double>(ended.connectTime->msecsTo(endedAt)) / 1000.0 : 0.0;
-    logQualitySummary(callId, duration);
+    face.logQuality(callId, duration);
 
-    releaseEngineCall(callId);
+    release(callId);
 
-    // The exchange's relay may know better than the hang-up cause that another phone took
-    // an unanswered call; its mark is spent here either way.
-    const auto& n = neighbours();
-    const bool markedElsewhere = !wasConnected && n.consumeAnsweredElsewhere && n.consumeAnsweredElsewhere(ended.remoteAddress);
-    const bool answeredElsewhere = isAnsweredElsewhereCause(lastReason) || markedElsewhere;
-    const std::optional<CallInfo> pbxInfo = n.cachedCallInfo ? n.cachedCallInfo(callId, ended.remoteAddress) : std::nullopt;
-    finalizeEndedCall(ended, callId, duration, wasConnected, wasRejected, pbxInfo, answeredElsewhere);
+    face.finalize(ended, callId, duration, wasConnected, wasRejected, isAnsweredElsewhereCause(lastReason));
 
-    callRecords.removeLater(callId, 1000ms, [this, callId] { removeEndedCall(callId); });
-    if (currentCall() && currentCall()->id == callId) setCurrentCall(ended);
-    if (onCallStateChange) onCallStateChange(ended);
-    ring(false);
-    runCommandHook(CallHookEvent::ended, ended, static_cast<int>(duration));
-    devices.replayDeferredRefresh();
+    face.removeLater(callId, 1000ms, [this, callId] { removeEnded(callId); });
+    if (face.current() && face.current()->id == callId) face.showCurrent(ended);
+    face.stateChanged(ended);
+    face.ring(false);
+    face.hook(CallHookEvent::ended, ended, static_cast<int>(duration));
+    face.replayDeviceRefresh();
 }
 
-void KelvorManager::releaseEngineCall(const QString& callId) {
-    callAudios.stop(callId);
-    std::shared_ptr<EngineCall> record = callRecords.take(callId);
+void KelvorCalls::release(const QString& callId) {
+    face.stopAudio(callId);
+    std::shared_ptr<EngineCall> record = face.takeRecord(callId);
     if (record) EngineCall::closeOnQueue(std::move(record));
 }
 
-void KelvorManager::removeEndedCall(const QString& callId) {
-    callRecords.removalDone(callId);
-    quality.forget(callId);
-    auto list = activeCalls();
+void KelvorCalls::removeEnded(const QString& callId) {
+    face.removalDone(callId);
+    face.forgetQuality(callId);
+    auto list = face.calls();
     list.erase(std::remove_if(list.begin(), list.end(), [&](const ActiveCall& c) { return c.id == callId; }), list.end());
-    setActiveCalls(list);
-    if (currentCall() && currentCall()->id == callId)
-        setCurrentCall(list.isEmpty() ? std::nullopt : std::optional<ActiveCall>(list.first()));
-    if (list.isEmpty()) stopCallTimer();
+    face.showCalls(list);
+    if (face.current() && face.current()->id == callId)
+        face.showCurrent(list.isEmpty() ? std::nullopt : std::optional<ActiveCall>(list.first()));
+    if (list.isEmpty()) face.stopTimers();
 }
 
 // ---- answer, decline, hang-up
 
-SIPResult<> KelvorManager::answerCall(const std::optional<ActiveCall>& call) {
-    if (!isInitialized()) {
+SIPResult<> KelvorCalls::answer(const std::optional<ActiveCall>& call) {
+    if (!face.initialized()) {
         tvplog::line(QStringLiteral(" [SIP] answerCall ignored — KELVOR not initialized"));
         return {};
     }
-    const auto target = call ? call : incomingCall();
+    const auto target = call ? call : face.incoming();
     if (!target) return std::unexpected(SIPError::noActiveCall());
-    const std::shared_ptr<EngineCall> record = callRecords.find(target->id);
+    const std::shared_ptr<EngineCall> record = face.record(target->id);
     if (!record) return std::unexpected(SIPError::noActiveCall());
     const QString callId = target->id;
-    std::weak_ptr<std::atomic<bool>> alive = alive_;
-    record->queue.async([this, alive, record, codecs = codecOrder, callId] {
+    std::weak_ptr<std::atomic<bool>> alive = face.alive;
+    const auto post = face.postWhileAlive;
+    record->queue.async([this, alive, post, record, codecs = face.codecs(), callId] {
         std::shared_ptr<Kelvor::Call> engineCall;
         bool takeFailed = false;
         {
@@ -483,15 +478,15 @@ SIPResult<> KelvorManager::answerCall(const std::optional<ActiveCall>& call) {
                 sent = EngineCall::endStatus(*engineCall, 1000ms);
             }
         }
-        toMainWhileAlive(alive, [this, callId, text, sent] {
-            setCurrentError(QStringLiteral("Could not answer: ") + text);
+        post(alive, [this, callId, text, sent] {
+            face.showError(QStringLiteral("Could not answer: ") + text);
             tvplog::line(QStringLiteral("[SIP] Answer failed for ") + callId + QStringLiteral(": ") + text);
             // The engine's end event may never come for a call it refused to answer: the
             // call ends here (once; a later end event changes nothing).
-            endCall(callId, sent, QStringLiteral("Could not answer: ") + text);
+            end(callId, sent, QStringLiteral("Could not answer: ") + text);
         });
     });
-    auto list = activeCalls();
+    auto list = face.calls();
     std::optional<ActiveCall> newlyConnected;
     if (const auto index = indexOfCall(list, callId)) {
         if (!list[*index].connectTime) newlyConnected = list[*index];
@@ -499,30 +494,30 @@ SIPResult<> KelvorManager::answerCall(const std::optional<ActiveCall>& call) {
         list[*index].connectTime = QDateTime::currentDateTime();
         const ActiveCall answered = list[*index];
         if (newlyConnected) newlyConnected = answered;
-        setActiveCalls(list);
-        setCurrentCall(answered);
-        if (onCallStateChange) onCallStateChange(answered);
+        face.showCalls(list);
+        face.showCurrent(answered);
+        face.stateChanged(answered);
     }
-    setIncomingCall(std::nullopt);
-    startCallTimer();
-    ring(false);
-    if (newlyConnected) runCommandHook(CallHookEvent::answered, *newlyConnected, 0);
+    face.showIncoming(std::nullopt);
+    face.startTimers();
+    face.ring(false);
+    if (newlyConnected) face.hook(CallHookEvent::answered, *newlyConnected, 0);
     return {};
 }
 
-SIPResult<> KelvorManager::declineCall(const std::optional<ActiveCall>& call) {
-    if (!isInitialized()) {
+SIPResult<> KelvorCalls::decline(const std::optional<ActiveCall>& call) {
+    if (!face.initialized()) {
         tvplog::line(QStringLiteral(" [SIP] declineCall ignored — KELVOR not initialized"));
         return {};
     }
-    const auto target = call ? call : incomingCall();
+    const auto target = call ? call : face.incoming();
     if (!target) {
         tvplog::line(QStringLiteral(" [SIP] declineCall: no call to decline"));
         return std::unexpected(SIPError::noActiveCall());
     }
     tvplog::line(QStringLiteral("[SIP] Declining call: ") + target->id);
-    callRecords.markDeclined(target->id);
-    if (const auto record = callRecords.find(target->id)) {
+    face.markDeclined(target->id);
+    if (const auto record = face.record(target->id)) {
         EngineCall::endEngineCall(record, 603);
         std::uint64_t handle = 0;
         {
@@ -533,26 +528,26 @@ SIPResult<> KelvorManager::declineCall(const std::optional<ActiveCall>& call) {
     } else {
         tvplog::line(QStringLiteral(" [SIP] No KELVOR call found for call ") + target->id);
     }
-    if (incomingCall() && incomingCall()->id == target->id) setIncomingCall(std::nullopt);
+    if (face.incoming() && face.incoming()->id == target->id) face.showIncoming(std::nullopt);
     return {};
 }
 
-SIPResult<> KelvorManager::hangup(const std::optional<ActiveCall>& call) {
-    if (!isInitialized()) {
+SIPResult<> KelvorCalls::hangup(const std::optional<ActiveCall>& call) {
+    if (!face.initialized()) {
         tvplog::line(QStringLiteral(" [SIP] hangup ignored — KELVOR not initialized"));
         return {};
     }
-    std::optional<ActiveCall> target = call ? call : currentCall() ? currentCall() : incomingCall();
+    std::optional<ActiveCall> target = call ? call : face.current() ? face.current() : face.incoming();
     if (!target) {
         tvplog::line(QStringLiteral(" [SIP] hangup: no call to hangup"));
         return std::unexpected(SIPError::noActiveCall());
     }
     // The published copy knows the call's latest state.
-    const auto list = activeCalls();
+    const auto list = face.calls();
     if (const auto index = indexOfCall(list, target->id)) target = list[*index];
     tvplog::line(QStringLiteral("[SIP] Hanging up call: ") + target->id + QStringLiteral(" state=") +
                  callStateName(target->state));
-    if (const auto record = callRecords.find(target->id)) {
+    if (const auto record = face.record(target->id)) {
         const bool unanswered = target->direction == CallDirection::incoming && !target->connectTime;
         EngineCall::endEngineCall(record, unanswered ? std::optional<std::uint32_t>(603) : std::nullopt);
         std::uint64_t handle = 0;
@@ -566,14 +561,14 @@ SIPResult<> KelvorManager::hangup(const std::optional<ActiveCall>& call) {
     } else {
         tvplog::line(QStringLiteral(" [SIP] No KELVOR call found for call ") + target->id +
                      QStringLiteral(" — removing the stale entry"));
-        auto remaining = activeCalls();
+        auto remaining = face.calls();
         remaining.erase(std::remove_if(remaining.begin(), remaining.end(),
                                        [&](const ActiveCall& c) { return c.id == target->id; }),
                         remaining.end());
-        setActiveCalls(remaining);
-        if (currentCall() && currentCall()->id == target->id)
-            setCurrentCall(remaining.isEmpty() ? std::nullopt : std::optional<ActiveCall>(remaining.first()));
+        face.showCalls(remaining);
+        if (face.current() && face.current()->id == target->id)
+            face.showCurrent(remaining.isEmpty() ? std::nullopt : std::optional<ActiveCall>(remaining.first()));
     }
-    if (incomingCall() && incomingCall()->id == target->id) setIncomingCall(std::nullopt);
+    if (face.incoming() && face.incoming()->id == target->id) face.showIncoming(std::nullopt);
     return {};
 }
