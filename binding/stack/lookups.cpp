@@ -1,7 +1,6 @@
 // The engine's name look-ups: each asked question is answered on a worker thread of its own,
-// so a slow name server delays only its own answer; the located target an account settled
-// on becomes its registrar address.
-#include "binding/calls/account.hpp"
+// so a slow name server delays only its own answer. Acting on them (the located target an
+// account settled on becomes its registrar address) is in calls/stack_accounts.cpp.
 #include "binding/c/c_interface.hpp"
 #include "binding/c/ccall.hpp"
 #include "binding/c/error.hpp"
@@ -42,73 +41,6 @@ void KelvorStack::noteLookupEvent(const KelvorEvent& event) {
             }
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
-        }
-    }
-}
-
-void KelvorStack::actOnLookups() {
-    auto [lookups, located] = signallingQueue_.sync(
-        [&] { return std::pair{std::exchange(lookupsAsked_, {}), std::exchange(locatedAsked_, {})}; });
-    auto resolves = signallingQueue_.sync([&] { return std::exchange(resolvesAsked_, {}); });
-    for (auto& asked : resolves) {
-        // Beyond the bound the look-up fails at once: the dialog's requests wait for an answer.
-        if (lookupsInFlight_->fetch_add(1) >= maxLookupsInFlight) {
-            lookupsInFlight_->fetch_sub(1);
-            unresolvedHop(asked);
-            continue;
-        }
-        std::weak_ptr<KelvorStack> weak = weak_from_this();
-        dispatch::global([weak, asked, resolver = resolver_, inFlight = lookupsInFlight_] {
-            Hop hop;
-            try {
-                hop = resolveHop(resolver, asked.host, asked.port, asked.protocol);
-            } catch (const std::exception&) {
-            }
-            inFlight->fetch_sub(1);
-            auto stack = weak.lock();
-            if (!stack) return;
-            if (hop.addresses.empty()) {
-                stack->unresolvedHop(asked);
-                return;
-            }
-            const auto over = kelvor_enum_case<KelvorTransport>(hop.protocol);
-            if (over && (*over == KelvorTransport::tcp || *over == KelvorTransport::tls) &&
-                stack->signalling_ == KelvorTransport::udp) {
-                const std::string first = hop.addresses.substr(0, hop.addresses.find(','));
-                stack->linkToHop(first, *over, *over == KelvorTransport::tls ? asked.host : std::string());
-            }
-            stack->resolvedHop(asked, hop);
-        });
-    }
-    for (auto& asked : lookups) {
-        if (lookupsInFlight_->fetch_add(1) >= maxLookupsInFlight) {
-            lookupsInFlight_->fetch_sub(1);
-            lookedUp(asked.account, asked.name, asked.record, DnsLookupAnswer::failed());
-            continue;
-        }
-        std::weak_ptr<KelvorStack> weak = weak_from_this();
-        dispatch::global([weak, asked, resolver = resolver_, inFlight = lookupsInFlight_] {
-            DnsLookupAnswer answer = DnsLookupAnswer::nothing();
-            if (asked.record <= 4) {
-                try {
-                    answer = resolver(asked.name, static_cast<KelvorDnsRecordType>(asked.record));
-                } catch (const std::exception&) {
-                    answer = DnsLookupAnswer::failed();
-                }
-            }
-            inFlight->fetch_sub(1);
-            if (auto stack = weak.lock()) stack->lookedUp(asked.account, asked.name, asked.record, answer);
-        });
-    }
-    for (auto& [handle, target] : located) {
-        auto account = this->account(handle);
-        if (!account) continue;
-        account->located(target);
-        if (!routes_ || signalling_ != KelvorTransport::udp || account->contactGiven()) continue;
-        try {
-            // Only an account whose Contact the host made follows the route.
-            account->reach(advertise(target), target);
-        } catch (const std::exception&) {
         }
     }
 }

@@ -4,8 +4,6 @@
 #include <ctime>
 
 #include "binding/c/c_interface.hpp"
-#include "binding/calls/call.hpp"
-#include "binding/calls/account.hpp"
 #include "binding/c/ccall.hpp"
 #include "binding/stack/stack.hpp"
 #include "binding/c/text.hpp"
@@ -27,20 +25,6 @@ void KelvorStack::setStunServers(std::span<const std::string> servers) {
 
 std::optional<std::string> KelvorStack::stunServer() {
     return natQueue_.sync([&] { return stunServer_; });
-}
-
-std::uint32_t KelvorStack::networkTest(const Kelvor::Account* account, const Kelvor::Call* echoCall,
-                                       std::uint32_t echoMs, std::uint32_t timeoutMs) {
-    auto config = Kelvor::sized<kelvor_network_test_config_t>();
-    config.account = account ? account->handle() : 0;
-    config.probe_socket = nullptr;
-    config.probe_socket_len = 0;
-    config.echo_call = echoCall ? echoCall->handle() : 0;
-    config.echo_ms = echoMs;
-    config.timeout_ms = timeoutMs;
-    std::uint32_t test = 0;
-    command([&] { Kelvor::call(kelvor_stack_network_test, handle_, &config, nowMs(), &test); });
-    return test;
 }
 
 void KelvorStack::stir(const std::optional<std::vector<std::uint8_t>>& anchors, std::uint64_t freshnessSeconds,

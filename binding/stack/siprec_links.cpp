@@ -3,7 +3,6 @@
 // reconnected; it is closed a second after its session ended, so the session's last answers
 // still arrive, and a loss is reported to the engine once.
 #include "binding/c/c_interface.hpp"
-#include "binding/calls/call.hpp"
 #include "binding/c/ccall.hpp"
 #include "binding/c/error.hpp"
 #include "binding/stack/stack.hpp"
@@ -105,23 +104,6 @@ void KelvorStack::recordingLinkLost(std::uint32_t number, const std::optional<Si
 void KelvorStack::recordingStarted(std::uint64_t recording, const std::shared_ptr<Kelvor::Call>& of,
                                    std::optional<std::uint32_t> link) {
     callsQueue_.sync([&] { recordings_[recording] = {of, link}; });
-}
-
-void KelvorStack::recordingEnded(std::uint64_t recording) {
-    auto entry = callsQueue_.sync([&]() -> std::optional<RecordingEntry> {
-        auto node = recordings_.extract(recording);
-        if (!node) return std::nullopt;
-        return node.mapped();
-    });
-    if (!entry) return;  // an ordinary call ended
-    if (auto call = entry->call.lock()) call->recordingEnded();
-    if (!entry->link) return;
-    std::weak_ptr<KelvorStack> weak = weak_from_this();
-    const std::uint32_t number = *entry->link;
-    dispatch::global([weak, number] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(recordingLingerMs));
-        if (auto stack = weak.lock()) stack->closeRecordingLink(number);
-    });
 }
 
 void KelvorStack::closeRecordingLinks() {

@@ -15,13 +15,10 @@
 #include <cstring>
 #include <thread>
 
-#include "binding/calls/account.hpp"
-#include "binding/calls/call.hpp"
 #include "binding/c/c_interface.hpp"
 #include "binding/c/ccall.hpp"
 #include "binding/c/error.hpp"
 #include "binding/events/event_decoder.hpp"
-#include "binding/media/media.hpp"
 #include "binding/statics/stack_statics.hpp"
 #include "binding/c/utf8_text.hpp"
 
@@ -605,33 +602,6 @@ void KelvorStack::audioTransmitCallback(const void* packet, void* userData) {
     }
 }
 
-void KelvorStack::sendCallPacket(std::uint64_t handle, std::uint32_t protocol, std::span<const std::uint8_t> payload,
-                                 std::string_view destination, bool rtcp) {
-    // A packet for a call the stack does not know is dropped.
-    auto call = this->call(handle);
-    if (!call) return;
-    if (protocol == 2 || protocol == 3) {
-        // Bytes for the TURN link of the call's media socket; none, and they are dropped.
-        writeTurn(call->mediaAddress(), payload);
-        return;
-    }
-    std::string to = kelvor_repaired_utf8(destination.data(), destination.size());
-    auto media = call->media();
-    if (to.empty()) {
-        // No destination named: the far end the call's media last heard from, if any.
-        auto remote = media ? media->remoteAddress() : std::nullopt;
-        if (!remote) return;
-        to = std::move(*remote);
-    }
-    if (media && rtcp) {
-        media->sendRtcp(payload, to);
-    } else if (media) {
-        media->sendDatagram(payload, to);
-    } else {
-        call->sendFromMediaSocket(payload, to);
-    }
-}
-
 void KelvorStack::drainFarewells() {
     // The RTCP goodbyes of calls that ended, each from the socket its call's media used.
     std::array<char, 128> destination{};
@@ -659,72 +629,4 @@ void KelvorStack::onArrival(ArrivalHook hook) {
     arrivalHook_ = std::move(installed);
 }
 
-void KelvorStack::handleEvent(const kelvor_event_t& record) {
-    KelvorEvent event = KelvorEventDecoder::decode(&record);
-    noteStreamEvent(event);
-    noteLookupEvent(event);
-    noteNatEvent(event);
-    if (event.kind == KelvorEventKind::callEnded && event.call != 0) recordingEnded(event.call);
-    if (event.kind == KelvorEventKind::incomingCall && event.call != 0) {
-        // The engine delivers its events with the stack let go: what the hook asks of the
-        // engine (a 180) is queued now and leaves with this turn's messages.
-        std::shared_ptr<const ArrivalHook> hook;
-        {
-            std::lock_guard guard(arrivalMutex_);
-            hook = arrivalHook_;
-        }
-        if (hook) {
-            try {
-                event.rungOnArrival = (*hook)(*this, event);
-            } catch (...) {
-                event.rungOnArrival = false;
-            }
-        }
-    }
-    if (event.call != 0) {
-        // Kept events of a call registered since go first: this event may be kept behind them.
-        if (auto call = callOrHold(event)) call->deliver(event);
-        handOverKept();
-    }
-    eventBroadcast_->send(std::move(event));
-}
-
 // ---- closing
-
-void KelvorStack::close() {
-    const bool first = stateQueue_.sync([&] {
-        const bool was = closing_;
-        closing_ = true;
-        return !was;
-    });
-    if (!first) return;
-    auto calls = callsQueue_.sync([&] { return calls_; });
-    for (auto& [handle, call] : calls) {
-        if (!call->ended()) {
-            try {
-                call->hangup();
-            } catch (const std::exception&) {
-            }
-        }
-    }
-    // Un-REGISTERs go out too, and the loop keeps sending until what was queued has left.
-    unregisterAll();
-    drainBeforeClose();
-    for (auto& [handle, call] : calls) call->close();
-    stateQueue_.sync([&] { closed_ = true; });
-    wake();
-    closedSemaphore_.wait(std::chrono::milliseconds(5000));
-    closeLingering();
-    closeLinks();
-    closeTurnLinks();
-    closeRecordingLinks();
-    try {
-        Kelvor::stackDestroy(handle_);
-    } catch (const std::exception&) {
-    }
-    eventBroadcast_->finish();
-    signallingQueue_.sync([&] {
-        if (socket_) socket_->close();
-        closeRetiredSockets();
-    });
-}

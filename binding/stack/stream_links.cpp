@@ -1,11 +1,11 @@
-// The stack's byte-stream transports: the main TCP or TLS link with its reconnection, and
+// The stack's byte-stream transports: the main TCP or TLS link (its reconnection, which
+// rebinds the accounts, is in calls/stack_accounts.cpp), and
 // the stream links the engine asks for on a UDP stack, each under a transport number of its
 // own. Connections are made on worker threads, never on the poll loop; every queue here is
 // entered briefly and no engine call, connection set-up or sleep happens inside one.
 #include <chrono>
 #include <thread>
 
-#include "binding/calls/account.hpp"
 #include "binding/c/c_interface.hpp"
 #include "binding/c/ccall.hpp"
 #include "binding/c/error.hpp"
@@ -186,53 +186,6 @@ void KelvorStack::reconnectLater() {
     dispatch::global([weak] {
         if (auto stack = weak.lock()) stack->reconnect();
     });
-}
-
-void KelvorStack::reconnect() {
-    // Sleeps in short steps so that a close is seen at once, not after the whole wait.
-    auto sleepUnlessClosed = [&](std::uint64_t ms) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < until) {
-            if (closed()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return !closed();
-    };
-    std::uint64_t delay = firstReconnectMs;
-    while (sleepUnlessClosed(delay) && signallingServer_) {
-        const std::uint64_t next = nextReconnectMs(delay);
-        std::shared_ptr<SignallingConnection> link;
-        try {
-            link = SignallingConnection::open(mainLinkSettings());
-        } catch (const SignallingRefusal& refusal) {
-            report(refusal);
-            delay = next;
-            continue;
-        } catch (const std::exception&) {
-            break;
-        }
-        if (closed()) {
-            link->close();
-            break;
-        }
-        try {
-            install(link);
-        } catch (const std::exception&) {
-            delay = next;
-            continue;
-        }
-        const std::string local = bindAddress();
-        auto accounts = movingQueue_.sync([&] { return accounts_; });
-        for (auto& [handle, account] : accounts) {
-            try {
-                account->rebind(local, std::nullopt);
-                if (account->wantsRegistration()) account->registerBinding();
-            } catch (const std::exception&) {
-            }
-        }
-        break;
-    }
-    stateQueue_.sync([&] { reconnecting_ = false; });
 }
 
 // ---- stream links
