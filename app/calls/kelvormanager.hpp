@@ -367,6 +367,9 @@ protected:
         std::vector<std::shared_ptr<KelvorStack>> stacks;
         std::shared_ptr<UnregisterWatch> watch;
         std::vector<std::shared_ptr<EngineCall>> calls;
+        // The engine call of each of the first records of `calls`, as its queue held it
+        // when the teardown began (set on that queue).
+        std::vector<std::shared_ptr<std::shared_ptr<Kelvor::Call>>> engineCalls;
     };
     // Hangs up, unregisters and forgets everything; the stacks still run.
     Teardown tearDownEngine();

@@ -15,6 +15,7 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -136,7 +137,13 @@ SIPResult<> KelvorManager::hangupAll() {
         tvplog::line(QStringLiteral(" [SIP] hangupAll ignored — KELVOR not initialized"));
         return {};
     }
-    for (const ActiveCall& call : activeCalls()) (void)hangup(call);
+    const QList<ActiveCall> up = activeCalls();
+    for (const ActiveCall& call : up) (void)hangup(call);
+    // Each call ends here, as this end hung it up: once the list is emptied (and, in a
+    // teardown, the stacks' events are no longer read) its end event would find no call to
+    // end and its history would be lost. A call already ended keeps the end it had, and
+    // an end event read later changes nothing.
+    for (const ActiveCall& call : up) endCall(call.id, 0, QStringLiteral("localHangup"));
     setActiveCalls({});
     setCurrentCall(std::nullopt);
     setIncomingCall(std::nullopt);
@@ -147,12 +154,26 @@ SIPResult<> KelvorManager::hangupAll() {
 
 KelvorManager::Teardown KelvorManager::tearDownEngine() {
     Teardown result;
+    // The records go with the ends hangupAll gives the calls: they are kept for the drain,
+    // with each record's engine call as its queue holds it ahead of the hang-up.
+    if (isInitialized())
+        for (const auto& [id, record] : callRecords.all()) {
+            auto held = std::make_shared<std::shared_ptr<Kelvor::Call>>();
+            record->queue.async([record, held] {
+                std::lock_guard guard(record->lock);
+                *held = record->call;
+            });
+            result.calls.push_back(record);
+            result.engineCalls.push_back(std::move(held));
+        }
     (void)hangupAll();
     stopCallTimer();
     setMosScore(0);
     registrations.stopRetries();
     if (!isInitialized()) {
         result.watch = std::make_shared<UnregisterWatch>();
+        result.calls.clear();
+        result.engineCalls.clear();
         return result;
     }
     ++engineGeneration;
@@ -173,7 +194,9 @@ KelvorManager::Teardown KelvorManager::tearDownEngine() {
     }
     for (const auto& [key, stack] : stacks.all())
         if (stack) result.stacks.push_back(stack);
-    for (const auto& [id, record] : callRecords.all()) result.calls.push_back(record);
+    for (const auto& [id, record] : callRecords.all())
+        if (std::find(result.calls.begin(), result.calls.end(), record) == result.calls.end())
+            result.calls.push_back(record);
     stacks.stopPumps();
     stacks.forget();
     registrations.forgetWaiting();
@@ -193,13 +216,18 @@ void KelvorManager::drainFarewells(const Teardown& teardown, std::chrono::steady
     // The end steps hangupAll queued run on each call's own queue: once a marker queued
     // behind them has run, the BYE or refusal is in the engine's hands.
     std::vector<std::shared_ptr<Kelvor::Call>> engineCallObjects;
-    for (const auto& record : teardown.calls) {
+    for (std::size_t i = 0; i < teardown.calls.size(); ++i) {
+        const auto& record = teardown.calls[i];
         auto passed = std::make_shared<dispatch::Semaphore>(0);
         record->queue.async([passed] { passed->signal(); });
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !passed->wait(left)) break;
         std::lock_guard guard(record->lock);
+        // A call ended in the teardown has its engine call closed on its queue by now; the
+        // one its queue held ahead of the hang-up is the one to see end.
         if (record->call) engineCallObjects.push_back(record->call);
+        else if (i < teardown.engineCalls.size() && *teardown.engineCalls[i])
+            engineCallObjects.push_back(*teardown.engineCalls[i]);
     }
     const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     if (teardown.watch && !teardown.watch->accounts.empty())

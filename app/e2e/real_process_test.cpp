@@ -20,6 +20,9 @@
 #include "maintenance/crashreportmanager.hpp"
 #include "maintenance/feedbackmanager.hpp"
 #include "maintenance/tests/portalstandin.hpp"
+#include "settings/store/callhistorystore.hpp"
+#include "settings/store/files.hpp"
+#include "settings/store/jsonfilestore.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/application.hpp"
 #include "state/logfilemanager.hpp"
@@ -246,6 +249,18 @@ TEST_F(RealProcess, ATelLinkFromASecondLaunchCallsBobAndSigtermEndsTheCallWithin
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3500ms);
     EXPECT_TRUE(within(2s, [&] { return seen("KAMAILIO-SEEN BYE sip:bob") > byes; })) << "no BYE reached bob";
     EXPECT_TRUE(within(2s, [] { return !aliceBound(); })) << "alice's binding stayed: " << userLocations();
+
+    // The history the next launch reads holds the call, once, answered, with its talk time.
+    appstore::AppFolder folder(appfiles::applicationFolder());
+    ASSERT_FALSE(folder.prepare());
+    CallHistoryStore history(folder);
+    history.load();
+    const QList<CallHistoryEntry> entries = history.entries();
+    ASSERT_EQ(entries.size(), 1) << "the call stopped by the signal is not in the history once";
+    EXPECT_EQ(entries.first().remoteAddress, QStringLiteral("201"));
+    EXPECT_EQ(entries.first().direction, CallDirection::outgoing);
+    EXPECT_TRUE(entries.first().wasAnswered);
+    EXPECT_GE(entries.first().duration, 1.0);
 }
 
 TEST_F(RealProcess, SigtermWithThePbxFrozenStillEndsWithinThreeSecondsAndARelaunchIsOneInstance) {

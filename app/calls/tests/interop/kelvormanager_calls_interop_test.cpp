@@ -997,6 +997,66 @@ TEST_F(KelvorCallsPeers, EveryWayOutSaysByeAndUnregisters) {
     }
 }
 
+// A teardown hangs up the calls that are up and stops reading the stacks' events: each call
+// still gets its history entry there, once, as a call this end hung up, with its duration.
+TEST_F(KelvorCallsPeers, EveryCallUpWhenTheEngineIsTornDownIsInTheHistoryOnce) {
+    enum class Way { shutdown, closeEngine };
+    const std::pair<const char*, Way> ways[] = {{"shutdown", Way::shutdown}, {"quit", Way::closeEngine}};
+    ErinStack erin;
+    ASSERT_TRUE(erin.registered());
+    for (const auto& [name, way] : ways) {
+        SCOPED_TRACE(name);
+        if (!manager->isInitialized()) ASSERT_TRUE(manager->initialize().has_value());
+        for (const auto& old : settings->accounts()) settings->deleteAccount(old);
+        const SIPAccount a = us();
+        ASSERT_TRUE(manager->registerAccount(a).has_value());
+        ASSERT_TRUE(registered(a));
+        const auto talking = manager->makeCall(QStringLiteral("201"));
+        ASSERT_TRUE(talking.has_value());
+        ASSERT_TRUE(stateIs(talking->id, CallState::connected));
+        const auto ringing = manager->makeCall(QStringLiteral("sip:erin@127.0.0.1:25060"));
+        ASSERT_TRUE(ringing.has_value());
+        // Erin does not answer; the first call talks for over a second meanwhile.
+        within(1200, [] { return false; });
+        ASSERT_TRUE(published(ringing->id));
+        ASSERT_FALSE(published(ringing->id)->connectTime);
+        ASSERT_NE(published(ringing->id)->state, CallState::ended);
+        const auto kept = settings->callHistory().size();
+
+        bool finished = false;
+        if (way == Way::shutdown) {
+            manager->shutdown();
+            KelvorManager::awaitClosing();
+            finished = true;
+        } else {
+            manager->closeEngine(2.0, [&] { finished = true; });
+        }
+        EXPECT_TRUE(within(5000, [&] { return finished; }));
+        // Whatever the stacks still had to say arrives, if at all, by now.
+        within(500, [] { return false; });
+        const QList<CallHistoryEntry> history = settings->callHistory();
+        ASSERT_EQ(history.size(), kept + 2);
+        const auto entryTo = [&](const QString& remote) {
+            std::vector<CallHistoryEntry> found;
+            for (qsizetype i = 0; i < 2; ++i)
+                if (history[i].remoteAddress == remote) found.push_back(history[i]);
+            return found;
+        };
+        const auto toBob = entryTo(talking->remoteAddress);
+        const auto toErin = entryTo(ringing->remoteAddress);
+        ASSERT_EQ(toBob.size(), 1u);
+        ASSERT_EQ(toErin.size(), 1u);
+        EXPECT_EQ(toBob[0].direction, CallDirection::outgoing);
+        EXPECT_TRUE(toBob[0].wasAnswered);
+        EXPECT_GE(toBob[0].duration, 1.0);
+        EXPECT_LT(toBob[0].duration, 10.0);
+        EXPECT_FALSE(toErin[0].wasAnswered);
+        EXPECT_EQ(toErin[0].duration, 0.0);
+        EXPECT_FALSE(manager->isInitialized());
+        EXPECT_TRUE(manager->activeCalls().isEmpty());
+    }
+}
+
 TEST_F(KelvorCallsPeers, TheCloseIsBoundedWhileThePbxIsFrozen) {
     const SIPAccount a = us();
     ASSERT_TRUE(manager->registerAccount(a).has_value());
