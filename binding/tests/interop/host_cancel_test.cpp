@@ -44,7 +44,7 @@ TEST_F(HostCancel, ACancelNobodyAnswersEndsTheCallUnreachableThirtyTwoSecondsLat
     std::string error;
     auto sipp = SippProcess::start({"-sf", std::string(KELVOR_BINDING_SIPP_DIR) + "/uas_cancel_unanswered.xml", "-i",
                                     "127.0.0.1", "-p", std::to_string(*port), "-m", "1", "-nostdin", "-timeout",
-                                    "80s", "-trace_err"},
+                                    "80s", "-default_behaviors", "none", "-trace_err"},
                                    error);
     ASSERT_TRUE(sipp) << error;
 
@@ -70,6 +70,8 @@ TEST_F(HostCancel, ACancelNobodyAnswersEndsTheCallUnreachableThirtyTwoSecondsLat
         events, [&](const KelvorEvent& e) { return e.kind == KelvorEventKind::callEnded && e.call == call->handle(); },
         40s);
     ASSERT_TRUE(ended) << sipp->report();
+    // The far end is still there, silent: the end did not come from SIPp giving up the call.
+    EXPECT_FALSE(sipp->poll_exit().has_value()) << sipp->report();
     const auto after = Clock::now() - cancelled;
     EXPECT_GE(after, 31s);
     EXPECT_LE(after, 36s);
