@@ -105,6 +105,7 @@ std::expected<void, RespondError> Endpoint::send_cancel(InviteClientId invite, I
     auto started = transactions_.start_non_invite_client(message, flow, config_.timers, now);
     if (!started) return std::unexpected(RespondError::of(RespondError::Kind::NoSuchTransaction));
     apply_client(started->second.message, flow);
+    if (auto* held = transactions_.invite_client(invite)) held->machine.cancel_sent(now);
     cancels_.sent(invite);
     push(Event::CancelSent{invite, started->first});
     return {};

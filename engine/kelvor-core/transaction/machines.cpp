@@ -67,7 +67,9 @@ ClientStep InviteClientMachine::on_response(const RawMessage& response, const Ow
         case State::Calling:
         case State::Proceeding:
             a_.reset();
-            b_.reset();
+            // In Proceeding timer B is only armed by a CANCEL, which a provisional
+            // response does not put off.
+            if (state_ == State::Calling || code >= 200) b_.reset();
             if (code < 200) {
                 state_ = State::Proceeding;
                 return {Output::none(), true};
@@ -127,6 +129,11 @@ std::optional<Fired> InviteClientMachine::fire(const OwnedMessage& invite, Insta
 
 std::optional<Instant> InviteClientMachine::earliest() const noexcept {
     return min_of(std::array<const std::optional<Instant>*, 4>{&a_, &b_, &d_, &m_});
+}
+
+void InviteClientMachine::cancel_sent(Instant now) noexcept {
+    if (state_ != State::Proceeding || b_) return;
+    b_ = now.plus(timers_.sixty_four_t1());
 }
 
 void InviteClientMachine::terminate() noexcept {

@@ -63,6 +63,10 @@ public:
     std::optional<Instant> earliest() const noexcept;
     // Ends at once without a timer (the transport was lost).
     void terminate() noexcept;
+    // A CANCEL went for the INVITE (RFC 3261 9.1): with no final response within
+    // 64*T1 from `now`, timer B ends the transaction, timed out. Only in Proceeding;
+    // later provisional responses leave the deadline where it is.
+    void cancel_sent(Instant now) noexcept;
 
     State state() const noexcept { return state_; }
     std::uint32_t count() const noexcept { return count_; }

@@ -218,6 +218,54 @@ TEST(OutgoingCalls, HangingUpBeforeAnAnswerCancelsOnceAndTheCallEndsCancelled) {
     EXPECT_FALSE(o.h.ua.call_state(o.call).has_value());
 }
 
+// A CANCEL the far end never answers, with no final answer to the INVITE either, does
+// not keep the call for ever: 64*T1 after the CANCEL went the INVITE is given up and the
+// call ends, once, as unreachable. A final answer before then ends it as it says, and a
+// provisional after the CANCEL does not put the give-up off.
+TEST(OutgoingCalls, ACancelWithoutAnyAnswerEndsTheCallAfterSixtyFourT1) {
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> provisional_ms;  // a 183 this long after the CANCEL
+        std::optional<std::uint64_t> final_ms;  // a 487 this long after the CANCEL
+        std::uint64_t ended_ms;  // when the call's end is seen
+        CallEndReason reason;
+    } cases[] = {
+        {"nothing more", std::nullopt, std::nullopt, 32'000, CallEndReason::Unreachable},
+        {"a 183 at 10 s", 10'000, std::nullopt, 32'000, CallEndReason::Unreachable},
+        {"a 487 at 31 s", std::nullopt, 31'000, 31'000, CallEndReason::Cancelled},
+    };
+    for (const auto& c : cases) {
+        Outgoing o;
+        o.answer(100, "");
+        o.h.events();
+        ASSERT_TRUE(o.h.ua.hangup(o.call, o.h.now).has_value()) << c.name;
+        ASSERT_EQ(requests_in(o.h.sent(), "CANCEL").size(), 1u) << c.name;
+        const Instant cancelled = o.h.now;
+        std::vector<event::CallEnded> ended;
+        auto run_to = [&](std::uint64_t ms) {
+            o.h.run_until(cancelled.plus(Duration::from_millis(ms)));
+            auto more = events_of<event::CallEnded>(o.h.events());
+            ended.insert(ended.end(), more.begin(), more.end());
+        };
+        if (c.provisional_ms) {
+            run_to(*c.provisional_ms);
+            o.answer(183, "bob1", {}, offer_sdp());
+        }
+        run_to(c.ended_ms - 1);
+        if (c.final_ms) {
+            EXPECT_TRUE(ended.empty()) << c.name;
+            o.answer(487);
+        }
+        run_to(c.ended_ms - 1);
+        if (!c.final_ms) EXPECT_TRUE(ended.empty()) << c.name;
+        run_to(c.ended_ms);
+        run_to(120'000);
+        ASSERT_EQ(ended.size(), 1u) << c.name;
+        EXPECT_EQ(ended[0].reason, c.reason) << c.name;
+        EXPECT_FALSE(o.h.ua.call_state(o.call).has_value()) << c.name;
+    }
+}
+
 // A 2xx that crosses this end's CANCEL makes a call nobody wants: it is acknowledged and
 // ended with a BYE at once, with or without an offer in the INVITE.
 TEST(OutgoingCalls, ATwoHundredCrossingTheCancelIsAcknowledgedThenEndedWithBye) {
