@@ -18,6 +18,18 @@ inline const std::uint8_t* lent(std::span<const std::uint8_t> bytes) noexcept {
     return bytes.data() != nullptr ? bytes.data() : &none;
 }
 
+// A list the interface takes as one text: the parts with `separator` between them, or
+// absent when there are none.
+inline std::optional<std::string> joined(const std::vector<std::string>& parts, std::string_view separator) {
+    if (parts.empty()) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
 }  // namespace Kelvor
 
 // One text lent to C: its address, null for an absent text, and its byte count.

@@ -9,6 +9,7 @@
 
 #include "binding/c/c_interface.hpp"
 #include "binding/c/ccall.hpp"
+#include "binding/c/text.hpp"
 #include "binding/c/error.hpp"
 #include "binding/c/utf8_text.hpp"
 #include "binding/calls/account.hpp"
@@ -17,16 +18,6 @@
 #include "binding/statics/stack_statics.hpp"
 
 namespace {
-std::optional<std::string> joinedParts(const std::vector<std::string>& parts, std::string_view separator) {
-    if (parts.empty()) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i != 0) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
 std::string_view transportParameter(KelvorTransport t) {
     switch (t) {
         case KelvorTransport::tcp: return ";transport=tcp";
@@ -65,11 +56,11 @@ std::shared_ptr<Kelvor::Account> KelvorStack::addAccount(const AccountOptions& o
                                                 o.displayName,
                                                 o.authUser,
                                                 o.authPassword,
-                                                joinedParts(o.trustedPeers, ","),
-                                                joinedParts(o.srtpSuites, ","),
+                                                Kelvor::joined(o.trustedPeers, ","),
+                                                Kelvor::joined(o.srtpSuites, ","),
                                                 o.serverUri,
                                                 o.tlsPin,
-                                                joinedParts(o.realms, "\n"),
+                                                Kelvor::joined(o.realms, "\n"),
                                                 o.websocketHost,
                                                 o.websocketResource,
                                                 o.instanceId};

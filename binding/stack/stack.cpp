@@ -17,6 +17,7 @@
 
 #include "binding/c/c_interface.hpp"
 #include "binding/c/ccall.hpp"
+#include "binding/c/text.hpp"
 #include "binding/c/error.hpp"
 #include "binding/events/event_decoder.hpp"
 #include "binding/statics/stack_statics.hpp"
@@ -51,16 +52,6 @@ std::uint32_t toggle(const std::optional<bool>& value) { return !value ? 0u : (*
 template <class E>
 std::uint32_t raw(const std::optional<E>& value) {
     return value ? static_cast<std::uint32_t>(*value) : 0u;
-}
-
-std::optional<std::string> joined(const std::vector<std::string>& parts, std::string_view separator) {
-    if (parts.empty()) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i != 0) out += separator;
-        out += parts[i];
-    }
-    return out;
 }
 
 std::string hostOf(std::string_view address) { return Kelvor::UDPSocket::parse(address).host; }
@@ -248,7 +239,7 @@ std::shared_ptr<KelvorStack> KelvorStack::create(const KelvorStackOptions& o) {
     const std::optional<std::string> texts[] = {
         stack->linkLocal_, o.userAgent, o.codecs, o.stunServer,
         o.turn ? std::optional(o.turn->address) : std::nullopt, o.turn ? o.turn->username : std::nullopt,
-        o.turn ? o.turn->password : std::nullopt, joined(o.stunFallbacks, ","), joined(o.srtpSuites, ",")};
+        o.turn ? o.turn->password : std::nullopt, Kelvor::joined(o.stunFallbacks, ","), Kelvor::joined(o.srtpSuites, ",")};
     try {
         CStrings::with(texts, [&](std::span<const CString> lent) {
             auto config = Kelvor::sized<kelvor_stack_config_t>();
