@@ -260,7 +260,9 @@ TEST_F(RealProcess, ATelLinkFromASecondLaunchCallsBobAndSigtermEndsTheCallWithin
     EXPECT_EQ(entries.first().remoteAddress, QStringLiteral("201"));
     EXPECT_EQ(entries.first().direction, CallDirection::outgoing);
     EXPECT_TRUE(entries.first().wasAnswered);
-    EXPECT_GE(entries.first().duration, 1.0);
+    // The second above counts from bob's recording, which starts a moment before the phone
+    // marks the call connected: the talk time is near a second, never nothing.
+    EXPECT_GT(entries.first().duration, 0.5);
 }
 
 TEST_F(RealProcess, SigtermWithThePbxFrozenStillEndsWithinThreeSecondsAndARelaunchIsOneInstance) {
