@@ -66,6 +66,19 @@ void note_refusal(StackEntry& entry, const StackState& state, const Refusal& ref
 
 void flush_log(StackEntry& entry) { entry.log->flush(); }
 
+// What the watch adds to the engine's state, read under the stack lock.
+struct Watched {
+    std::vector<std::pair<std::uint32_t, TransportProtocol>> transports;
+    kelvor_counters_t counters{};
+    std::size_t farewells_waiting = 0;
+    std::uint32_t rtp_port_min = 0;
+    std::uint32_t rtp_port_max = 0;
+    std::size_t rtp_ports_reserved = 0;
+    LogLevel log_level = LogLevel::Off;
+    std::uint64_t suppressed = 0;
+    std::vector<WatchedRefusal> refusals;
+};
+
 namespace {
 
 // The size field and the first counter.
@@ -132,19 +145,6 @@ kelvor_counters_t read_counters(StackEntry& entry, const StackState& state) {
     c.requests_refused_at_limit = e.requests_refused_at_limit;
     return c;
 }
-
-// What the watch adds to the engine's state, read under the stack lock.
-struct Watched {
-    std::vector<std::pair<std::uint32_t, TransportProtocol>> transports;
-    kelvor_counters_t counters{};
-    std::size_t farewells_waiting = 0;
-    std::uint32_t rtp_port_min = 0;
-    std::uint32_t rtp_port_max = 0;
-    std::size_t rtp_ports_reserved = 0;
-    LogLevel log_level = LogLevel::Off;
-    std::uint64_t suppressed = 0;
-    std::vector<WatchedRefusal> refusals;
-};
 
 Watched read_watched(StackEntry& entry, const StackState& state) {
     Watched w;

@@ -91,7 +91,7 @@ std::uint32_t event_codec_number(codec::Codec c) {
     constexpr std::uint32_t numbers[] = {KELVOR_CODEC_PCMU, KELVOR_CODEC_PCMA, KELVOR_CODEC_G722, KELVOR_CODEC_G729,
                                          KELVOR_CODEC_OPUS, KELVOR_CODEC_L16_NARROWBAND, KELVOR_CODEC_L16_WIDEBAND};
     const auto i = static_cast<std::size_t>(c);
-    return i < std::size(numbers) ? numbers[i] : KELVOR_CODEC_UNKNOWN;
+    return i < std::size(numbers) ? numbers[i] : std::uint32_t{KELVOR_CODEC_UNKNOWN};
 }
 
 std::uint32_t direction_number(sdp::Direction d) { return static_cast<std::uint32_t>(d) + 1; }

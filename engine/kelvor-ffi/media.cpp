@@ -166,7 +166,7 @@ std::size_t print_destination(const SocketAddr& to, std::span<char, 96> out) {
 
 std::uint32_t protocol_of(session::Transport transport, const MediaEntry& entry) {
     // A relay reached over a stream carries the bytes in order on that connection.
-    return transport == session::Transport::TurnStream ? entry.stream_protocol : KELVOR_TRANSPORT_UDP;
+    return transport == session::Transport::TurnStream ? entry.stream_protocol : std::uint32_t{KELVOR_TRANSPORT_UDP};
 }
 
 // Writes one datagram into the caller's buffers. One that does not fit is copied into

@@ -210,7 +210,7 @@ uint32_t kelvor_subscription_lamp(uint64_t stack, uint64_t subscription, uint32_
                                      auto table = dialogs_of(state, s);
                                      if (!table) return std::unexpected(std::move(table.error()));
                                      const auto phase = (*table)->phase();
-                                     *out_phase = phase ? phase_number(*phase) : KELVOR_DIALOG_PHASE_IDLE;
+                                     *out_phase = phase ? phase_number(*phase) : std::uint32_t{KELVOR_DIALOG_PHASE_IDLE};
                                      return {};
                                  });
     });
