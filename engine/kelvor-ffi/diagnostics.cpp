@@ -3,6 +3,7 @@
 #include "kelvor-ffi/diagnostics.hpp"
 
 #include <array>
+#include <atomic>
 #include <limits>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
@@ -27,22 +28,40 @@ void Watch::refused(std::uint64_t at_ms, std::uint32_t status, std::string sente
     while (refusals_.size() > watched_refusals) refusals_.pop_front();
 }
 
-std::vector<WatchedRefusal> Watch::refusals() const {
+void Watch::refusals(std::vector<WatchedRefusal>& into) const {
     std::lock_guard lock(mutex_);
-    return std::vector<WatchedRefusal>(refusals_.begin(), refusals_.end());
+    into.assign(refusals_.begin(), refusals_.end());
 }
 
-void Watch::keep(std::shared_ptr<const KeptState> state, std::uint64_t at_ms) {
-    std::shared_ptr<const KeptState> released;
+void Watch::keep(std::shared_ptr<KeptState> state, std::uint64_t at_ms) {
+    std::shared_ptr<KeptState> released;
     std::lock_guard lock(mutex_);
-    released = std::exchange(snapshot_, std::move(state));
+    // The one replaced is kept for the next snapshot to be read into; the one before it
+    // goes, after the lock.
+    released = std::exchange(spare_, std::exchange(snapshot_, std::move(state)));
     snapshot_ms_ = at_ms;
 }
 
 std::optional<std::pair<std::shared_ptr<const KeptState>, std::uint64_t>> Watch::kept() const {
     std::lock_guard lock(mutex_);
     if (!snapshot_) return std::nullopt;
-    return std::pair{snapshot_, snapshot_ms_};
+    return std::pair{std::shared_ptr<const KeptState>(snapshot_), snapshot_ms_};
+}
+
+std::optional<std::uint64_t> Watch::kept_at() const {
+    std::lock_guard lock(mutex_);
+    if (!snapshot_) return std::nullopt;
+    return snapshot_ms_;
+}
+
+std::shared_ptr<KeptState> Watch::spare() {
+    std::lock_guard lock(mutex_);
+    // Readers get their copies only from `snapshot_`, under this mutex: a spare owned
+    // here alone stays so. The fence orders its last reader's reads before the writes
+    // that follow.
+    if (!spare_ || spare_.use_count() != 1) return nullptr;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return std::move(spare_);
 }
 
 std::string_view status_variant(std::uint32_t status) noexcept {
@@ -146,18 +165,16 @@ kelvor_counters_t read_counters(StackEntry& entry, const StackState& state) {
     return c;
 }
 
-Watched read_watched(StackEntry& entry, const StackState& state) {
-    Watched w;
+void read_watched(StackEntry& entry, const StackState& state, Watched& w) {
     w.transports.assign(state.transports.begin(), state.transports.end());
     w.counters = read_counters(entry, state);
     w.farewells_waiting = state.media->farewells_waiting();
     w.rtp_port_min = state.settings.rtp_port_min;
     w.rtp_port_max = state.settings.rtp_port_max;
-    if (w.rtp_port_min != 0) w.rtp_ports_reserved = state.media->rtp_ports_reserved();
+    w.rtp_ports_reserved = w.rtp_port_min != 0 ? state.media->rtp_ports_reserved() : 0;
     w.log_level = entry.log->level();
     w.suppressed = entry.log->suppressed();
-    w.refusals = entry.watch.refusals();
-    return w;
+    entry.watch.refusals(w.refusals);
 }
 
 std::string watch_text(const Watched& w) {
@@ -195,7 +212,8 @@ std::string watch_text(const Watched& w) {
 }  // namespace
 
 struct KeptState {
-    std::string first;  // the snapshot's first line, as it was taken
+    std::uint64_t stack = 0;     // the handle and the time its first line names
+    std::uint64_t taken_ms = 0;
     Watched watched;    // the watch's part, appended to the engine's
     state::EngineState engine;
 };
@@ -205,21 +223,26 @@ namespace {
 // The snapshot's text: redacted with the log's redactor, which needs only the log's own
 // lock, so the busy path renders a kept snapshot without the stack's.
 std::string text_of(StackEntry& entry, const KeptState& kept) {
-    return kept.first + entry.log->redacting([&](diag::redact::Redactor& redactor) {
+    const std::string first = "stack " + std::to_string(kept.stack) + ", taken at " + std::to_string(kept.taken_ms) +
+                              " ms with the stack held\n";
+    return first + entry.log->redacting([&](diag::redact::Redactor& redactor) {
         const state::Redactor redact = [&](std::string_view piece) { return redactor.redact_text(piece); };
-        return kept.engine.render(watch_text(kept.watched), redact, state_text_bytes - kept.first.size());
+        return kept.engine.render(watch_text(kept.watched), redact, state_text_bytes - first.size());
     });
 }
 
 // Reads the state with the stack lock held and keeps it as the snapshot; rendering and
-// redaction wait until a reader asks for the text.
+// redaction wait until a reader asks for the text. The snapshot it replaces is read into
+// when no reader holds it, so a poll that keeps one allocates nothing new once the rows
+// are there.
 std::shared_ptr<const KeptState> take_snapshot(StackEntry& entry, StackState& state, std::uint64_t handle) {
-    auto kept = std::make_shared<KeptState>();
-    kept->first =
-        "stack " + std::to_string(handle) + ", taken at " + std::to_string(state.latest_ms) + " ms with the stack held\n";
+    std::shared_ptr<KeptState> kept = entry.watch.spare();
+    if (!kept) kept = std::make_shared<KeptState>();
+    kept->stack = handle;
+    kept->taken_ms = state.latest_ms;
     const Instant now = state.origin.plus(Duration::from_millis(state.latest_ms));
-    kept->watched = read_watched(entry, state);
-    kept->engine = state.media->state(*state.port, now);
+    read_watched(entry, state, kept->watched);
+    state.media->state(*state.port, now, kept->engine);
     entry.watch.keep(kept, state.latest_ms);
     return kept;
 }
@@ -229,8 +252,8 @@ std::shared_ptr<const KeptState> take_snapshot(StackEntry& entry, StackState& st
 void keep_state_after_poll(StackEntry& entry, StackState& state, std::uint64_t handle, std::uint64_t now_ms,
                            bool delivered) {
     if (!delivered) return;
-    const auto kept = entry.watch.kept();
-    if (kept && now_ms < kept->second + 1000) return;
+    const auto kept_at = entry.watch.kept_at();
+    if (kept_at && now_ms < *kept_at + 1000) return;
     const std::uint64_t latest = state.latest_ms;
     if (now_ms > state.latest_ms) state.latest_ms = now_ms;
     take_snapshot(entry, state, handle);

@@ -34,16 +34,22 @@ struct WatchedRefusal {
 class Watch {
 public:
     void refused(std::uint64_t at_ms, std::uint32_t status, std::string sentence);
-    // A copy: an empty one allocates nothing.
-    std::vector<WatchedRefusal> refusals() const;
-    void keep(std::shared_ptr<const KeptState> state, std::uint64_t at_ms);
+    // A copy into `into`, whose room is used again.
+    void refusals(std::vector<WatchedRefusal>& into) const;
+    void keep(std::shared_ptr<KeptState> state, std::uint64_t at_ms);
     // The kept snapshot and its time.
     std::optional<std::pair<std::shared_ptr<const KeptState>, std::uint64_t>> kept() const;
+    // The kept snapshot's time alone.
+    std::optional<std::uint64_t> kept_at() const;
+    // The snapshot the last one replaced, for the next to be read into, when no reader
+    // holds it any more; otherwise none.
+    std::shared_ptr<KeptState> spare();
 
 private:
     mutable std::mutex mutex_;
     std::deque<WatchedRefusal> refusals_;
-    std::shared_ptr<const KeptState> snapshot_;
+    std::shared_ptr<KeptState> snapshot_;
+    std::shared_ptr<KeptState> spare_;
     std::uint64_t snapshot_ms_ = 0;
 };
 

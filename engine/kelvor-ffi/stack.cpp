@@ -90,16 +90,21 @@ Checked<TransportProtocol> read_protocol(std::uint32_t value) {
     return TransportProtocol(static_cast<TransportProtocol::Kind>(value - 1));
 }
 
-void admit(StackEntry& entry, std::vector<Delivery>&& deliveries) {
-    std::lock_guard lock(entry.outbox_mutex);
-    for (Delivery& d : deliveries) {
-        const std::size_t room = d.lifecycle() ? outbox_ceiling + lifecycle_reserve : outbox_ceiling;
-        if (entry.outbox.size() < room) {
-            entry.outbox.push_back(std::move(d));
-        } else if (entry.events_dropped != std::numeric_limits<std::uint64_t>::max()) {
-            ++entry.events_dropped;
+void admit(StackEntry& entry, std::vector<Delivery>& deliveries) {
+    {
+        std::lock_guard lock(entry.outbox_mutex);
+        for (Delivery& d : deliveries) {
+            const std::size_t room = d.lifecycle() ? outbox_ceiling + lifecycle_reserve : outbox_ceiling;
+            if (entry.outbox.size() < room) {
+                entry.outbox.push_back(std::move(d));
+            } else if (entry.events_dropped != std::numeric_limits<std::uint64_t>::max()) {
+                ++entry.events_dropped;
+            }
         }
     }
+    // The dropped ones go here, outside the outbox lock.
+    deliveries.clear();
+    if (deliveries.capacity() > delivery_room) std::vector<Delivery>().swap(deliveries);
 }
 
 namespace {
@@ -594,7 +599,8 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
         bool deliverer = false;
         auto ran = on_entry(entry, now_ms, [&](StackEntry&, StackState& state, kelvor::Instant now) -> Checked<> {
             if (entry.audio) entry.audio->clock->set(now_ms, monotonic_now());
-            std::vector<Delivery> deliveries;
+            std::vector<Delivery>& deliveries = state.deliveries;
+            deliveries.clear();
             RunResult r = run(entry, state, stack, now, deliveries);
             keep_state_after_poll(entry, state, stack, now_ms, !deliveries.empty());
             out.events_unclaimed = r.unclaimed;
@@ -606,7 +612,7 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
                                           ? std::numeric_limits<std::uint64_t>::max()
                                           : static_cast<std::uint64_t>(ms);
             }
-            admit(entry, std::move(deliveries));
+            admit(entry, deliveries);
             std::lock_guard lock(entry.outbox_mutex);
             if (!entry.delivering) {
                 entry.delivering = true;
@@ -621,7 +627,7 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
 
         if (deliverer) {
             // Only the deliverer touches `delivered`, and it is empty between deliveries.
-            std::deque<Delivery>& taken = entry.delivered;
+            std::vector<Delivery>& taken = entry.delivered;
             {
                 std::lock_guard lock(entry.outbox_mutex);
                 taken.swap(entry.outbox);
@@ -633,6 +639,7 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
                     d = Delivery{};
                 }
                 taken.clear();
+                if (taken.capacity() > delivery_room) std::vector<Delivery>().swap(taken);
             } catch (...) {
                 // A host callback that throws is a fault of this stack from now on.
                 taken.clear();

@@ -74,6 +74,9 @@ struct Delivery {
 inline constexpr std::size_t outbox_ceiling = 4096;
 // Room past the ceiling that only lifecycle kinds may take.
 inline constexpr std::size_t lifecycle_reserve = 1024;
+// The deliveries a stack keeps room for between polls; the room a burst took past it is
+// let go once the burst is delivered.
+inline constexpr std::size_t delivery_room = 64;
 
 // A transport the host reported lost, waiting for the next run step.
 struct LostTransport {
@@ -110,6 +113,8 @@ struct StackState {
     bool started = false;
 
     std::vector<LostTransport> lost;
+    // What a run step hands to the outbox; empty between polls, kept for its room.
+    std::vector<Delivery> deliveries;
     std::map<std::uint32_t, TransportProtocol> transports;
     SocketAddr main_local;
     std::optional<Transmit> held;
@@ -166,11 +171,11 @@ struct StackEntry {
     void* user_data = nullptr;
 
     std::mutex outbox_mutex;
-    std::deque<Delivery> outbox;
+    std::vector<Delivery> outbox;
     bool delivering = false;
     // What the one deliverer hands out, outside the lock; swapped with the outbox each
-    // time, so neither allocates again once both have grown.
-    std::deque<Delivery> delivered;
+    // time, so neither allocates again once both have grown (up to `delivery_room`).
+    std::vector<Delivery> delivered;
     std::uint64_t events_dropped = 0;
 
     // A fault contained inside a call on this stack: every later call answers with it.
@@ -219,7 +224,8 @@ template <class Work>
 Checked<> on_entry(StackEntry& entry, std::optional<std::uint64_t> now_ms, Work&& work);
 
 // Outbox admission under the ceiling, lifecycle kinds into the reserve.
-void admit(StackEntry& entry, std::vector<Delivery>&& deliveries);
+// Takes every delivery out of `deliveries`, which is left empty.
+void admit(StackEntry& entry, std::vector<Delivery>& deliveries);
 
 Refusal busy();
 void note_panic(StackEntry& entry, std::exception_ptr fault);

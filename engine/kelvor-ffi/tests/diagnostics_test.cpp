@@ -447,6 +447,41 @@ TEST(StateText, WhileBusyAnswersWithTheKeptSnapshotUnderItsOwnFirstLine) {
     EXPECT_LE(hook.busy_text.size(), 16383u);
 }
 
+// A snapshot is read into the room of the one kept two snapshots before: one taken after
+// accounts and refusals went shows only what is left, with the lock and on the busy path.
+TEST(StateText, ASnapshotTakenAfterAccountsWentNamesOnlyThoseLeft) {
+    Config config;
+    Stack stack(config);
+    std::vector<std::uint64_t> accounts;
+    for (const char* domain : {"one.example", "two.example", "three.example"}) {
+        AccountRecord r;
+        r.aor = std::string("sip:alice@") + domain;
+        std::uint64_t account = 0;
+        ASSERT_EQ(kelvor_account_add(stack.handle, r.get(), &account), KELVOR_STATUS_OK) << last_error();
+        accounts.push_back(account);
+    }
+    refused_call(stack.handle, 0);
+    const std::string full = state_text(stack.handle);
+    ASSERT_NE(full.find("@three.example"), std::string::npos) << full;
+    ASSERT_NE(full.find("last errors: 1\n"), std::string::npos) << full;
+    state_text(stack.handle);
+    for (std::size_t i = 1; i < accounts.size(); ++i) {
+        ASSERT_EQ(kelvor_account_remove(stack.handle, accounts[i]), KELVOR_STATUS_OK) << last_error();
+    }
+    const std::string left = state_text(stack.handle);
+    EXPECT_NE(left.find("@one.example"), std::string::npos) << left;
+    EXPECT_EQ(left.find("@two.example"), std::string::npos) << left;
+    EXPECT_EQ(left.find("@three.example"), std::string::npos) << left;
+    EXPECT_NE(left.find("last errors: 1\n"), std::string::npos) << left;
+
+    Hooking hook{stack.handle};
+    ASSERT_EQ(kelvor_stack_message_hook(stack.handle, &Hooking::callback, &hook), KELVOR_STATUS_OK);
+    ASSERT_EQ(hand_in(stack.handle, request("OPTIONS", "busy4"), "127.0.0.1:5070", 0), KELVOR_STATUS_OK);
+    EXPECT_EQ(hook.busy_text, "stack " + std::to_string(stack.handle) +
+                                  " was in use when asked; this is the snapshot the last poll kept at 0 ms\n" +
+                                  left.substr(left.find('\n') + 1));
+}
+
 // A snapshot cut to the budget under its own first line is cut again under the longer
 // line of the busy answer, so the busy answer fits a 16,384-byte buffer too.
 TEST(StateText, ASnapshotCutToTheBudgetIsCutAgainUnderTheBusyLine) {

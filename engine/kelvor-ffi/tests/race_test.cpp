@@ -281,5 +281,44 @@ TEST(FfiRace, AConferenceTickSharesOnlyItsLockWithThePollAndItsReaders) {
     EXPECT_EQ(kelvor_local_conference_destroy(conference), KELVOR_STATUS_OK);
 }
 
+
+// Two threads read the state text at once: the one with the lock keeps a new snapshot,
+// read into the room of an older one, while the other renders the kept one outside the
+// lock. A snapshot still being rendered is never read into.
+TEST(FfiRace, AStateTextKeptWhileAnotherIsRenderedLeavesThatOneAlone) {
+    Config config;
+    Stack stack(config);
+    ASSERT_NE(stack.handle, 0u) << last_error();
+    AccountRecord r;
+    r.aor = "sip:alice@atlanta.example.com";
+    std::uint64_t account = 0;
+    ASSERT_EQ(kelvor_account_add(stack.handle, r.get(), &account), KELVOR_STATUS_OK) << last_error();
+    const std::string held = "stack " + std::to_string(stack.handle) + ", taken at ";
+    const std::string busy = "stack " + std::to_string(stack.handle) + " was in use when asked; ";
+    std::size_t needed = 0;
+    // The first kept snapshot; the copy is refused as too small, the text still taken.
+    ASSERT_EQ(kelvor_stack_state_text(stack.handle, nullptr, 0, &needed), KELVOR_STATUS_BUFFER_TOO_SMALL);
+
+    constexpr int rounds = 400;
+    auto read = [&](std::vector<std::string>& odd) {
+        for (int i = 0; i < rounds; ++i) {
+            std::string text(16384, '\0');
+            std::size_t needed = 0;
+            if (kelvor_stack_state_text(stack.handle, text.data(), text.size(), &needed) != KELVOR_STATUS_OK) {
+                odd.push_back("<refused> " + last_error());
+                continue;
+            }
+            text.resize(needed - 1);
+            const bool named = text.starts_with(held) || text.starts_with(busy);
+            if (!named || text.find("@atlanta.example.com") == std::string::npos) odd.push_back(text);
+        }
+    };
+    std::vector<std::string> odd_a, odd_b;
+    std::thread other([&] { read(odd_b); });
+    read(odd_a);
+    other.join();
+    EXPECT_TRUE(odd_a.empty()) << odd_a.front();
+    EXPECT_TRUE(odd_b.empty()) << odd_b.front();
+}
 }  // namespace
 }  // namespace kelvor::ffi::test

@@ -351,6 +351,14 @@ bool MediaEngine::changes_keying(CallHandle call, const sdp::SessionDescription&
 
 state::EngineState MediaEngine::state(const UserAgentPort& ua, Instant now) const {
     state::EngineState s;
+    state(ua, now, s);
+    return s;
+}
+
+void MediaEngine::state(const UserAgentPort& ua, Instant now, state::EngineState& s) const {
+    s.accounts.clear();
+    s.calls.clear();
+    s.sessions.clear();
     for (AccountId id : ua.accounts()) {
         s.accounts.push_back({ua.address_of_record(id).value_or(std::string()), id, ua.registration_state(id)});
     }
@@ -374,7 +382,6 @@ state::EngineState MediaEngine::state(const UserAgentPort& ua, Instant now) cons
         s.sessions.push_back(std::move(row));
     }
     s.counters = counters_;
-    return s;
 }
 
 }  // namespace kelvor

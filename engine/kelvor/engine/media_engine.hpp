@@ -362,6 +362,8 @@ public:
 
     // ---- The state text ----
     state::EngineState state(const UserAgentPort& ua, Instant now) const;
+    // The same, read into a state kept from before: its rows' room is used again.
+    void state(const UserAgentPort& ua, Instant now, state::EngineState& into) const;
 
     // ---- DTLS-SRTP ----
     // The call's own identity when asked and it has one; else the stack's cached one,
