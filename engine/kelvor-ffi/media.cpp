@@ -85,9 +85,8 @@ struct Held {
 };
 
 // The common entry and exit of every function that takes a media handle (release
-// aside): the table look-up, the frame guard, the weak slot, the slot guard, the
-// per-call lock and the time reading. Everything is let go in the reverse order on
-// every path.
+// aside): the table look-up, the frame guard, the slot guard, the per-call lock and
+// the time reading. Everything is let go in the reverse order on every path.
 template <class Work>
 Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, Work&& work) {
     auto pinned = media_entries().pin(handle);
@@ -96,7 +95,8 @@ Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, 
     if (frames_in != 0) return std::unexpected(frame_busy());
     const Frame frame(entry->stack);
     if (!frame.pushed()) return std::unexpected(frame_busy());
-    const std::shared_ptr<share::Slot> slot = entry->slot.lock();
+    // The pin keeps the entry, and the entry its slot, until this returns.
+    share::Slot* const slot = entry->slot.get();
     if (!slot) return std::unexpected(ended());
     auto inside = share::Inside::enter(*slot);
     if (!inside) return std::unexpected(reentered());
