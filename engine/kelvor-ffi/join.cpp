@@ -25,7 +25,8 @@ namespace kelvor::ffi::media {
 // One side of a pair while it is taken: the guard is entered before the lock and left
 // after it.
 struct Taken {
-    std::shared_ptr<share::Slot> slot;
+    // Held by its entry, which the pair's pins keep.
+    share::Slot* slot = nullptr;
     std::optional<share::Inside> inside;
     std::unique_lock<std::mutex> lock;
     MediaSession* session = nullptr;
@@ -52,7 +53,7 @@ Checked<> with_media_pair(std::uint64_t a, std::uint64_t b, Work&& work) {
     const std::array<std::size_t, 2> order = a <= b ? std::array<std::size_t, 2>{0, 1} : std::array<std::size_t, 2>{1, 0};
     for (const std::size_t i : order) {
         Taken& side = sides[i];
-        side.slot = entries[i]->slot.lock();
+        side.slot = entries[i]->slot.get();
         if (!side.slot) return std::unexpected(media_ended());
         auto inside = share::Inside::enter(*side.slot);
         if (!inside) return std::unexpected(media_reentered());

@@ -85,9 +85,8 @@ struct Held {
 };
 
 // The common entry and exit of every function that takes a media handle (release
-// aside): the table look-up, the frame guard, the weak slot, the slot guard, the
-// per-call lock and the time reading. Everything is let go in the reverse order on
-// every path.
+// aside): the table look-up, the frame guard, the slot guard, the per-call lock and
+// the time reading. Everything is let go in the reverse order on every path.
 template <class Work>
 Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, Work&& work) {
     auto pinned = media_entries().pin(handle);
@@ -96,7 +95,8 @@ Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, 
     if (frames_in != 0) return std::unexpected(frame_busy());
     const Frame frame(entry->stack);
     if (!frame.pushed()) return std::unexpected(frame_busy());
-    const std::shared_ptr<share::Slot> slot = entry->slot.lock();
+    // The pin keeps the entry, and the entry its slot, until this returns.
+    share::Slot* const slot = entry->slot.get();
     if (!slot) return std::unexpected(ended());
     auto inside = share::Inside::enter(*slot);
     if (!inside) return std::unexpected(reentered());
@@ -117,12 +117,16 @@ Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, 
 // ---- The output record ----
 
 // The caller's record, read by its declared size, with its buffers checked before
-// anything is taken from the session.
-Checked<kelvor_media_packet_t> prepare(const kelvor_media_packet_t* given) {
-    kelvor_media_packet_t p;
+// anything is taken from the session. A record of exactly this build's size, as every
+// frame hands it, is read a field at a time: the host has just written it a field at a
+// time, and a copy in wider pieces would wait for those writes to land.
+Checked<> read_packet(const kelvor_media_packet_t* given, kelvor_media_packet_t& p) {
     if (given != nullptr && given->size == sizeof p) {
-        // A record of exactly this build's size, as every frame hands it: nothing to pad or check.
-        p = *given;
+        p.size = sizeof p;
+        p.data = given->data;
+        p.capacity = given->capacity;
+        p.destination = given->destination;
+        p.destination_capacity = given->destination_capacity;
     } else {
         auto read = read_record("kelvor_media_packet", given, 64);
         if (!read) return std::unexpected(std::move(read.error()));
@@ -144,7 +148,26 @@ Checked<kelvor_media_packet_t> prepare(const kelvor_media_packet_t* given) {
                                                     " bytes and there is room for " +
                                                     std::to_string(p.destination_capacity));
     }
+    return {};
+}
+
+Checked<kelvor_media_packet_t> prepare(const kelvor_media_packet_t* given) {
+    kelvor_media_packet_t p;
+    if (auto read = read_packet(given, p); !read) return std::unexpected(std::move(read.error()));
     return p;
+}
+
+// The record back to the caller as `write_record` writes it. One of this build's size
+// gets what a poll fills in a field at a time, the rest being as the caller gave it.
+void hand_back(kelvor_media_packet_t* out, const kelvor_media_packet_t& p) {
+    if (out->size != sizeof p) {
+        write_record(out, out->size, p);
+        return;
+    }
+    out->len = p.len;
+    out->destination_len = p.destination_len;
+    out->protocol = p.protocol;
+    out->reserved = p.reserved;
 }
 
 // `host:port` without allocating: dotted IPv4, or IPv6 in brackets with its scope.
@@ -242,15 +265,14 @@ Checked<> put_outgoing(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue,
 template <class Take>
 Checked<> poll_queue(std::uint64_t media, std::optional<std::uint64_t> now_ms, kelvor_media_packet_t* packet,
                      Queue queue, Take&& take) {
-    auto prepared = prepare(packet);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
-    kelvor_media_packet_t p = *prepared;
+    kelvor_media_packet_t p;
+    if (auto read = read_packet(packet, p); !read) return read;
     auto outcome = with_media(media, now_ms, [&](Held& h) -> Checked<> {
         if (auto again = offer_held(p, h.entry, queue, nullptr)) return *again;
         return put_outgoing(p, h.entry, queue, take(h));
     });
     if (!outcome) return outcome;
-    write_record(packet, packet->size, p);
+    hand_back(packet, p);
     return {};
 }
 
@@ -556,9 +578,8 @@ uint32_t kelvor_media_poll_recording(uint64_t media, kelvor_media_packet_t* pack
 uint32_t kelvor_media_capture(uint64_t media, uint64_t now_ms, const int16_t* samples, size_t samples_len,
                               kelvor_media_packet_t* packet) {
     return boundary([&]() -> Checked<> {
-        auto prepared = prepare(packet);
-        if (!prepared) return std::unexpected(std::move(prepared.error()));
-        kelvor_media_packet_t p = *prepared;
+        kelvor_media_packet_t p;
+        if (auto read = read_packet(packet, p); !read) return read;
         if (samples == nullptr) return invalid("samples is null");
         auto outcome = with_media(media, now_ms, [&](Held& h) -> Checked<> {
             const std::size_t frame = h.session.application_frame_samples();
@@ -572,7 +593,7 @@ uint32_t kelvor_media_capture(uint64_t media, uint64_t now_ms, const int16_t* sa
             return put_outgoing(p, h.entry, Queue::Transmit, *sent);
         });
         if (!outcome) return outcome;
-        write_record(packet, packet->size, p);
+        hand_back(packet, p);
         return {};
     });
 }

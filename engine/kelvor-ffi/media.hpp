@@ -53,7 +53,10 @@ inline constexpr std::size_t most_held = 16;
 // line with the slot's state in the media table, hold what every frame reads, and the
 // printed destination and the read source come next.
 struct MediaEntry {
-    std::weak_ptr<share::Slot> slot;
+    // The call's slot, held while the handle names it: a pinned entry reaches its slot
+    // without touching the slot's reference count. The engine takes the session out of
+    // a slot it closes, so a handle kept past its call keeps only the slot itself.
+    std::shared_ptr<share::Slot> slot;
     Instant origin;
     std::uint64_t stack = 0;
     // What the call's packets for its media socket's TURN connection say they travel on.

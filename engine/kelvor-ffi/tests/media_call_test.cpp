@@ -390,6 +390,41 @@ TEST_F(MediaCall, ADatagramIsKeptForABufferLargeEnough) {
     EXPECT_EQ(after.p.protocol, static_cast<std::uint32_t>(KELVOR_TRANSPORT_UDP));
 }
 
+// A captured frame's packet is written back into the host's record alike whether the
+// record is this build's size or declared longer with a zero tail: the same packet and
+// destination, what the caller gave left as it was, the size read back as what was
+// filled and the tail still zero.
+TEST_F(MediaCall, ACapturedPacketIsWrittenBackAlikeWhateverSizeTheRecordDeclares) {
+    struct Longer {
+        kelvor_media_packet_t p;
+        std::uint64_t extra;
+    };
+    for (const std::size_t declared : {sizeof(kelvor_media_packet_t), sizeof(Longer)}) {
+        SCOPED_TRACE(declared);
+        Packet given;
+        Longer record{};
+        record.p = given.p;
+        record.p.size = declared;
+        record.p.len = 77;
+        record.p.reserved = 5;
+        const auto frame = tone(1000, 8000, 160, captured_);
+        captured_ += 160;
+        call.now += 20;
+        ASSERT_EQ(kelvor_media_capture(call.media, call.now, frame.data(), frame.size(), &record.p), 0u)
+            << last_error();
+        EXPECT_EQ(record.p.size, sizeof(kelvor_media_packet_t));
+        EXPECT_EQ(record.extra, 0u);
+        EXPECT_EQ(record.p.data, given.p.data);
+        EXPECT_EQ(record.p.capacity, given.p.capacity);
+        EXPECT_EQ(record.p.destination, given.p.destination);
+        EXPECT_EQ(record.p.destination_capacity, given.p.destination_capacity);
+        EXPECT_EQ(record.p.len, 12u + 160u) << "an RTP header and a frame of PCMU";
+        EXPECT_EQ(std::string(given.to.data(), record.p.destination_len), call.peer_media);
+        EXPECT_EQ(record.p.protocol, static_cast<std::uint32_t>(KELVOR_TRANSPORT_UDP));
+        EXPECT_EQ(record.p.reserved, 0u);
+    }
+}
+
 // A call has media to reach only once it is answered with a media address of the
 // stack's own: ringing, or answered with the application's description, it has none.
 TEST(MediaMint, RefusedUntilTheStackRunsTheCallsMedia) {

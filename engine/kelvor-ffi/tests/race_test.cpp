@@ -3,6 +3,7 @@
 // call's media is reached beside it without that lock.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -218,6 +219,54 @@ TEST(FfiRace, AHandleReleasedWhileAFrameIsInsideItGoesOnlyOnceTheFrameIsDone) {
     EXPECT_EQ(kelvor_media_release(first), KELVOR_STATUS_STALE_HANDLE);
     EXPECT_EQ(kelvor_media_playback(last, out.data(), out.size(), nullptr, nullptr), KELVOR_STATUS_OK) << last_error();
     EXPECT_EQ(kelvor_media_release(last), KELVOR_STATUS_OK);
+}
+
+// A call's audio thread crosses into its media while another thread destroys the call's
+// stack: each frame gets through or finds the media ended, once ended it stays ended, and
+// the handle, which holds what it names past its stack, is still released cleanly.
+TEST(FfiRace, AStackDestroyedWhileFramesCrossItsCallEndsTheHandleWithoutFreeingIt) {
+    AnsweredCall call;
+    ASSERT_TRUE(call.start());
+    const auto audio = tone(1000, 8000, 160);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> crossed{0};
+    std::atomic<std::uint64_t> ended{0};
+    std::thread frames([&] {
+        std::vector<std::int16_t> out(160);
+        std::uint64_t at = call.now;
+        bool gone = false;
+        while (!done.load()) {
+            at += 20;
+            Packet p;
+            const std::array<std::uint32_t, 2> statuses{
+                kelvor_media_capture(call.media, at, audio.data(), audio.size(), &p.p),
+                kelvor_media_playback(call.media, out.data(), out.size(), nullptr, nullptr)};
+            for (const std::uint32_t s : statuses) {
+                if (s == KELVOR_STATUS_OK && !gone) {
+                    crossed.fetch_add(1);
+                } else if (s == KELVOR_STATUS_WRONG_STATE) {
+                    gone = true;
+                    ended.fetch_add(1);
+                } else {
+                    ADD_FAILURE() << s << (gone ? " after the media ended: " : ": ") << last_error();
+                    return;
+                }
+            }
+        }
+    });
+    while (crossed.load() < 50 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_GE(crossed.load(), 50u);
+    EXPECT_EQ(kelvor_stack_destroy(call.stack->handle), KELVOR_STATUS_OK) << last_error();
+    call.stack->handle = 0;
+    while (ended.load() < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    done = true;
+    frames.join();
+    EXPECT_GE(ended.load(), 20u);
+    std::uint32_t dialling = 0;
+    EXPECT_EQ(kelvor_media_dialling(call.media, &dialling, nullptr), KELVOR_STATUS_WRONG_STATE);
+    EXPECT_EQ(kelvor_media_release(call.media), KELVOR_STATUS_OK) << last_error();
+    call.media = 0;
 }
 
 // A conference the host ticks on its audio thread while the poll drains its changes, a

@@ -100,11 +100,16 @@ MediaEngine::MediaEngine(MediaEngine&& other) noexcept
 
 MediaEngine::~MediaEngine() {
     // Holders outside the engine may keep a slot alive: closing it tells them the
-    // call is gone, and a local recording is finished so its file is whole.
+    // call is gone, and a local recording is finished so its file is whole. The
+    // session goes with the engine, whoever still holds its slot.
     for (auto& [call, slot] : slots_) {
-        std::lock_guard lock(slot->mutex);
-        slot->closed = true;
-        if (slot->session) slot->session->finish_recording();
+        std::unique_ptr<SessionPort> ended;
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->closed = true;
+            ended = std::move(slot->session);
+        }
+        if (ended) ended->finish_recording();
     }
 }
 
@@ -162,6 +167,8 @@ const Managed* MediaEngine::record(CallHandle call) const {
 
 std::shared_ptr<share::Slot> MediaEngine::start_session(CallHandle call, std::unique_ptr<SessionPort> session,
                                                        Instant now) {
+    // The replaced session, let go once its slot's lock is.
+    std::unique_ptr<SessionPort> replaced;
     auto slot = std::make_shared<share::Slot>();
     slot->session = std::move(session);
     slot->wall_clock = wall_clock_;
@@ -192,6 +199,7 @@ std::shared_ptr<share::Slot> MediaEngine::start_session(CallHandle call, std::un
                 farewells_from(call, r != nullptr ? r->local_socket : std::nullopt, agent->release(now));
             }
         }
+        replaced = std::move(old->second->session);
     }
     slots_[call] = slot;
     return slot;
@@ -203,9 +211,11 @@ session::Leftovers IcePort::release(Instant) { return {}; }
 
 void MediaEngine::forget_call(CallHandle call) {
     if (auto it = slots_.find(call); it != slots_.end()) {
+        std::unique_ptr<SessionPort> ended;
         {
             std::lock_guard lock(it->second->mutex);
             it->second->closed = true;
+            ended = std::move(it->second->session);
         }
         slots_.erase(it);
     }
