@@ -199,8 +199,8 @@ namespace {
 Arrival arrival_of(const nat::ice::Arrival& a) {
     switch (a.kind) {
         case nat::ice::Arrival::Kind::Media: return Arrival{Arrival::Kind::Media, a.payload, a.peer};
-        case nat::ice::Arrival::Kind::Consumed: return Arrival{Arrival::Kind::Consumed, {}};
-        case nat::ice::Arrival::Kind::NotMine: return Arrival{Arrival::Kind::NotMine, {}};
+        case nat::ice::Arrival::Kind::Consumed: return Arrival{Arrival::Kind::Consumed, {}, std::nullopt};
+        case nat::ice::Arrival::Kind::NotMine: return Arrival{Arrival::Kind::NotMine, {}, std::nullopt};
     }
     return Arrival{};
 }
@@ -216,14 +216,14 @@ Arrival Ice::handle_datagram(const SocketAddr& socket, const SocketAddr& source,
         return arrival_of(r->agent.handle_datagram(socket, source, bytes, now));
     }
     Lite& l = *lite();
-    if (!looks_like_stun(bytes)) return Arrival{Arrival::Kind::Media, bytes};
+    if (!looks_like_stun(bytes)) return Arrival{Arrival::Kind::Media, bytes, std::nullopt};
     if (l.awaited && signed_for(bytes, *l.awaited)) {
         if (l.early.size() >= Lite::max_early) l.early.pop_front();
         l.early.push_back(EarlyCheck{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), source, now});
     } else {
         l.answer(socket, source, bytes);
     }
-    return Arrival{Arrival::Kind::Consumed, {}};
+    return Arrival{Arrival::Kind::Consumed, {}, std::nullopt};
 }
 
 std::expected<void, MediaError> Ice::trickle_remote(const Credentials& credentials,
@@ -388,13 +388,13 @@ public:
 
     static Claim claim_of(const Arrival& a, std::span<const std::uint8_t> datagram) {
         switch (a.kind) {
-            case Arrival::Kind::Consumed: return Claim{Claim::Kind::Consumed, 0, 0};
-            case Arrival::Kind::NotMine: return Claim{Claim::Kind::NotClaimed, 0, 0};
+            case Arrival::Kind::Consumed: return Claim{Claim::Kind::Consumed, 0, 0, std::nullopt};
+            case Arrival::Kind::NotMine: return Claim{Claim::Kind::NotClaimed, 0, 0, std::nullopt};
             case Arrival::Kind::Media: {
                 // The payload is a part of the datagram: hand back where it lies.
                 const auto offset = static_cast<std::size_t>(a.payload.data() - datagram.data());
                 if (a.payload.data() < datagram.data() || offset > datagram.size()) {
-                    return Claim{Claim::Kind::Consumed, 0, 0};
+                    return Claim{Claim::Kind::Consumed, 0, 0, std::nullopt};
                 }
                 return Claim{Claim::Kind::Payload, offset, a.payload.size(), a.peer};
             }
