@@ -178,6 +178,11 @@ public:
     decltype(auto) command(Attempt&& attempt) {
         return waking([&]() -> decltype(auto) { return Kelvor::retryingBusy(std::forward<Attempt>(attempt)); });
     }
+    // The same for an attempt that answers the engine's status (Kelvor::retryingStatus).
+    template <class Attempt>
+    void commandStatus(Attempt&& attempt) {
+        waking([&] { Kelvor::retryingStatus(std::forward<Attempt>(attempt)); });
+    }
 
     // ---- accounts
     struct AccountOptions {
