@@ -102,6 +102,10 @@ void KelvorStack::wake() noexcept {
     // A write not yet taken in by the loop already has it turn, and that turn comes after
     // this caller's work was queued.
     if (wakePending_.exchange(true)) return;
+    // A loop in the middle of a turn looks at the flag before it waits again, and then does
+    // not wait: only a loop that waits (or has looked and is about to) needs the write. Both
+    // sides store before they read (sequentially consistent), so one of them sees the other.
+    if (!loopWaiting_.load()) return;
     const std::uint64_t one = 1;
     // A full counter already wakes the loop; nothing else can fail here.
     (void)!::write(wakeFd_, &one, sizeof one);
@@ -358,7 +362,12 @@ void KelvorStack::turn() {
     stunDescriptors_.clear();
     if (natSocketsHeld_.load(std::memory_order_acquire)) pollStunSockets(stunDescriptors_);
     for (int fd : stunDescriptors_) pollEntries_.push_back({fd, POLLIN, 0});
-    ::poll(pollEntries_.data(), pollEntries_.size(), waitMs_);
+    // A wake that came during the last turn found the loop awake and wrote nothing: the
+    // loop looks for it, after saying it waits, and then only looks at its sockets.
+    loopWaiting_.store(true);
+    const int waitMs = wakePending_.load() ? 0 : waitMs_;
+    ::poll(pollEntries_.data(), pollEntries_.size(), waitMs);
+    loopWaiting_.store(false);
     if ((pollEntries_[1].revents & POLLIN) != 0) {
         std::uint64_t wakes = 0;
         (void)!::read(wakeFd_, &wakes, sizeof wakes);

@@ -432,6 +432,8 @@ private:
         natSocketsHeld_.store(!stunSockets_.empty() || !lingering_.empty(), std::memory_order_release);
     }
     std::atomic<bool> wakePending_{false};
+    // The loop is in (or about to enter) its wait: only then does a wake write the eventfd.
+    std::atomic<bool> loopWaiting_{false};
     // loop only
     std::vector<pollfd> pollEntries_;
     std::vector<int> stunDescriptors_;
