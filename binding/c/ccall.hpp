@@ -104,6 +104,22 @@ decltype(auto) retryingBusy(Attempt&& attempt, RetryPacing& pacing = RetryPacing
     }
 }
 
+// The same retry for an attempt that answers the engine's status instead of throwing it
+// (one C call made directly): a command that often meets the stack held by the poll loop
+// (answering a call while the loop reads the next datagram) pays a compare for each busy
+// refusal rather than a throw. The last refusal, and any other, is thrown as `call` throws.
+template <class Attempt>
+void retryingStatus(Attempt&& attempt, RetryPacing& pacing = RetryPacing::system()) {
+    requireInterface();
+    const auto deadline = pacing.now() + busyRetryWindow;
+    for (;;) {
+        const std::uint32_t refused = attempt();
+        if (refused == 0) return;
+        if (!retriesOn(refused) || pacing.now() >= deadline) throwRefusal(refused);
+        pacing.pause();
+    }
+}
+
 // Bytes the host already received are handed over with the same retry but no deadline,
 // so none is lost while the stack lives. `closed` is asked before every attempt; once it
 // answers true the bytes are dropped and the answer is false. True when they went in.

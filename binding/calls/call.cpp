@@ -60,9 +60,11 @@ void Call::answer(std::optional<std::string> codecs, bool focus, bool feedback) 
         std::lock_guard lock(state_);
         if (textSocket_) textAddress = textSocket_->localAddress();
     }
+    // Answering is what a host does the moment a call arrives, while the loop is likely inside
+    // the engine with the call's next datagram: its busy refusals are read as statuses.
     if (!codecs && !textAddress && !focus && !feedback) {
-        stack_.command([&] {
-            call(kelvor_call_answer_media, stack_.handle(), handle_, lent(address), address.size(), stack_.nowMs());
+        stack_.commandStatus([&] {
+            return kelvor_call_answer_media(stack_.handle(), handle_, lent(address), address.size(), stack_.nowMs());
         });
         return;
     }
@@ -74,7 +76,7 @@ void Call::answer(std::optional<std::string> codecs, bool focus, bool feedback) 
         c.codecs = t[2].pointer, c.codecs_len = t[2].count;
         c.feedback = feedback ? 1u : 0u;
         c.focus = focus ? 1u : 0u;
-        stack_.command([&] { call(kelvor_call_answer_with, stack_.handle(), handle_, &c, stack_.nowMs()); });
+        stack_.commandStatus([&] { return kelvor_call_answer_with(stack_.handle(), handle_, &c, stack_.nowMs()); });
     });
 }
 

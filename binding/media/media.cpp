@@ -107,8 +107,9 @@ public:
             heapRoom_ = std::max(heapRoom_, registered_);
         }
         changes_.store(true);
+        // The RTP socket at once, so the call's first datagram wakes the pump with its true
+        // arrival; the RTCP socket, whose first report comes seconds in, at the pump's take-in.
         watch(*media, media->socketDescriptor(), false);
-        watch(*media, media->rtcpDescriptor(), true);
         // A pump already due to look before the new media's first step takes it in then;
         // its datagrams wake the pump through the epoll set meanwhile. Only a pump that
         // sleeps past that step (or without a limit) is woken for it.
@@ -340,12 +341,14 @@ private:
         // A turn's batch: a few datagrams a call's step, and a read of each socket a wake finds ready.
         batch_.reserve(2 * heapRoom_ + readyAtOnce);
         if (held_.capacity() < heapRoom_ + readyAtOnce) held_.reserve(heapRoom_ + readyAtOnce);
+        joinedNow_.clear();
+        if (joinedNow_.capacity() < heapRoom_) joinedNow_.reserve(heapRoom_);
         for (auto& media : joining_) {
             buffers_.fit(media->largestFrame());
+            joinedNow_.push_back(media.get());
             insert(std::move(media), now);
         }
         joining_.clear();
-        if (leaving_.empty()) return;
         for (Media* gone : leaving_) {
             if (gone->heapSlot_ == notInHeap) continue;
             auto held = erase(gone->heapSlot_);
@@ -359,6 +362,10 @@ private:
             }
         }
         leaving_.clear();
+        // The RTCP sockets of the media that joined and have not left already.
+        for (Media* joined : joinedNow_)
+            if (joined->heapSlot_ != notInHeap) joined->watchRtcp(*this);
+        joinedNow_.clear();
     }
 
     void run() {
@@ -522,6 +529,7 @@ private:
     // Counts the batches that held a media; a close or a swap waits on it (see `settle`).
     std::atomic<std::uint64_t> batchesRun_{0};
     std::vector<Entry> heap_;
+    std::vector<Media*> joinedNow_;
     std::vector<std::shared_ptr<Media>> gone_;
     std::vector<std::shared_ptr<Media>> parked_;
 };
@@ -613,9 +621,20 @@ int Media::socketDescriptor() const {
     return socketClosed_ ? -1 : socket_->fd();
 }
 
-int Media::rtcpDescriptor() const {
+void Media::watchRtcp(MediaPump& pump) {
     std::lock_guard lock(ioMutex_);
-    return socketClosed_ || socket_->rtcp() == nullptr ? -1 : socket_->rtcp()->fd();
+    // A close that began before this look lets go of no RTCP watch: none is made for it.
+    if (closed_.load() || socketClosed_ || rtcpWatchDue_) return;
+    rtcpWatchDue_ = true;
+    if (socket_->rtcp() == nullptr) return;
+    rtcpWatched_ = socket_->rtcp()->fd();
+    pump.watch(*this, rtcpWatched_, true);
+}
+
+int Media::unwatchedRtcp() {
+    std::lock_guard lock(ioMutex_);
+    rtcpWatchDue_ = false;
+    return std::exchange(rtcpWatched_, -1);
 }
 
 void Media::replaceSocket(UDPSocket& socket) {
@@ -623,9 +642,13 @@ void Media::replaceSocket(UDPSocket& socket) {
         std::lock_guard lock(ioMutex_);
         if (pump_ != nullptr && !socketClosed_) {
             pump_->unwatch(socket_->fd());
-            if (socket_->rtcp() != nullptr) pump_->unwatch(socket_->rtcp()->fd());
+            if (rtcpWatched_ >= 0) pump_->unwatch(std::exchange(rtcpWatched_, -1));
             pump_->watch(*this, socket.fd(), false);
-            if (socket.rtcp() != nullptr) pump_->watch(*this, socket.rtcp()->fd(), true);
+            // Before the pump's take-in the new RTCP socket waits for it, as the old one did.
+            if (rtcpWatchDue_ && socket.rtcp() != nullptr) {
+                rtcpWatched_ = socket.rtcp()->fd();
+                pump_->watch(*this, rtcpWatched_, true);
+            }
         }
         socket_ = &socket;
         noteLocal();
@@ -1150,7 +1173,8 @@ void Media::close() {
     }
     closed_.store(true);
     // The pump lets go of this media before its handle and sockets do.
-    if (pump_ != nullptr) pump_->remove(*this, socketDescriptor(), rtcpDescriptor());
+    // closed_ goes first: a take-in after this makes no RTCP watch (see watchRtcp).
+    if (pump_ != nullptr) pump_->remove(*this, socketDescriptor(), unwatchedRtcp());
     try {
         mediaRelease(handle_);
     } catch (const std::exception&) {

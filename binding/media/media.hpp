@@ -215,7 +215,11 @@ private:
     // Returns the time it read as it ended.
     Clock::time_point step(Clock::time_point now, StepBuffers& buffers);
     int socketDescriptor() const;
-    int rtcpDescriptor() const;
+    // The RTCP socket joins the pump's watch once the pump has taken the media in (pump only;
+    // nothing once the media closed), and leaves it as the media closes (the descriptor
+    // watched, or -1): a call that ends before its first look never registers it.
+    void watchRtcp(MediaPump& pump);
+    int unwatchedRtcp();
     void drainReceive(bool rtcp);
     // A read of the RTP socket in the pump's batch (pump only): queued (its number in the
     // batch, none when it cannot be), then, once the batch ran, handed to the engine.
@@ -319,6 +323,10 @@ private:
     UDPSocket* socket_;
     UDPSocket* textSocket_;
     bool socketClosed_ = false;
+    // The pump took this media in, so its RTCP socket is to be watched, and the descriptor
+    // it watches now (-1 for none).
+    bool rtcpWatchDue_ = false;
+    int rtcpWatched_ = -1;
     // The RTP socket's local address, kept as text so the loop names it without allocating.
     std::size_t localLength_ = 0;
     std::array<char, 64> localText_{};

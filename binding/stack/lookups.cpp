@@ -19,6 +19,7 @@ void KelvorStack::noteLookupEvent(const KelvorEvent& event) {
         signallingQueue_.sync([&] {
             if (resolvesAsked_.size() < maxLookupsAsked)
                 resolvesAsked_.push_back({r.dialog, *r.host, r.port, r.protocolRaw});
+            noteAsked(lookupsAsked);
         });
         return;
     }
@@ -27,6 +28,7 @@ void KelvorStack::noteLookupEvent(const KelvorEvent& event) {
     if (event.kind == KelvorEventKind::lookupWanted && l.name) {
         signallingQueue_.sync([&] {
             if (lookupsAsked_.size() < maxLookupsAsked) lookupsAsked_.push_back({event.account, *l.name, l.recordRaw});
+            noteAsked(lookupsAsked);
         });
     } else if (event.kind == KelvorEventKind::located && l.targets) {
         std::string_view rest = *l.targets;
@@ -36,6 +38,7 @@ void KelvorStack::noteLookupEvent(const KelvorEvent& event) {
             if (!piece.empty()) {
                 signallingQueue_.sync([&] {
                     if (locatedAsked_.size() < maxLookupsAsked) locatedAsked_.emplace_back(event.account, piece);
+                    noteAsked(lookupsAsked);
                 });
                 break;
             }

@@ -172,6 +172,7 @@ void KelvorStack::giveBackMediaSocket(std::unique_ptr<UDPSocket> socket) {
             if (lingering_.size() >= mostLingering) return false;
             stunSockets_[local] = socket.get();
             lingering_.push_back(Lingering{std::move(socket), nowMs() + lingerMs});
+            noteNatTables();
             return true;
         });
         if (kept) {
@@ -209,6 +210,7 @@ void KelvorStack::closeGivenBack(UDPSocket& socket) {
         if (auto it = mappedSockets_.find(local); it != mappedSockets_.end() && it->second == &socket)
             mappedSockets_.erase(it);
         socket.close();
+        noteNatTables();
         return watched;
     });
     // The loop's wait may still hold the closed socket (and its port): it lets go now. A
@@ -242,6 +244,7 @@ void KelvorStack::settleLingering(std::uint64_t now) {
             if (it == lingering_.end()) return nullptr;
             auto socket = std::move(it->socket);
             lingering_.erase(it);
+            noteNatTables();
             return socket;
         });
         if (done) closeGivenBack(*done);
@@ -262,14 +265,23 @@ std::size_t KelvorStack::lingeringSockets() {
 }
 
 void KelvorStack::closeLingering() {
-    auto all = natQueue_.sync([&] { return std::exchange(lingering_, {}); });
+    auto all = natQueue_.sync([&] {
+        auto taken = std::exchange(lingering_, {});
+        noteNatTables();
+        return taken;
+    });
     for (auto& l : all) closeGivenBack(*l.socket);
 }
 
 void KelvorStack::mediaSocketTaken(const std::string& local) {
     // The loop stops watching the socket for STUN at its next turn; one it did not watch
     // needs no turn.
-    if (natQueue_.sync([&] { return stunSockets_.erase(local) != 0; })) wake();
+    if (natQueue_.sync([&] {
+            const bool watched = stunSockets_.erase(local) != 0;
+            noteNatTables();
+            return watched;
+        }))
+        wake();
 }
 
 // ---- calls

@@ -20,7 +20,10 @@ void KelvorStack::setStunServers(std::span<const std::string> servers) {
     std::optional<std::string> first;
     if (!servers.empty()) first = servers.front();
     noteNatServers(first, servers.empty() ? servers : servers.subspan(1));
-    natQueue_.sync([&] { stunServer_ = std::move(first); });
+    natQueue_.sync([&] {
+        stunServer_ = std::move(first);
+        stunInUse_.store(stunServer_.has_value(), std::memory_order_release);
+    });
 }
 
 std::optional<std::string> KelvorStack::stunServer() {

@@ -102,6 +102,10 @@ void KelvorStack::wake() noexcept {
     // A write not yet taken in by the loop already has it turn, and that turn comes after
     // this caller's work was queued.
     if (wakePending_.exchange(true)) return;
+    // A loop in the middle of a turn looks at the flag before it waits again, and then does
+    // not wait: only a loop that waits (or has looked and is about to) needs the write. Both
+    // sides store before they read (sequentially consistent), so one of them sees the other.
+    if (!loopWaiting_.load()) return;
     const std::uint64_t one = 1;
     // A full counter already wakes the loop; nothing else can fail here.
     (void)!::write(wakeFd_, &one, sizeof one);
@@ -187,6 +191,7 @@ std::shared_ptr<KelvorStack> KelvorStack::create(const KelvorStackOptions& o) {
     stack->routeChosen_ = s != KelvorTransport::udp || o.bindHost || o.streamServer;
     stack->streamServer_ = o.streamServer;
     stack->stunServer_ = o.stunServer;
+    stack->stunInUse_.store(o.stunServer.has_value());
     stack->turn_ = o.turn;
     stack->noteNatServers(o.stunServer, o.stunFallbacks);
     stack->tlsClientIdentity_ = o.tlsClientIdentity;
@@ -355,9 +360,14 @@ void KelvorStack::turn() {
     pollEntries_.push_back({socketFd, POLLIN, 0});
     pollEntries_.push_back({wakeFd_, POLLIN, 0});
     stunDescriptors_.clear();
-    pollStunSockets(stunDescriptors_);
+    if (natSocketsHeld_.load(std::memory_order_acquire)) pollStunSockets(stunDescriptors_);
     for (int fd : stunDescriptors_) pollEntries_.push_back({fd, POLLIN, 0});
-    ::poll(pollEntries_.data(), pollEntries_.size(), waitMs_);
+    // A wake that came during the last turn found the loop awake and wrote nothing: the
+    // loop looks for it, after saying it waits, and then only looks at its sockets.
+    loopWaiting_.store(true);
+    const int waitMs = wakePending_.load() ? 0 : waitMs_;
+    ::poll(pollEntries_.data(), pollEntries_.size(), waitMs);
+    loopWaiting_.store(false);
     if ((pollEntries_[1].revents & POLLIN) != 0) {
         std::uint64_t wakes = 0;
         (void)!::read(wakeFd_, &wakes, sizeof wakes);
@@ -403,17 +413,20 @@ void KelvorStack::turn() {
     const bool allSent = drainTransmit();
     drainStun();
     drainFarewells();
-    settleLingering(nowMs());
-    actOnTurnStreams();
-    actOnLookups();
-    actOnStreamsWanted();
-    letMainLinkGo();
+    const bool socketsHeld = natSocketsHeld_.load(std::memory_order_acquire);
+    if (socketsHeld) settleLingering(nowMs());
+    // What this turn's events (and those raised on other threads since the last turn) asked for.
+    const unsigned asked = asked_.exchange(0, std::memory_order_acquire);
+    if ((asked & turnStreamsAsked) != 0) actOnTurnStreams();
+    if ((asked & lookupsAsked) != 0) actOnLookups();
+    if ((asked & streamsAsked) != 0) actOnStreamsWanted();
+    if ((asked & mainLinkLetGo) != 0) letMainLinkGo();
     // Once this turn's answers have left: a trim a flood's end asked for.
     trimAfterFlood(nowMs());
     waitMs_ = untilFloodWatch(nowMs());
     if (untilDeadline >= 0) waitMs_ = waitMs_ < 0 ? untilDeadline : std::min(waitMs_, untilDeadline);
     // A socket kept for its relay's deletion closes when its time runs out, turn or no turn.
-    if (const int linger = untilLingerEnds(nowMs()); linger >= 0)
+    if (const int linger = socketsHeld ? untilLingerEnds(nowMs()) : -1; linger >= 0)
         waitMs_ = waitMs_ < 0 ? linger : std::min(waitMs_, linger);
     if (!allSent || moreToRead_ || polled.events_unclaimed != 0) waitMs_ = 0;
 }

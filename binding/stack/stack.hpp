@@ -178,6 +178,11 @@ public:
     decltype(auto) command(Attempt&& attempt) {
         return waking([&]() -> decltype(auto) { return Kelvor::retryingBusy(std::forward<Attempt>(attempt)); });
     }
+    // The same for an attempt that answers the engine's status (Kelvor::retryingStatus).
+    template <class Attempt>
+    void commandStatus(Attempt&& attempt) {
+        waking([&] { Kelvor::retryingStatus(std::forward<Attempt>(attempt)); });
+    }
 
     // ---- accounts
     struct AccountOptions {
@@ -412,7 +417,23 @@ private:
     // write stands until the loop has looked at it: wakes asked meanwhile cost no write, as
     // the turn that follows takes in their work too.
     int wakeFd_ = -1;
+    // What the engine's events left the loop to act on since a turn last took it in, a bit a
+    // kind of request, raised in the queue block that records the request: a turn looks at
+    // each request list (on its queue, as ever) only when its bit says something came.
+    enum Asked : unsigned { turnStreamsAsked = 1u, lookupsAsked = 2u, streamsAsked = 4u, mainLinkLetGo = 8u };
+    std::atomic<unsigned> asked_{0};
+    void noteAsked(unsigned what) { asked_.fetch_or(what, std::memory_order_release); }
+    // Written on the NAT queue with the tables they follow: whether any media socket is
+    // watched for STUN or lingers (`stunSockets_`, `lingering_`), and whether a STUN server
+    // is in use, so a turn with none reads neither table.
+    std::atomic<bool> natSocketsHeld_{false};
+    std::atomic<bool> stunInUse_{false};
+    void noteNatTables() {
+        natSocketsHeld_.store(!stunSockets_.empty() || !lingering_.empty(), std::memory_order_release);
+    }
     std::atomic<bool> wakePending_{false};
+    // The loop is in (or about to enter) its wait: only then does a wake write the eventfd.
+    std::atomic<bool> loopWaiting_{false};
     // loop only
     std::vector<pollfd> pollEntries_;
     std::vector<int> stunDescriptors_;

@@ -194,15 +194,22 @@ void KelvorStack::noteStreamEvent(const KelvorEvent& event) {
     if (event.transportWantedData && signalling_ == KelvorTransport::udp) {
         signallingQueue_.sync([&] {
             if (streamsAsked_.size() < maxStreamsAsked) streamsAsked_.push_back(*event.transportWantedData);
+            noteAsked(streamsAsked);
         });
     }
     if (event.transportFailedData && event.kind == KelvorEventKind::transportFailed) {
         const std::uint32_t number = event.transportFailedData->transport;
         if (signalling_ != KelvorTransport::udp) {
-            if (number == 0) signallingQueue_.sync([&] { mainLetGo_ = true; });
+            if (number == 0) {
+                signallingQueue_.sync([&] {
+                    mainLetGo_ = true;
+                    noteAsked(mainLinkLetGo);
+                });
+            }
         } else {
             signallingQueue_.sync([&] {
                 if (streamsLetGo_.size() < maxStreamsAsked) streamsLetGo_.push_back(number);
+                noteAsked(streamsAsked);
             });
         }
     }

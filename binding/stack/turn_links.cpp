@@ -95,7 +95,7 @@ std::string KelvorStack::turnDestination(std::string_view server, KelvorTranspor
 // ---- mapping media sockets
 
 std::optional<std::string> KelvorStack::mapMediaSocket(UDPSocket& socket) {
-    if (!stunServer()) return std::nullopt;
+    if (!stunInUse_.load(std::memory_order_acquire)) return std::nullopt;
     auto waiter = std::make_shared<NatWaiter>();
     waiter->relayed = !turn_.has_value();
     const std::string local = socket.localAddress();
@@ -103,6 +103,7 @@ std::optional<std::string> KelvorStack::mapMediaSocket(UDPSocket& socket) {
         stunSockets_[local] = &socket;
         mappedSockets_[local] = &socket;
         natWaiters_[local] = waiter;
+        noteNatTables();
     });
     try {
         command([&] {
@@ -123,7 +124,7 @@ std::optional<std::string> KelvorStack::mapMediaSocket(UDPSocket& socket) {
 }
 
 void KelvorStack::forgetMapping(const std::string& local) {
-    if (!stunServer()) return;
+    if (!stunInUse_.load(std::memory_order_acquire)) return;
     try {
         Kelvor::retryingBusy([&] {
             Kelvor::call(kelvor_stack_nat_unmap, handle_, local.data(), local.size(), nowMs());
@@ -134,7 +135,10 @@ void KelvorStack::forgetMapping(const std::string& local) {
 
 void KelvorStack::noteNatEvent(const KelvorEvent& event) {
     if (event.kind == KelvorEventKind::turnStream && event.turnStreamData) {
-        natQueue_.sync([&] { turnAsked_.push_back(*event.turnStreamData); });
+        natQueue_.sync([&] {
+            turnAsked_.push_back(*event.turnStreamData);
+            noteAsked(turnStreamsAsked);
+        });
         return;
     }
     const bool mapping = event.kind == KelvorEventKind::natMapping && event.natData && !event.natData->signalling;
@@ -194,7 +198,7 @@ void KelvorStack::receiveStun() {
 }
 
 void KelvorStack::drainStun() {
-    if (!stunServer() && !turn_) return;
+    if (!stunInUse_.load(std::memory_order_acquire) && !turn_) return;
     std::lock_guard guard(stunDrain_);
     if (stunData_.empty()) stunData_.resize(65536);
     std::array<char, 128> destination{};

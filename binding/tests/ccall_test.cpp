@@ -162,6 +162,8 @@ struct RetryRow {
     int attempts;                        // the engine calls made
 };
 
+// Both shapes of the retry: an attempt that throws the refusal, and one that answers the
+// engine's status, which the retry throws once it gives up.
 TEST_F(CCall, BusyAndClockBehindAreRetriedForHalfASecond) {
     const RetryRow rows[] = {
         {"busy for 0.3 s", 6, 300, std::nullopt, 301},
@@ -172,38 +174,44 @@ TEST_F(CCall, BusyAndClockBehindAreRetriedForHalfASecond) {
         {"a panic", 8, 10'000, KelvorStatus::panic, 1},
         {"a number without a case", 17, 10'000, std::nullopt, 1},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        fake_kelvor::reset();
-        fake_kelvor::Clock clock;
-        fake_kelvor::on("kelvor_stack_cold_start", [&](const Call&) -> std::uint32_t {
-            if (clock.elapsedMs() < row.refusedForMs) return fake_kelvor::refuse(row.status, "not now");
-            return 0;
-        });
-        bool succeeded = false;
-        try {
-            // Each attempt reads the time afresh.
-            Kelvor::retryingBusy([&] { Kelvor::stackColdStart(7, 1000 + clock.elapsedMs()); }, clock);
-            succeeded = true;
-        } catch (const KelvorError& e) {
-            EXPECT_EQ(e.message(), "not now");
-            if (row.thrown) {
-                EXPECT_EQ(e.status(), row.thrown);
-            } else {
-                EXPECT_EQ(e.code(), static_cast<std::int32_t>(row.status));
+    for (const bool statusShape : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (statusShape ? ", attempt answers a status" : ", attempt throws"));
+            fake_kelvor::reset();
+            fake_kelvor::Clock clock;
+            fake_kelvor::on("kelvor_stack_cold_start", [&](const Call&) -> std::uint32_t {
+                if (clock.elapsedMs() < row.refusedForMs) return fake_kelvor::refuse(row.status, "not now");
+                return 0;
+            });
+            bool succeeded = false;
+            try {
+                // Each attempt reads the time afresh.
+                if (statusShape) {
+                    Kelvor::retryingStatus([&] { return kelvor_stack_cold_start(7, 1000 + clock.elapsedMs()); }, clock);
+                } else {
+                    Kelvor::retryingBusy([&] { Kelvor::stackColdStart(7, 1000 + clock.elapsedMs()); }, clock);
+                }
+                succeeded = true;
+            } catch (const KelvorError& e) {
+                EXPECT_EQ(e.message(), "not now");
+                if (row.thrown) {
+                    EXPECT_EQ(e.status(), row.thrown);
+                } else {
+                    EXPECT_EQ(e.code(), static_cast<std::int32_t>(row.status));
+                }
             }
-        }
-        const bool expectSuccess = !row.thrown && row.status != 17;
-        EXPECT_EQ(succeeded, expectSuccess);
-        const auto made = fake_kelvor::made();
-        ASSERT_EQ(made.size(), static_cast<std::size_t>(row.attempts));
-        // The last attempt started before the deadline.
-        EXPECT_LT(made.back().args[1].number - 1000, 501u);
-        for (std::size_t i = 1; i < made.size(); ++i) {
-            EXPECT_GT(made[i].args[1].number, made[i - 1].args[1].number) << "a stale now_ms was sent again";
-        }
-        if (row.thrown == KelvorStatus::busy || row.thrown == KelvorStatus::clockBehind) {
-            EXPECT_EQ(clock.elapsed(), std::chrono::milliseconds(500));
+            const bool expectSuccess = !row.thrown && row.status != 17;
+            EXPECT_EQ(succeeded, expectSuccess);
+            const auto made = fake_kelvor::made();
+            ASSERT_EQ(made.size(), static_cast<std::size_t>(row.attempts));
+            // The last attempt started before the deadline.
+            EXPECT_LT(made.back().args[1].number - 1000, 501u);
+            for (std::size_t i = 1; i < made.size(); ++i) {
+                EXPECT_GT(made[i].args[1].number, made[i - 1].args[1].number) << "a stale now_ms was sent again";
+            }
+            if (row.thrown == KelvorStatus::busy || row.thrown == KelvorStatus::clockBehind) {
+                EXPECT_EQ(clock.elapsed(), std::chrono::milliseconds(500));
+            }
         }
     }
 }

@@ -548,6 +548,28 @@ TEST_F(HostStack, AFailedAnswerRefusesTheCallAndLeavesNoneRegistered) {
     EXPECT_TRUE(refused);
 }
 
+TEST_F(HostStack, AnAnswerThatFindsTheStackHeldIsMadeAgainUntilItGoesIn) {
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    make(o);
+    auto alice = account();
+    auto events = stack_->events();
+    raiseEvent(callback_, box_, 3, alice->handle(), 13);
+    const auto incoming = events.next(2s);
+    ASSERT_TRUE(incoming);
+    int attempts = 0;
+    fake_kelvor::on("kelvor_call_answer_media", [&](const fake_kelvor::Call&) -> std::uint32_t {
+        if (++attempts <= 2) return fake_kelvor::refuse(6, "held by another thread");
+        return 0;
+    });
+    auto call = stack_->answerCall(*incoming, "127.0.0.1", 0, false, std::nullopt, false, false);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(attempts, 3);
+    EXPECT_EQ(stack_->callCount(), 1u);
+    EXPECT_EQ(fake_kelvor::count("kelvor_call_reject"), 0u);
+    call->close();
+}
+
 TEST_F(HostStack, ASecondCloseLeavesAnotherCallsSocketAndPortAlone) {
     KelvorStackOptions o;
     o.bindHost = "127.0.0.1";

@@ -29,8 +29,16 @@ void SerialQueue::async(std::function<void()> work) {
 }
 
 bool SerialQueue::enterInPlace() {
-    std::lock_guard lock(state_->mutex);
-    if (state_->busy || !state_->work.empty()) return false;
+    std::unique_lock lock(state_->mutex);
+    if (!state_->work.empty()) return false;
+    if (state_->busy) {
+        // One item runs and nothing waits behind it: this work is the next, run here once
+        // that item is done. Items queued meanwhile came from other threads, unordered
+        // with this one; they go first only while they are already queued.
+        ++state_->waiting;
+        state_->idle.wait(lock, [&] { return !state_->busy && state_->work.empty(); });
+        --state_->waiting;
+    }
     state_->busy = true;
     state_->inPlace.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return true;
@@ -38,14 +46,18 @@ bool SerialQueue::enterInPlace() {
 
 void SerialQueue::leaveInPlace() {
     bool queued = false;
+    bool waited = false;
     {
         std::lock_guard lock(state_->mutex);
         state_->inPlace.store(std::thread::id(), std::memory_order_relaxed);
         state_->busy = false;
         queued = !state_->work.empty();
+        waited = state_->waiting > 0;
     }
-    // What was queued meanwhile waited for this work; the queue's thread takes it now.
+    // What was queued meanwhile waited for this work; the queue's thread takes it now, and
+    // a caller waiting to run in place once nothing is queued is told by that thread.
     if (queued) state_->wake.notify_one();
+    else if (waited) state_->idle.notify_one();
 }
 
 void SerialQueue::loop(const std::shared_ptr<State>& state) {
@@ -60,8 +72,13 @@ void SerialQueue::loop(const std::shared_ptr<State>& state) {
             state->busy = true;
         }
         next();
-        std::lock_guard lock(state->mutex);
-        state->busy = false;
+        bool waited = false;
+        {
+            std::lock_guard lock(state->mutex);
+            state->busy = false;
+            waited = state->waiting > 0 && state->work.empty();
+        }
+        if (waited) state->idle.notify_one();
     }
 }
 

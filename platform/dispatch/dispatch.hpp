@@ -20,9 +20,11 @@ namespace dispatch {
 
 // One thread runs the queue's work in order. `sync` from the queue's own thread runs the
 // work in place, so a block that re-enters its queue cannot deadlock. A `sync` that finds
-// the queue idle (nothing queued, nothing running) runs the work on the caller's thread
-// with the queue marked busy, as a serial queue may: the work is still serial with every
-// other item, and a short read of the queue's state costs no trip to another thread.
+// nothing queued runs the work on the caller's thread with the queue marked busy, as a
+// serial queue may, once the item running (on the queue's thread or in another caller's
+// `sync`) is done: the work is still serial with every other item, and a short read of the
+// queue's state costs no trip to another thread, only a wait for the one item before it.
+// A `sync` that finds items queued goes behind them, through the queue's thread.
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label);
@@ -91,9 +93,13 @@ private:
         // An item runs now, on the queue's thread or in place on `inPlace`'s.
         bool busy = false;
         std::atomic<std::thread::id> inPlace{};
+        // `sync` callers waiting for the item running to end, to run theirs in place.
+        std::condition_variable idle;
+        int waiting = 0;
     };
     static void loop(const std::shared_ptr<State>& state);
-    // Marks the queue busy for a `sync` run on this thread; false when it is not idle.
+    // Marks the queue busy for a `sync` run on this thread, after the item running ends;
+    // false when items are queued, which the work then goes behind.
     bool enterInPlace();
     void leaveInPlace();
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "dispatch/dispatch.hpp"
@@ -21,6 +22,65 @@ TEST(Dispatch, ASerialQueueRunsInOrderAndASyncInsideItsOwnQueueRunsInPlace) {
     EXPECT_EQ(inner, 100);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
     EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("passed on"); }), std::runtime_error);
+}
+
+TEST(Dispatch, ASyncThatFindsAnItemRunningRunsOnItsOwnThreadAfterIt) {
+    // One caller's work holds the queue; another's sync waits for it and runs after it, on
+    // the second caller's thread, never beside it.
+    dispatch::SerialQueue queue("busy");
+    dispatch::Semaphore inside;
+    dispatch::Semaphore release;
+    std::atomic<bool> firstDone = false;
+    std::thread holder([&] {
+        queue.sync([&] {
+            inside.signal();
+            (void)release.wait(5s);
+            firstDone = true;
+        });
+    });
+    ASSERT_TRUE(inside.wait(5s));
+    std::thread::id ranOn;
+    bool afterFirst = false;
+    std::thread second([&] {
+        queue.sync([&] {
+            ranOn = std::this_thread::get_id();
+            afterFirst = firstDone.load();
+        });
+    });
+    const std::thread::id secondId = second.get_id();
+    std::this_thread::sleep_for(20ms);  // the second sync is waiting by now, or soon will be
+    release.signal();
+    second.join();
+    holder.join();
+    EXPECT_EQ(ranOn, secondId);
+    EXPECT_TRUE(afterFirst);
+}
+
+TEST(Dispatch, SyncsFromManyThreadsAndQueuedItemsNeverRunTogether) {
+    dispatch::SerialQueue queue("shared");
+    int inside = 0;
+    int overlaps = 0;
+    long count = 0;
+    auto item = [&] {
+        if (++inside != 1) ++overlaps;
+        ++count;
+        --inside;
+    };
+    constexpr int threads = 4;
+    constexpr int each = 5000;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) {
+                if ((i + t) % 7 == 0) queue.async(item);
+                else queue.sync(item);
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    queue.sync([] {});  // behind every item queued
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(count, static_cast<long>(threads) * each);
 }
 
 TEST(Dispatch, AQueueDestroyedFromItsOwnWorkStillRunsWhatWasQueuedAfter) {
