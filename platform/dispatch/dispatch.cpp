@@ -33,10 +33,10 @@ bool SerialQueue::enterInPlace() {
     if (!state_->work.empty()) return false;
     if (state_->busy) {
         // One item runs and nothing waits behind it: this work is the next, run here once
-        // that item is done. Items queued meanwhile came from other threads, unordered
-        // with this one; they go first only while they are already queued.
+        // that item is done. Items queued meanwhile wait for it, as they would behind it in
+        // the queue: the queue's thread takes none while a caller waits to run in place.
         ++state_->waiting;
-        state_->idle.wait(lock, [&] { return !state_->busy && state_->work.empty(); });
+        state_->idle.wait(lock, [&] { return !state_->busy; });
         --state_->waiting;
     }
     state_->busy = true;
@@ -54,10 +54,10 @@ void SerialQueue::leaveInPlace() {
         queued = !state_->work.empty();
         waited = state_->waiting > 0;
     }
-    // What was queued meanwhile waited for this work; the queue's thread takes it now, and
-    // a caller waiting to run in place once nothing is queued is told by that thread.
-    if (queued) state_->wake.notify_one();
-    else if (waited) state_->idle.notify_one();
+    // A caller waiting to run in place goes first; what was queued meanwhile is the queue's
+    // thread's once no caller waits.
+    if (waited) state_->idle.notify_one();
+    else if (queued) state_->wake.notify_one();
 }
 
 void SerialQueue::loop(const std::shared_ptr<State>& state) {
@@ -65,7 +65,9 @@ void SerialQueue::loop(const std::shared_ptr<State>& state) {
         std::function<void()> next;
         {
             std::unique_lock lock(state->mutex);
-            state->wake.wait(lock, [&] { return (state->stopping || !state->work.empty()) && !state->busy; });
+            state->wake.wait(lock, [&] {
+                return (state->stopping || !state->work.empty()) && !state->busy && state->waiting == 0;
+            });
             if (state->work.empty()) return;
             next = std::move(state->work.front());
             state->work.pop_front();
@@ -76,7 +78,7 @@ void SerialQueue::loop(const std::shared_ptr<State>& state) {
         {
             std::lock_guard lock(state->mutex);
             state->busy = false;
-            waited = state->waiting > 0 && state->work.empty();
+            waited = state->waiting > 0;
         }
         if (waited) state->idle.notify_one();
     }

@@ -24,7 +24,8 @@ namespace dispatch {
 // serial queue may, once the item running (on the queue's thread or in another caller's
 // `sync`) is done: the work is still serial with every other item, and a short read of the
 // queue's state costs no trip to another thread, only a wait for the one item before it.
-// A `sync` that finds items queued goes behind them, through the queue's thread.
+// Items queued while it waits go after it. A `sync` that finds items queued goes behind
+// them, through the queue's thread.
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label);

@@ -56,6 +56,50 @@ TEST(Dispatch, ASyncThatFindsAnItemRunningRunsOnItsOwnThreadAfterIt) {
     EXPECT_TRUE(afterFirst);
 }
 
+TEST(Dispatch, ASyncWaitingForTheItemRunningGoesBeforeWhatIsQueuedAfterIt) {
+    // A sync that found the queue busy and nothing queued is the next item: work queued
+    // while it waits runs after it, however much keeps coming.
+    dispatch::SerialQueue queue("fair");
+    dispatch::Semaphore inside;
+    dispatch::Semaphore release;
+    std::thread holder([&] {
+        queue.sync([&] {
+            inside.signal();
+            (void)release.wait(5s);
+        });
+    });
+    ASSERT_TRUE(inside.wait(5s));
+    std::atomic<bool> calling = false;
+    std::atomic<int> ranAfter = -1;
+    std::atomic<int> queuedRan = 0;
+    std::thread second([&] {
+        calling = true;
+        queue.sync([&] { ranAfter = queuedRan.load(); });
+    });
+    while (!calling) std::this_thread::yield();
+    std::this_thread::sleep_for(100ms);  // the second sync waits for the holder by now
+    // More work than the queue's thread can clear at once, and more coming while it runs.
+    std::atomic<bool> feeding = true;
+    std::atomic<int> queued = 0;
+    std::thread feeder([&] {
+        for (int i = 0; i < 2000 && feeding; ++i) {
+            queue.async([&] {
+                ++queuedRan;
+                std::this_thread::sleep_for(50us);
+            });
+            ++queued;
+        }
+    });
+    while (queued < 100) std::this_thread::yield();
+    release.signal();
+    second.join();
+    feeding = false;
+    feeder.join();
+    holder.join();
+    queue.sync([] {});  // what the feeder queued has run
+    EXPECT_EQ(ranAfter.load(), 0) << "work queued after the waiting sync ran before it";
+}
+
 TEST(Dispatch, SyncsFromManyThreadsAndQueuedItemsNeverRunTogether) {
     dispatch::SerialQueue queue("shared");
     int inside = 0;
