@@ -416,15 +416,13 @@ int main(int argc, char** argv) {
         std::uint64_t answered;
         std::size_t freeChunks = 0, freeBytes = 0, usedBytes = 0;
         long voluntary = 0, involuntary = 0, rssKib = 0;
-        std::int64_t sys = 0;  // the part of `cpu` spent in the kernel
     };
     auto heapMark = [](std::int64_t cpu, std::uint64_t answered) {
         const struct mallinfo2 mi = ::mallinfo2();
         rusage u{};
         ::getrusage(RUSAGE_SELF, &u);
         return Mark{cpu,          answered,     mi.ordblks + mi.smblks, mi.fordblks + mi.fsmblks, mi.uordblks,
-                    u.ru_nvcsw,   u.ru_nivcsw,  sipp_run::statusKib("VmRSS:"),
-                    static_cast<std::int64_t>(u.ru_stime.tv_sec) * 1'000'000 + u.ru_stime.tv_usec};
+                    u.ru_nvcsw,   u.ru_nivcsw,  sipp_run::statusKib("VmRSS:")};
     };
     std::vector<Mark> marks{heapMark(cpuStart, 0)};
     auto nextMark = start + interval;
@@ -533,14 +531,11 @@ int main(int argc, char** argv) {
     double firstUs = 0, lastUs = 0;
     long lastAt = -1;
     std::vector<double> full;  // CPU per call of each interval that counts, in order
-    std::printf("  CPU per call answered, by 10 s interval (the system's part; calls):");
+    std::printf("  CPU per call answered, by 10 s interval:");
     for (std::size_t i = 1; i < marks.size(); ++i) {
         const std::uint64_t n = marks[i].answered - marks[i - 1].answered;
         const double us = n > 0 ? static_cast<double>(marks[i].cpu - marks[i - 1].cpu) / static_cast<double>(n) : 0.0;
-        const double sysUs =
-            n > 0 ? static_cast<double>(marks[i].sys - marks[i - 1].sys) / static_cast<double>(n) : 0.0;
-        std::printf("%s %.0f us (%.0f in the system; %llu)", i % 4 == 1 ? "\n   " : ",", us, sysUs,
-                    static_cast<unsigned long long>(n));
+        std::printf("%s %.0f us (%llu)", i % 6 == 1 ? "\n   " : ",", us, static_cast<unsigned long long>(n));
         if (static_cast<long>(i) <= callingIntervals && n > 0) {
             if (i == 1) firstUs = us;
             lastUs = us;
