@@ -3,6 +3,7 @@
 // change, and the engine's registration events.
 #include "calls/kelvorregistrations.hpp"
 
+#include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -169,8 +170,23 @@ void KelvorRegistrations::continueRegistration(const SIPAccount& account, const 
 
     if (route.transport != TransportType::udp) {
         const QString serverAddress = route.serverHost + QLatin1Char(':') + QString::number(route.serverPort);
+        const StackConfig config = face.stackConfig(
+            route.transport == TransportType::tcp ? KelvorTransport::tcp : KelvorTransport::tls,
+            serverAddress.toStdString(), serverIP.toStdString());
+        // A TLS link trusts what the network page held when its stack was made: trust added
+        // or changed since names another stack, so the next registration is made with it.
+        QString trust;
+        if (route.transport == TransportType::tls) {
+            const auto tag = [](const char* kind, const std::vector<std::uint8_t>& bytes) {
+                const QByteArray digest = QCryptographicHash::hash(
+                    QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())), QCryptographicHash::Sha256);
+                return QLatin1Char('#') + QLatin1String(kind) + QString::fromLatin1(digest.left(4).toHex());
+            };
+            if (!config.tlsPinDigest.empty()) trust = tag("pin-", config.tlsPinDigest);
+            else if (!config.tlsAuthority.empty()) trust = tag("ca-", config.tlsAuthority);
+        }
         const QString key = (route.transport == TransportType::tcp ? QStringLiteral("tcp:") : QStringLiteral("tls:")) +
-                            serverAddress;
+                            serverAddress + trust;
         // The link is named by the server's name (its certificate is checked against it); the
         // account's REGISTERs go to the address that name resolved to.
         const QString registrarAddress =
@@ -188,9 +204,6 @@ void KelvorRegistrations::continueRegistration(const SIPAccount& account, const 
             return;
         }
         pendingStacks[key] = {std::move(pending)};
-        const StackConfig config = face.stackConfig(
-            route.transport == TransportType::tcp ? KelvorTransport::tcp : KelvorTransport::tls,
-            serverAddress.toStdString(), serverIP.toStdString());
         const int noted = face.generation();
         auto create = face.createStack;
         face.scheduler->offMain([this, alive = face.alive, post = face.postWhileAlive, create, config, key, noted] {

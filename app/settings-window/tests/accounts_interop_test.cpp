@@ -178,6 +178,50 @@ TEST_F(AccountsPeers, AliceOverTLSRegistersOnlyOnceThePBXsCertificateIsTrusted) 
     }
 }
 
+// Trust added on the network page while the phone runs: the next registration of a TLS
+// account that was refused makes its link with the new trust, with no restart. The link
+// already made, with the trust of before, is not the one used.
+TEST_F(AccountsPeers, ACertificateAuthorityAddedWhileAliceIsRefusedLetsHerNextRegistrationIn) {
+    const QString certificate = QString::fromLatin1(peersRun()) + QStringLiteral("/tls/server.crt");
+    manager.stop();
+    NetworkPageModel page;
+    page.setSettings(settings.get());
+    page.setWindow(&window);
+    page.load();
+    page.removeTrust();
+    window.apply();
+    ASSERT_TRUE(within(2000, [&] { return !settings->networkSettings().tlsTrustedAuthority.has_value(); }));
+
+    testsupport::LogCapture log;
+    Engine tls{within};
+    ASSERT_EQ(tls.start(settings.get(), {.quiet = false}), "");
+    const SIPAccount alice = loopbackAccount(QStringLiteral("alice"), "alicepw", kKamailioTlsPort, TransportType::tls);
+    settings->addAccount(alice);
+    const auto state = [&] {
+        const auto all = tls->accountStatuses();
+        const auto it = all.find(alice.id);
+        return it == all.end() ? RegistrationState::none : it->state;
+    };
+    ASSERT_TRUE(tls->registerAccount(alice).has_value());
+    ASSERT_TRUE(within(10000, [&] { return log.contains(QStringLiteral("[KELVOR] Stack 'tls:127.0.0.1:25061' transport failed: self-signed certificate")); }));
+    ASSERT_TRUE(within(3000, [&] { return state() == RegistrationState::failed; })) << "state " << int(state());
+
+    ASSERT_TRUE(page.addTrustedAuthority(certificate)) << page.trustError().toStdString();
+    window.apply();
+    ASSERT_TRUE(within(2000, [&] { return settings->networkSettings().tlsTrustedAuthority.has_value(); }));
+    ASSERT_TRUE(tls->registerAccount(alice).has_value());
+    EXPECT_TRUE(within(15000, [&] { return state() == RegistrationState::ok; }))
+        << "state " << int(state()) << "; " << userLocations();
+    EXPECT_NE(userLocations().find("alice"), std::string::npos) << userLocations();
+
+    tls->unregisterAccount(alice);
+    within(3000, [&] { return userLocations().find("alice") == std::string::npos; });
+    tls.stop();
+    settings->deleteAccount(alice);
+    page.removeTrust();
+    window.apply();
+}
+
 // A machine whose route to the world leaves from another address (127.0.0.2 stands for its
 // LAN address) than the one the loopback registrar is reached from: the primary stack starts
 // there and has to move for alice's first registration.
