@@ -11,6 +11,7 @@
 #include "binding/calls/call.hpp"
 #include "binding/stack/stack.hpp"
 #include "sipp_process.hpp"
+#include "host_events.hpp"
 
 namespace host_cancel_test {
 
@@ -18,15 +19,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kelvor::interop::SippProcess;
 
-std::optional<KelvorEvent> awaitEvent(Kelvor::Broadcast<KelvorEvent>::Reader& reader,
-                                      const std::function<bool(const KelvorEvent&)>& match,
-                                      std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until && !reader.ended()) {
-        if (auto e = reader.next(50ms); e && match(*e)) return e;
-    }
-    return std::nullopt;
-}
+using host_interop::awaitEvent;
 
 class HostCancel : public ::testing::Test {
 protected:

@@ -30,6 +30,7 @@
 #include "tone.hpp"
 
 #include "baresip_recordings.hpp"
+#include "host_events.hpp"
 
 namespace host_peer_test {
 
@@ -39,16 +40,7 @@ using Clock = std::chrono::steady_clock;
 const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
 
 // The first event on `reader` that `match` accepts, waiting at most `limit` in all.
-std::optional<KelvorEvent> awaitEvent(Kelvor::Broadcast<KelvorEvent>::Reader& reader,
-                                      const std::function<bool(const KelvorEvent&)>& match,
-                                      std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        if (auto e = reader.next(50ms); e && match(*e)) return e;
-        if (reader.ended()) break;
-    }
-    return std::nullopt;
-}
+using host_interop::awaitEvent;
 
 std::string userLocations() {
     std::string error;

@@ -15,6 +15,7 @@
 #include "binding/stack/stack.hpp"
 #include "binding/calls/subscriptions.hpp"
 #include "sipp_process.hpp"
+#include "host_events.hpp"
 
 namespace host_presence_test {
 
@@ -25,15 +26,7 @@ using kelvor::interop::SippProcess;
 const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
 
 // The first event `match` accepts within `limit`.
-std::optional<KelvorEvent> awaitEvent(Kelvor::Broadcast<KelvorEvent>::Reader& reader,
-                                      const std::function<bool(const KelvorEvent&)>& match,
-                                      std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until && !reader.ended()) {
-        if (auto e = reader.next(50ms); e && match(*e)) return e;
-    }
-    return std::nullopt;
-}
+using host_interop::awaitEvent;
 
 // Waits up to `limit` for SIPp to end; its exit status, none when it still runs.
 std::optional<int> awaitExit(SippProcess& sipp, std::chrono::milliseconds limit) {

@@ -22,6 +22,7 @@
 #include "binding/stack/udp_socket.hpp"
 #include "sipp_process.hpp"
 #include "tone.hpp"
+#include "host_events.hpp"
 
 namespace host_siprec_test {
 
@@ -32,15 +33,7 @@ using Kelvor::UDPSocket;
 
 const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
 
-std::optional<KelvorEvent> awaitEvent(Kelvor::Broadcast<KelvorEvent>::Reader& reader,
-                                      const std::function<bool(const KelvorEvent&)>& match,
-                                      std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until && !reader.ended()) {
-        if (auto e = reader.next(50ms); e && match(*e)) return e;
-    }
-    return std::nullopt;
-}
+using host_interop::awaitEvent;
 
 template <class Done>
 bool await(Done done, std::chrono::milliseconds limit) {

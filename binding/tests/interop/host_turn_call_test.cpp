@@ -41,6 +41,7 @@
 #include "binding/stack/stack.hpp"
 #include "binding/tests/loopback_tap.hpp"
 #include "tone.hpp"
+#include "host_events.hpp"
 
 extern char** environ;
 
@@ -58,16 +59,7 @@ constexpr const char* erinAddress = "10.211.0.1";     // erin's media: no route 
 constexpr int turnPort = 24478;
 constexpr int turnTlsPort = 24349;
 
-std::optional<KelvorEvent> awaitEvent(Kelvor::Broadcast<KelvorEvent>::Reader& reader,
-                                      const std::function<bool(const KelvorEvent&)>& match,
-                                      std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        if (auto e = reader.next(50ms); e && match(*e)) return e;
-        if (reader.ended()) break;
-    }
-    return std::nullopt;
-}
+using host_interop::awaitEvent;
 
 std::vector<std::uint8_t> fileBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

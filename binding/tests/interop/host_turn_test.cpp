@@ -14,6 +14,7 @@
 
 #include "binding/stack/stack.hpp"
 #include "binding/stack/udp_socket.hpp"
+#include "host_events.hpp"
 
 namespace host_turn_test {
 
@@ -27,15 +28,7 @@ std::vector<std::uint8_t> fileBytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::optional<KelvorEvent> awaitEvent(Kelvor::Broadcast<KelvorEvent>::Reader& reader,
-                                      const std::function<bool(const KelvorEvent&)>& match,
-                                      std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until && !reader.ended()) {
-        if (auto e = reader.next(50ms); e && match(*e)) return e;
-    }
-    return std::nullopt;
-}
+using host_interop::awaitEvent;
 
 struct Row {
     const char* name;
