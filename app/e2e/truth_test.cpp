@@ -1525,6 +1525,81 @@ TEST_F(FarEndNames, ACallersOwnNameShowsInThePopupAndTheHistoryAndTheEndedPopupW
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
 }
 
+// ---------------------------------------------------------------- a second call
+
+class SecondCall : public TransferOutcomes {};
+
+// The item's rectangle on the screen.
+QRect screenRect(QQuickItem& item) {
+    return QRect(onScreen(item, QPointF(0, 0)), onScreen(item, QPointF(item.width(), item.height())));
+}
+
+// A caller (SIPp through Kamailio) rings and alice answers in its pop-up; a second caller rings
+// while she talks. The second pop-up opens at the corner of the first, a step further from it,
+// and no pop-up covers the main window's number field and its buttons, where the user dials.
+TEST_F(SecondCall, ASecondRingingCallsPopupStaysAtTheCornerClearOfTheNumberField) {
+    const std::string up = upWithAlice();
+    ASSERT_TRUE(up.empty()) << up;
+    app->windows().settingsWindow()->close();
+    takeQmlWarnings();
+    ASSERT_TRUE(interop::SippProcess::installed()) << "SIPp (sip-tester) is not installed";
+    std::string error;
+    const auto ring = [&](std::unique_ptr<interop::SippProcess>& caller, QString& callId) -> QQuickWindow* {
+        const auto port = interop::free_udp_port();
+        if (!port) return nullptr;
+        caller = interop::SippProcess::start(
+            sippArgs({"127.0.0.1:25060", "-sf", std::string(TALVANE_E2E_SIPP) + "/call_with_name.xml", "-s", "alice"}, *port), error);
+        if (!caller) return nullptr;
+        if (!waitFor([&] { return app->callControl().incomingCall().has_value(); }, 10000)) return nullptr;
+        callId = app->callControl().incomingCall()->id;
+        QQuickWindow* popup = nullptr;
+        waitFor([&] { return (popup = app->popups().window(callId)) && popup->isExposed(); }, 5000);
+        return popup;
+    };
+    std::unique_ptr<interop::SippProcess> first;
+    QString firstCall;
+    QQuickWindow* firstPopup = ring(first, firstCall);
+    ASSERT_TRUE(firstPopup) << "the first call got no pop-up: " << error << (first ? first->report() : std::string());
+    QQuickItem* answer = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (answer = findIn(*firstPopup, QStringLiteral("answerButton"))) != nullptr; }, 3000));
+    click(*answer);
+    ASSERT_TRUE(connected(firstCall, 10000)) << first->report();
+
+    std::unique_ptr<interop::SippProcess> second;
+    QString secondCall;
+    QQuickWindow* secondPopup = ring(second, secondCall);
+    ASSERT_TRUE(secondPopup) << "the second call got no pop-up: " << error << (second ? second->report() : std::string());
+    ASSERT_NE(secondCall, firstCall);
+    QTest::qWait(500);  // both windows fitted to their content
+    screenshotScreen(QStringLiteral("second-call-ringing"));
+
+    // The field's row: the field, and its clear and call buttons once a number is typed.
+    QQuickItem* field = findIn(mainWindow(), QStringLiteral("dialField"));
+    ASSERT_TRUE(field && field->parentItem());
+    const QRect numberRow = screenRect(*field->parentItem());
+    const auto where = [](const QRect& r) {
+        return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" + std::to_string(r.height());
+    };
+    for (QQuickWindow* popup : {firstPopup, secondPopup})
+        EXPECT_FALSE(popup->frameGeometry().intersects(numberRow))
+            << "a pop-up at " << where(popup->frameGeometry()) << " covers the number field at " << where(numberRow);
+    // The new call's window is the one on top of the first, a step from it towards the screen.
+    EXPECT_EQ(secondPopup->frameGeometry().top() - firstPopup->frameGeometry().top(), 28)
+        << where(firstPopup->frameGeometry()) << " then " << where(secondPopup->frameGeometry());
+    EXPECT_EQ(firstPopup->frameGeometry().right() - secondPopup->frameGeometry().right(), 28)
+        << where(firstPopup->frameGeometry()) << " then " << where(secondPopup->frameGeometry());
+
+    endInPopup(firstCall);
+    QQuickItem* decline = findIn(*secondPopup, QStringLiteral("rejectButton"));
+    if (decline) click(*decline);
+    else app->callControl().hangupAll();
+    EXPECT_TRUE(waitFor([&] { return first->poll_exit().has_value() && second->poll_exit().has_value(); }, 10000))
+        << first->report() << second->report();
+
+    const QStringList warnings = takeQmlWarnings();
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
+}
+
 // ---------------------------------------------------------------- what a launch meets
 
 // A launch whose windows must log no message that means a broken window.

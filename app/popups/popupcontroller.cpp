@@ -158,9 +158,10 @@ void FloatingCallWindowController::showCallPopup(const ActiveCall& call) {
     model->onCancelAttention = [self] {
         if (self) self->cancelAttention();
     };
-    model->onConsultationChanged = [self](const QString& consultation, const QString& source) {
+    model->onConsultationChanged = [self, id](const QString& consultation, const QString& source) {
         if (!self) return;
         if (CallPopupModel* other = self->model(consultation)) other->setConsultationFor(source);
+        if (!source.isEmpty()) self->placeBeside(consultation, id);
     };
 
     auto* view = new QQuickView(&engine(), nullptr);
@@ -286,15 +287,9 @@ void FloatingCallWindowController::place(Popup& popup, int slot) const {
     const QRect v = *frame;
     const int w = popup.view->width();
     const int h = popup.view->height();
-    // Side by side inwards from the corner, as many as the area's width holds, so no pop-up
-    // covers another's controls (a consultation's covered the first call's Complete
-    // transfer); only pop-ups beyond a full row cascade over the row, 28 pixels per row.
-    const int across = kPanelWidth + kMargin;
-    const int columns = std::max(1, (v.width() - kMargin) / across);
-    const int off = (slot / columns) * kCascadeStep;
-    const int beside = (slot % columns) * across;
-    const int leftX = v.left() + kMargin + beside + off;
-    const int rightX = std::max(v.left() + v.width() - w - kMargin - beside - off, v.left());
+    const int off = slot * kCascadeStep;
+    const int leftX = v.left() + kMargin + off;
+    const int rightX = std::max(v.left() + v.width() - w - kMargin - off, v.left());
     // Y points down: a top panel moves down per slot but never past the area's bottom; a
     // bottom panel moves up per slot.
     const int topY = std::min(v.top() + kMargin + off, v.top() + v.height() - h);
@@ -307,11 +302,28 @@ void FloatingCallWindowController::place(Popup& popup, int slot) const {
     case PopupPosition::bottomLeft: x = leftX, y = bottomY; break;
     case PopupPosition::bottomRight: x = rightX, y = bottomY; break;
     case PopupPosition::center:
-        x = std::min(v.left() + v.width() / 2 - w / 2 + beside + off, std::max(v.left() + v.width() - w, v.left()));
+        x = v.left() + v.width() / 2 - w / 2 + off;
         y = v.top() + v.height() / 2 - h / 2 + off;
         break;
     }
     popup.view->setPosition(x, y);
+}
+
+void FloatingCallWindowController::placeBeside(const QString& key, const QString& besideKey) {
+    const auto it = windows_.constFind(key);
+    const auto by = windows_.constFind(besideKey);
+    if (it == windows_.cend() || by == windows_.cend() || !it->view || !by->view) return;
+    const QRect source = by->view->geometry();
+    const QRect self = it->view->geometry();
+    // Inwards: to the left of a window on the right, to the right of one on the left or in the
+    // centre; level with its top, or with its bottom for the bottom corners.
+    const bool right = by->position == PopupPosition::topRight || by->position == PopupPosition::bottomRight;
+    const bool bottom = by->position == PopupPosition::bottomLeft || by->position == PopupPosition::bottomRight;
+    int x = right ? source.left() - kMargin - self.width() : source.right() + 1 + kMargin;
+    const int y = bottom ? source.bottom() + 1 - self.height() : source.top();
+    if (const auto frame = visibleFrame ? visibleFrame() : std::nullopt)
+        x = std::clamp(x, frame->left(), std::max(frame->left(), frame->right() + 1 - self.width()));
+    it->view->setPosition(x, y);
 }
 
 int FloatingCallWindowController::nextFreeSlot() const {

@@ -1,8 +1,10 @@
 #pragma once
 // The floating call pop-ups of the launch: one frameless, always-on-top window per call,
-// placed in a corner (or the centre) of the screen's available area, each further slot
-// beside the last, inwards, while the area's width holds them, and 28 pixels further for
-// each full row; at most five at once. The controller decides whether a call gets a pop-up, lets
+// placed in a corner (or the centre) of the screen's available area and cascaded 28 pixels
+// per slot, so a second call's window stays at the corner and off the rest of the desktop;
+// an attended transfer's consultation stands beside the window of the call it consults for,
+// clear of that window's Complete transfer; at most five at once. The controller decides
+// whether a call gets a pop-up, lets
 // a new leg of a finished caller take over that caller's window, closes the oldest when the
 // cap is reached, fits each window to its content's height, and sends typed digits into the
 // call of the pop-up that has the keyboard.
@@ -114,6 +116,8 @@ private:
     void retire(QQuickView* view);
     void giveBackMemory();
     void place(Popup& popup, int slot) const;
+    // Moves the pop-up of `key` beside the one of `besideKey`, inwards from its corner.
+    void placeBeside(const QString& key, const QString& besideKey);
     void cancelAttention();
     void requestAttention(QQuickView* view);
     void setupKeyboardMonitor();

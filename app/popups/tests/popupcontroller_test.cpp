@@ -119,25 +119,23 @@ TEST_F(PopupControllerTest, ARepeatLegReplacesAFinishedCallersWindowInItsSlot) {
     EXPECT_NE(controller_->window(QStringLiteral("anon1")), nullptr);
 }
 
-TEST_F(PopupControllerTest, SixCallsLeaveFiveWindowsSideBySideFromTheCornerThenCascaded) {
+TEST_F(PopupControllerTest, SixCallsLeaveFiveWindowsCascadedFromTheCorner) {
     for (int i = 1; i <= 6; ++i) show(QStringLiteral("c%1").arg(i), QStringLiteral("20%1").arg(i));
     settle(20);
     EXPECT_EQ(controller_->openKeys().size(), 5);
     EXPECT_EQ(controller_->window(QStringLiteral("c1")), nullptr) << "the oldest goes";
     EXPECT_EQ(controller_->attentionCancels(), 1);
     EXPECT_EQ(log_.count(QStringLiteral("[Popup] Popup cap (5) reached — closing oldest c1")), 1);
-    // topRight in 1200 pixels: two windows side by side (420 wide, 20 apart), each further row
-    // of two 28 pixels further from the corner; c6 took c1's slot 0. No two windows of a row
-    // overlap.
+    // topRight: x = right - 420 - 20 - 28 * slot, y = top + 20 + 28 * slot; c6 took c1's slot 0.
+    // However wide the area, a further window stays at the corner, off the rest of the desktop.
     const struct {
         const char* id;
         int slot;
-        QPoint at;
-    } expected[] = {{"c6", 0, {860, 70}}, {"c2", 1, {420, 70}}, {"c3", 2, {832, 98}}, {"c4", 3, {392, 98}}, {"c5", 4, {804, 126}}};
+    } expected[] = {{"c6", 0}, {"c2", 1}, {"c3", 2}, {"c4", 3}, {"c5", 4}};
     for (const auto& e : expected) {
         const QString id = QString::fromLatin1(e.id);
         EXPECT_EQ(controller_->slotOf(id), e.slot) << e.id;
-        EXPECT_EQ(controller_->window(id)->position(), e.at) << e.id;
+        EXPECT_EQ(controller_->window(id)->position(), QPoint(1300 - 420 - 20 - 28 * e.slot, 50 + 20 + 28 * e.slot)) << e.id;
         EXPECT_EQ(controller_->window(id)->flags() & (Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
                   Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     }
@@ -172,6 +170,42 @@ TEST_F(PopupControllerTest, EachPositionPlacesFromItsCornerAndOnlyRightAndTopAre
         EXPECT_EQ(g.x(), c.x) << int(c.position) << " slot " << c.slot;
         if (c.top >= 0) EXPECT_EQ(g.y(), c.top) << int(c.position) << " slot " << c.slot;
         if (c.bottom >= 0) EXPECT_EQ(g.y() + g.height(), c.bottom) << int(c.position) << " slot " << c.slot;
+        for (const QString& k : controller_->openKeys()) controller_->closePopup(k, false);
+        sip_.setActiveCalls({});
+    }
+}
+
+// An attended transfer's consultation (its pop-up opened by the call's own) stands beside the
+// window of the call it consults for, inwards from the corner and level with it, so it covers
+// none of that window's controls; in an area too narrow for both it stops at the area's edge.
+TEST_F(PopupControllerTest, AConsultationStandsBesideTheWindowOfItsCall) {
+    const struct {
+        PopupPosition position;
+        QRect frame;
+        int x;  // the consultation's left edge, from the first window's when -1
+    } cases[] = {
+        {PopupPosition::topRight, QRect(100, 50, 1200, 800), -1},
+        {PopupPosition::bottomLeft, QRect(100, 50, 1200, 800), -1},
+        {PopupPosition::topRight, QRect(100, 50, 500, 450), 100},
+    };
+    for (const auto& c : cases) {
+        frame_ = c.frame;
+        setPopupSettings([&](CallPopupSettings& s) { s.position = c.position; });
+        show(QStringLiteral("source"), QStringLiteral("201"), CallState::connected);
+        show(QStringLiteral("consultation"), QStringLiteral("202"), CallState::dialing, CallDirection::outgoing);
+        settle(10);
+        CallPopupModel* source = controller_->model(QStringLiteral("source"));
+        ASSERT_TRUE(source && source->onConsultationChanged);
+        source->onConsultationChanged(QStringLiteral("consultation"), QStringLiteral("Bob"));
+        settle(10);
+        const QRect first = geometry(QStringLiteral("source"));
+        const QRect second = geometry(QStringLiteral("consultation"));
+        const bool right = c.position == PopupPosition::topRight;
+        const int x = c.x >= 0 ? c.x : right ? first.left() - 20 - second.width() : first.right() + 1 + 20;
+        EXPECT_EQ(second.x(), x) << int(c.position);
+        EXPECT_EQ(right ? second.top() - first.top() : second.bottom() - first.bottom(), 0) << "not level, " << int(c.position);
+        EXPECT_TRUE(c.x >= 0 || !first.intersects(second)) << int(c.position);
+        EXPECT_EQ(controller_->model(QStringLiteral("consultation"))->transferRole(), QStringLiteral("Consultation for the transfer of Bob"));
         for (const QString& k : controller_->openKeys()) controller_->closePopup(k, false);
         sip_.setActiveCalls({});
     }
