@@ -547,6 +547,10 @@ SIPResult<> KelvorCalls::hangup(const std::optional<ActiveCall>& call) {
     if (const auto index = indexOfCall(list, target->id)) target = list[*index];
     tvplog::line(QStringLiteral("[SIP] Hanging up call: ") + target->id + QStringLiteral(" state=") +
                  callStateName(target->state));
+    // The user who hangs up has stopped listening to the far end ring: the call itself ends
+    // only with the answer to its CANCEL, which a far end may hold back (32 s when it never
+    // sends one).
+    face.stopRingback(target->id);
     if (const auto record = face.record(target->id)) {
         const bool unanswered = target->direction == CallDirection::incoming && !target->connectTime;
         EngineCall::endEngineCall(record, unanswered ? std::optional<std::uint32_t>(603) : std::nullopt);

@@ -60,16 +60,6 @@ bool callIn(const SIPManager& sip, CallState state) {
 
 QString textOf(QQuickItem* item) { return item ? item->property("text").toString() : QString(); }
 
-// The card the application plays and records on when the machine has none of its own.
-platform::audio::ObjectId virtualCard() {
-    using namespace platform::audio;
-    if (driver_kind() != DriverKind::Virtual) return 0;
-    ObjectId card = 0;
-    std::uint32_t size = sizeof card;
-    get_property_data(kSystemObject, {kDefaultOutputDevice, kScopeGlobal, kElementMain}, &size, &card);
-    return card;
-}
-
 class FirstCall : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -1,5 +1,6 @@
 #include "e2e/flows.hpp"
 
+#include "audio/audio.hpp"
 #include "e2e/driver.hpp"
 #include "shell/application.hpp"
 #include "shell/shellwindows.hpp"
@@ -45,6 +46,15 @@ QString addAccount(Application& app, const NewAccount& account, int ms) {
     if (!waitFor([&] { return lampOf(account.username) == QLatin1String("green"); }, ms))
         return QStringLiteral("the lamp of %1 is \"%2\", not green").arg(account.username, lampOf(account.username));
     return {};
+}
+
+std::uint32_t virtualCard() {
+    using namespace platform::audio;
+    if (driver_kind() != DriverKind::Virtual) return 0;
+    ObjectId card = 0;
+    std::uint32_t size = sizeof card;
+    get_property_data(kSystemObject, {kDefaultOutputDevice, kScopeGlobal, kElementMain}, &size, &card);
+    return card;
 }
 
 }  // namespace talvane::e2e

@@ -25,6 +25,7 @@
 #include "baresip_caller.hpp"
 #include "sipp_process.hpp"
 
+#include "audio/virtual.hpp"
 #include "calls/recordingplayer.hpp"
 #include "calls/sipmanager.hpp"
 #include "e2e/driver.hpp"
@@ -1596,6 +1597,63 @@ TEST_F(SecondCall, ASecondRingingCallsPopupStaysAtTheCornerClearOfTheNumberField
     else app->callControl().hangupAll();
     EXPECT_TRUE(waitFor([&] { return first->poll_exit().has_value() && second->poll_exit().has_value(); }, 10000))
         << first->report() << second->report();
+
+    const QStringList warnings = takeQmlWarnings();
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
+}
+
+// ---------------------------------------------------------------- the ringback after End
+
+class RingbackOnEnd : public TransferOutcomes {};
+
+// The loudest sample, its sign dropped.
+int loudest(const std::vector<std::int16_t>& samples) {
+    int most = 0;
+    for (const std::int16_t s : samples) most = std::max(most, std::abs(int(s)));
+    return most;
+}
+
+// Alice calls erin (SIPp through Kamailio), who rings without early media: the phone's own
+// ringback sounds on the sound card (425 Hz, a second in every five). Alice presses the pop-up's
+// hang-up button while it sounds; erin answers the CANCEL at once but sends her 487 only eight
+// seconds later. The ringback stops with the press: over the next five and a half seconds, while
+// the call still waits for the 487, the card plays no tone; the call ends once the 487 comes.
+TEST_F(RingbackOnEnd, HangingUpARingingCallStopsTheRingbackAtOnceThoughTheFarEndsAnswerIsLate) {
+    const std::string up = upWithAlice();
+    ASSERT_TRUE(up.empty()) << up;
+    app->windows().settingsWindow()->close();
+    takeQmlWarnings();
+    const std::uint32_t card = virtualCard();
+    ASSERT_NE(card, 0u) << "the application runs on a real sound card here; the ringback is read off its virtual one";
+    ASSERT_TRUE(interop::SippProcess::installed()) << "SIPp (sip-tester) is not installed";
+    std::string error;
+    auto erin = startErin("ring_then_late_487.xml", error);
+    ASSERT_TRUE(erin) << error;
+
+    QString callId;
+    QQuickWindow* popup = dial(QStringLiteral("erin@127.0.0.1:25060"), callId);
+    ASSERT_TRUE(popup) << "the call to erin got no pop-up";
+    (void)platform::audio::virt::take_recorded(card);
+    ASSERT_TRUE(waitFor([&] { return loudest(platform::audio::virt::take_recorded(card)) > 1000; }, 10000))
+        << "no ringback on the sound card: " << erin->report();
+    QQuickItem* hangup = findIn(*popup, QStringLiteral("hangupButton"));
+    ASSERT_TRUE(hangup) << "the ringing call's pop-up has no hang-up button";
+    click(*hangup);
+
+    // The tone that was sounding drains from the card's buffers; then nothing for a whole
+    // cycle of the cadence, while the call is still up (its 487 not yet come).
+    QTest::qWait(300);
+    (void)platform::audio::virt::take_recorded(card);
+    QTest::qWait(5500);
+    const int after = loudest(platform::audio::virt::take_recorded(card));
+    bool stillUp = false;
+    for (const ActiveCall& c : app->callControl().activeCalls())
+        if (c.id == callId) stillUp = c.state != CallState::ended;
+    EXPECT_TRUE(stillUp) << "the call ended before the 487 was due: " << erin->report();
+    EXPECT_LE(after, 1000) << "the ringback went on after the hang-up";
+    EXPECT_TRUE(waitFor([&] { return app->callControl().activeCalls().isEmpty(); }, 10000)) << erin->report();
+    EXPECT_TRUE(waitFor([&] { return erin->poll_exit().has_value(); }, 5000)) << erin->report();
+    EXPECT_EQ(erin->poll_exit(), 0) << erin->report();
 
     const QStringList warnings = takeQmlWarnings();
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
