@@ -13,9 +13,10 @@
 // side, each saying its part, each End ending its own call, their durations the history's;
 // a caller's own display name shows in the pop-up and the history, and the ended pop-up waits
 // while its recording plays; a second ringing call's pop-up cascades from the first at the
-// corner, clear of the main window's number field; hints, menus, questions and the closing
-// of the main window during a call lead somewhere; and a damaged or huge history comes up
-// quickly, its names cut, with a notice naming the file kept aside.
+// corner, clear of the main window's number field; a ringing call's hang-up stops the
+// ringback on the sound card at once, however late the far end's 487; hints, menus,
+// questions and the closing of the main window during a call lead somewhere; and a damaged
+// or huge history comes up quickly, its names cut, with a notice naming the file kept aside.
 // Then what a launch meets, each in a launch of its own, none logging a broken window: no
 // missed-calls board, stored accounts whose keyring is gone, a stored engine this build lacks
 // in a build tree that checks no updates, files cut short, and a tray host that leaves.
