@@ -1616,7 +1616,7 @@ int loudest(const std::vector<std::int16_t>& samples) {
 
 // Alice calls erin (SIPp through Kamailio), who rings without early media: the phone's own
 // ringback sounds on the sound card (425 Hz, a second in every five). Alice presses the pop-up's
-// hang-up button while it sounds; erin answers the CANCEL at once but sends her 487 only eight
+// hang-up button while it sounds; erin answers the CANCEL at once but sends her 487 only ten
 // seconds later. The ringback stops with the press: over the next five and a half seconds, while
 // the call still waits for the 487, the card plays no tone; the call ends once the 487 comes.
 TEST_F(RingbackOnEnd, HangingUpARingingCallStopsTheRingbackAtOnceThoughTheFarEndsAnswerIsLate) {
@@ -1652,7 +1652,7 @@ TEST_F(RingbackOnEnd, HangingUpARingingCallStopsTheRingbackAtOnceThoughTheFarEnd
         if (c.id == callId) stillUp = c.state != CallState::ended;
     EXPECT_TRUE(stillUp) << "the call ended before the 487 was due: " << erin->report();
     EXPECT_LE(after, 1000) << "the ringback went on after the hang-up";
-    EXPECT_TRUE(waitFor([&] { return app->callControl().activeCalls().isEmpty(); }, 10000)) << erin->report();
+    EXPECT_TRUE(waitFor([&] { return app->callControl().activeCalls().isEmpty(); }, 15000)) << erin->report();
     EXPECT_TRUE(waitFor([&] { return erin->poll_exit().has_value(); }, 5000)) << erin->report();
     EXPECT_EQ(erin->poll_exit(), 0) << erin->report();
 
