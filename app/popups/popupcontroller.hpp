@@ -4,10 +4,9 @@
 // per slot, so a second call's window stays at the corner and off the rest of the desktop;
 // an attended transfer's consultation stands beside the window of the call it consults for,
 // clear of that window's Complete transfer; at most five at once. The controller decides
-// whether a call gets a pop-up, lets
-// a new leg of a finished caller take over that caller's window, closes the oldest when the
-// cap is reached, fits each window to its content's height, and sends typed digits into the
-// call of the pop-up that has the keyboard.
+// whether a call gets a pop-up, lets a new leg of a finished caller take over that caller's
+// window, closes the oldest when the cap is reached, fits each window to its content's
+// height, and sends typed digits into the call of the pop-up that has the keyboard.
 //
 // A window closed by the user hangs its call up; a window the controller closes itself (the
 // pop-up's own Close, the cap, a repeat leg) never does.
