@@ -44,11 +44,11 @@ public:
     private:
         std::weak_ptr<Timer> timer_;
     };
-    TaskPtr after(std::chrono::milliseconds delay, std::function<void()> work) override {
+    TaskPtr startAfter(std::chrono::milliseconds delay, std::function<void()> work) override {
         timers.push_back(std::make_shared<Timer>(Timer{delay, std::move(work)}));
         return std::make_shared<Handle>(timers.back());
     }
-    TaskPtr every(std::chrono::milliseconds interval, std::function<void()> work) override {
+    TaskPtr startEvery(std::chrono::milliseconds interval, std::function<void()> work) override {
         auto task = after(interval, std::move(work));
         timers.back()->repeat = true;
         return task;

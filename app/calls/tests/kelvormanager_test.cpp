@@ -46,11 +46,11 @@ public:
         std::weak_ptr<Timer> timer_;
     };
 
-    TaskPtr after(std::chrono::milliseconds delay, std::function<void()> work) override {
+    TaskPtr startAfter(std::chrono::milliseconds delay, std::function<void()> work) override {
         timers.push_back(std::make_shared<Timer>(Timer{delay, std::move(work)}));
         return std::make_shared<Handle>(timers.back());
     }
-    TaskPtr every(std::chrono::milliseconds interval, std::function<void()> work) override {
+    TaskPtr startEvery(std::chrono::milliseconds interval, std::function<void()> work) override {
         return after(interval, std::move(work));
     }
     void offMain(std::function<void()> work) override { work(); }
