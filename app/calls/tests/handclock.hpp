@@ -22,6 +22,8 @@ public:
     class Handle final : public Task {
     public:
         explicit Handle(std::weak_ptr<Timer> timer) : timer_(std::move(timer)) {}
+        // As with the system clock, a task nobody holds any more is cancelled.
+        ~Handle() override { cancel(); }
         void cancel() override {
             if (auto t = timer_.lock()) t->cancelled = true;
         }
