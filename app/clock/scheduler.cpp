@@ -45,10 +45,10 @@ class SystemScheduler final : public KelvorScheduler {
     }
 
 public:
-    TaskPtr after(std::chrono::milliseconds delay, std::function<void()> work) override {
+    TaskPtr startAfter(std::chrono::milliseconds delay, std::function<void()> work) override {
         return start(delay, false, std::move(work));
     }
-    TaskPtr every(std::chrono::milliseconds interval, std::function<void()> work) override {
+    TaskPtr startEvery(std::chrono::milliseconds interval, std::function<void()> work) override {
         return start(interval, true, std::move(work));
     }
     void offMain(std::function<void()> work) override {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
 
 class KelvorScheduler {
 public:
@@ -18,13 +19,24 @@ public:
     using TaskPtr = std::shared_ptr<Task>;
 
     virtual ~KelvorScheduler() = default;
-    // `work` once on the main thread after `delay`, unless cancelled first.
-    [[nodiscard]] virtual TaskPtr after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
-    // `work` on the main thread every `interval` until cancelled.
-    [[nodiscard]] virtual TaskPtr every(std::chrono::milliseconds interval, std::function<void()> work) = 0;
+    // `work` once on the main thread after `delay`, unless cancelled first. The task is
+    // cancelled too when the last handle to it goes, so a handle nobody keeps is a fault.
+    [[nodiscard]] TaskPtr after(std::chrono::milliseconds delay, std::function<void()> work) {
+        return startAfter(delay, std::move(work));
+    }
+    // `work` on the main thread every `interval` until cancelled, or its last handle goes.
+    [[nodiscard]] TaskPtr every(std::chrono::milliseconds interval, std::function<void()> work) {
+        return startEvery(interval, std::move(work));
+    }
     // `work` on some other thread; it must bring its results back itself (`toMain`).
     virtual void offMain(std::function<void()> work) = 0;
     virtual std::chrono::steady_clock::time_point now() = 0;
 
     static std::shared_ptr<KelvorScheduler> system();
+
+protected:
+    // What `after` and `every` start; they stand apart so that the compiler names a dropped
+    // handle (g++ says nothing of a discarded result of a virtual call).
+    virtual TaskPtr startAfter(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+    virtual TaskPtr startEvery(std::chrono::milliseconds interval, std::function<void()> work) = 0;
 };

@@ -169,6 +169,13 @@ private:
     KelvorScheduler::TaskPtr callTimer;
     KelvorScheduler::TaskPtr vuTimer;
     KelvorScheduler::TaskPtr audioHotplugDebounceTask;
+    // The waits the clock runs for this manager; a task nobody holds is cancelled. An ended
+    // call's wait for the exchange's word and its removal, by application call id; the next
+    // step of a recovery or re-initialisation; the resume after a frozen call's hold.
+    std::map<QString, KelvorScheduler::TaskPtr> endDeferrals;
+    std::map<QString, KelvorScheduler::TaskPtr> endedCallRemovals;
+    KelvorScheduler::TaskPtr recoveryStep;
+    KelvorScheduler::TaskPtr mediaRecoveryStep;
     std::vector<std::uint32_t> audioListenerRegistrations;  // the selectors watched
     bool audioDeviceListenerInstalled = false;
     std::uint32_t prevRxPkt = 0;

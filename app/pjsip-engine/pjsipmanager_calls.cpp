@@ -291,15 +291,18 @@ void PJSIPManager::endOfCall(const QString& ourCallId, int callId, const QString
         finalizeEndedCall(ended, ourCallId, duration, wasConnected, wasRejected, pbxInfo, *answeredElsewhere);
     } else {
         // The exchange's agent connection may still say that another phone took the call.
-        environment.scheduler->after(agentEndDeferral, [self, ended, ourCallId, duration, pbxInfo, phone] {
+        endDeferrals[ourCallId] = environment.scheduler->after(agentEndDeferral, [self, ended, ourCallId, duration, pbxInfo, phone] {
             if (!self) return;
+            const auto kept = self->endDeferrals.extract(ourCallId);
             const auto& late = self->neighbours();
             const bool elsewhere = late.consumeAnsweredElsewhere && late.consumeAnsweredElsewhere(phone);
             self->finalizeEndedCall(ended, ourCallId, duration, false, false, pbxInfo, elsewhere);
         });
     }
-    environment.scheduler->after(endedCallRemoval, [self, ourCallId, callId] {
-        if (self) self->removeEndedCall(ourCallId, callId);
+    endedCallRemovals[ourCallId] = environment.scheduler->after(endedCallRemoval, [self, ourCallId, callId] {
+        if (!self) return;
+        const auto kept = self->endedCallRemovals.extract(ourCallId);
+        self->removeEndedCall(ourCallId, callId);
     });
 }
 

@@ -98,10 +98,15 @@ void PJSIPManager::pollMosScore() {
             if (!lastMediaRecoveryAt || now - *lastMediaRecoveryAt > mediaRecoveryInterval) {
                 lastMediaRecoveryAt = now;
                 const int engineCall = *index;
-                auto scheduler = environment.scheduler;
-                scheduler->after(100ms, [scheduler, engineCall] {
+                QPointer<PJSIPManager> self(this);
+                mediaRecoveryStep = environment.scheduler->after(100ms, [self, engineCall] {
+                    if (!self) return;
                     pjsip_bridge_hold_call(engineCall);
-                    scheduler->after(1000ms, [engineCall] { pjsip_bridge_resume_call(engineCall); });
+                    self->mediaRecoveryStep = self->environment.scheduler->after(1000ms, [self, engineCall] {
+                        if (!self) return;
+                        const auto kept = std::move(self->mediaRecoveryStep);
+                        pjsip_bridge_resume_call(engineCall);
+                    });
                 });
             }
         }

@@ -63,7 +63,7 @@ void PJSIPManager::forceReinvites(std::vector<int> calls, std::size_t next, std:
     const int index = calls[next];
     pjsip_bridge_hold_call(index);
     QPointer<PJSIPManager> self(this);
-    environment.scheduler->after(recoveryReinviteGap, [self, calls = std::move(calls), next, index, then = std::move(then)] {
+    recoveryStep = environment.scheduler->after(recoveryReinviteGap, [self, calls = std::move(calls), next, index, then = std::move(then)] {
         if (!self) return;
         pjsip_bridge_resume_call(index);
         tvplog::line(QStringLiteral("[SIP] Re-INVITE forced on call id=%1").arg(index));
@@ -107,7 +107,7 @@ void PJSIPManager::awaitRegistration(int waits, std::function<void()> then) {
         return;
     }
     QPointer<PJSIPManager> self(this);
-    environment.scheduler->after(recoveryRegistrationPoll, [self, waits, then = std::move(then)] {
+    recoveryStep = environment.scheduler->after(recoveryRegistrationPoll, [self, waits, then = std::move(then)] {
         if (self) self->awaitRegistration(waits + 1, then);
     });
 }
@@ -122,7 +122,7 @@ void PJSIPManager::resubscribeAfterRecovery(std::function<void()> finished) {
     tvplog::line(QStringLiteral("[SIP] Re-subscribing BLF (%1 of %1 entries)").arg(entries.size()));
     subscribeBLF(entries);
     QPointer<PJSIPManager> self(this);
-    environment.scheduler->after(std::chrono::seconds(1), [self, finished = std::move(finished)] {
+    recoveryStep = environment.scheduler->after(std::chrono::seconds(1), [self, finished = std::move(finished)] {
         if (!self) return;
         self->refreshBLF();
         tvplog::line(QStringLiteral("[SIP] Network recovery complete"));
@@ -150,14 +150,14 @@ void PJSIPManager::reinitializeEngine(std::function<void()> finished) {
         self->blfPaused = false;
         finished();
     };
-    environment.scheduler->after(reinitRestartDelay, [self, finished, fail] {
+    recoveryStep = environment.scheduler->after(reinitRestartDelay, [self, finished, fail] {
         if (!self) return;
         if (const auto started = self->initialize(); !started) return fail(started.error());
         if (self->settings)
             for (const auto& a : self->settings->accounts())
                 if (a.enabled)
                     if (const auto added = self->registerAccount(a); !added) return fail(added.error());
-        self->environment.scheduler->after(reinitSettleDelay, [self, finished] {
+        self->recoveryStep = self->environment.scheduler->after(reinitSettleDelay, [self, finished] {
             if (!self) return;
             self->isPausedForNetwork = false;
             self->blfPaused = false;

@@ -22,6 +22,8 @@ public:
     class Handle final : public Task {
     public:
         explicit Handle(std::weak_ptr<Timer> timer) : timer_(std::move(timer)) {}
+        // As with the system clock, a task nobody holds any more is cancelled.
+        ~Handle() override { cancel(); }
         void cancel() override {
             if (auto t = timer_.lock()) t->cancelled = true;
         }
@@ -34,11 +36,11 @@ public:
     bool holdOffMain = false;
     std::vector<std::function<void()>> held;
 
-    TaskPtr after(std::chrono::milliseconds delay, std::function<void()> work) override {
+    TaskPtr startAfter(std::chrono::milliseconds delay, std::function<void()> work) override {
         timers.push_back(std::make_shared<Timer>(Timer{now_ + delay, std::chrono::milliseconds(0), std::move(work)}));
         return std::make_shared<Handle>(timers.back());
     }
-    TaskPtr every(std::chrono::milliseconds interval, std::function<void()> work) override {
+    TaskPtr startEvery(std::chrono::milliseconds interval, std::function<void()> work) override {
         timers.push_back(std::make_shared<Timer>(Timer{now_ + interval, interval, std::move(work)}));
         return std::make_shared<Handle>(timers.back());
     }

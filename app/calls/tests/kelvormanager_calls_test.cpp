@@ -37,6 +37,8 @@ public:
     class Handle final : public Task {
     public:
         explicit Handle(std::weak_ptr<Timer> timer) : timer_(std::move(timer)) {}
+        // As with the system clock, a task nobody holds any more is cancelled.
+        ~Handle() override { cancel(); }
         void cancel() override {
             if (auto t = timer_.lock()) t->cancelled = true;
         }
@@ -44,11 +46,11 @@ public:
     private:
         std::weak_ptr<Timer> timer_;
     };
-    TaskPtr after(std::chrono::milliseconds delay, std::function<void()> work) override {
+    TaskPtr startAfter(std::chrono::milliseconds delay, std::function<void()> work) override {
         timers.push_back(std::make_shared<Timer>(Timer{delay, std::move(work)}));
         return std::make_shared<Handle>(timers.back());
     }
-    TaskPtr every(std::chrono::milliseconds interval, std::function<void()> work) override {
+    TaskPtr startEvery(std::chrono::milliseconds interval, std::function<void()> work) override {
         auto task = after(interval, std::move(work));
         timers.back()->repeat = true;
         return task;

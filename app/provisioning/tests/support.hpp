@@ -17,10 +17,10 @@ namespace provtest {
 class Timers final : public KelvorScheduler {
 public:
     explicit Timers(QStringList& calls) : calls_(calls) {}
-    TaskPtr after(std::chrono::milliseconds delay, std::function<void()> work) override {
+    TaskPtr startAfter(std::chrono::milliseconds delay, std::function<void()> work) override {
         return clock.after(delay, std::move(work));
     }
-    TaskPtr every(std::chrono::milliseconds interval, std::function<void()> work) override {
+    TaskPtr startEvery(std::chrono::milliseconds interval, std::function<void()> work) override {
         if (interval == std::chrono::seconds(300)) calls_ << QStringLiteral("heartbeat");
         else if (interval == std::chrono::seconds(900)) calls_ << QStringLiteral("recovery");
         return clock.every(interval, std::move(work));

@@ -3,7 +3,8 @@
 // the bob answerer is confirmed and ended by our hang-up, and the baresip caller's call to
 // erin is answered by the host, and rings him at once when the host is told so off its
 // loop. In application mode each side hears the other's tone on PCMU, PCMA, G.722 and Opus,
-// and a held and resumed call carries audio again.
+// and a held and resumed call carries audio again. bob's reports give the call its round
+// trip, and ours about bob's stream count nothing lost.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 
 #include "baresip_recordings.hpp"
 #include "host_events.hpp"
+#include "kelvor-rtp/rtcp/packet.hpp"
 
 namespace host_peer_test {
 
@@ -342,16 +344,47 @@ TEST_F(HostPeers, AHeldAndResumedCallCarriesAudioAgain) {
     call->close();
 }
 
+// The report blocks in the reports that left `port`, as the tap saw them.
+std::vector<kelvor::rtp::rtcp::ReportBlock> reportBlocksFrom(const binding_test::LoopbackTap& tap, std::uint16_t port,
+                                                             std::size_t& reports) {
+    namespace rtcp = kelvor::rtp::rtcp;
+    std::vector<rtcp::ReportBlock> blocks;
+    reports = 0;
+    for (const auto& d : tap.sent()) {
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(d.payload.data()), d.payload.size());
+        if (!rtcp::CompoundPacket::parse(bytes)) continue;
+        rtcp::PacketCursor cursor{bytes};
+        while (auto p = cursor.next()) {
+            const auto packet = rtcp::RtcpPacket::parse(*p);
+            if (!packet) continue;
+            std::span<const std::uint8_t> at;
+            if (const auto* sr = std::get_if<rtcp::SenderReport>(&packet->body)) at = sr->report_blocks;
+            else if (const auto* rr = std::get_if<rtcp::ReceiverReport>(&packet->body)) at = rr->report_blocks;
+            else continue;
+            ++reports;
+            for (std::size_t i = 0; i + 24 <= at.size(); i += 24) blocks.push_back(rtcp::ReportBlock::read(at.data() + i));
+        }
+    }
+    return blocks;
+}
+
 // bob (baresip) runs RTCP on the port above its RTP port, as does this end without rtcp-mux:
 // bob's reports reach this end's engine, which learns the round trip from them (the LSR and
 // DLSR of the report about this end's stream), and the record of the call's end keeps it.
+// Every block of ours about bob's stream, as it leaves our RTCP socket, counts nothing lost
+// on this loopback, the first one too.
 TEST_F(HostPeers, BobsReportsGiveTheCallItsRoundTrip) {
+    using binding_test::LoopbackTap;
     auto alice = erin("alicepw", "alice");
     KelvorStack::PlaceOptions p;
     p.target = "sip:bob@127.0.0.1:25060";
     p.codecs = "PCMU";
     auto call = stack->placeCall(alice, p);
     auto callEvents = call->events();
+    const auto rtcpPort = static_cast<std::uint16_t>(Kelvor::UDPSocket::parse(call->mediaAddress()).port + 1);
+    std::string error;
+    const auto tap = LoopbackTap::open(rtcpPort, error);
+    if (!tap) GTEST_SKIP() << error;
     ASSERT_TRUE(awaitEvent(callEvents, [](const KelvorEvent& e) { return e.kind == KelvorEventKind::callConfirmed; },
                            15s));
     auto media = awaitMedia(*call, 3s);
@@ -363,6 +396,15 @@ TEST_F(HostPeers, BobsReportsGiveTheCallItsRoundTrip) {
         known = media->statistics().has_round_trip != 0;
     }
     EXPECT_TRUE(known) << "no round trip from bob's reports";
+    // A report of ours went out for bob's to answer, with its block about bob's stream.
+    std::size_t reports = 0;
+    const auto blocks = reportBlocksFrom(*tap, rtcpPort, reports);
+    EXPECT_GE(reports, 1u) << LoopbackTap::describe(tap->datagrams());
+    EXPECT_FALSE(blocks.empty()) << "no report of ours said anything about bob's stream";
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(blocks[i].cumulative_lost, 0) << "block " << i << ", extended highest " << blocks[i].extended_highest;
+        EXPECT_EQ(blocks[i].fraction_lost, 0) << "block " << i;
+    }
     call->hangup();
     ASSERT_TRUE(awaitEvent(callEvents, [](const KelvorEvent& e) { return e.kind == KelvorEventKind::callEnded; }, 10s));
     auto final = call->finalStatistics();

@@ -429,6 +429,8 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
         static_cast<std::uint16_t>(held.sequence + 1) == packet.sequence) {
         if (auto first = wire::RtpPacket::parse(std::span<const std::uint8_t>(held.bytes.data(), held.length))) {
             in.source.base_sequence = held.sequence;
+            // Held at 65535 and validated at 0: the numbers wrapped once since the base.
+            if (packet.sequence == 0) in.source.cycles = 1;
             ++in.source.received;
             if (take(*first, held.arrival) == playout::InsertOutcome::Kind::Stored)
                 released = std::span<const std::uint8_t>(held.bytes.data(), held.length);

@@ -238,7 +238,11 @@ std::expected<ReportOutcome, wire::RtpError> RtpSession::build_report(std::span<
 
     std::array<rtcp::ReportBlock, 1> blocks{};
     std::size_t block_count = 0;
-    if (inbound_.remote_ssrc) blocks[block_count++] = next_report_block(now_ntp);
+    // Only a source past its probation is reported on: before that nothing of it counts as
+    // received, and a block would give the packet that opened the probation as lost.
+    const SourceRecord& source = inbound_.source;
+    if (inbound_.remote_ssrc && source.initialised && source.probation == 0)
+        blocks[block_count++] = next_report_block(now_ntp);
 
     rtcp::CompoundBuilder builder;
     builder.ssrc = ssrc_;

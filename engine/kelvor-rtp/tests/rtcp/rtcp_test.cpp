@@ -64,13 +64,13 @@ Bytes far_compound(std::span<const rtcp::ReportBlock> blocks, std::optional<rtcp
     return out;
 }
 
-Bytes rtp_packet(std::uint16_t seq, std::uint32_t ts) {
+Bytes rtp_packet(std::uint16_t seq, std::uint32_t ts, std::uint32_t ssrc = far_ssrc) {
     const Bytes payload(160, 0xFF);
     PacketBuilder b;
     b.payload = payload;
     b.sequence = seq;
     b.timestamp = ts;
-    b.ssrc = far_ssrc;
+    b.ssrc = ssrc;
     Bytes out(b.encoded_len());
     b.write(out);
     return out;
@@ -386,6 +386,101 @@ TEST_F(Reporting, ReceptionReportByHand) {
     const auto b2 = rtcp::ReportBlock::read(std::get<rtcp::ReceiverReport>(next[0].body).report_blocks.data());
     EXPECT_EQ(b2.fraction_lost, 0);
     EXPECT_EQ(b2.cumulative_lost, 2);
+}
+
+// The block about the far end's stream counts what arrived against the sequence numbers it
+// spans, from the stream's first packet on: runs of packets from `first`, each run after a
+// gap of `skip` numbers, read by the report that follows them.
+TEST(ReportingTheFarEnd, TheBlockCountsEveryPacketThatArrived) {
+    struct Run {
+        std::uint16_t skip;
+        std::uint16_t count;
+    };
+    struct Case {
+        const char* name;
+        std::uint16_t first;
+        std::vector<Run> runs;
+        std::uint32_t extended_highest;
+        std::int32_t cumulative_lost;
+        std::uint8_t fraction_lost;
+    };
+    const Case cases[] = {
+        {"a clean stream", 100, {{0, 50}}, 149, 0, 0},
+        {"a stream that starts at 0", 0, {{0, 50}}, 49, 0, 0},
+        {"a gap of three", 100, {{0, 20}, {3, 20}}, 142, 3, 3 * 256 / 43},
+        {"a clean stream across the wrap", 65'520, {{0, 40}}, 65'536 + 23, 0, 0},
+        {"a gap across the wrap", 65'530, {{0, 10}, {2, 10}}, 65'536 + 15, 2, 2 * 256 / 22},
+        {"a wrap that starts at the last number", 65'535, {{0, 10}}, 65'536 + 8, 0, 0},
+    };
+    for (const Case& c : cases) {
+        RtpSession session{config(), 0.5};
+        std::uint16_t seq = c.first;
+        std::uint32_t ts = 1000;
+        std::uint64_t ms = 0;
+        for (const Run& r : c.runs) {
+            seq = static_cast<std::uint16_t>(seq + r.skip);
+            for (std::uint16_t i = 0; i < r.count; ++i) {
+                auto p = rtp_packet(seq++, ts);
+                ts += 160;
+                ms += 20;
+                session.receive(p, far_rtp, at_ms(ms));
+            }
+        }
+        Bytes buf(300);
+        const auto r = session.build_report(buf, at_ms(ms), ntp(60), {}, 0.5);
+        ASSERT_TRUE(r.has_value()) << c.name;
+        const auto packets = rtcp::CompoundPacket::parse(std::span(buf).first(r->length));
+        ASSERT_TRUE(packets.has_value()) << c.name;
+        rtcp::PacketCursor cursor{std::span(buf).first(r->length)};
+        const auto rr = rtcp::RtcpPacket::parse(*cursor.next());
+        ASSERT_TRUE(rr && std::holds_alternative<rtcp::ReceiverReport>(rr->body)) << c.name;
+        const auto& blocks = std::get<rtcp::ReceiverReport>(rr->body).report_blocks;
+        ASSERT_EQ(blocks.size(), 24u) << c.name;
+        const auto b = rtcp::ReportBlock::read(blocks.data());
+        EXPECT_EQ(b.ssrc, far_ssrc) << c.name;
+        EXPECT_EQ(b.extended_highest, c.extended_highest) << c.name;
+        EXPECT_EQ(b.cumulative_lost, c.cumulative_lost) << c.name;
+        EXPECT_EQ(b.fraction_lost, c.fraction_lost) << c.name;
+    }
+}
+
+// A report due while the far end's stream is still on probation (its first packet in, as when
+// a report that fell due before the answer leaves as the far end starts sending) says nothing
+// about that stream; it used to give the packet that opened the probation as lost, and all of
+// the interval's packets with it.
+TEST_F(Reporting, AStreamOnProbationIsNotReportedOn) {
+    const auto blocks_about = [](const std::vector<rtcp::RtcpPacket>& packets) {
+        std::vector<rtcp::ReportBlock> out;
+        if (packets.empty() || !std::holds_alternative<rtcp::ReceiverReport>(packets[0].body)) return out;
+        const auto& bytes = std::get<rtcp::ReceiverReport>(packets[0].body).report_blocks;
+        for (std::size_t at = 0; at + 24 <= bytes.size(); at += 24) out.push_back(rtcp::ReportBlock::read(&bytes[at]));
+        return out;
+    };
+    send_rtp(1);
+    EXPECT_TRUE(blocks_about(report(ntp(51))).empty());
+    send_rtp(1);
+    auto blocks = blocks_about(report(ntp(52)));
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].extended_highest, 101u);
+    EXPECT_EQ(blocks[0].cumulative_lost, 0);
+    EXPECT_EQ(blocks[0].fraction_lost, 0);
+
+    // The far end changes its SSRC: the third packet of the new one is followed and opens its
+    // probation, and again the report waits for the next one.
+    constexpr std::uint32_t next_ssrc = 0xCAFE0002;
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        auto p = rtp_packet(static_cast<std::uint16_t>(5000 + i), ts += 160, next_ssrc);
+        session.receive(p, far_rtp, at_ms(ms += 20));
+    }
+    EXPECT_TRUE(blocks_about(report(ntp(53))).empty());
+    auto p = rtp_packet(5003, ts += 160, next_ssrc);
+    session.receive(p, far_rtp, at_ms(ms += 20));
+    blocks = blocks_about(report(ntp(54)));
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].ssrc, next_ssrc);
+    EXPECT_EQ(blocks[0].extended_highest, 5003u);
+    EXPECT_EQ(blocks[0].cumulative_lost, 0);
+    EXPECT_EQ(blocks[0].fraction_lost, 0);
 }
 
 TEST_F(Reporting, SenderReportTimestampAfterDaysDoesNotWrap) {
