@@ -484,10 +484,9 @@ void MessagesListModel::setPlanShown(bool shown) {
 }
 
 QVariantList MessagesListModel::planRows() const {
-    QVariantList out;
-    if (manager_ && manager_->subscription())
-        for (const MesvaniUsageItem& item : manager_->subscription()->usage) out.push_back(planUsageRow(item).toVariant());
-    return out;
+    // The manager hands out a copy of its plan: iterating a member of that temporary would
+    // read rows already freed, so the copy is held for the loop.
+    return manager_ ? planUsageRows(manager_->subscription()) : QVariantList{};
 }
 
 QString MessagesListModel::dashboardUrl() const {

@@ -123,9 +123,9 @@ private:
     };
     struct CommandQueue {
         const char* type;
-        QList<Waiting> waiting;
-        std::optional<qint64> lastRunAt;
-        QList<QByteArray> lastRunKeys;
+        QList<Waiting> waiting{};
+        std::optional<qint64> lastRunAt{};
+        QList<QByteArray> lastRunKeys{};
         bool runScheduled = false;
         bool dropSaid = false;  // the line about dropping was written since the queue last emptied
         int folded = 0;

@@ -4,6 +4,13 @@
 
 #include <algorithm>
 
+QVariantList planUsageRows(const std::optional<MesvaniSubscription>& subscription) {
+    QVariantList out;
+    if (subscription)
+        for (const MesvaniUsageItem& item : subscription->usage) out.push_back(planUsageRow(item).toVariant());
+    return out;
+}
+
 PlanUsageRow planUsageRow(const MesvaniUsageItem& item) {
     PlanUsageRow r;
     const QStringList words = networktext::name(item.name).replace(QLatin1Char('_'), QLatin1Char(' ')).split(QLatin1Char(' '));

@@ -5,7 +5,10 @@
 #include "messaging/records.hpp"
 
 #include <QString>
+#include <QVariantList>
 #include <QVariantMap>
+
+#include <optional>
 
 struct PlanUsageRow {
     QString name;
@@ -22,6 +25,8 @@ struct PlanUsageRow {
     QVariantMap toVariant() const;
 };
 PlanUsageRow planUsageRow(const MesvaniUsageItem& item);
+// The rows of a plan's resources, as the views read them; none without a plan.
+QVariantList planUsageRows(const std::optional<MesvaniSubscription>& subscription);
 
 // The gateway's web site (the client's base address without its "/api"), and a page of it.
 QString mesvaniSitePage(const QString& base, const QString& path);

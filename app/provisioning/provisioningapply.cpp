@@ -398,7 +398,7 @@ void ProvisioningManager::applyOdoo(const QJsonObject& odoo) {
             values.insert(QStringLiteral("password"), found->settings.value(QStringLiteral("password")));
             log(QStringLiteral("[Prov] Kept the operator's own Odoo login — only the server address/database were refreshed"));
         } else {
-            for (const QString key : {QStringLiteral("username"), QStringLiteral("password")})
+            for (const QString& key : {QStringLiteral("username"), QStringLiteral("password")})
                 if (values.value(key).isEmpty()) values.insert(key, found->settings.value(key));
         }
     }

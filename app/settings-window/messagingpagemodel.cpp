@@ -186,10 +186,9 @@ QString MessagingPageModel::planName() const {
 }
 
 QVariantList MessagingPageModel::planRows() const {
-    QVariantList out;
-    if (manager_ && manager_->subscription())
-        for (const MesvaniUsageItem& item : manager_->subscription()->usage) out.push_back(planUsageRow(item).toVariant());
-    return out;
+    // The manager hands out a copy of its plan: iterating a member of that temporary would
+    // read rows already freed, so the copy is held for the loop.
+    return manager_ ? planUsageRows(manager_->subscription()) : QVariantList{};
 }
 
 QString MessagingPageModel::sitePage(const QString& path) const {
