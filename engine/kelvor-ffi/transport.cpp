@@ -26,7 +26,7 @@ const char* protocol_word(TransportProtocol p) {
     return names[p.kind];
 }
 
-Refusal unknown_transport(std::uint32_t transport) {
+[[gnu::cold]] Refusal unknown_transport(std::uint32_t transport) {
     return Refusal{status::invalid_argument,
                    "transport " + std::to_string(transport) +
                        " is not one this stack has; kelvor_stack_transport_bind is what adds one, and 0 is "
