@@ -57,7 +57,7 @@ private:
 std::string_view status_variant(std::uint32_t status) noexcept;
 
 // A call that reached the stack (live handle, lock taken) and was refused.
-void note_refusal(StackEntry& entry, const StackState& state, const Refusal& refusal);
+[[gnu::cold]] void note_refusal(StackEntry& entry, const StackState& state, const Refusal& refusal);
 // Hands the log's queued lines to the host; never under the stack lock.
 void flush_log(StackEntry& entry);
 // After a poll's run, with the lock held: keeps a fresh state text when the run delivered

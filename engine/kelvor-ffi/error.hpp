@@ -28,7 +28,7 @@ std::uint32_t fault_of(const error::MediaError& error);
 Refusal ua_failed(const ua::UaError& error);
 Refusal media_failed(const error::MediaError& error);
 // A refusal of bytes handed in, or of a bound, closed or failed transport.
-Refusal receive_failed(const ReceiveError& error);
+[[gnu::cold]] Refusal receive_failed(const ReceiveError& error);
 
 // The STUN error code that path candidates and relay events report for a refused
 // TURN allocation, 0 where the server gave no usable answer.

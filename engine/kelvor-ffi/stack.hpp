@@ -211,7 +211,7 @@ Checked<Instant> checked_instant(const StackState& state, std::uint64_t now_ms);
 // a stack may not take that stack's lock, because the stack's work may need the very
 // call media the frame holds.
 bool inside_frame_of(std::uint64_t stack) noexcept;
-Refusal inside_frame();
+[[gnu::cold]] Refusal inside_frame();
 // The stack a handle names, for the length of one call: the frame guard first, then
 // the handle.
 Checked<StackPin> entry_of(std::uint64_t handle);
@@ -227,8 +227,8 @@ Checked<> on_entry(StackEntry& entry, std::optional<std::uint64_t> now_ms, Work&
 // Takes every delivery out of `deliveries`, which is left empty.
 void admit(StackEntry& entry, std::vector<Delivery>& deliveries);
 
-Refusal busy();
-void note_panic(StackEntry& entry, std::exception_ptr fault);
+[[gnu::cold]] Refusal busy();
+[[gnu::cold]] void note_panic(StackEntry& entry, std::exception_ptr fault);
 
 template <class Work>
 Checked<> on_entry(StackEntry& entry, std::optional<std::uint64_t> now_ms, Work&& work) {

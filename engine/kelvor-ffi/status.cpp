@@ -20,6 +20,14 @@ thread_local bool sentence_kept = false;
 
 }  // namespace
 
+std::unexpected<Refusal> refuse(std::uint32_t status, std::string sentence) {
+    return std::unexpected(Refusal{status, std::move(sentence)});
+}
+
+std::unexpected<Refusal> invalid(std::string sentence) {
+    return std::unexpected(Refusal{status::invalid_argument, std::move(sentence)});
+}
+
 void clear_last_error() noexcept {
     if (!sentence_kept) return;
     sentence_kept = false;

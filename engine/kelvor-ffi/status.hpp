@@ -43,12 +43,11 @@ struct Refusal {
 template <class T = void>
 using Checked = std::expected<T, Refusal>;
 
-inline std::unexpected<Refusal> refuse(std::uint32_t status, std::string sentence) {
-    return std::unexpected(Refusal{status, std::move(sentence)});
-}
-inline std::unexpected<Refusal> invalid(std::string sentence) {
-    return refuse(status::invalid_argument, std::move(sentence));
-}
+// Out of line and cold: a path that ends in a refusal, with the sentence it formats, is
+// laid out apart from the work of the calls that succeed, which then stays in fewer
+// cache lines.
+[[gnu::cold]] std::unexpected<Refusal> refuse(std::uint32_t status, std::string sentence);
+[[gnu::cold]] std::unexpected<Refusal> invalid(std::string sentence);
 
 // `KELVOR_TRY(x, expr)` declares `x` as the value of a Checked `expr`, or returns its
 // refusal; `KELVOR_CHECK(expr)` returns the refusal of a Checked `expr` and goes on otherwise.

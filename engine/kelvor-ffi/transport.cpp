@@ -2,6 +2,7 @@
 // bytes, and takes out the messages the stack wants sent.
 #include <array>
 #include <cstring>
+#include <optional>
 #include <tuple>
 
 #include <arpa/inet.h>
@@ -26,7 +27,7 @@ const char* protocol_word(TransportProtocol p) {
     return names[p.kind];
 }
 
-Refusal unknown_transport(std::uint32_t transport) {
+[[gnu::cold]] Refusal unknown_transport(std::uint32_t transport) {
     return Refusal{status::invalid_argument,
                    "transport " + std::to_string(transport) +
                        " is not one this stack has; kelvor_stack_transport_bind is what adds one, and 0 is "
@@ -97,17 +98,36 @@ Checked<SocketAddr> read_source(const char* from, std::size_t from_len) {
     return read;
 }
 
+// The last address this thread wrote for the host, and its text: most of what a stack
+// sends goes to its proxy, whose address is then printed once.
+struct LastWritten {
+    std::optional<SocketAddr> address;
+    std::size_t len = 0;
+    std::array<char, KELVOR_ADDRESS_BYTES> text{};
+};
+thread_local LastWritten last_written;
+
 // Writes an address for the host; none writes only the NUL.
 Checked<std::size_t> put_address(const std::optional<SocketAddr>& address, char* buffer, const char* what) {
     if (buffer == nullptr) return std::size_t{0};
-    const std::string text = address ? address_text(*address) : std::string();
-    if (text.size() >= KELVOR_ADDRESS_BYTES) {
-        return refuse(status::buffer_too_small,
-                      std::string(what) + " prints as " + std::to_string(text.size()) + " bytes");
+    if (!address) {
+        buffer[0] = '\0';
+        return std::size_t{0};
     }
-    std::memcpy(buffer, text.data(), text.size());
-    buffer[text.size()] = '\0';
-    return text.size();
+    LastWritten& last = last_written;
+    if (last.address != *address) {
+        const std::string text = address_text(*address);
+        if (text.size() >= KELVOR_ADDRESS_BYTES) {
+            return refuse(status::buffer_too_small,
+                          std::string(what) + " prints as " + std::to_string(text.size()) + " bytes");
+        }
+        std::memcpy(last.text.data(), text.data(), text.size());
+        last.len = text.size();
+        last.address = *address;
+    }
+    std::memcpy(buffer, last.text.data(), last.len);
+    buffer[last.len] = '\0';
+    return last.len;
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ TEST_F(FfiTransport, AnAnswerWaitsInTheStackUntilABufferHoldsIt) {
 }
 
 // Each datagram is read as coming from its own source, whatever came before it on this
-// thread: the answer to each goes back where that one came from, and a source that is no
+// thread: the answer to each goes back where that one came from, its destination written
+// as that source's text whatever address was written before it, and a source that is no
 // address is refused however much of it matches the last one.
 TEST_F(FfiTransport, EachDatagramIsAnsweredWhereItCameFrom) {
     struct Row {
