@@ -55,6 +55,10 @@ inline constexpr std::size_t most_held = 16;
 // A call's far end sends from the address it is sent to as a rule, so that one address
 // serves both ways; a source that differs has its own record further on.
 struct MediaEntry {
+    // The media table's slot lines a frame reads: the state's with the fields below, and
+    // the one the address and its text run on into.
+    static constexpr std::size_t lines_read = 2;
+
     // The call's slot, as `kept` holds it.
     share::Slot* slot = nullptr;
     Instant origin;
