@@ -194,25 +194,28 @@ std::uint32_t protocol_of(session::Transport transport, const MediaEntry& entry)
 }
 
 // Every field alike, where == takes an IPv4 address's as one whatever its IPv6 fields say.
-bool same_address(const SocketAddr& a, const SocketAddr& b) {
-    return a.ip.family == b.ip.family && a.ip.bytes == b.ip.bytes && a.port == b.port && a.flowinfo == b.flowinfo &&
-           a.scope_id == b.scope_id;
+inline bool same_address(const SocketAddr& a, const SocketAddr& b) {
+    std::uint64_t x[2], y[2];
+    std::memcpy(x, a.ip.bytes.data(), sizeof x);
+    std::memcpy(y, b.ip.bytes.data(), sizeof y);
+    return a.ip.family == b.ip.family && x[0] == y[0] && x[1] == y[1] && a.port == b.port &&
+           a.flowinfo == b.flowinfo && a.scope_id == b.scope_id;
 }
+static_assert(sizeof(IpAddr{}.bytes) == 2 * sizeof(std::uint64_t));
 
-// The destination printed once for the frames after. Its text is also what a datagram
-// from it says it came from, when reading that text gives this very address back.
-void remember_address(MediaEntry& entry, const SocketAddr& destination) {
+// The destination printed once for the datagrams after.
+void remember_address(PrintedAddress& kept, const SocketAddr& destination) {
     std::array<char, 96> printed{};
     const std::size_t len = print_destination(destination, printed);
-    entry.address = destination;
-    entry.address_set = true;
-    entry.address_len = static_cast<std::uint8_t>(len);
-    entry.address_reads_back = false;
-    if (len < entry.address_text.size()) {
-        std::memcpy(entry.address_text.data(), printed.data(), len);
+    kept.address = destination;
+    kept.set = true;
+    kept.len = static_cast<std::uint8_t>(len);
+    kept.reads_back = false;
+    if (len < kept.text.size()) {
+        std::memcpy(kept.text.data(), printed.data(), len);
         // Printed text is plain ASCII, which the check of a given source lets through.
         const auto read = parse_address(std::string_view(printed.data(), len));
-        entry.address_reads_back = read && same_address(*read, destination);
+        kept.reads_back = read && same_address(*read, destination);
     }
 }
 
@@ -220,11 +223,12 @@ void remember_address(MediaEntry& entry, const SocketAddr& destination) {
 // the entry and offered again by the next poll of its queue, never lost.
 Checked<> put(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, std::span<const std::uint8_t> bytes,
               const SocketAddr& destination, std::uint32_t protocol, bool far_end = false) {
-    if (p.destination && !(entry.address_set && same_address(entry.address, destination))) {
-        remember_address(entry, destination);
+    PrintedAddress& printed = queue == Queue::Transmit ? entry.address : entry.other_address;
+    if (p.destination && !(printed.set && same_address(printed.address, destination))) {
+        remember_address(printed, destination);
     }
-    const auto& text = entry.address_text;
-    const std::size_t text_len = p.destination ? entry.address_len : 0;
+    const auto& text = printed.text;
+    const std::size_t text_len = p.destination ? printed.len : 0;
     const bool fits = bytes.size() <= p.capacity && text_len < KELVOR_ADDRESS_BYTES &&
                       (p.destination == nullptr || text_len < p.destination_capacity);
     if (!fits) {
@@ -300,14 +304,14 @@ Checked<> poll_queue(std::uint64_t media, std::optional<std::uint64_t> now_ms, k
 }
 
 // Where a datagram came from. A call's datagrams come from one address over and over,
-// as a rule the one it sends to: the entry's printed destination answers for its own
+// as a rule the one it sends to: the entry's printed media destination answers for its own
 // text, and the entry keeps the last other text it read and the address it read, so the
 // same bytes are read once. Called with the call's media lock held.
 Checked<SocketAddr> read_source(MediaEntry& entry, const char* from, std::size_t from_len) {
     if (from != nullptr && from_len != 0) {
-        if (entry.address_reads_back && from_len == entry.address_len &&
-            std::memcmp(entry.address_text.data(), from, from_len) == 0) {
-            return entry.address;
+        const PrintedAddress& sent_to = entry.address;
+        if (sent_to.reads_back && from_len == sent_to.len && std::memcmp(sent_to.text.data(), from, from_len) == 0) {
+            return sent_to.address;
         }
         if (from_len == entry.source_len && std::memcmp(entry.source_text.data(), from, from_len) == 0) {
             return entry.source;

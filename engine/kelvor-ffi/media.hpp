@@ -48,12 +48,25 @@ inline constexpr std::size_t queues = 4;
 // Datagrams held back per queue: a caller whose buffers never grow cannot pile up more.
 inline constexpr std::size_t most_held = 16;
 
+// A destination printed once for the datagrams after it: whether there is one, whether its
+// text reads back as the same address (so a datagram from that text came from it), the
+// length as printed (a text of KELVOR_ADDRESS_BYTES or more is kept by its length alone, as
+// no buffer takes it), the address and the text.
+struct PrintedAddress {
+    bool set = false;
+    bool reads_back = false;
+    std::uint8_t len = 0;
+    SocketAddr address;
+    std::array<char, KELVOR_ADDRESS_BYTES> text{};
+};
+
 // Laid out by what a frame reads: a call's entry is cold each time its frame comes round
 // (the host steps every other call in between), so what every frame reads sits in the
 // entry's first 56 bytes, on the line of the slot's state in the media table, and the
-// address the call sends to, with its text, runs on into the next line and no further.
-// A call's far end sends from the address it is sent to as a rule, so that one address
-// serves both ways; a source that differs has its own record further on.
+// address the call's media is sent to, with its text, runs on into the next line and no
+// further. A call's far end sends from the address it is sent to as a rule, so that one
+// address serves both ways; a source that differs has its own record further on, as do the
+// reports and recordings, which go elsewhere now and then.
 struct MediaEntry {
     // The media table's slot lines a frame reads: the state's with the fields below, and
     // the one the address and its text run on into.
@@ -69,15 +82,10 @@ struct MediaEntry {
     // One bit per queue whose held datagrams are not empty, so a poll with nothing held
     // reads no queue. Touched only with the call's media lock held, as `held` is.
     std::uint8_t holding = 0;
-    // The last destination printed: its length as printed (a text of
-    // KELVOR_ADDRESS_BYTES or more is kept by its length alone, as no buffer takes it),
-    // whether there is one, and whether its text reads back as the same address, so a
-    // datagram from that text came from it. Touched only with the call's media lock held.
-    std::uint8_t address_len = 0;
-    bool address_set = false;
-    bool address_reads_back = false;
-    SocketAddr address;
-    std::array<char, KELVOR_ADDRESS_BYTES> address_text{};
+    // Where the transmit queue's datagrams went last, and the other queues'. Touched only
+    // with the call's media lock held.
+    PrintedAddress address;
+    PrintedAddress other_address;
     // The last source read that was not the address above, and its text.
     std::size_t source_len = 0;
     SocketAddr source;

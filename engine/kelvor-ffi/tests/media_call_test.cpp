@@ -387,6 +387,10 @@ TEST_F(MediaCall, EachDatagramIsFromTheAddressItsTextGives) {
                 << last_error();
             EXPECT_EQ(arrival, c.arrival);
         }
+        // A report sent elsewhere leaves the frames' destination as it was.
+        Packet next;
+        ASSERT_EQ(capture(160, next), 0u) << last_error();
+        EXPECT_EQ(next.destination(), call.peer_media);
     }
 }
 
