@@ -53,7 +53,7 @@ Checked<> with_media_pair(std::uint64_t a, std::uint64_t b, Work&& work) {
     const std::array<std::size_t, 2> order = a <= b ? std::array<std::size_t, 2>{0, 1} : std::array<std::size_t, 2>{1, 0};
     for (const std::size_t i : order) {
         Taken& side = sides[i];
-        side.slot = entries[i]->slot.get();
+        side.slot = entries[i]->slot;
         if (!side.slot) return std::unexpected(media_ended());
         auto inside = share::Inside::enter(*side.slot);
         if (!inside) return std::unexpected(media_reentered());

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "kelvor.h"
 #include "kelvor-ffi/call.hpp"
@@ -96,7 +97,7 @@ Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, 
     const Frame frame(entry->stack);
     if (!frame.pushed()) return std::unexpected(frame_busy());
     // The pin keeps the entry, and the entry its slot, until this returns.
-    share::Slot* const slot = entry->slot.get();
+    share::Slot* const slot = entry->slot;
     if (!slot) return std::unexpected(ended());
     auto inside = share::Inside::enter(*slot);
     if (!inside) return std::unexpected(reentered());
@@ -192,16 +193,42 @@ std::uint32_t protocol_of(session::Transport transport, const MediaEntry& entry)
     return transport == session::Transport::TurnStream ? entry.stream_protocol : std::uint32_t{KELVOR_TRANSPORT_UDP};
 }
 
+// Every field alike, where == takes an IPv4 address's as one whatever its IPv6 fields say.
+inline bool same_address(const SocketAddr& a, const SocketAddr& b) {
+    std::uint64_t x[2], y[2];
+    std::memcpy(x, a.ip.bytes.data(), sizeof x);
+    std::memcpy(y, b.ip.bytes.data(), sizeof y);
+    return a.ip.family == b.ip.family && x[0] == y[0] && x[1] == y[1] && a.port == b.port &&
+           a.flowinfo == b.flowinfo && a.scope_id == b.scope_id;
+}
+static_assert(sizeof(IpAddr{}.bytes) == 2 * sizeof(std::uint64_t));
+
+// The destination printed once for the datagrams after.
+void remember_address(PrintedAddress& kept, const SocketAddr& destination) {
+    std::array<char, 96> printed{};
+    const std::size_t len = print_destination(destination, printed);
+    kept.address = destination;
+    kept.set = true;
+    kept.len = static_cast<std::uint8_t>(len);
+    kept.reads_back = false;
+    if (len < kept.text.size()) {
+        std::memcpy(kept.text.data(), printed.data(), len);
+        // Printed text is plain ASCII, which the check of a given source lets through.
+        const auto read = parse_address(std::string_view(printed.data(), len));
+        kept.reads_back = read && same_address(*read, destination);
+    }
+}
+
 // Writes one datagram into the caller's buffers. One that does not fit is copied into
 // the entry and offered again by the next poll of its queue, never lost.
 Checked<> put(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, std::span<const std::uint8_t> bytes,
               const SocketAddr& destination, std::uint32_t protocol, bool far_end = false) {
-    if (p.destination && !(entry.printed_for && *entry.printed_for == destination)) {
-        entry.printed_len = print_destination(destination, entry.printed);
-        entry.printed_for = destination;
+    PrintedAddress& printed = queue == Queue::Transmit ? entry.address : entry.other_address;
+    if (p.destination && !(printed.set && same_address(printed.address, destination))) {
+        remember_address(printed, destination);
     }
-    const auto& text = entry.printed;
-    const std::size_t text_len = p.destination ? entry.printed_len : 0;
+    const auto& text = printed.text;
+    const std::size_t text_len = p.destination ? printed.len : 0;
     const bool fits = bytes.size() <= p.capacity && text_len < KELVOR_ADDRESS_BYTES &&
                       (p.destination == nullptr || text_len < p.destination_capacity);
     if (!fits) {
@@ -276,13 +303,19 @@ Checked<> poll_queue(std::uint64_t media, std::optional<std::uint64_t> now_ms, k
     return {};
 }
 
-// Where a datagram came from. A call's datagrams come from one address over and over:
-// its entry keeps the text it read last and the address it read, so the same bytes are
-// read once. Called with the call's media lock held.
+// Where a datagram came from. A call's datagrams come from one address over and over,
+// as a rule the one it sends to: the entry's printed media destination answers for its own
+// text, and the entry keeps the last other text it read and the address it read, so the
+// same bytes are read once. Called with the call's media lock held.
 Checked<SocketAddr> read_source(MediaEntry& entry, const char* from, std::size_t from_len) {
-    if (from != nullptr && from_len != 0 && from_len == entry.source_len &&
-        std::memcmp(entry.source_text.data(), from, from_len) == 0) {
-        return entry.source;
+    if (from != nullptr && from_len != 0) {
+        const PrintedAddress& sent_to = entry.address;
+        if (sent_to.reads_back && from_len == sent_to.len && std::memcmp(sent_to.text.data(), from, from_len) == 0) {
+            return sent_to.address;
+        }
+        if (from_len == entry.source_len && std::memcmp(entry.source_text.data(), from, from_len) == 0) {
+            return entry.source;
+        }
     }
     auto read = read_address("from", from, from_len);
     if (read && from_len <= entry.source_text.size()) {
@@ -452,7 +485,7 @@ uint32_t kelvor_call_media(uint64_t stack, uint64_t call, uint64_t* out_media) {
                               "or its negotiation has not settled yet");
             }
             entry->origin = state.origin;
-            entry->slot = slot;
+            entry->kept = slot;
             entry->stack = stack;
             if (state.nat && state.nat->turn() && state.nat->turn()->transport == kelvor::relay::Transport::Tls) {
                 entry->stream_protocol = KELVOR_TRANSPORT_TLS;
@@ -464,7 +497,8 @@ uint32_t kelvor_call_media(uint64_t stack, uint64_t call, uint64_t* out_media) {
         if (!minted) return minted;
         auto handle = media_entries().insert(split_handle(stack).tag, [&](MediaEntry& e) {
             e.origin = made.origin;
-            e.slot = std::move(made.slot);
+            e.kept = std::move(made.kept);
+            e.slot = e.kept.get();
             e.stack = made.stack;
             e.stream_protocol = made.stream_protocol;
             e.device = made.device;

@@ -48,15 +48,32 @@ inline constexpr std::size_t queues = 4;
 // Datagrams held back per queue: a caller whose buffers never grow cannot pile up more.
 inline constexpr std::size_t most_held = 16;
 
+// A destination printed once for the datagrams after it: whether there is one, whether its
+// text reads back as the same address (so a datagram from that text came from it), the
+// length as printed (a text of KELVOR_ADDRESS_BYTES or more is kept by its length alone, as
+// no buffer takes it), the address and the text.
+struct PrintedAddress {
+    bool set = false;
+    bool reads_back = false;
+    std::uint8_t len = 0;
+    SocketAddr address;
+    std::array<char, KELVOR_ADDRESS_BYTES> text{};
+};
+
 // Laid out by what a frame reads: a call's entry is cold each time its frame comes round
-// (the host steps every other call in between), so its first 56 bytes, which share a
-// line with the slot's state in the media table, hold what every frame reads, and the
-// printed destination and the read source come next.
+// (the host steps every other call in between), so what every frame reads sits in the
+// entry's first 56 bytes, on the line of the slot's state in the media table, and the
+// address the call's media is sent to, with its text, runs on into the next line and no
+// further. A call's far end sends from the address it is sent to as a rule, so that one
+// address serves both ways; a source that differs has its own record further on, as do the
+// reports and recordings, which go elsewhere now and then.
 struct MediaEntry {
-    // The call's slot, held while the handle names it: a pinned entry reaches its slot
-    // without touching the slot's reference count. The engine takes the session out of
-    // a slot it closes, so a handle kept past its call keeps only the slot itself.
-    std::shared_ptr<share::Slot> slot;
+    // The media table's slot lines a frame reads: the state's with the fields below, and
+    // the one the address and its text run on into.
+    static constexpr std::size_t lines_read = 2;
+
+    // The call's slot, as `kept` holds it.
+    share::Slot* slot = nullptr;
     Instant origin;
     std::uint64_t stack = 0;
     // What the call's packets for its media socket's TURN connection say they travel on.
@@ -65,16 +82,18 @@ struct MediaEntry {
     // One bit per queue whose held datagrams are not empty, so a poll with nothing held
     // reads no queue. Touched only with the call's media lock held, as `held` is.
     std::uint8_t holding = 0;
-    // The last destination printed and its text: a call sends to one address frame
-    // after frame, so it is printed once.
-    std::size_t printed_len = 0;
-    std::optional<SocketAddr> printed_for;
-    std::array<char, 96> printed{};
-    // The last source read and its text: a call's datagrams come from one address frame
-    // after frame, so it is read once, whatever the number of calls a thread serves.
+    // Where the transmit queue's datagrams went last, and the other queues'. Touched only
+    // with the call's media lock held.
+    PrintedAddress address;
+    PrintedAddress other_address;
+    // The last source read that was not the address above, and its text.
     std::size_t source_len = 0;
     SocketAddr source;
     std::array<char, KELVOR_ADDRESS_BYTES> source_text{};
+    // Keeps the slot while the handle names it: a pinned entry reaches its slot without
+    // touching the slot's reference count. The engine takes the session out of a slot it
+    // closes, so a handle kept past its call keeps only the slot itself.
+    std::shared_ptr<share::Slot> kept;
     // Touched only with the call's media lock held.
     std::array<std::deque<HeldDatagram>, queues> held;
 };

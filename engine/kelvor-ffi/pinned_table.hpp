@@ -63,8 +63,33 @@ public:
     PinnedTable& operator=(const PinnedTable&) = delete;
 
     // The entry the handle names, pinned while the result lives; refused as HandleTable
-    // refuses.
+    // refuses. A live entry of this table's kind is pinned on a path of its own, where the
+    // word the handle asks for is one comparison; anything else is sorted out after it.
     Checked<Pin> pin(std::uint64_t handle) const {
+        const Parts p = split_handle(handle);
+        if (p.kind == static_cast<std::uint8_t>(kind_) && p.generation != 0 &&
+            p.slot < size_.load(std::memory_order_acquire)) {
+            Slot& s = slot(p.slot);
+            // An entry that says how many of its lines every call reads has them asked for
+            // together, rather than each as the call comes to it.
+            if constexpr (requires { Entry::lines_read; }) {
+                for (std::size_t line = 1; line < Entry::lines_read; ++line) {
+                    __builtin_prefetch(reinterpret_cast<const char*>(&s) + 64 * line);
+                }
+            }
+            const std::uint64_t wanted = word(p.generation, p.tag) | live_bit;
+            std::uint64_t w = s.state.load(std::memory_order_relaxed);
+            while ((w & ~pins_mask) == wanted && (w & pins_mask) != pins_mask) {
+                if (s.state.compare_exchange_weak(w, w + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+                    return Pin(s, s.entry());
+                }
+            }
+        }
+        return pin_or_refuse(handle);
+    }
+
+private:
+    [[gnu::noinline]] Checked<Pin> pin_or_refuse(std::uint64_t handle) const {
         const Parts p = split_handle(handle);
         if (p.kind > 8 || p.generation == 0) return std::unexpected(not_ours());
         if (p.kind != static_cast<std::uint8_t>(kind_)) return std::unexpected(wrong_kind(p.kind));
@@ -81,6 +106,7 @@ public:
         return Pin(s, s.entry());
     }
 
+public:
     // The handle of a new entry, made in its slot and handed to `fill` before any look-up
     // can reach it, or none when the table has no room.
     template <class Fill>

@@ -334,7 +334,9 @@ TEST_F(MediaCall, WhatBecameOfEachDatagramHandedIn) {
 // Each datagram is taken as coming from the address its own text gives, however like the
 // last one's it reads: once the stream has latched onto the far end, a packet from another
 // port is refused, one from the far end again is taken, and a text that is no address is
-// refused after good ones of its length.
+// refused after good ones of its length. It holds before the call has sent anything, once
+// a captured frame went to the far end (whose text is then the call's destination), and
+// once a report went to the far end's RTCP port instead.
 TEST_F(MediaCall, EachDatagramIsFromTheAddressItsTextGives) {
     const auto silence = std::vector<std::int16_t>(160, 0);
     auto rtp = [&](std::uint16_t seq) { return pcmu_packet(seq, seq * 160u, 0x61626364, silence, seq == 1); };
@@ -358,16 +360,37 @@ TEST_F(MediaCall, EachDatagramIsFromTheAddressItsTextGives) {
         {"another port after that", 4, elsewhere, 0, KELVOR_ARRIVAL_DROPPED},
         {"the far end last", 4, call.peer_media, 0, KELVOR_ARRIVAL_QUEUED},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto bytes = rtp(c.seq);
-        std::uint32_t arrival = 99;
-        call.now += 20;
-        EXPECT_EQ(kelvor_media_receive(call.media, bytes.data(), bytes.size(), c.from.data(), c.from.size(), call.now,
-                                       &arrival),
-                  c.status)
-            << last_error();
-        EXPECT_EQ(arrival, c.arrival);
+    const std::string rtcp_port = "127.0.0.1:30001";
+    for (const std::string round : {"nothing sent", "a frame sent", "a report sent"}) {
+        SCOPED_TRACE(round);
+        if (round == "a frame sent") {
+            Packet sent;
+            ASSERT_EQ(capture(160, sent), 0u) << last_error();
+            ASSERT_EQ(sent.destination(), call.peer_media);
+        } else if (round == "a report sent") {
+            call.now += 10000;
+            Packet report;
+            ASSERT_EQ(kelvor_media_poll_rtcp(call.media, call.now, &report.p), 0u) << last_error();
+            ASSERT_GT(report.p.len, 0u);
+            ASSERT_EQ(report.destination(), rtcp_port);
+        }
+        // Each round goes on where the last left the stream's sequence.
+        const auto first = static_cast<std::uint16_t>(round == "nothing sent" ? 0 : round == "a frame sent" ? 4 : 8);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto bytes = rtp(static_cast<std::uint16_t>(first + c.seq));
+            std::uint32_t arrival = 99;
+            call.now += 20;
+            EXPECT_EQ(kelvor_media_receive(call.media, bytes.data(), bytes.size(), c.from.data(), c.from.size(),
+                                           call.now, &arrival),
+                      c.status)
+                << last_error();
+            EXPECT_EQ(arrival, c.arrival);
+        }
+        // A report sent elsewhere leaves the frames' destination as it was.
+        Packet next;
+        ASSERT_EQ(capture(160, next), 0u) << last_error();
+        EXPECT_EQ(next.destination(), call.peer_media);
     }
 }
 
