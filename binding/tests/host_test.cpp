@@ -114,6 +114,44 @@ TEST(HostBroadcast, AFloodHoldsEachReaderToItsBoundAndADroppedReaderIsForgotten)
     EXPECT_EQ(broadcast->stream().id(), 5u);
 }
 
+// A reader that reads as values come keeps their order whatever the state of its buffer when
+// the next one comes: read down to none, read from partway in when the backlog outgrows the
+// room it had, or full with the oldest making way; and a buffer read empty after a flood
+// takes the next values as before.
+TEST(HostBroadcast, ValuesKeepTheirOrderAsTheBufferGrowsWrapsAndEmpties) {
+    auto broadcast = Kelvor::Broadcast<int>::make("test", 100);
+    auto reader = broadcast->stream();
+    int sent = 0, expected = 0;
+    auto sendSome = [&](int n) {
+        for (int i = 0; i < n; ++i) broadcast->send(++sent);
+    };
+    auto readSome = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            const auto v = reader.next(0ms);
+            ASSERT_TRUE(v);
+            ASSERT_EQ(*v, ++expected);
+        }
+    };
+    // Each round leaves one value more than it read, so the oldest value sits further into
+    // the buffer each time the backlog outgrows it.
+    for (int round = 1; round <= 90; ++round) {
+        sendSome(round % 7 + 2);
+        readSome(round % 7 + 1);
+        ASSERT_EQ(reader.buffered(), static_cast<std::size_t>(round));
+    }
+    // Full: 100 kept, the oldest dropped for each new one.
+    sendSome(250);
+    ASSERT_EQ(reader.buffered(), 100u);
+    expected = sent - 100;
+    readSome(100);
+    EXPECT_FALSE(reader.next(0ms));
+    for (int pass = 0; pass < 3; ++pass) {
+        sendSome(5);
+        readSome(5);
+        EXPECT_FALSE(reader.tryNext());
+    }
+}
+
 // A reader that waits without a limit is still stopped: its waker ends the wait with no
 // value, from another thread or before the wait, and the values sent later still arrive.
 TEST(HostBroadcast, AWakerEndsAReadersUnlimitedWaitWithoutAValue) {
