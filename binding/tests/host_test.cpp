@@ -961,7 +961,9 @@ TEST_F(HostStack, AFloodOfRefusedDatagramsIsDroppedWithoutReadingARefusalAndTheN
 }
 
 // An idle stack's loop turns at the engine's deadlines, for a datagram and for a wake, and
-// at no other time: the turns are counted over a stretch of idleness, not timed.
+// at no other time: the turns are counted over a stretch of idleness, not timed. A wake
+// that meets a wait ending within the timer slack lets that wait end it; these waits are
+// longer, so each wake is a turn at once.
 TEST_F(HostStack, AnIdleLoopTurnsOnlyAtTheEnginesDeadlinesAndWhenWoken) {
     struct Case {
         const char* label;
@@ -993,11 +995,13 @@ TEST_F(HostStack, AnIdleLoopTurnsOnlyAtTheEnginesDeadlinesAndWhenWoken) {
         const std::size_t before = polls();
         std::this_thread::sleep_for(c.idle);
         EXPECT_LE(polls() - before, c.most);
-        // A wake is a turn at once, deadline or none.
+        // A wake is a turn at once, deadline or none: long before the deadline would bring one.
         const std::size_t woken = polls();
+        const auto wokenAt = std::chrono::steady_clock::now();
         stack_->wake();
         while (polls() == woken && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
         EXPECT_GT(polls(), woken);
+        EXPECT_LT(std::chrono::steady_clock::now() - wokenAt, 100ms);
         stack_->close();
         stack_.reset();
         fake_kelvor::reset();
