@@ -366,8 +366,11 @@ int main(int argc, char** argv) {
         // this thread a wake for each burst of events, not one for each, and leaves the core
         // it shares with the host's own threads to them between bursts.
         constexpr auto burstGap = std::chrono::microseconds(100);
-        std::size_t taken = 0;
-        for (auto e = events->next(wait); e; e = ++taken < 512 ? events->next(burstGap) : std::nullopt) {
+        // Each event is read into a record of its own: one assigned over the last moves a
+        // whole record (kilobytes) for nothing.
+        for (std::size_t taken = 0; taken < 512; ++taken) {
+            const auto e = events->next(taken == 0 ? std::chrono::nanoseconds(wait) : std::chrono::nanoseconds(burstGap));
+            if (!e) break;
             ++eventsRead;
             if (e->kind == KelvorEventKind::incomingCall) {
                 try {

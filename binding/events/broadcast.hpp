@@ -3,12 +3,12 @@
 // N values: a slow reader loses its oldest values and never holds up the producer or the
 // other readers. `finish` ends every reader after an optional final value, which readers
 // that join later still receive.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,12 +23,60 @@ namespace Kelvor {
 
 template <class T>
 class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
+    // A reader's newest `keep` values in a ring whose room stays from one value to the
+    // next: a send moves its value into a slot and allocates nothing once the ring has grown
+    // to what the reader holds at once. The room doubles as a backlog needs it, up to `keep`;
+    // a ring that grew past `keptRoom` for a backlog lets that room go when it is read empty.
+    class Ring {
+    public:
+        static constexpr std::size_t keptRoom = 64;
+
+        std::size_t size() const { return count_; }
+        bool empty() const { return count_ == 0; }
+        // The oldest value makes way when `keep` are held.
+        template <class V>
+        void push(V&& value, std::size_t keep) {
+            if (count_ == keep) {
+                slots_[head_] = std::forward<V>(value);
+                head_ = (head_ + 1) % slots_.size();
+                return;
+            }
+            if (count_ == slots_.size()) grow(keep);
+            slots_[(head_ + count_) % slots_.size()].emplace(std::forward<V>(value));
+            ++count_;
+        }
+        // The oldest value, moved once: from its slot into what the reader gets.
+        std::optional<T> pop() {
+            std::optional<T> value(std::move(slots_[head_]));
+            slots_[head_].reset();
+            head_ = (head_ + 1) % slots_.size();
+            if (--count_ == 0) {
+                head_ = 0;
+                if (slots_.size() > keptRoom) slots_ = {};
+            }
+            return value;
+        }
+
+    private:
+        void grow(std::size_t keep) {
+            std::vector<std::optional<T>> room(std::min(keep, std::max<std::size_t>(slots_.size() * 2, 4)));
+            for (std::size_t i = 0; i < count_; ++i) room[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+            slots_ = std::move(room);
+            head_ = 0;
+        }
+
+        std::vector<std::optional<T>> slots_;
+        std::size_t head_ = 0;  // the oldest value's slot
+        std::size_t count_ = 0;
+    };
+
     struct Buffer {
         explicit Buffer(std::size_t keep) : keep(keep) {}
         std::mutex mutex;
         std::condition_variable ready;
-        std::deque<T> values;
+        Ring values;
         std::size_t keep;
+        unsigned waiting = 0;  // readers inside a wait on `ready`: only they are told
         bool ended = false;
         bool woken = false;  // a waker ended the current wait
         bool unannounced = false;  // values came under a hold and no waiter was told yet
@@ -40,13 +88,13 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
             {
                 std::lock_guard lock(mutex);
                 if (ended) return;
-                if (values.size() == keep) values.pop_front();
-                values.push_back(std::forward<V>(value));
+                values.push(std::forward<V>(value), keep);
                 if (!announce) {
                     unannounced = true;
                     return;
                 }
                 unannounced = false;
+                if (waiting == 0) return;
             }
             ready.notify_all();
         }
@@ -55,6 +103,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
                 std::lock_guard lock(mutex);
                 if (!unannounced) return;
                 unannounced = false;
+                if (waiting == 0) return;
             }
             ready.notify_all();
         }
@@ -83,15 +132,15 @@ public:
             std::unique_lock lock(buffer_->mutex);
             // A look that may not wait (`tryNext`) takes what is there: a wait on the condition
             // with no time left still costs a clock read and a system call when nothing is.
-            if (limit > std::chrono::nanoseconds(0)) {
-                buffer_->ready.wait_for(lock, limit,
-                                        [&] { return !buffer_->values.empty() || buffer_->ended || buffer_->woken; });
+            const auto arrived = [&] { return !buffer_->values.empty() || buffer_->ended || buffer_->woken; };
+            if (limit > std::chrono::nanoseconds(0) && !arrived()) {
+                ++buffer_->waiting;
+                buffer_->ready.wait_for(lock, limit, arrived);
+                --buffer_->waiting;
             }
             buffer_->woken = false;
             if (buffer_->values.empty()) return std::nullopt;
-            T value = std::move(buffer_->values.front());
-            buffer_->values.pop_front();
-            return value;
+            return buffer_->values.pop();
         }
         std::optional<T> tryNext() { return next(std::chrono::nanoseconds(0)); }
         // What another thread calls to end this reader's wait in `next` at once, with no value
@@ -103,6 +152,7 @@ public:
                     {
                         std::lock_guard lock(buffer->mutex);
                         buffer->woken = true;
+                        if (buffer->waiting == 0) return;
                     }
                     buffer->ready.notify_all();
                 }

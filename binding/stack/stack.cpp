@@ -106,6 +106,11 @@ void KelvorStack::wake() noexcept {
     // not wait: only a loop that waits (or has looked and is about to) needs the write. Both
     // sides store before they read (sequentially consistent), so one of them sees the other.
     if (!loopWaiting_.load()) return;
+    // A wait that ends within the timer slack takes the work in then: a timer of the engine
+    // is let wait that long too, and a loop kept busy (calls coming and going) is woken
+    // through the kernel only when it would otherwise sleep longer.
+    if (const std::uint64_t ends = loopWaitEndsMs_.load(); ends != waitsWithoutLimit && ends <= nowMs() + timerSlackMs)
+        return;
     const std::uint64_t one = 1;
     // A full counter already wakes the loop; nothing else can fail here.
     (void)!::write(wakeFd_, &one, sizeof one);
@@ -364,6 +369,8 @@ void KelvorStack::turn() {
     for (int fd : stunDescriptors_) pollEntries_.push_back({fd, POLLIN, 0});
     // A wake that came during the last turn found the loop awake and wrote nothing: the
     // loop looks for it, after saying it waits, and then only looks at its sockets.
+    // When the wait ends goes first, so a waker that sees the loop waiting sees it too.
+    loopWaitEndsMs_.store(waitMs_ < 0 ? waitsWithoutLimit : nowMs() + static_cast<std::uint64_t>(waitMs_));
     loopWaiting_.store(true);
     const int waitMs = wakePending_.load() ? 0 : waitMs_;
     ::poll(pollEntries_.data(), pollEntries_.size(), waitMs);

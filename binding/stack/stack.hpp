@@ -159,7 +159,8 @@ public:
     std::uint64_t nowMs() const;
     bool closed();
     // Has the loop turn at once: what the engine queued from another thread (a message, an
-    // event) leaves now instead of at its next deadline. Cheap and safe from any thread.
+    // event) leaves now instead of at its next deadline, or as the loop's wait ends when that
+    // is within the timer slack. Cheap and safe from any thread.
     void wake() noexcept;
     // Runs `act` as it stands (engine calls under a retry of the caller's own, such as the
     // statics the adapter makes on a call) and then wakes the loop, thrown or not: what `act`
@@ -434,6 +435,9 @@ private:
     std::atomic<bool> wakePending_{false};
     // The loop is in (or about to enter) its wait: only then does a wake write the eventfd.
     std::atomic<bool> loopWaiting_{false};
+    // When that wait ends by itself, on the stack's clock; none when it waits without a limit.
+    static constexpr std::uint64_t waitsWithoutLimit = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> loopWaitEndsMs_{waitsWithoutLimit};
     // loop only
     std::vector<pollfd> pollEntries_;
     std::vector<int> stunDescriptors_;

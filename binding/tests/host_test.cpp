@@ -114,6 +114,44 @@ TEST(HostBroadcast, AFloodHoldsEachReaderToItsBoundAndADroppedReaderIsForgotten)
     EXPECT_EQ(broadcast->stream().id(), 5u);
 }
 
+// A reader that reads as values come keeps their order whatever the state of its buffer when
+// the next one comes: read down to none, read from partway in when the backlog outgrows the
+// room it had, or full with the oldest making way; and a buffer read empty after a flood
+// takes the next values as before.
+TEST(HostBroadcast, ValuesKeepTheirOrderAsTheBufferGrowsWrapsAndEmpties) {
+    auto broadcast = Kelvor::Broadcast<int>::make("test", 100);
+    auto reader = broadcast->stream();
+    int sent = 0, expected = 0;
+    auto sendSome = [&](int n) {
+        for (int i = 0; i < n; ++i) broadcast->send(++sent);
+    };
+    auto readSome = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            const auto v = reader.next(0ms);
+            ASSERT_TRUE(v);
+            ASSERT_EQ(*v, ++expected);
+        }
+    };
+    // Each round leaves one value more than it read, so the oldest value sits further into
+    // the buffer each time the backlog outgrows it.
+    for (int round = 1; round <= 90; ++round) {
+        sendSome(round % 7 + 2);
+        readSome(round % 7 + 1);
+        ASSERT_EQ(reader.buffered(), static_cast<std::size_t>(round));
+    }
+    // Full: 100 kept, the oldest dropped for each new one.
+    sendSome(250);
+    ASSERT_EQ(reader.buffered(), 100u);
+    expected = sent - 100;
+    readSome(100);
+    EXPECT_FALSE(reader.next(0ms));
+    for (int pass = 0; pass < 3; ++pass) {
+        sendSome(5);
+        readSome(5);
+        EXPECT_FALSE(reader.tryNext());
+    }
+}
+
 // A reader that waits without a limit is still stopped: its waker ends the wait with no
 // value, from another thread or before the wait, and the values sent later still arrive.
 TEST(HostBroadcast, AWakerEndsAReadersUnlimitedWaitWithoutAValue) {
@@ -923,7 +961,9 @@ TEST_F(HostStack, AFloodOfRefusedDatagramsIsDroppedWithoutReadingARefusalAndTheN
 }
 
 // An idle stack's loop turns at the engine's deadlines, for a datagram and for a wake, and
-// at no other time: the turns are counted over a stretch of idleness, not timed.
+// at no other time: the turns are counted over a stretch of idleness, not timed. A wake
+// that meets a wait ending within the timer slack lets that wait end it; these waits are
+// longer, so each wake is a turn at once.
 TEST_F(HostStack, AnIdleLoopTurnsOnlyAtTheEnginesDeadlinesAndWhenWoken) {
     struct Case {
         const char* label;
@@ -955,11 +995,13 @@ TEST_F(HostStack, AnIdleLoopTurnsOnlyAtTheEnginesDeadlinesAndWhenWoken) {
         const std::size_t before = polls();
         std::this_thread::sleep_for(c.idle);
         EXPECT_LE(polls() - before, c.most);
-        // A wake is a turn at once, deadline or none.
+        // A wake is a turn at once, deadline or none: long before the deadline would bring one.
         const std::size_t woken = polls();
+        const auto wokenAt = std::chrono::steady_clock::now();
         stack_->wake();
         while (polls() == woken && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
         EXPECT_GT(polls(), woken);
+        EXPECT_LT(std::chrono::steady_clock::now() - wokenAt, 100ms);
         stack_->close();
         stack_.reset();
         fake_kelvor::reset();
