@@ -199,6 +199,8 @@ uint32_t kelvor_stack_log(uint64_t stack, uint32_t level, KelvorLogCallback call
             } else {
                 entry.log->disable();
             }
+            // The trace lines of messages are read from the message hook.
+            watch_messages(entry);
             return {};
         });
     });

@@ -90,7 +90,8 @@ Checked<TransportProtocol> read_protocol(std::uint32_t value) {
     return TransportProtocol(static_cast<TransportProtocol::Kind>(value - 1));
 }
 
-void admit(StackEntry& entry, std::vector<Delivery>& deliveries) {
+bool admit(StackEntry& entry, std::vector<Delivery>& deliveries, std::vector<Delivery>& take) {
+    bool taken = false;
     {
         std::lock_guard lock(entry.outbox_mutex);
         for (Delivery& d : deliveries) {
@@ -101,10 +102,16 @@ void admit(StackEntry& entry, std::vector<Delivery>& deliveries) {
                 ++entry.events_dropped;
             }
         }
+        if (!entry.delivering && !entry.outbox.empty()) {
+            entry.delivering = true;
+            take.swap(entry.outbox);
+            taken = true;
+        }
     }
     // The dropped ones go here, outside the outbox lock.
     deliveries.clear();
     if (deliveries.capacity() > delivery_room) std::vector<Delivery>().swap(deliveries);
+    return taken;
 }
 
 namespace {
@@ -479,8 +486,6 @@ Checked<> create(const kelvor_stack_config_t* given, uint64_t* out_stack) {
     auto handle = stacks().insert(lease->tag(), [&](StackEntry& entry) {
         entry.log = std::make_shared<log::Log>(std::move(pseudonym), trace);
         state->media->set_log(entry.log);
-        // Every message sent or received passes here, for the trace.
-        state->agent->set_message_hook([e = &entry](const HookedMessage& m) { return hooked(*e, m); });
         entry.state = std::move(state);
         entry.callback = config.event_callback;
         entry.user_data = config.event_user_data;
@@ -612,12 +617,11 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
                                           ? std::numeric_limits<std::uint64_t>::max()
                                           : static_cast<std::uint64_t>(ms);
             }
-            admit(entry, deliveries);
-            std::lock_guard lock(entry.outbox_mutex);
-            if (!entry.delivering) {
-                entry.delivering = true;
-                deliverer = true;
-            }
+            // One hold of the outbox lock admits this step's events and, when there are
+            // any and no other thread is delivering, takes them all out for this one to
+            // deliver. Only the deliverer touches `delivered`, and it is empty between
+            // deliveries.
+            deliverer = admit(entry, deliveries, entry.delivered);
             return {};
         });
         if (!ran) {
@@ -626,17 +630,16 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
         }
 
         if (deliverer) {
-            // Only the deliverer touches `delivered`, and it is empty between deliveries.
             std::vector<Delivery>& taken = entry.delivered;
-            {
-                std::lock_guard lock(entry.outbox_mutex);
-                taken.swap(entry.outbox);
-            }
             try {
                 for (Delivery& d : taken) {
                     entry.callback(&d.record, entry.user_data);
                     if (out.events_delivered != std::numeric_limits<std::size_t>::max()) ++out.events_delivered;
-                    d = Delivery{};
+                    // What the record's pointers leaned on goes now; the record itself is
+                    // cleared with the rest.
+                    d.keep.reset();
+                    d.keep_identity.reset();
+                    d.texts.reset();
                 }
                 taken.clear();
                 if (taken.capacity() > delivery_room) std::vector<Delivery>().swap(taken);
