@@ -133,7 +133,7 @@ void Log::message(bool outgoing, const std::optional<SocketAddr>& remote, std::s
     });
 }
 
-std::size_t Log::flush() {
+[[gnu::hot]] std::size_t Log::flush() {
     // Made only when there are lines: an empty deque allocates, and most flushes find none.
     std::optional<std::deque<Line>> taken;
     std::shared_ptr<const Callback> callback;

@@ -64,7 +64,7 @@ public:
 
     // The entry the handle names, pinned while the result lives; refused as HandleTable
     // refuses.
-    Checked<Pin> pin(std::uint64_t handle) const {
+    [[gnu::hot]] Checked<Pin> pin(std::uint64_t handle) const {
         const Parts p = split_handle(handle);
         if (p.kind > 8 || p.generation == 0) return std::unexpected(not_ours());
         if (p.kind != static_cast<std::uint8_t>(kind_)) return std::unexpected(wrong_kind(p.kind));

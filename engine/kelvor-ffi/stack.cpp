@@ -40,7 +40,7 @@ StackState::~StackState() {
     agent.reset();
 }
 
-PinnedTable<StackEntry>& stacks() {
+[[gnu::hot]] PinnedTable<StackEntry>& stacks() {
     // Never destroyed: a host's threads (a media pump above all) may still call in while
     // the process runs its static destructors on the way out.
     static auto* const table = new PinnedTable<StackEntry>(Kind::Stack);
@@ -55,7 +55,7 @@ Refusal inside_frame() {
                    "media: call into the stack once the frame is done"};
 }
 
-Checked<StackPin> entry_of(std::uint64_t handle) {
+[[gnu::hot]] Checked<StackPin> entry_of(std::uint64_t handle) {
     if (inside_frame_of(handle)) return std::unexpected(inside_frame());
     return stacks().pin(handle);
 }
@@ -66,7 +66,7 @@ void note_panic(StackEntry& entry, std::exception_ptr fault) {
     entry.faulted.store(true, std::memory_order_release);
 }
 
-Checked<Instant> checked_instant(const StackState& state, std::uint64_t now_ms) {
+[[gnu::hot]] Checked<Instant> checked_instant(const StackState& state, std::uint64_t now_ms) {
     const std::uint64_t latest = state.latest_ms;
     const std::uint64_t floor = latest < 50 ? 0 : latest - 50;
     if (now_ms < floor) {
@@ -90,7 +90,7 @@ Checked<TransportProtocol> read_protocol(std::uint32_t value) {
     return TransportProtocol(static_cast<TransportProtocol::Kind>(value - 1));
 }
 
-bool admit(StackEntry& entry, std::vector<Delivery>& deliveries, std::vector<Delivery>& take) {
+[[gnu::hot]] bool admit(StackEntry& entry, std::vector<Delivery>& deliveries, std::vector<Delivery>& take) {
     bool taken = false;
     {
         std::lock_guard lock(entry.outbox_mutex);
@@ -589,8 +589,8 @@ uint32_t kelvor_stack_cold_start(uint64_t stack, uint64_t now_ms) {
     });
 }
 
-uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t* result) {
-    return boundary([&]() -> Checked<> {
+[[gnu::hot]] uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t* result) {
+    return boundary([&] [[gnu::hot]] () -> Checked<> {
         if (result) {
             auto size = declared_size("kelvor_poll_result", result, 48);
             if (!size) return std::unexpected(std::move(size.error()));
@@ -602,7 +602,8 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
 
         kelvor_poll_result_t out{};
         bool deliverer = false;
-        auto ran = on_entry(entry, now_ms, [&](StackEntry&, StackState& state, kelvor::Instant now) -> Checked<> {
+        auto ran = on_entry(entry, now_ms,
+                            [&] [[gnu::hot]] (StackEntry&, StackState& state, kelvor::Instant now) -> Checked<> {
             if (entry.audio) entry.audio->clock->set(now_ms, monotonic_now());
             std::vector<Delivery>& deliveries = state.deliveries;
             deliveries.clear();
