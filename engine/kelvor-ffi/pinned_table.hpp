@@ -66,16 +66,16 @@ public:
     // refuses.
     [[gnu::hot]] Checked<Pin> pin(std::uint64_t handle) const {
         const Parts p = split_handle(handle);
-        if (p.kind > 8 || p.generation == 0) return std::unexpected(not_ours());
-        if (p.kind != static_cast<std::uint8_t>(kind_)) return std::unexpected(wrong_kind(p.kind));
-        if (p.slot >= size_.load(std::memory_order_acquire)) return std::unexpected(not_ours());
+        if (p.kind > 8 || p.generation == 0) return missed(Miss::NotOurs, p.kind);
+        if (p.kind != static_cast<std::uint8_t>(kind_)) return missed(Miss::WrongKind, p.kind);
+        if (p.slot >= size_.load(std::memory_order_acquire)) return missed(Miss::NotOurs, p.kind);
         Slot& s = slot(p.slot);
         std::uint64_t w = s.state.load(std::memory_order_relaxed);
         for (;;) {
-            if (generation_of(w) != p.generation) return std::unexpected(gone());
-            if (tag_of(w) != p.tag) return std::unexpected(not_ours());
-            if ((w & live_bit) == 0) return std::unexpected(gone());
-            if ((w & pins_mask) == pins_mask) return std::unexpected(crowded());
+            if (generation_of(w) != p.generation) return missed(Miss::Gone, p.kind);
+            if (tag_of(w) != p.tag) return missed(Miss::NotOurs, p.kind);
+            if ((w & live_bit) == 0) return missed(Miss::Gone, p.kind);
+            if ((w & pins_mask) == pins_mask) return missed(Miss::Crowded, p.kind);
             if (s.state.compare_exchange_weak(w, w + 1, std::memory_order_acquire, std::memory_order_relaxed)) break;
         }
         return Pin(s, s.entry());
@@ -193,7 +193,19 @@ private:
         if ((before & live_bit) == 0 && (before & pins_mask) == 1) let_go(s);
     }
 
-    static Refusal crowded() { return Refusal{status::busy, "too many calls are inside this handle at once"}; }
+    // Why a look-up found no entry. The refusal is built out of line, so a look-up that
+    // finds its entry runs through a few lines of code only.
+    enum class Miss : std::uint8_t { NotOurs, WrongKind, Gone, Crowded };
+    [[gnu::cold, gnu::noinline]] static Checked<Pin> missed(Miss why, std::uint8_t kind) {
+        switch (why) {
+            case Miss::WrongKind: return std::unexpected(wrong_kind(kind));
+            case Miss::Gone: return std::unexpected(gone());
+            case Miss::Crowded:
+                return std::unexpected(Refusal{status::busy, "too many calls are inside this handle at once"});
+            case Miss::NotOurs: break;
+        }
+        return std::unexpected(not_ours());
+    }
 
     // The first chunk holds 64 slots, the next 64 and each one after twice the one before.
     static constexpr unsigned first_bits = 6;
