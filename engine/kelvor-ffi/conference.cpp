@@ -317,7 +317,7 @@ Checked<bool> conference_holds(const StackState& state, std::uint32_t call) {
     return false;
 }
 
-void conference_changes(StackState& state, std::uint64_t stack, std::vector<Delivery>& deliveries) {
+[[gnu::hot]] void conference_changes(StackState& state, std::uint64_t stack, std::vector<Delivery>& deliveries) {
     for (const std::uint64_t handle : state.local_conferences) {
         auto found = resolve(handle);
         if (!found) continue;

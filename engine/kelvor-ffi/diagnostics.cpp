@@ -83,7 +83,7 @@ void note_refusal(StackEntry& entry, const StackState& state, const Refusal& ref
                      "refused, " + std::string(status_variant(refusal.status)) + ": " + refusal.sentence, at);
 }
 
-void flush_log(StackEntry& entry) { entry.log->flush(); }
+[[gnu::hot]] void flush_log(StackEntry& entry) { entry.log->flush(); }
 
 // What the watch adds to the engine's state, read under the stack lock.
 struct Watched {
@@ -249,8 +249,8 @@ std::shared_ptr<const KeptState> take_snapshot(StackEntry& entry, StackState& st
 
 }  // namespace
 
-void keep_state_after_poll(StackEntry& entry, StackState& state, std::uint64_t handle, std::uint64_t now_ms,
-                           bool delivered) {
+[[gnu::hot]] void keep_state_after_poll(StackEntry& entry, StackState& state, std::uint64_t handle,
+                                        std::uint64_t now_ms, bool delivered) {
     if (!delivered) return;
     const auto kept_at = entry.watch.kept_at();
     if (kept_at && now_ms < *kept_at + 1000) return;

@@ -301,7 +301,7 @@ public:
     }
 
     // The call's state and who it is with.
-    Delivery& call_event(std::uint32_t kind, ua::CallHandle call) {
+    [[gnu::hot]] Delivery& call_event(std::uint32_t kind, ua::CallHandle call) {
         Delivery& d = add(kind);
         d.record.call = call_name(call.value);
         kelvor_call_event_t& c = d.record.payload.call;
@@ -868,7 +868,8 @@ private:
 
 }  // namespace
 
-RunResult run(StackEntry& entry, StackState& state, std::uint64_t stack, Instant now, std::vector<Delivery>& deliveries) {
+[[gnu::hot]] RunResult run(StackEntry& entry, StackState& state, std::uint64_t stack, Instant now,
+                           std::vector<Delivery>& deliveries) {
     RunResult result;
     state.agent->handle_timeout(now);
     state.media->handle_timeout(now);

@@ -125,7 +125,7 @@ bool NameTable::reusable() const {
 
 bool NameTable::room() const { return reusable() || entries_.size() < slot_limit; }
 
-std::optional<std::uint64_t> NameTable::name_of(std::uint32_t id) {
+[[gnu::hot]] std::optional<std::uint64_t> NameTable::name_of(std::uint32_t id) {
     if (auto known = find(id)) return known;
     std::uint32_t index = 0;
     if (reusable()) {

@@ -10,6 +10,7 @@
 #include "kelvor-ffi/log.hpp"
 #include "kelvor-ffi/stack.hpp"
 #include "kelvor-ffi/text.hpp"
+#include "kelvor-ua/agent.hpp"
 
 namespace kelvor::ffi {
 namespace {
@@ -93,6 +94,18 @@ Verdict hooked(StackEntry& entry, const HookedMessage& m) {
     return verdict;
 }
 
+void watch_messages(StackEntry& entry) {
+    StackState& state = *entry.state;
+    const bool wanted = state.message_hook || entry.log->enabled(LogLevel::Trace);
+    if (wanted == state.messages_watched) return;
+    if (wanted) {
+        state.agent->set_message_hook([e = &entry](const HookedMessage& m) { return hooked(*e, m); });
+    } else {
+        state.agent->set_message_hook(std::nullopt);
+    }
+    state.messages_watched = wanted;
+}
+
 }  // namespace kelvor::ffi
 
 using namespace kelvor::ffi;
@@ -101,12 +114,13 @@ extern "C" {
 
 uint32_t kelvor_stack_message_hook(uint64_t stack, KelvorMessageHookCallback callback, void* user_data) {
     return boundary([&]() -> Checked<> {
-        return with_stack(stack, std::nullopt, [&](StackEntry&, StackState& state, kelvor::Instant) -> Checked<> {
+        return with_stack(stack, std::nullopt, [&](StackEntry& entry, StackState& state, kelvor::Instant) -> Checked<> {
             if (callback) {
                 state.message_hook = HostHook{callback, user_data, stack};
             } else {
                 state.message_hook.reset();
             }
+            watch_messages(entry);
             return {};
         });
     });

@@ -19,4 +19,9 @@ struct HostHook {
 // Runs under the stack lock, inside the endpoint.
 Verdict hooked(StackEntry& entry, const HookedMessage& message);
 
+// Puts the endpoint's message hook in place while the host's hook or the trace level will
+// read what passes, and takes it away otherwise, so a message nobody reads costs nothing
+// on its way. Called under the stack lock whenever either of the two changes.
+void watch_messages(StackEntry& entry);
+
 }  // namespace kelvor::ffi

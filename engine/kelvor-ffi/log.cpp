@@ -133,7 +133,7 @@ void Log::message(bool outgoing, const std::optional<SocketAddr>& remote, std::s
     });
 }
 
-std::size_t Log::flush() {
+[[gnu::hot]] std::size_t Log::flush() {
     // Made only when there are lines: an empty deque allocates, and most flushes find none.
     std::optional<std::deque<Line>> taken;
     std::shared_ptr<const Callback> callback;
@@ -199,6 +199,8 @@ uint32_t kelvor_stack_log(uint64_t stack, uint32_t level, KelvorLogCallback call
             } else {
                 entry.log->disable();
             }
+            // The trace lines of messages are read from the message hook.
+            watch_messages(entry);
             return {};
         });
     });

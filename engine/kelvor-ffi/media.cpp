@@ -421,7 +421,7 @@ Refusal readdress_failed(const error::MediaError& e) {
 
 }  // namespace
 
-bool inside_frame_of(std::uint64_t stack) noexcept {
+[[gnu::hot]] bool inside_frame_of(std::uint64_t stack) noexcept {
     for (std::size_t i = 0; i < frames_in; ++i) {
         if (frames[i] == stack) return true;
     }

@@ -688,14 +688,14 @@ void Nat::events(StackState& state, std::uint64_t stack, Instant now, std::vecto
     stream_requests_.clear();
 }
 
-void nat_timers(StackState& state, Instant now) {
+[[gnu::hot]] void nat_timers(StackState& state, Instant now) {
     if (!state.nat) return;
     return_call_relays(state);
     state.nat->take_back(now);
     state.nat->handle_timeout(now);
 }
 
-void nat_events(StackState& state, std::uint64_t stack, Instant now, std::vector<Delivery>& out) {
+[[gnu::hot]] void nat_events(StackState& state, std::uint64_t stack, Instant now, std::vector<Delivery>& out) {
     if (!state.nat) return;
     // The relays of calls that ended in this step go back, or are deleted, in it.
     return_call_relays(state);
@@ -704,7 +704,7 @@ void nat_events(StackState& state, std::uint64_t stack, Instant now, std::vector
     state.nat->serve_waiting(*state.media, *state.port, now);
 }
 
-std::optional<Instant> nat_deadline(const StackState& state) {
+[[gnu::hot]] std::optional<Instant> nat_deadline(const StackState& state) {
     if (!state.nat) return std::nullopt;
     return state.nat->poll_timeout();
 }

@@ -166,7 +166,7 @@ void network_probe_answered(StackState& state, std::uint32_t probe, const ua::Pr
     }
 }
 
-void network_tests_step(StackState& state, std::uint64_t stack, Instant now, std::vector<Delivery>& out) {
+[[gnu::hot]] void network_tests_step(StackState& state, std::uint64_t stack, Instant now, std::vector<Delivery>& out) {
     if (!state.network_tests) return;
     auto& running = state.network_tests->running;
     for (auto it = running.begin(); it != running.end();) {
@@ -181,7 +181,7 @@ void network_tests_step(StackState& state, std::uint64_t stack, Instant now, std
     }
 }
 
-std::optional<Instant> network_tests_deadline(const StackState& state) {
+[[gnu::hot]] std::optional<Instant> network_tests_deadline(const StackState& state) {
     if (!state.network_tests) return std::nullopt;
     std::optional<Instant> earliest;
     for (const RunningTest& t : state.network_tests->running) {

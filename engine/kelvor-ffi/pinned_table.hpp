@@ -65,7 +65,7 @@ public:
     // The entry the handle names, pinned while the result lives; refused as HandleTable
     // refuses. A live entry of this table's kind is pinned on a path of its own, where the
     // word the handle asks for is one comparison; anything else is sorted out after it.
-    Checked<Pin> pin(std::uint64_t handle) const {
+    [[gnu::hot]] Checked<Pin> pin(std::uint64_t handle) const {
         const Parts p = split_handle(handle);
         if (p.kind == static_cast<std::uint8_t>(kind_) && p.generation != 0 &&
             p.slot < size_.load(std::memory_order_acquire)) {
@@ -89,7 +89,7 @@ public:
     }
 
 private:
-    [[gnu::noinline]] Checked<Pin> pin_or_refuse(std::uint64_t handle) const {
+    [[gnu::noinline, gnu::cold]] Checked<Pin> pin_or_refuse(std::uint64_t handle) const {
         const Parts p = split_handle(handle);
         if (p.kind > 8 || p.generation == 0) return std::unexpected(not_ours());
         if (p.kind != static_cast<std::uint8_t>(kind_)) return std::unexpected(wrong_kind(p.kind));

@@ -40,7 +40,7 @@ StackState::~StackState() {
     agent.reset();
 }
 
-PinnedTable<StackEntry>& stacks() {
+[[gnu::hot]] PinnedTable<StackEntry>& stacks() {
     // Never destroyed: a host's threads (a media pump above all) may still call in while
     // the process runs its static destructors on the way out.
     static auto* const table = new PinnedTable<StackEntry>(Kind::Stack);
@@ -55,7 +55,7 @@ Refusal inside_frame() {
                    "media: call into the stack once the frame is done"};
 }
 
-Checked<StackPin> entry_of(std::uint64_t handle) {
+[[gnu::hot]] Checked<StackPin> entry_of(std::uint64_t handle) {
     if (inside_frame_of(handle)) return std::unexpected(inside_frame());
     return stacks().pin(handle);
 }
@@ -66,7 +66,7 @@ void note_panic(StackEntry& entry, std::exception_ptr fault) {
     entry.faulted.store(true, std::memory_order_release);
 }
 
-Checked<Instant> checked_instant(const StackState& state, std::uint64_t now_ms) {
+[[gnu::hot]] Checked<Instant> checked_instant(const StackState& state, std::uint64_t now_ms) {
     const std::uint64_t latest = state.latest_ms;
     const std::uint64_t floor = latest < 50 ? 0 : latest - 50;
     if (now_ms < floor) {
@@ -90,7 +90,8 @@ Checked<TransportProtocol> read_protocol(std::uint32_t value) {
     return TransportProtocol(static_cast<TransportProtocol::Kind>(value - 1));
 }
 
-void admit(StackEntry& entry, std::vector<Delivery>& deliveries) {
+[[gnu::hot]] bool admit(StackEntry& entry, std::vector<Delivery>& deliveries, std::vector<Delivery>& take) {
+    bool taken = false;
     {
         std::lock_guard lock(entry.outbox_mutex);
         for (Delivery& d : deliveries) {
@@ -101,10 +102,16 @@ void admit(StackEntry& entry, std::vector<Delivery>& deliveries) {
                 ++entry.events_dropped;
             }
         }
+        if (!entry.delivering && !entry.outbox.empty()) {
+            entry.delivering = true;
+            take.swap(entry.outbox);
+            taken = true;
+        }
     }
     // The dropped ones go here, outside the outbox lock.
     deliveries.clear();
     if (deliveries.capacity() > delivery_room) std::vector<Delivery>().swap(deliveries);
+    return taken;
 }
 
 namespace {
@@ -479,8 +486,6 @@ Checked<> create(const kelvor_stack_config_t* given, uint64_t* out_stack) {
     auto handle = stacks().insert(lease->tag(), [&](StackEntry& entry) {
         entry.log = std::make_shared<log::Log>(std::move(pseudonym), trace);
         state->media->set_log(entry.log);
-        // Every message sent or received passes here, for the trace.
-        state->agent->set_message_hook([e = &entry](const HookedMessage& m) { return hooked(*e, m); });
         entry.state = std::move(state);
         entry.callback = config.event_callback;
         entry.user_data = config.event_user_data;
@@ -584,8 +589,8 @@ uint32_t kelvor_stack_cold_start(uint64_t stack, uint64_t now_ms) {
     });
 }
 
-uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t* result) {
-    return boundary([&]() -> Checked<> {
+[[gnu::hot]] uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t* result) {
+    return boundary([&] [[gnu::hot]] () -> Checked<> {
         if (result) {
             auto size = declared_size("kelvor_poll_result", result, 48);
             if (!size) return std::unexpected(std::move(size.error()));
@@ -597,7 +602,8 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
 
         kelvor_poll_result_t out{};
         bool deliverer = false;
-        auto ran = on_entry(entry, now_ms, [&](StackEntry&, StackState& state, kelvor::Instant now) -> Checked<> {
+        auto ran = on_entry(entry, now_ms,
+                            [&] [[gnu::hot]] (StackEntry&, StackState& state, kelvor::Instant now) -> Checked<> {
             if (entry.audio) entry.audio->clock->set(now_ms, monotonic_now());
             std::vector<Delivery>& deliveries = state.deliveries;
             deliveries.clear();
@@ -612,12 +618,11 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
                                           ? std::numeric_limits<std::uint64_t>::max()
                                           : static_cast<std::uint64_t>(ms);
             }
-            admit(entry, deliveries);
-            std::lock_guard lock(entry.outbox_mutex);
-            if (!entry.delivering) {
-                entry.delivering = true;
-                deliverer = true;
-            }
+            // One hold of the outbox lock admits this step's events and, when there are
+            // any and no other thread is delivering, takes them all out for this one to
+            // deliver. Only the deliverer touches `delivered`, and it is empty between
+            // deliveries.
+            deliverer = admit(entry, deliveries, entry.delivered);
             return {};
         });
         if (!ran) {
@@ -626,17 +631,16 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
         }
 
         if (deliverer) {
-            // Only the deliverer touches `delivered`, and it is empty between deliveries.
             std::vector<Delivery>& taken = entry.delivered;
-            {
-                std::lock_guard lock(entry.outbox_mutex);
-                taken.swap(entry.outbox);
-            }
             try {
                 for (Delivery& d : taken) {
                     entry.callback(&d.record, entry.user_data);
                     if (out.events_delivered != std::numeric_limits<std::size_t>::max()) ++out.events_delivered;
-                    d = Delivery{};
+                    // What the record's pointers leaned on goes now; the record itself is
+                    // cleared with the rest.
+                    d.keep.reset();
+                    d.keep_identity.reset();
+                    d.texts.reset();
                 }
                 taken.clear();
                 if (taken.capacity() > delivery_room) std::vector<Delivery>().swap(taken);

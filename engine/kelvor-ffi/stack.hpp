@@ -142,6 +142,9 @@ struct StackState {
 
     // The host's message hook, asked about every message sent and received.
     std::optional<HostHook> message_hook;
+    // Whether the endpoint hands each message to `hooked`: only while the host's hook or
+    // the trace level reads them.
+    bool messages_watched = false;
 
     // Caller verification: whether a wall clock was given, and whether the media clock
     // came with the stack's configuration (and so keeps its own).
@@ -224,8 +227,10 @@ template <class Work>
 Checked<> on_entry(StackEntry& entry, std::optional<std::uint64_t> now_ms, Work&& work);
 
 // Outbox admission under the ceiling, lifecycle kinds into the reserve.
-// Takes every delivery out of `deliveries`, which is left empty.
-void admit(StackEntry& entry, std::vector<Delivery>& deliveries);
+// Takes every delivery out of `deliveries`, which is left empty. When the outbox then holds
+// any and no other thread is delivering, this thread becomes the deliverer in the same hold
+// of the outbox lock: the whole outbox is swapped into `take` and true returned.
+bool admit(StackEntry& entry, std::vector<Delivery>& deliveries, std::vector<Delivery>& take);
 
 [[gnu::cold]] Refusal busy();
 [[gnu::cold]] void note_panic(StackEntry& entry, std::exception_ptr fault);

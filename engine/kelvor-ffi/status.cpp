@@ -28,7 +28,7 @@ std::unexpected<Refusal> invalid(std::string sentence) {
     return std::unexpected(Refusal{status::invalid_argument, std::move(sentence)});
 }
 
-void clear_last_error() noexcept {
+[[gnu::hot]] void clear_last_error() noexcept {
     if (!sentence_kept) return;
     sentence_kept = false;
     // Keeps the buffer: a success formats and allocates nothing.

@@ -108,8 +108,8 @@ Checked<SocketAddr> read_address(std::string_view field, const char* data, std::
     return *address;
 }
 
-Checked<std::optional<SocketAddr>> read_optional_address(std::string_view field, const char* data,
-                                                         std::size_t length) {
+[[gnu::hot]] Checked<std::optional<SocketAddr>> read_optional_address(std::string_view field, const char* data,
+                                                                     std::size_t length) {
     if (length == 0) return std::optional<SocketAddr>{};
     auto address = read_address(field, data, length);
     if (!address) return std::unexpected(std::move(address.error()));

@@ -34,7 +34,7 @@ const char* protocol_word(TransportProtocol p) {
                        "KELVOR_TRANSPORT_MAIN, which every stack has from its creation"};
 }
 
-Checked<std::string_view> read_data(const std::uint8_t* data, std::size_t length, const char* what) {
+[[gnu::hot]] Checked<std::string_view> read_data(const std::uint8_t* data, std::size_t length, const char* what) {
     if (data == nullptr) return invalid("data is null");
     if (length < 1 || length > 65535) {
         return invalid("data says it is " + std::to_string(length) + " bytes, and a " + what + " is 1 to 65535");
@@ -108,7 +108,8 @@ struct LastWritten {
 thread_local LastWritten last_written;
 
 // Writes an address for the host; none writes only the NUL.
-Checked<std::size_t> put_address(const std::optional<SocketAddr>& address, char* buffer, const char* what) {
+[[gnu::hot]] Checked<std::size_t> put_address(const std::optional<SocketAddr>& address, char* buffer,
+                                               const char* what) {
     if (buffer == nullptr) return std::size_t{0};
     if (!address) {
         buffer[0] = '\0';
@@ -185,8 +186,8 @@ uint32_t kelvor_stack_transport_bind(uint64_t stack, uint32_t transport, uint32_
     });
 }
 
-uint32_t kelvor_stack_poll_transmit(uint64_t stack, kelvor_transmit_t* transmit) {
-    return boundary([&]() -> Checked<> {
+[[gnu::hot]] uint32_t kelvor_stack_poll_transmit(uint64_t stack, kelvor_transmit_t* transmit) {
+    return boundary([&] [[gnu::hot]] () -> Checked<> {
         auto given = read_record("kelvor_transmit", transmit, sizeof(kelvor_transmit_t));
         if (!given) return std::unexpected(std::move(given.error()));
         kelvor_transmit_t t = *given;
@@ -204,7 +205,7 @@ uint32_t kelvor_stack_poll_transmit(uint64_t stack, kelvor_transmit_t* transmit)
                                                             name + " has room for " + std::to_string(capacity));
             }
         }
-        return with_stack(stack, std::nullopt, [&](StackEntry&, StackState& s, Instant) -> Checked<> {
+        return with_stack(stack, std::nullopt, [&] [[gnu::hot]] (StackEntry&, StackState& s, Instant) -> Checked<> {
             std::optional<Transmit> next = std::move(s.held);
             s.held.reset();
             // A STUN request of a signalling socket leaves through that socket's own transport.
@@ -242,17 +243,17 @@ uint32_t kelvor_stack_poll_transmit(uint64_t stack, kelvor_transmit_t* transmit)
     });
 }
 
-uint32_t kelvor_stack_receive_datagram(uint64_t stack, uint32_t transport, const uint8_t* data, size_t data_len,
-                                       const char* from, size_t from_len, const char* to, size_t to_len,
-                                       uint64_t now_ms) {
-    return boundary([&]() -> Checked<> {
+[[gnu::hot]] uint32_t kelvor_stack_receive_datagram(uint64_t stack, uint32_t transport, const uint8_t* data,
+                                                    size_t data_len, const char* from, size_t from_len, const char* to,
+                                                    size_t to_len, uint64_t now_ms) {
+    return boundary([&] [[gnu::hot]] () -> Checked<> {
         auto bytes = read_data(data, data_len, "datagram");
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         auto remote = read_source(from, from_len);
         if (!remote) return std::unexpected(std::move(remote.error()));
         auto local = read_optional_address("to", to, to_len);
         if (!local) return std::unexpected(std::move(local.error()));
-        return with_stack(stack, now_ms, [&](StackEntry&, StackState& s, Instant now) -> Checked<> {
+        return with_stack(stack, now_ms, [&] [[gnu::hot]] (StackEntry&, StackState& s, Instant now) -> Checked<> {
             if (!s.transports.count(transport)) return std::unexpected(unknown_transport(transport));
             SocketAddr at = local->value_or(s.main_local);
             if (s.nat) {

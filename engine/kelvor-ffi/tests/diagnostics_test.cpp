@@ -348,6 +348,56 @@ TEST(MessageHook, AnOutgoingReplacementThatCannotGoLeavesTheMessageAsItWas) {
     }
 }
 
+// The host's hook and the trace level each turn the reading of messages on and off
+// while the stack runs: whichever was turned on later, or is left on when the other goes,
+// sees the OPTIONS handed in and its answer, and with both off nobody does.
+TEST(MessageHook, AHookOrTraceTurnedOnLaterOrLeftOnSeesEveryMessage) {
+    Config config;
+    Stack stack(config);
+    ASSERT_NE(stack.handle, 0u);
+    Lines lines;
+    Hooking hook{stack.handle};
+    struct Row {
+        const char* name;
+        bool hook;
+        std::uint32_t level;
+    } const rows[] = {
+        {"neither", false, KELVOR_LOG_LEVEL_OFF},
+        {"trace turned on", false, KELVOR_LOG_LEVEL_TRACE},
+        {"hook turned on beside the trace", true, KELVOR_LOG_LEVEL_TRACE},
+        {"trace turned down, hook left", true, KELVOR_LOG_LEVEL_DEBUG},
+        {"hook gone, log below trace", false, KELVOR_LOG_LEVEL_DEBUG},
+        {"hook on again", true, KELVOR_LOG_LEVEL_DEBUG},
+        {"hook gone, trace on again", false, KELVOR_LOG_LEVEL_TRACE},
+        {"both off", false, KELVOR_LOG_LEVEL_OFF},
+    };
+    std::uint64_t now = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(kelvor_stack_message_hook(stack.handle, row.hook ? &Hooking::callback : nullptr, &hook),
+                  KELVOR_STATUS_OK);
+        ASSERT_EQ(kelvor_stack_log(stack.handle, row.level, &Lines::callback, &lines), KELVOR_STATUS_OK);
+        hook.calls = 0;
+        lines.seen.clear();
+        ASSERT_EQ(hand_in(stack.handle, request("OPTIONS", "later" + std::to_string(now)), "127.0.0.1:5070", now),
+                  KELVOR_STATUS_OK);
+        EXPECT_TRUE(take_transmit(stack.handle).bytes.starts_with("SIP/2.0 200"));
+        EXPECT_EQ(hook.calls, row.hook ? 2u : 0u);
+        std::vector<std::string> sip;
+        for (const LogLine& l : lines.seen) {
+            if (l.target == "sip") sip.push_back(l.message);
+        }
+        if (row.level == KELVOR_LOG_LEVEL_TRACE) {
+            ASSERT_EQ(sip.size(), 2u);
+            EXPECT_TRUE(sip[0].starts_with("received from ")) << sip[0];
+            EXPECT_TRUE(sip[1].starts_with("sent to ")) << sip[1];
+        } else {
+            EXPECT_TRUE(sip.empty()) << sip.front();
+        }
+        ++now;
+    }
+}
+
 TEST(StateText, NeverLongerThanItsBudgetAndListsTheLastEightRefusals) {
     Config config;
     config.c.rtp_port_min = 10000;
