@@ -5,7 +5,9 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include "settings/log.hpp"
 
@@ -52,7 +54,12 @@ public:
         return start(interval, true, std::move(work));
     }
     void offMain(std::function<void()> work) override {
-        QThreadPool::globalInstance()->start([work = std::move(work)] {
+        {
+            std::lock_guard lock(running_->mutex);
+            ++running_->count;
+        }
+        QThreadPool::globalInstance()->start([running = running_, work = std::move(work)] {
+            ownWork = running.get();
             // Work handed here reports its own failures; an escaped one must not end the process.
             try {
                 work();
@@ -61,10 +68,36 @@ public:
             } catch (...) {
                 tvplog::line(QStringLiteral("[KELVOR] Background work failed"));
             }
+            ownWork = nullptr;
+            std::lock_guard lock(running->mutex);
+            if (--running->count == 0) running->idle.notify_all();
         });
     }
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+
+    // The owner goes only once the work it handed off has ended (each piece bounds its own
+    // waits): an account's removal and its stack's close, left running, met the process's
+    // end and the statics they use already gone. Work that drops the last hold on its own
+    // scheduler does not wait for itself.
+    ~SystemScheduler() override {
+        std::unique_lock lock(running_->mutex);
+        const int self = ownWork == running_.get() ? 1 : 0;
+        if (!running_->idle.wait_for(lock, ownWorkWait, [&] { return running_->count <= self; }))
+            tvplog::line(QStringLiteral("[KELVOR] %1 background task(s) still running").arg(running_->count - self));
+    }
+
+private:
+    struct Running {
+        std::mutex mutex;
+        std::condition_variable idle;
+        int count = 0;
+    };
+    static constexpr std::chrono::seconds ownWorkWait{8};
+    static thread_local Running* ownWork;
+    std::shared_ptr<Running> running_ = std::make_shared<Running>();
 };
+
+thread_local SystemScheduler::Running* SystemScheduler::ownWork = nullptr;
 
 }  // namespace
 

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace clock_test {
 
 using namespace std::chrono_literals;
@@ -51,6 +54,34 @@ TEST(ClockContract, ATaskRunsOnlyWhileItsHandleIsHeld) {
         EXPECT_EQ(ticks, ticked);
         EXPECT_EQ(held, 1);
     }
+}
+
+// The system clock's owner goes only once the work it handed off has ended: a removal left
+// running met the process's end with the statics it used already gone. Work that lets go of
+// the last hold on its own clock ends without waiting for itself.
+TEST(ClockContract, TheSystemClockGoesOnlyOnceItsBackgroundWorkHasEnded) {
+    std::atomic<bool> ended{false};
+    {
+        auto clock = KelvorScheduler::system();
+        clock->offMain([&ended] {
+            std::this_thread::sleep_for(300ms);
+            ended = true;
+        });
+    }
+    EXPECT_TRUE(ended.load());
+
+    std::atomic<bool> letGo{false};
+    const auto start = std::chrono::steady_clock::now();
+    {
+        auto clock = KelvorScheduler::system();
+        auto* raw = clock.get();
+        raw->offMain([clock = std::move(clock), &letGo]() mutable {
+            clock.reset();
+            letGo = true;
+        });
+    }
+    ASSERT_TRUE(testsupport::within(3000, [&] { return letGo.load(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 }  // namespace clock_test
