@@ -210,3 +210,19 @@ endmacro()
 # fixture's own peers (see engine/kelvor-core/tests/interop/peers/lane.sh). A test with
 # KELVOR_PEER_LANES=0 in its ENVIRONMENT takes its turn on the fixture's own peers always.
 set(KELVOR_PEER_LANE "${PROJECT_SOURCE_DIR}/engine/kelvor-core/tests/interop/peers/lane.sh")
+
+# kelvor_add_peer_test(NAME name PROGRAM target FILTER gtest-filter [TIMEOUT seconds]): one
+# GoogleTest case of an application interop program as its own CTest test on a peer lane,
+# with the peers fixture, offscreen Qt, label interop and a skipped case reported as skipped.
+function(kelvor_add_peer_test)
+  cmake_parse_arguments(P "" "NAME;PROGRAM;FILTER;TIMEOUT" "" ${ARGN})
+  if(NOT P_TIMEOUT)
+    set(P_TIMEOUT 90)
+  endif()
+  add_test(NAME ${P_NAME} COMMAND ${KELVOR_PEER_LANE} $<TARGET_FILE:${P_PROGRAM}> --gtest_filter=${P_FILTER})
+  set_tests_properties(${P_NAME}
+                       PROPERTIES LABELS interop TIMEOUT ${P_TIMEOUT}
+                       FIXTURES_REQUIRED kelvor_peers
+                       ENVIRONMENT "KELVOR_PEERS_RUN=${PROJECT_BINARY_DIR}/engine/kelvor-core/tests/interop/peers-run;QT_QPA_PLATFORM=offscreen"
+                       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endfunction()
