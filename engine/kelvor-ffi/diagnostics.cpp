@@ -42,26 +42,10 @@ void Watch::keep(std::shared_ptr<KeptState> state, std::uint64_t at_ms) {
     snapshot_ms_ = at_ms;
 }
 
-std::optional<std::pair<std::shared_ptr<const KeptState>, std::uint64_t>> Watch::kept() const {
-    std::lock_guard lock(mutex_);
-    if (!snapshot_) return std::nullopt;
-    return std::pair{std::shared_ptr<const KeptState>(snapshot_), snapshot_ms_};
-}
-
 std::optional<std::uint64_t> Watch::kept_at() const {
     std::lock_guard lock(mutex_);
     if (!snapshot_) return std::nullopt;
     return snapshot_ms_;
-}
-
-std::shared_ptr<KeptState> Watch::spare() {
-    std::lock_guard lock(mutex_);
-    // Readers get their copies only from `snapshot_`, under this mutex: a spare owned
-    // here alone stays so. The fence orders its last reader's reads before the writes
-    // that follow.
-    if (!spare_ || spare_.use_count() != 1) return nullptr;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return std::move(spare_);
 }
 
 std::string_view status_variant(std::uint32_t status) noexcept {
@@ -216,7 +200,33 @@ struct KeptState {
     std::uint64_t taken_ms = 0;
     Watched watched;    // the watch's part, appended to the engine's
     state::EngineState engine;
+    // Readers holding it outside the watch's mutex (`KeptRead`).
+    mutable std::atomic<std::uint32_t> readers{0};
 };
+
+KeptRead::KeptRead(std::shared_ptr<const KeptState> state, std::uint64_t at_ms) noexcept
+    : state_(std::move(state)), at_ms_(at_ms) {}
+
+// Released after this reader's last read of the snapshot, before its owner share goes.
+KeptRead::~KeptRead() { state_->readers.fetch_sub(1, std::memory_order_release); }
+
+std::optional<KeptRead> Watch::kept() const {
+    std::lock_guard lock(mutex_);
+    if (!snapshot_) return std::nullopt;
+    // Counted under the mutex, so `spare` sees every hold taken before it looks.
+    snapshot_->readers.fetch_add(1, std::memory_order_relaxed);
+    return std::optional<KeptRead>(std::in_place, snapshot_, snapshot_ms_);
+}
+
+std::shared_ptr<KeptState> Watch::spare() {
+    std::lock_guard lock(mutex_);
+    // Readers get their holds only on `snapshot_`, under this mutex: a spare owned here
+    // alone and held by no reader stays so. The acquire pairs with the release that ends
+    // each hold, so a reader's last reads come before the writes that follow; the owner
+    // count alone orders nothing.
+    if (!spare_ || spare_.use_count() != 1 || spare_->readers.load(std::memory_order_acquire) != 0) return nullptr;
+    return std::move(spare_);
+}
 
 namespace {
 
@@ -309,12 +319,12 @@ uint32_t kelvor_stack_state_text(uint64_t stack, char* buffer, size_t capacity, 
             std::unique_lock lock(entry->lock, std::try_to_lock);
             if (lock.owns_lock()) {
                 text = text_of(*entry, *take_snapshot(*entry, *entry->state, stack));
-            } else if (auto kept = entry->watch.kept()) {
-                const std::string taken = text_of(*entry, *kept->first);
+            } else if (const auto kept = entry->watch.kept()) {
+                const std::string taken = text_of(*entry, kept->state());
                 const std::size_t line_end = taken.find('\n');
                 const std::string head = "stack " + std::to_string(stack) +
                                          " was in use when asked; this is the snapshot the last poll kept at " +
-                                         std::to_string(kept->second) + " ms\n";
+                                         std::to_string(kept->at_ms()) + " ms\n";
                 // This first line is longer than the one the snapshot was cut for: cut again.
                 text = head + kelvor::state::truncate(line_end == std::string::npos ? std::string()
                                                                                     : taken.substr(line_end + 1),

@@ -31,6 +31,22 @@ struct WatchedRefusal {
     std::string sentence;
 };
 
+// A reader's hold on the kept snapshot, for reading it outside the watch's mutex: while
+// the hold lasts, that snapshot is not read into again.
+class KeptRead {
+public:
+    KeptRead(std::shared_ptr<const KeptState> state, std::uint64_t at_ms) noexcept;
+    KeptRead(const KeptRead&) = delete;
+    KeptRead& operator=(const KeptRead&) = delete;
+    ~KeptRead();
+    const KeptState& state() const noexcept { return *state_; }
+    std::uint64_t at_ms() const noexcept { return at_ms_; }
+
+private:
+    std::shared_ptr<const KeptState> state_;
+    std::uint64_t at_ms_ = 0;
+};
+
 class Watch {
 public:
     void refused(std::uint64_t at_ms, std::uint32_t status, std::string sentence);
@@ -38,11 +54,11 @@ public:
     void refusals(std::vector<WatchedRefusal>& into) const;
     void keep(std::shared_ptr<KeptState> state, std::uint64_t at_ms);
     // The kept snapshot and its time.
-    std::optional<std::pair<std::shared_ptr<const KeptState>, std::uint64_t>> kept() const;
+    std::optional<KeptRead> kept() const;
     // The kept snapshot's time alone.
     std::optional<std::uint64_t> kept_at() const;
     // The snapshot the last one replaced, for the next to be read into, when no reader
-    // holds it any more; otherwise none.
+    // holds it any more; otherwise none. Called with the stack lock held.
     std::shared_ptr<KeptState> spare();
 
 private:

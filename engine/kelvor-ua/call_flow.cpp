@@ -210,8 +210,12 @@ bool UserAgent::State::on_incoming(Event& e, Instant now) {
             if (!c.far_address && c.flow) flow = c.flow->value;
             guard.completed_call_from(screening::Source{flow, c.far_address});
         }
+        // The answer to the offer our 2xx carried: a call keeping its session takes it in
+        // there and reports the hold and both descriptions in force; one without tells the
+        // far end's description alone.
         const bool first_answer = std::exchange(c.answer_in_ack, false);
-        if (first_answer) {
+        const bool reported = first_answer && !c.incall;
+        if (reported) {
             const RawMessage raw = a->request.raw();
             if (!raw.body().empty() && sdp::parse_with_limits(raw.body(), sdp_limits)) {
                 c.remote_description = SharedBytes(raw.body());
@@ -219,7 +223,7 @@ bool UserAgent::State::on_incoming(Event& e, Instant now) {
                                             std::make_shared<const WipingText>(raw.body())});
             }
         }
-        ack_in_call(h, a->request, first_answer, now);
+        ack_in_call(h, a->request, reported, now);
         // Hung up while the ACK was on its way: the call is over as soon as it exists.
         if (first && c.hang_up_when_acked) hang_up_by_itself(h, now);
         return true;

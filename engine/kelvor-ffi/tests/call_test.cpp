@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,68 @@ TEST_F(FfiCall, AnsweringNeedsADescriptionAndSendsItIn200) {
     EXPECT_NE(kelvor_call_accept_session(h(), call, bytes_of(kAnswer), kAnswer.size(), now), KELVOR_STATUS_OK);
     EXPECT_EQ(kelvor_call_accept_session(h(), call, nullptr, 0, now), KELVOR_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(last_error().starts_with("sdp is required: the far end's change carried an offer")) << last_error();
+}
+
+// The descriptions of an incoming call as the host sees them: the far end's offer is the
+// body of "incoming call"'s message and "call confirmed" carries no description; when the
+// INVITE came without an offer, the host's answer is the offer, and the far end's answer in
+// the ACK comes as "session changed", with both descriptions in force.
+TEST_F(FfiCall, AnIncomingCallsDescriptionsReachTheHostInTheEventsThatCarryThem) {
+    const struct {
+        const char* id;
+        std::string invite_body, ack_body;
+    } rows[] = {{"offered", kOffer, ""}, {"offerless", "", kOffer}};
+    struct Descriptions {
+        std::uint32_t kind = 0;
+        std::optional<std::string> local, remote;  // none for a null pointer
+    };
+    std::vector<Descriptions> seen;
+    auto text = [](const char* p, std::size_t n) {
+        EXPECT_EQ(p == nullptr, n == 0);
+        return p ? std::optional<std::string>(std::string(p, n)) : std::nullopt;
+    };
+    config.events.during = [&](const kelvor_event_t& e) {
+        if (e.kind != KELVOR_EVENT_KIND_CALL_CONFIRMED && e.kind != KELVOR_EVENT_KIND_SESSION_CHANGED) return;
+        const kelvor_call_event_t& c = e.payload.call;
+        seen.push_back({e.kind, text(c.local_sdp, c.local_sdp_len), text(c.remote_sdp, c.remote_sdp_len)});
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.id);
+        seen.clear();
+        const std::uint64_t call = incoming(row.id, row.invite_body);
+        ASSERT_NE(call, 0u);
+        ASSERT_EQ(kelvor_call_answer(h(), call, bytes_of(kAnswer), kAnswer.size(), now), KELVOR_STATUS_OK)
+            << last_error();
+        const std::string ok = sent_one("SIP/2.0 200 ");
+        ASSERT_EQ(body_of(ok), kAnswer);
+        const auto to = ok.find("\r\nTo: ") + 2;
+        std::string ack = request("ACK", row.id);
+        const auto mine = ack.find("To: ");
+        ack.replace(mine, ack.find("\r\n", mine) - mine, ok.substr(to, ok.find("\r\n", to) - to));
+        if (!row.ack_body.empty()) {
+            ack.replace(ack.find("Content-Length: 0"), std::string::npos,
+                        "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(row.ack_body.size()) +
+                            "\r\n\r\n" + row.ack_body);
+        }
+        config.events.seen.clear();
+        ASSERT_EQ(hand_in(h(), ack, "127.0.1." + std::to_string(sources) + ":5070", now), KELVOR_STATUS_OK)
+            << last_error();
+        sent();
+        ASSERT_NE(last(KELVOR_EVENT_KIND_CALL_CONFIRMED), nullptr);
+        EXPECT_EQ(last(KELVOR_EVENT_KIND_CALL_CONFIRMED)->message, "") << "confirmed by an ACK, not a response";
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen[0].kind, static_cast<std::uint32_t>(KELVOR_EVENT_KIND_CALL_CONFIRMED));
+        EXPECT_FALSE(seen[0].local);
+        EXPECT_FALSE(seen[0].remote);
+        if (row.ack_body.empty()) {
+            EXPECT_EQ(seen.size(), 1u) << "the offer and answer were known before the ACK";
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].kind, static_cast<std::uint32_t>(KELVOR_EVENT_KIND_SESSION_CHANGED));
+        EXPECT_EQ(seen[1].remote, row.ack_body);
+        EXPECT_EQ(seen[1].local, kAnswer);
+    }
 }
 
 struct RejectRow {

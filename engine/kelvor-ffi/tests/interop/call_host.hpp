@@ -118,6 +118,7 @@ public:
             ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
             const std::string sender = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
             log += "<- " + first_line(std::string_view(buffer, static_cast<std::size_t>(n))) + "\n";
+            received.emplace_back(buffer, static_cast<std::size_t>(n));
             EXPECT_EQ(kelvor_stack_receive_datagram(h(), KELVOR_TRANSPORT_MAIN, reinterpret_cast<const std::uint8_t*>(buffer),
                                                     n, sender.data(), sender.size(), nullptr, 0, now_ms()),
                       KELVOR_STATUS_OK)
@@ -240,6 +241,8 @@ public:
     std::uint16_t port = 0;
     std::function<void(const Seen&)> on_event;
     std::vector<std::string> sent;
+    // The datagrams that reached the host's socket, as they arrived.
+    std::vector<std::string> received;
     std::string log;
 
 private:

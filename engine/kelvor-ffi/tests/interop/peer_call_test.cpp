@@ -71,6 +71,17 @@ TEST_P(FfiPeerCall, ACallPlacedThroughTheInterfaceIsConfirmedAndEndedByTheHost) 
     EXPECT_EQ(ended->call, call);
     EXPECT_EQ(ended->payload.call.end_reason, static_cast<std::uint32_t>(KELVOR_CALL_END_REASON_LOCAL_HANGUP))
         << host.log;
+    // The callee's answer reaches the host as the confirmed event's message, as it arrived;
+    // the payload carries no description of its own.
+    std::string answered;
+    for (const std::string& m : host.received)
+        if (m.starts_with("SIP/2.0 200 ") && field_of(m, "CSeq").ends_with(" INVITE")) answered = m;
+    ASSERT_NE(answered.find("\r\n\r\nv=0\r\n"), std::string::npos) << host.log;
+    const Seen* confirmed = host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED);
+    ASSERT_NE(confirmed, nullptr);
+    EXPECT_EQ(confirmed->message, answered);
+    EXPECT_EQ(confirmed->payload.call.remote_sdp, nullptr);
+    EXPECT_EQ(confirmed->payload.call.remote_sdp_len, 0u);
     // The proxy challenged the INVITE and the answered one carried the stack's offer.
     const auto invites = host.sent_starting("INVITE ");
     ASSERT_GE(invites.size(), 2u) << host.log;

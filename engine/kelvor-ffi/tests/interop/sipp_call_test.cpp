@@ -1,6 +1,8 @@
 // Calls through the C interface against SIPp over UDP, the test being the host: an
-// incoming call rung, answered and ended, refused with a status, redirected; an outgoing
-// call SIPp refuses; and a stack at its call limit that puts no second INVITE on the wire.
+// incoming call rung, answered and ended, one without an offer answered in the ACK, refused
+// with a status, redirected; an outgoing call SIPp refuses, one it answers and then holds,
+// the far end's descriptions compared with the bytes that arrived; and a stack at its call
+// limit that puts no second INVITE on the wire.
 // SIPp exits 0 only when every message it expected arrived.
 #include <gtest/gtest.h>
 
@@ -74,6 +76,56 @@ TEST_F(FfiSippCall, AnIncomingCallIsRungAnsweredWithItsDescriptionAndEndedByBye)
     ASSERT_NE(ended, nullptr) << host.log;
     EXPECT_EQ(ended->call, call);
     EXPECT_EQ(ended->payload.call.end_reason, static_cast<std::uint32_t>(KELVOR_CALL_END_REASON_LOCAL_HANGUP));
+}
+
+// An INVITE without an offer: the host's answer goes out as the offer, and the far end's
+// answer in the ACK, as it arrived, is "session changed"'s remote description, beside the
+// host's own and with the hold the answer asks for.
+TEST_F(FfiSippCall, AnOfferlessCallsAnswerInTheAckIsTheSessionInForceWithTheHostsOffer) {
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    std::optional<std::string> local, remote;
+    host.config.events.during = [&](const kelvor_event_t& e) {
+        if (e.kind != KELVOR_EVENT_KIND_SESSION_CHANGED) return;
+        const kelvor_call_event_t& c = e.payload.call;
+        if (c.local_sdp) local.emplace(c.local_sdp, c.local_sdp_len);
+        if (c.remote_sdp) remote.emplace(c.remote_sdp, c.remote_sdp_len);
+    };
+    bool hung_up = false;
+    host.on_event = [&](const Seen& e) {
+        if (e.kind == KELVOR_EVENT_KIND_INCOMING_CALL) {
+            EXPECT_EQ(kelvor_call_answer(host.h(), e.call, reinterpret_cast<const std::uint8_t*>(kAnswerSdp.data()),
+                                         kAnswerSdp.size(), host.now_ms()),
+                      KELVOR_STATUS_OK)
+                << last_error();
+        }
+        if (e.kind == KELVOR_EVENT_KIND_SESSION_CHANGED && !hung_up) {
+            EXPECT_EQ(kelvor_call_hangup(host.h(), e.call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+            hung_up = true;
+        }
+    };
+    auto sipp = caller(host, "uac_offerless.xml");
+    ASSERT_TRUE(sipp);
+    const auto exit = host.run(*sipp);
+    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
+    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+
+    const auto ok = host.sent_starting("SIP/2.0 200 ");
+    ASSERT_FALSE(ok.empty()) << host.log;
+    EXPECT_TRUE(ok.front().ends_with("\r\n\r\n" + kAnswerSdp)) << ok.front();
+    std::string ack;
+    for (const std::string& m : host.received)
+        if (m.starts_with("ACK ")) ack = m;
+    const auto body_at = ack.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << host.log;
+    ASSERT_NE(ack.find("a=sendonly", body_at), std::string::npos) << ack;
+    const Seen* changed = host.last(KELVOR_EVENT_KIND_SESSION_CHANGED);
+    ASSERT_NE(changed, nullptr) << host.log;
+    EXPECT_EQ(remote, ack.substr(body_at + 4));
+    EXPECT_EQ(local, kAnswerSdp);
+    EXPECT_EQ(changed->payload.call.held_there, 1u);
+    EXPECT_EQ(changed->payload.call.held_here, 0u);
+    EXPECT_EQ(host.sent_starting("BYE ").size(), 1u) << host.log;
 }
 
 TEST_F(FfiSippCall, AnIncomingCallIsRefusedWithTheStatusTheHostGives) {
@@ -184,6 +236,82 @@ TEST_F(FfiSippCall, AnOutgoingCallRefusedBusyEndsWithTheStatus) {
     EXPECT_EQ(ended->payload.call.end_reason, static_cast<std::uint32_t>(KELVOR_CALL_END_REASON_REFUSED));
     std::uint32_t state = 0;
     EXPECT_EQ(kelvor_call_state(host.h(), call, &state), KELVOR_STATUS_STALE_HANDLE);
+}
+
+// The far end's descriptions, as they arrived, in the events of an outgoing call whose
+// media the host runs: the answer in the 2xx is the body of "call confirmed"'s message, the
+// payload holding no description; a re-INVITE putting the host on hold, answered by the
+// stack itself, gives "session changed" with that offer and the stack's answer as the
+// descriptions in force, and the far end's hold.
+TEST_F(FfiSippCall, TheFarEndsDescriptionsReachTheHostAsTheyArrived) {
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    const auto sipp_port = interop::free_udp_port();
+    ASSERT_TRUE(sipp_port);
+    std::string error;
+    auto sipp = start_sipp({"-sf", scenario("uas_answers_then_holds.xml")}, *sipp_port, error);
+    ASSERT_TRUE(sipp) << error;
+    Callee callee(host, *sipp_port);
+    std::uint64_t call = 0;
+    ASSERT_EQ(callee.place(host, &call), KELVOR_STATUS_OK) << last_error();
+
+    struct Descriptions {
+        std::uint32_t kind = 0;
+        std::optional<std::string> local, remote;  // none for a null pointer
+    };
+    std::vector<Descriptions> seen;
+    auto text = [](const char* p, std::size_t n) {
+        EXPECT_EQ(p == nullptr, n == 0);
+        return p ? std::optional<std::string>(std::string(p, n)) : std::nullopt;
+    };
+    host.config.events.during = [&](const kelvor_event_t& e) {
+        if (e.kind != KELVOR_EVENT_KIND_CALL_CONFIRMED && e.kind != KELVOR_EVENT_KIND_SESSION_OFFERED &&
+            e.kind != KELVOR_EVENT_KIND_SESSION_CHANGED)
+            return;
+        const kelvor_call_event_t& c = e.payload.call;
+        seen.push_back({e.kind, text(c.local_sdp, c.local_sdp_len), text(c.remote_sdp, c.remote_sdp_len)});
+    };
+    bool hung_up = false;
+    host.on_event = [&](const Seen& e) {
+        if (e.call == call && e.kind == KELVOR_EVENT_KIND_SESSION_CHANGED && !hung_up) {
+            EXPECT_EQ(kelvor_call_hangup(host.h(), call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+            hung_up = true;
+        }
+    };
+    const auto exit = host.run(*sipp);
+    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
+    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+
+    auto first = [](const std::vector<std::string>& messages, const std::string& start) -> std::string {
+        for (const std::string& m : messages)
+            if (m.starts_with(start)) return m;
+        return {};
+    };
+    auto body = [](const std::string& m) { return m.substr(std::min(m.size(), m.find("\r\n\r\n") + 4)); };
+    const std::string answered = first(host.received, "SIP/2.0 200 ");
+    const std::string reinvite = first(host.received, "INVITE ");
+    const std::string held = first(host.sent, "SIP/2.0 200 ");
+    ASSERT_NE(body(answered).find("m=audio "), std::string::npos) << host.log;
+    ASSERT_NE(body(reinvite).find("a=sendonly"), std::string::npos) << host.log;
+    ASSERT_NE(body(held).find("a=recvonly"), std::string::npos) << host.log;
+
+    const Seen* confirmed = host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED);
+    const Seen* changed = host.last(KELVOR_EVENT_KIND_SESSION_CHANGED);
+    ASSERT_NE(confirmed, nullptr) << host.log;
+    ASSERT_NE(changed, nullptr) << host.log;
+    EXPECT_EQ(confirmed->message, answered);
+    EXPECT_EQ(body(confirmed->message), body(answered));
+    EXPECT_EQ(changed->payload.call.held_there, 1u);
+    EXPECT_EQ(changed->payload.call.held_here, 0u);
+
+    // One of each, in the order of the wire; "call confirmed" carries no description.
+    ASSERT_EQ(seen.size(), 2u) << host.log;
+    EXPECT_EQ(seen[0].kind, static_cast<std::uint32_t>(KELVOR_EVENT_KIND_CALL_CONFIRMED));
+    EXPECT_FALSE(seen[0].local);
+    EXPECT_FALSE(seen[0].remote);
+    EXPECT_EQ(seen[1].kind, static_cast<std::uint32_t>(KELVOR_EVENT_KIND_SESSION_CHANGED));
+    EXPECT_EQ(seen[1].remote, body(reinvite));
+    EXPECT_EQ(seen[1].local, body(held));
 }
 
 TEST_F(FfiSippCall, AStackAtItsCallLimitPutsNoSecondInviteOnTheWire) {
