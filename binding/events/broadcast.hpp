@@ -178,8 +178,9 @@ public:
         std::shared_ptr<Buffer> buffer_;
     };
 
+    // One allocation for the broadcast and its count: a call makes three of them.
     static std::shared_ptr<Broadcast> make(std::string label, std::size_t keepNewest) {
-        return std::shared_ptr<Broadcast>(new Broadcast(std::move(label), keepNewest));
+        return std::make_shared<Broadcast>(Made(), std::move(label), keepNewest);
     }
 
     const std::string& label() const { return label_; }
@@ -272,8 +273,14 @@ public:
     // Takes no lock: a producer asks before each value whether anyone reads.
     std::size_t readerCount() const { return readerCount_.load(std::memory_order_acquire); }
 
+    // What only `make` can pass: a broadcast is always held by a shared_ptr.
+    class Made {
+        friend class Broadcast;
+        Made() = default;
+    };
+    Broadcast(Made, std::string label, std::size_t keepNewest) : label_(std::move(label)), keep_(keepNewest) {}
+
 private:
-    Broadcast(std::string label, std::size_t keepNewest) : label_(std::move(label)), keep_(keepNewest) {}
 
     using Readers = std::vector<std::shared_ptr<Buffer>>;
     // The readers as the latest join or leave left them: a send takes the list as it is

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "binding/c/enums.hpp"
+#include "binding/events/out_of_line.hpp"
 
 using KelvorHandle = std::uint64_t;
 using KelvorBytes = std::vector<std::uint8_t>;
@@ -464,33 +465,36 @@ struct KelvorEvent {
     KelvorHandle account = 0;
     KelvorHandle call = 0;
     std::optional<KelvorBytes> message;
+    // A call's and its media's payloads, what most events carry, are held in the record; the
+    // rest out of line, a pointer each: the record a call's events build, move through the
+    // readers' buffers and drop is under 1.5 KB rather than 3.8.
     std::optional<CallEventData> callData;
     std::optional<MediaEventData> mediaData;
-    std::optional<RegistrationEventData> registrationData;
-    std::optional<AnnounceEventData> announceData;
-    std::optional<NatEventData> natData;
-    std::optional<RelayEventData> relayData;
-    std::optional<ReferralEventData> referralData;
-    std::optional<TransferEventData> transferData;
-    std::optional<TurnStreamEventData> turnStreamData;
-    std::optional<AudioEventData> audioData;
-    std::optional<StunServerEventData> stunServerData;
-    std::optional<VerificationEventData> verificationData;
-    std::optional<ProgressEventData> progressData;
-    std::optional<TransportFailedEventData> transportFailedData;
-    std::optional<TransportWantedEventData> transportWantedData;
-    std::optional<ConferenceEventData> conferenceData;
-    std::optional<TextEventData> textData;
-    std::optional<PresenceEventData> presenceData;
-    std::optional<LocalConferenceEventData> localConferenceData;
-    std::optional<SubscriptionEventData> subscriptionData;
-    std::optional<RecoveryEventData> recoveryData;
-    std::optional<ResolveEventData> resolveData;
-    std::optional<LocateEventData> locateData;
-    std::optional<MessageEventData> messageData;
-    std::optional<ChallengeEventData> challengeData;
-    std::optional<TokenEventData> tokenData;
-    std::optional<NetworkTestEventData> networkTestData;
+    Kelvor::OutOfLine<RegistrationEventData> registrationData;
+    Kelvor::OutOfLine<AnnounceEventData> announceData;
+    Kelvor::OutOfLine<NatEventData> natData;
+    Kelvor::OutOfLine<RelayEventData> relayData;
+    Kelvor::OutOfLine<ReferralEventData> referralData;
+    Kelvor::OutOfLine<TransferEventData> transferData;
+    Kelvor::OutOfLine<TurnStreamEventData> turnStreamData;
+    Kelvor::OutOfLine<AudioEventData> audioData;
+    Kelvor::OutOfLine<StunServerEventData> stunServerData;
+    Kelvor::OutOfLine<VerificationEventData> verificationData;
+    Kelvor::OutOfLine<ProgressEventData> progressData;
+    Kelvor::OutOfLine<TransportFailedEventData> transportFailedData;
+    Kelvor::OutOfLine<TransportWantedEventData> transportWantedData;
+    Kelvor::OutOfLine<ConferenceEventData> conferenceData;
+    Kelvor::OutOfLine<TextEventData> textData;
+    Kelvor::OutOfLine<PresenceEventData> presenceData;
+    Kelvor::OutOfLine<LocalConferenceEventData> localConferenceData;
+    Kelvor::OutOfLine<SubscriptionEventData> subscriptionData;
+    Kelvor::OutOfLine<RecoveryEventData> recoveryData;
+    Kelvor::OutOfLine<ResolveEventData> resolveData;
+    Kelvor::OutOfLine<LocateEventData> locateData;
+    Kelvor::OutOfLine<MessageEventData> messageData;
+    Kelvor::OutOfLine<ChallengeEventData> challengeData;
+    Kelvor::OutOfLine<TokenEventData> tokenData;
+    Kelvor::OutOfLine<NetworkTestEventData> networkTestData;
     // An arriving call (`incomingCall`) that the stack's loop rang as the engine reported it,
     // before any reader heard of it (KelvorStack::onArrival): nobody rings it again.
     bool rungOnArrival = false;

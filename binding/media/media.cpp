@@ -536,7 +536,7 @@ private:
 
 thread_local MediaPump* MediaPump::batching = nullptr;
 
-Media::Media(KelvorStack& stack, UDPSocket& socket, bool pumpsFrames, UDPSocket* textSocket)
+Media::Media(Made, KelvorStack& stack, UDPSocket& socket, bool pumpsFrames, UDPSocket* textSocket)
     : stack_(stack),
       pumpsFrames_(pumpsFrames),
       frameBroadcast_(Broadcast<Frame>::make("org.kelvor.media.frames", frameBuffer)),
@@ -549,7 +549,7 @@ Media::~Media() = default;
 
 std::shared_ptr<Media> Media::create(KelvorStack& stack, std::uint64_t callHandle, UDPSocket& socket,
                                      bool pumpsFrames, UDPSocket* textSocket) {
-    std::shared_ptr<Media> media(new Media(stack, socket, pumpsFrames, textSocket));
+    auto media = std::make_shared<Media>(Made(), stack, socket, pumpsFrames, textSocket);
     media->handle_ = retryingBusy([&] { return callMedia(stack.handle(), callHandle); });
     const auto info = mediaInfo(media->handle_);
     media->sampleRate_ = info.sample_rate;

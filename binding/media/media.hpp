@@ -184,10 +184,17 @@ public:
     void copyRecording(std::unique_ptr<UDPSocket> thisEnd, std::unique_ptr<UDPSocket> farEnd);
     void stopCopyingRecording();
 
+    // What only `create` can pass: a media is always held by a shared_ptr, made with its
+    // count in one allocation.
+    class Made {
+        friend class Media;
+        Made() = default;
+    };
+    Media(Made, KelvorStack& stack, UDPSocket& socket, bool pumpsFrames, UDPSocket* textSocket);
+
 private:
     friend class MediaPump;
     using Clock = std::chrono::steady_clock;
-    Media(KelvorStack& stack, UDPSocket& socket, bool pumpsFrames, UDPSocket* textSocket);
     // The pump's side: whether a step is due at `now`, else until when nothing is (the
     // period's end, or the moment the period opens for a frame queued ahead of it).
     bool due(Clock::time_point now, Clock::time_point& next);

@@ -173,6 +173,15 @@ TEST(EventDecoder, EveryKindCarriesItsOnePayloadAndTheEnginesName) {
         EXPECT_EQ(e.account, 11u);
         EXPECT_EQ(e.call, 12u);
         EXPECT_FALSE(e.message.has_value());
+        // A reader's copy, an event assigned over one of another kind and a moved one carry
+        // the same one payload (a broadcast copies an event for each of its readers).
+        KelvorEvent copy = e;
+        EXPECT_EQ(payloads_of(copy), row.payload);
+        KelvorEvent over = Record(row.raw == 2 ? 3 : 2).decode();
+        over = e;
+        EXPECT_EQ(payloads_of(over), row.payload);
+        const KelvorEvent moved = std::move(copy);
+        EXPECT_EQ(payloads_of(moved), row.payload);
     }
 }
 
@@ -568,6 +577,29 @@ TEST(EventDecoder, TheEventKeepsItsOwnCopies) {
     std::fill(message.begin(), message.end(), 'y');
     EXPECT_EQ(e.callData->fromUri, "sip:alice@example.com");
     EXPECT_EQ(std::string(e.message->begin(), e.message->end()), "INVITE sip:b@c SIP/2.0\r\n\r\n");
+
+    // A copy of an event keeps a payload of its own too, whether the record holds the
+    // payload (a call's) or holds it apart (a NAT mapping's): the first event's end or
+    // change leaves the copy as it was.
+    const std::string local = "192.0.2.1:5060", mapped = "198.51.100.7:40000";
+    Record nat(39);
+    auto& n = nat.arm<KelvorRecords::nat_event>();
+    n.local = local.data();
+    n.local_len = local.size();
+    n.mapped = mapped.data();
+    n.mapped_len = mapped.size();
+    std::optional<KelvorEvent> first = nat.decode();
+    std::optional<KelvorEvent> second = e;
+    const KelvorEvent natCopy = *first;
+    const KelvorEvent callCopy = *second;
+    first->natData->local = "changed";
+    second->callData->fromUri = "changed";
+    first.reset();
+    second.reset();
+    ASSERT_TRUE(natCopy.natData);
+    EXPECT_EQ(natCopy.natData->local, local);
+    EXPECT_EQ(natCopy.natData->mapped, mapped);
+    EXPECT_EQ(callCopy.callData->fromUri, "sip:alice@example.com");
 }
 
 TEST(EventModel, DerivedMembers) {
