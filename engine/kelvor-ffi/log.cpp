@@ -133,11 +133,10 @@ void Log::message(bool outgoing, const std::optional<SocketAddr>& remote, std::s
     });
 }
 
-[[gnu::hot]] std::size_t Log::flush() {
-    // Made only when there are lines: an empty deque allocates, and most flushes find none.
+std::size_t Log::flush_queued() {
+    // Made only when there are lines: an empty deque allocates, and a flush may find none.
     std::optional<std::deque<Line>> taken;
     std::shared_ptr<const Callback> callback;
-    if (!queued_.load(std::memory_order_acquire)) return 0;
     {
         std::lock_guard lock(mutex_);
         if (delivering_ || lines_.empty()) return 0;

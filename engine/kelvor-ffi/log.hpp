@@ -85,9 +85,11 @@ public:
     void message(bool outgoing, const std::optional<SocketAddr>& remote, std::string_view bytes, Instant now);
 
     // Hands the queued lines to the callback, outside the log's lock; how many it delivered.
-    std::size_t flush();
+    // Every call on a stack ends here and most find nothing queued: that is one load.
+    std::size_t flush() { return queued_.load(std::memory_order_acquire) ? flush_queued() : 0; }
 
 private:
+    std::size_t flush_queued();
     template <class Build>
     void queue(LogLevel level, std::string_view target, Instant now, Build&& build);
 

@@ -166,8 +166,22 @@ struct StackState {
     std::vector<std::uint64_t> local_conferences;
 };
 
+// The stack's own lock, only ever tried: a call that finds the stack in use on another
+// thread is refused as busy and never waits, so one atomic flag does, without the calls
+// into the thread library a mutex costs every crossing.
+class TryLock {
+public:
+    bool try_lock() noexcept {
+        return !taken_.load(std::memory_order_relaxed) && !taken_.exchange(true, std::memory_order_acquire);
+    }
+    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+
 struct StackEntry {
-    std::mutex lock;
+    TryLock lock;
     std::unique_ptr<StackState> state;
 
     KelvorEventCallback callback = nullptr;

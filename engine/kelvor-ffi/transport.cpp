@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -206,11 +207,16 @@ uint32_t kelvor_stack_transport_bind(uint64_t stack, uint32_t transport, uint32_
             }
         }
         return with_stack(stack, std::nullopt, [&] [[gnu::hot]] (StackEntry&, StackState& s, Instant) -> Checked<> {
-            std::optional<Transmit> next = std::move(s.held);
-            s.held.reset();
-            // A STUN request of a signalling socket leaves through that socket's own transport.
-            if (!next && s.nat) next = s.nat->next_signalling();
-            if (!next) next = s.agent->poll_transmit();
+            // Made in place: a message held back for want of room first, then a STUN request
+            // of a signalling socket (it leaves through that socket's own transport), then
+            // the agent's next.
+            std::optional<Transmit> next = [&]() -> std::optional<Transmit> {
+                if (s.held) return std::exchange(s.held, std::nullopt);
+                if (s.nat) {
+                    if (auto stun = s.nat->next_signalling()) return stun;
+                }
+                return s.agent->poll_transmit();
+            }();
             if (!next) {
                 write_record(transmit, declared, t);
                 return {};

@@ -13,8 +13,10 @@ namespace kelvor::ffi {
 
 inline constexpr std::size_t max_record_bytes = 65536;
 
-// The declared size of a record the caller passed, checked against what this build takes.
-inline Checked<std::size_t> declared_size(std::string_view name, const void* record, std::size_t smallest) {
+// Why a record's declared size is refused; out of line, as every crossing that reads a
+// record checks its size and almost none is refused.
+[[gnu::cold, gnu::noinline]] inline std::unexpected<Refusal> size_refused(std::string_view name, const void* record,
+                                                                           std::size_t smallest) {
     if (record == nullptr) return invalid(std::string(name) + " is null");
     std::size_t size = 0;
     std::memcpy(&size, record, sizeof size);
@@ -23,11 +25,18 @@ inline Checked<std::size_t> declared_size(std::string_view name, const void* rec
                                                        " bytes and this build needs at least " +
                                                        std::to_string(smallest));
     }
-    if (size > max_record_bytes) {
-        return refuse(status::unsupported_version, std::string(name) + " says it is " + std::to_string(size) +
-                                                       " bytes, which is not a size any version of it has");
+    return refuse(status::unsupported_version, std::string(name) + " says it is " + std::to_string(size) +
+                                                   " bytes, which is not a size any version of it has");
+}
+
+// The declared size of a record the caller passed, checked against what this build takes.
+inline Checked<std::size_t> declared_size(std::string_view name, const void* record, std::size_t smallest) {
+    if (record != nullptr) {
+        std::size_t size = 0;
+        std::memcpy(&size, record, sizeof size);
+        if (size >= smallest && size <= max_record_bytes) [[likely]] return size;
     }
-    return size;
+    return size_refused(name, record, smallest);
 }
 
 // A record the caller filled: members it does not have read as zero, and bytes past this
@@ -37,6 +46,12 @@ Checked<Record> read_record(std::string_view name, const Record* in, std::size_t
     auto size = declared_size(name, in, smallest);
     if (!size) return std::unexpected(std::move(size.error()));
     Record out;
+    // A caller built against this header declares this build's size: one copy of a
+    // known length, which the compiler lays out inline.
+    if (*size == sizeof(Record)) [[likely]] {
+        std::memcpy(&out, in, sizeof(Record));
+        return out;
+    }
     std::memset(&out, 0, sizeof out);
     std::memcpy(&out, in, std::min(*size, sizeof(Record)));
     if (*size > sizeof(Record)) {
@@ -56,6 +71,11 @@ Checked<Record> read_record(std::string_view name, const Record* in, std::size_t
 // past this build's record.
 template <class Record>
 void write_record(Record* out, std::size_t declared, Record value) {
+    if (declared == sizeof(Record)) [[likely]] {
+        value.size = sizeof(Record);
+        std::memcpy(out, &value, sizeof(Record));
+        return;
+    }
     const std::size_t filled = std::min(declared, sizeof(Record));
     value.size = filled;
     std::memcpy(out, &value, filled);
