@@ -31,12 +31,19 @@ namespace kelvor::ffi {
 static_assert(sizeof(kelvor_media_packet_t) == 64);
 static_assert(sizeof(kelvor_processor_frame_t) == 64);
 
-PinnedTable<MediaEntry>& media_entries() {
+namespace {
+
+// The table, reached inline by every crossing here.
+inline PinnedTable<MediaEntry>& entries() {
     // Never destroyed: a host's threads (a media pump above all) may still call in while
     // the process runs its static destructors on the way out.
     static auto* const table = new PinnedTable<MediaEntry>(Kind::Media);
     return *table;
 }
+
+}  // namespace
+
+PinnedTable<MediaEntry>& media_entries() { return entries(); }
 
 namespace {
 
@@ -90,7 +97,7 @@ struct Held {
 // the time reading. Everything is let go in the reverse order on every path.
 template <class Work>
 Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, Work&& work) {
-    auto pinned = media_entries().pin(handle);
+    auto pinned = entries().pin(handle);
     if (!pinned) return std::unexpected(std::move(pinned.error()));
     MediaEntry* const entry = &**pinned;
     if (frames_in != 0) return std::unexpected(frame_busy());
@@ -117,11 +124,39 @@ Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, 
 
 // ---- The output record ----
 
+// Sets the fields a crossing fills in to nothing sent yet.
+inline void clear_outcome(kelvor_media_packet_t& p) {
+    p.len = 0;
+    p.destination_len = 0;
+    p.protocol = KELVOR_TRANSPORT_UDP;
+    p.reserved = 0;
+}
+
 // The caller's record, read by its declared size, with its buffers checked before
 // anything is taken from the session. A record of exactly this build's size, as every
 // frame hands it, is read a field at a time: the host has just written it a field at a
-// time, and a copy in wider pieces would wait for those writes to land.
-Checked<> read_packet(const kelvor_media_packet_t* given, kelvor_media_packet_t& p) {
+// time, and a copy in wider pieces would wait for those writes to land. One with room
+// enough is read inline; anything else is sorted out, and refused, out of line.
+[[gnu::noinline, gnu::cold]] Checked<> read_any_packet(const kelvor_media_packet_t* given,
+                                                       kelvor_media_packet_t& p);
+
+inline Checked<> read_packet(const kelvor_media_packet_t* given, kelvor_media_packet_t& p) {
+    if (given != nullptr && given->size == sizeof p) {
+        p.size = sizeof p;
+        p.data = given->data;
+        p.capacity = given->capacity;
+        p.destination = given->destination;
+        p.destination_capacity = given->destination_capacity;
+        if (p.data != nullptr && p.capacity >= KELVOR_MEDIA_PACKET_BYTES &&
+            (p.destination == nullptr || p.destination_capacity >= KELVOR_ADDRESS_BYTES)) {
+            clear_outcome(p);
+            return {};
+        }
+    }
+    return read_any_packet(given, p);
+}
+
+Checked<> read_any_packet(const kelvor_media_packet_t* given, kelvor_media_packet_t& p) {
     if (given != nullptr && given->size == sizeof p) {
         p.size = sizeof p;
         p.data = given->data;
@@ -133,10 +168,7 @@ Checked<> read_packet(const kelvor_media_packet_t* given, kelvor_media_packet_t&
         if (!read) return std::unexpected(std::move(read.error()));
         p = *read;
     }
-    p.len = 0;
-    p.destination_len = 0;
-    p.protocol = KELVOR_TRANSPORT_UDP;
-    p.reserved = 0;
+    clear_outcome(p);
     if (p.data == nullptr || p.capacity < KELVOR_MEDIA_PACKET_BYTES) {
         const std::size_t room = p.data == nullptr ? 0 : p.capacity;
         return refuse(status::buffer_too_small, "a packet buffer is at least " +
@@ -160,7 +192,7 @@ Checked<kelvor_media_packet_t> prepare(const kelvor_media_packet_t* given) {
 
 // The record back to the caller as `write_record` writes it. One of this build's size
 // gets what a poll fills in a field at a time, the rest being as the caller gave it.
-void hand_back(kelvor_media_packet_t* out, const kelvor_media_packet_t& p) {
+inline void hand_back(kelvor_media_packet_t* out, const kelvor_media_packet_t& p) {
     if (out->size != sizeof p) {
         write_record(out, out->size, p);
         return;
@@ -264,9 +296,16 @@ Checked<> put(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, std::spa
 
 // A datagram held back from an earlier poll goes before anything new. True when the
 // poll is answered by it (written, or refused again).
-std::optional<Checked<>> offer_held(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, bool* far_end) {
+std::optional<Checked<>> offer_any_held(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, bool* far_end);
+
+inline std::optional<Checked<>> offer_held(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, bool* far_end) {
     const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(queue));
     if ((entry.holding & bit) == 0) return std::nullopt;
+    return offer_any_held(p, entry, queue, far_end);
+}
+
+std::optional<Checked<>> offer_any_held(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, bool* far_end) {
+    const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(queue));
     auto& held = entry.held[static_cast<std::size_t>(queue)];
     if (held.empty()) {
         entry.holding &= static_cast<std::uint8_t>(~bit);
@@ -538,7 +577,7 @@ uint32_t kelvor_media_release(uint64_t media) {
 
 uint32_t kelvor_media_receive(uint64_t media, const uint8_t* data, size_t data_len, const char* from,
                               size_t from_len, uint64_t now_ms, uint32_t* out_arrival) {
-    return boundary([&]() -> Checked<> {
+    return frame_boundary([&]() -> Checked<> {
         if (data == nullptr) return invalid("data is null");
         // Compound RTCP reports may run past one datagram's usual size.
         const bool control = data_len >= 2 && (data[1] & 0x60) == 0x40;
@@ -572,14 +611,14 @@ uint32_t kelvor_media_receive(uint64_t media, const uint8_t* data, size_t data_l
 }
 
 uint32_t kelvor_media_poll_transmit(uint64_t media, uint64_t now_ms, kelvor_media_packet_t* packet) {
-    return boundary([&]() -> Checked<> {
+    return frame_boundary([&]() -> Checked<> {
         return poll_queue(media, now_ms, packet, Queue::Transmit,
                           [](Held& h) { return h.session.poll_transmit(h.now); });
     });
 }
 
 uint32_t kelvor_media_poll_rtcp(uint64_t media, uint64_t now_ms, kelvor_media_packet_t* packet) {
-    return boundary([&]() -> Checked<> {
+    return frame_boundary([&]() -> Checked<> {
         return poll_queue(media, now_ms, packet, Queue::Rtcp, [](Held& h) { return h.session.poll_rtcp(h.now); });
     });
 }
@@ -611,7 +650,7 @@ uint32_t kelvor_media_poll_recording(uint64_t media, kelvor_media_packet_t* pack
 
 uint32_t kelvor_media_capture(uint64_t media, uint64_t now_ms, const int16_t* samples, size_t samples_len,
                               kelvor_media_packet_t* packet) {
-    return boundary([&]() -> Checked<> {
+    return frame_boundary([&]() -> Checked<> {
         kelvor_media_packet_t p;
         if (auto read = read_packet(packet, p); !read) return read;
         if (samples == nullptr) return invalid("samples is null");
@@ -634,7 +673,7 @@ uint32_t kelvor_media_capture(uint64_t media, uint64_t now_ms, const int16_t* sa
 
 uint32_t kelvor_media_playback(uint64_t media, int16_t* samples, size_t samples_len, size_t* out_written,
                                uint32_t* out_source) {
-    return boundary([&]() -> Checked<> {
+    return frame_boundary([&]() -> Checked<> {
         if (samples == nullptr && samples_len != 0) return invalid("samples is null");
         return with_media(media, std::nullopt, [&](Held& h) -> Checked<> {
             const std::size_t frame = h.session.application_frame_samples();

@@ -74,7 +74,7 @@ std::string panic_sentence(std::exception_ptr fault) noexcept;
 // clears the thread's sentence, a refusal stores its own, and an escaping exception
 // becomes status 8.
 template <class Body>
-std::uint32_t boundary(Body&& body) noexcept {
+[[gnu::always_inline]] inline std::uint32_t run_at_boundary(Body& body) noexcept {
     try {
         Checked<> outcome = body();
         if (outcome) {
@@ -87,6 +87,19 @@ std::uint32_t boundary(Body&& body) noexcept {
         set_last_error(panic_sentence(std::current_exception()));
         return status::panic;
     }
+}
+
+template <class Body>
+std::uint32_t boundary(Body&& body) noexcept {
+    return run_at_boundary(body);
+}
+
+// The same, laid out inside the exported function itself rather than called from it: for
+// the few a host calls for every frame of every call, where the hop and the arguments
+// stored to memory for it are a part of what each frame costs.
+template <class Body>
+[[gnu::always_inline]] inline std::uint32_t frame_boundary(Body&& body) noexcept {
+    return run_at_boundary(body);
 }
 
 }  // namespace kelvor::ffi

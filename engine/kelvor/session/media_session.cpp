@@ -946,7 +946,9 @@ std::uint32_t MediaSession::application_rate() const { return bridge_ ? bridge_-
 std::uint32_t MediaSession::application_frame_samples() const {
     const std::uint32_t codec = codec_rate();
     if (codec == 0) return 0;
-    return static_cast<std::uint32_t>(std::uint64_t{frame_samples()} * application_rate() / codec);
+    // Without a bridge the application takes the codec's own frames.
+    if (!bridge_) return frame_samples();
+    return static_cast<std::uint32_t>(std::uint64_t{frame_samples()} * bridge_->rate / codec);
 }
 
 MediaSession::Bridge* MediaSession::bridge_now() {
