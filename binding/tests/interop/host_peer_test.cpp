@@ -42,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
 
 // The first event on `reader` that `match` accepts, waiting at most `limit` in all.
+using host_interop::awaitCallEvent;
 using host_interop::awaitEvent;
 
 std::string userLocations() {
@@ -114,8 +115,7 @@ TEST_F(HostPeers, ACallToBobIsConfirmedAndEndedByOurHangup) {
     p.target = "sip:bob@127.0.0.1:25060";
     auto call = stack->placeCall(alice, p);
     auto callEvents = call->events();
-    ASSERT_TRUE(awaitEvent(callEvents, [](const KelvorEvent& e) { return e.kind == KelvorEventKind::callConfirmed; },
-                           15s));
+    ASSERT_TRUE(awaitCallEvent(*events, call->handle(), KelvorEventKind::callConfirmed, 15s));
     EXPECT_EQ(call->state(), KelvorCallState::confirmed);
     call->hangup();
     const auto ended =
@@ -143,8 +143,7 @@ TEST_F(HostPeers, BaresipCallsErinAndTheHostAnswers) {
     EXPECT_EQ(incoming->account, account->handle());
     auto call = stack->answerCall(*incoming, std::nullopt, 0, false, std::nullopt, false, false);
     auto callEvents = call->events();
-    ASSERT_TRUE(awaitEvent(callEvents, [](const KelvorEvent& e) { return e.kind == KelvorEventKind::callConfirmed; },
-                           10s));
+    ASSERT_TRUE(awaitCallEvent(*events, call->handle(), KelvorEventKind::callConfirmed, 10s));
     const auto until = Clock::now() + 5s;
     while (!caller->saw("CALL_ESTABLISHED") && Clock::now() < until) caller->poll(50ms);
     EXPECT_TRUE(caller->saw("CALL_ESTABLISHED")) << caller->log_tail();
@@ -267,8 +266,7 @@ TEST_P(HostPeerMedia, EachSideHearsTheOthersTone) {
     p.codecs = GetParam().name;
     auto call = stack->placeCall(alice, p);
     auto callEvents = call->events();
-    ASSERT_TRUE(awaitEvent(callEvents, [](const KelvorEvent& e) { return e.kind == KelvorEventKind::callConfirmed; },
-                           15s));
+    ASSERT_TRUE(awaitCallEvent(*events, call->handle(), KelvorEventKind::callConfirmed, 15s));
     auto media = awaitMedia(*call, 3s);
     ASSERT_TRUE(media);
     const auto rate = media->sampleRate();
@@ -315,8 +313,7 @@ TEST_F(HostPeers, AHeldAndResumedCallCarriesAudioAgain) {
     p.codecs = "PCMU";
     auto call = stack->placeCall(alice, p);
     auto callEvents = call->events();
-    ASSERT_TRUE(awaitEvent(callEvents, [](const KelvorEvent& e) { return e.kind == KelvorEventKind::callConfirmed; },
-                           15s));
+    ASSERT_TRUE(awaitCallEvent(*events, call->handle(), KelvorEventKind::callConfirmed, 15s));
     auto media = awaitMedia(*call, 3s);
     ASSERT_TRUE(media);
     const auto heldHere = [&] {
@@ -385,8 +382,7 @@ TEST_F(HostPeers, BobsReportsGiveTheCallItsRoundTrip) {
     std::string error;
     const auto tap = LoopbackTap::open(rtcpPort, error);
     if (!tap) GTEST_SKIP() << error;
-    ASSERT_TRUE(awaitEvent(callEvents, [](const KelvorEvent& e) { return e.kind == KelvorEventKind::callConfirmed; },
-                           15s));
+    ASSERT_TRUE(awaitCallEvent(*events, call->handle(), KelvorEventKind::callConfirmed, 15s));
     auto media = awaitMedia(*call, 3s);
     ASSERT_TRUE(media);
     EXPECT_EQ(media->info().rtcp, static_cast<std::uint32_t>(KELVOR_RTCP_SEPARATE));

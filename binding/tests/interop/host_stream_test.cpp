@@ -29,6 +29,7 @@
 #include "binding/stack/stack.hpp"
 #include "binding/stack/udp_socket.hpp"
 #include "binding/tests/fake_dns.hpp"
+#include "host_events.hpp"
 #include "peer_driver.hpp"
 
 namespace host_stream_test {
@@ -343,7 +344,7 @@ TEST_F(HostStreams, ACallToBobOverTcpOutlivesACutLinkAndItsHangupReachesBobAsBye
         }
         return std::nullopt;
     };
-    ASSERT_TRUE(awaitCall(KelvorEventKind::callConfirmed, 15s));
+    ASSERT_TRUE(host_interop::awaitCallEvent(events, call->handle(), KelvorEventKind::callConfirmed, 15s));
 
     const auto done = cutAndReconnect(*stack);
     if (!done && std::string(done.message()).starts_with("ss -K")) GTEST_SKIP() << done.message();
@@ -392,13 +393,7 @@ TEST_F(HostStreams, ACallToBobOverTcpHungUpWhileItsLinkIsDownReachesBobAsByeOnce
     KelvorStack::PlaceOptions p;
     p.target = "sip:bob@127.0.0.1:25060";
     auto call = stack->placeCall(account, p);
-    auto callEvents = call->events();
-    bool confirmed = false;
-    for (const auto until = Clock::now() + 15s; !confirmed && Clock::now() < until;) {
-        auto e = callEvents.next(50ms);
-        confirmed = e && e->kind == KelvorEventKind::callConfirmed;
-    }
-    ASSERT_TRUE(confirmed);
+    ASSERT_TRUE(host_interop::awaitCallEvent(events, call->handle(), KelvorEventKind::callConfirmed, 15s));
 
     const std::size_t answered = byesBobAnswered();
     const auto done = cut(*stack);
@@ -617,12 +612,7 @@ TEST_F(HostStreams, AMoveTo127002AsksForTheCallsAddressAndReRegistersTheNewConta
     p.target = "sip:bob@127.0.0.1:25060";
     auto call = stack->placeCall(account, p);
     auto callEvents = call->events();
-    bool confirmed = false;
-    for (const auto until = Clock::now() + 15s; !confirmed && Clock::now() < until;) {
-        auto e = callEvents.next(50ms);
-        confirmed = e && e->kind == KelvorEventKind::callConfirmed;
-    }
-    ASSERT_TRUE(confirmed);
+    ASSERT_TRUE(host_interop::awaitCallEvent(events, call->handle(), KelvorEventKind::callConfirmed, 15s));
 
     KelvorStack::Network moved;
     moved.address = "127.0.0.2";
@@ -687,13 +677,7 @@ TEST_F(HostStreams, CloseWithACallUpSendsItsByeAndWithdrawsTheRegistrationWithin
     KelvorStack::PlaceOptions p;
     p.target = "sip:bob@127.0.0.1:25060";
     auto call = stack->placeCall(account, p);
-    auto callEvents = call->events();
-    bool confirmed = false;
-    for (const auto until = Clock::now() + 15s; !confirmed && Clock::now() < until;) {
-        auto e = callEvents.next(50ms);
-        confirmed = e && e->kind == KelvorEventKind::callConfirmed;
-    }
-    ASSERT_TRUE(confirmed);
+    ASSERT_TRUE(host_interop::awaitCallEvent(events, call->handle(), KelvorEventKind::callConfirmed, 15s));
 
     const std::size_t byes = seen("KAMAILIO-SEEN BYE sip:bob");
     const auto started = Clock::now();
