@@ -74,7 +74,8 @@ std::expected<ForkOutcome, DialogError> DialogSet::on_response_with_room(const R
 
 bool DialogSet::names_a_dialog(const RawMessage& response) const {
     auto key = DialogKey::as_uac(response);
-    return key && key->remote_tag && same_call(*key, invite_key);
+    if (!key || !key->remote_tag || !same_call(*key, invite_key)) return false;
+    return branch(*key) != nullptr || Dialog::from_response(invite.raw(), response, secure).has_value();
 }
 
 std::expected<void, DialogError> DialogSet::keep_ack(const DialogKey& key, OwnedMessage ack) {
