@@ -109,9 +109,9 @@ void Endpoint::on_invite_response(InviteClientId id, const RawMessage& response,
 
 // A 2xx to an INVITE outside any dialog must name one of the INVITE's dialogs (RFC 3261
 // 12.1.2): one whose Call-ID, From or To does not read, that names another call, or of
-// which no dialog can be made, can be acknowledged by nothing. Taken by the transaction it would
-// leave the INVITE accepted with no call to show for it and past cancelling, so that a
-// hang-up could end nothing; it is dropped whole, as a message that does not parse is.
+// which no dialog can be made, can be acknowledged by nothing. Taken by the transaction,
+// it would leave the INVITE accepted with no call to show for it and past cancelling, so
+// that a hang-up could end nothing; it is dropped whole, as a message that does not parse is.
 bool Endpoint::unusable_answer(InviteClientId id, const RawMessage& response) const {
     const auto status = response.kind().status();
     if (!status || status->code < 200 || status->code > 299) return false;
