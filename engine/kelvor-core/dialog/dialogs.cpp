@@ -72,6 +72,12 @@ std::expected<ForkOutcome, DialogError> DialogSet::on_response_with_room(const R
     return ForkOutcome::new_dialog(std::move(*key));
 }
 
+bool DialogSet::names_a_dialog(const RawMessage& response) const {
+    auto key = DialogKey::as_uac(response);
+    if (!key || !key->remote_tag || !same_call(*key, invite_key)) return false;
+    return branch(*key) != nullptr || Dialog::from_response(invite.raw(), response, secure).has_value();
+}
+
 std::expected<void, DialogError> DialogSet::keep_ack(const DialogKey& key, OwnedMessage ack) {
     Branch* b = branch(key);
     if (b == nullptr) return Err(DialogError::of(DialogError::Kind::NoSuchDialog));

@@ -60,6 +60,10 @@ struct DialogSet {
     // Applies one response to the INVITE. `room` says whether a To tag not seen
     // before may open another dialog; without room such a response is ignored.
     std::expected<ForkOutcome, DialogError> on_response_with_room(const RawMessage& response, bool room);
+    // The response names a dialog of this INVITE: its Call-ID, From and To read, To has
+    // the far end's tag, the Call-ID and From tag are the INVITE's, and the branch is
+    // known or a dialog can be made of it (RFC 3261 12.1.2: a Contact to send to, say).
+    bool names_a_dialog(const RawMessage& response) const;
     // The branch with that key keeps the ACK, replacing one kept before;
     // NoSuchDialog (and the ACK is dropped) when there is no such branch.
     std::expected<void, DialogError> keep_ack(const DialogKey& key, OwnedMessage ack);

@@ -610,6 +610,7 @@ private:
     void retire_client_parts(AnyTransactionId id);
     void on_non_invite_response(NonInviteClientId id, const RawMessage& response, Instant now);
     void on_invite_response(InviteClientId id, const RawMessage& response, Instant now);
+    bool unusable_answer(InviteClientId id, const RawMessage& response) const;
     void deliver_initial(InviteClientId id, const RawMessage& response, const OwnedMessage& invite,
                          const std::optional<Flow>& flow, Instant now);
     void deliver_reinvite(InviteClientId id, const RawMessage& response);

@@ -83,6 +83,11 @@ void Endpoint::on_non_invite_response(NonInviteClientId id, const RawMessage& re
 void Endpoint::on_invite_response(InviteClientId id, const RawMessage& response, Instant now) {
     auto* entry = transactions_.invite_client(id);
     if (entry == nullptr) return;
+    if (unusable_answer(id, response)) {
+        records_.note(diag::call_key(response),
+                      diag::Decision::about(response, diag::Reason::MessageDroppedUnreadable, false));
+        return;
+    }
     const OwnedMessage invite = entry->request;
     const std::optional<Flow> flow = entry->flow;
     ClientStep step = entry->machine.on_response(response, invite, now);
@@ -100,6 +105,20 @@ void Endpoint::on_invite_response(InviteClientId id, const RawMessage& response,
     }
     if (cancel_now) (void)send_cancel(id, now);
     if (ended) retire(AnyTransactionId(id), *ended);
+}
+
+// A 2xx to an INVITE outside any dialog must name one of the INVITE's dialogs (RFC 3261
+// 12.1.2): one whose Call-ID, From or To does not read, that names another call, or of
+// which no dialog can be made, can be acknowledged by nothing. Taken by the transaction,
+// it would leave the INVITE accepted with no call to show for it and past cancelling, so
+// that a hang-up could end nothing; it is dropped whole, as a message that does not parse is.
+bool Endpoint::unusable_answer(InviteClientId id, const RawMessage& response) const {
+    const auto status = response.kind().status();
+    if (!status || status->code < 200 || status->code > 299) return false;
+    const auto set = dialogs_.set_of(id);
+    if (!set) return false;  // a re-INVITE, whose dialog stands
+    const Dialogs::Branches* branches = dialogs_.branches(*set);
+    return branches != nullptr && !branches->set.names_a_dialog(response);
 }
 
 void Endpoint::resend_ack(const OwnedMessage& ack, const Flow& kept, const std::optional<Flow>& invite,

@@ -225,9 +225,35 @@ void Analyzer::complete_hop() {
 }
 
 // Eight filters fit one AVX register where the CPU has it; elsewhere two SSE
-// halves. Without fused multiply-add both give the same results.
-__attribute__((target_clones("avx2", "default")))
+// halves. Without fused multiply-add both give the same results. The CPU is asked
+// once, at the first window, not by a resolver while the program is being loaded:
+// such a resolver runs before any runtime is up, and one a sanitizer instrumented
+// fails there.
+namespace {
+bool has_avx2() {
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2;
+}
+}  // namespace
+
 void Analyzer::evaluate(const float* s, float* re, float* im, bool current) {
+    if (has_avx2()) evaluate_avx2(s, re, im, current);
+    else evaluate_baseline(s, re, im, current);
+}
+
+__attribute__((target("avx2"))) void Analyzer::evaluate_avx2(const float* s, float* re, float* im, bool current) {
+    evaluate_body(s, re, im, current);
+}
+
+void Analyzer::evaluate_baseline(const float* s, float* re, float* im, bool current) {
+    evaluate_body(s, re, im, current);
+}
+
+// Compiled into each of the two above, for the instructions each may use.
+[[gnu::always_inline]] inline void Analyzer::evaluate_body(const float* s, float* re, float* im, bool current) {
     // Locals only: the lane stores below are byte copies, which the compiler
     // must otherwise assume may change any member it reads.
     const Tables& t = *t_;

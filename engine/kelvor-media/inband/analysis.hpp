@@ -99,6 +99,9 @@ private:
     friend class Window;
     void complete_hop();
     void evaluate(const float* samples, float* re, float* im, bool current);
+    void evaluate_avx2(const float* samples, float* re, float* im, bool current);
+    void evaluate_baseline(const float* samples, float* re, float* im, bool current);
+    void evaluate_body(const float* samples, float* re, float* im, bool current);
 
     std::uint32_t rate_;
     std::uint32_t n_;

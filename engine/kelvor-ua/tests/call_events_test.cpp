@@ -2,6 +2,7 @@
 // its race with a 2xx, 422 and 3xx retries, challenges, forks and late offers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "call_harness.hpp"
@@ -262,6 +263,57 @@ TEST(OutgoingCalls, ACancelWithoutAnyAnswerEndsTheCallAfterSixtyFourT1) {
         run_to(120'000);
         ASSERT_EQ(ended.size(), 1u) << c.name;
         EXPECT_EQ(ended[0].reason, c.reason) << c.name;
+        EXPECT_FALSE(o.h.ua.call_state(o.call).has_value()) << c.name;
+    }
+}
+
+// A 2xx no call can be made of (From, To or Call-ID that do not read, a new branch with no
+// Contact) is not the INVITE's answer: nothing acknowledges it and the call stays
+// unanswered, so hanging up cancels the INVITE, and with no final answer the call ends
+// 64*T1 after the CANCEL, as any unanswered CANCEL's does.
+TEST(OutgoingCalls, AnAnswerThatMakesNoDialogLeavesTheCallToBeCancelled) {
+    const auto twice = [](std::string_view name) {
+        return [name](std::string m) {
+            const std::string line = "\r\n" + std::string(name) + ": ";
+            const auto at = m.find(line);
+            if (at != std::string::npos) m.insert(at + line.size(), std::string(name) + ": ");
+            return m;
+        };
+    };
+    const struct {
+        const char* name;
+        const char* tag;
+        std::function<std::string(std::string)> spoil;
+    } cases[] = {
+        {"From named twice", "bob1", twice("From")},
+        {"To named twice", "bob1", twice("To")},
+        {"Call-ID named twice", "bob1", twice("Call-ID")},
+        {"a new branch without Contact", "bob2",
+         [](std::string m) {
+             const auto at = m.find("\r\nContact: ");
+             if (at != std::string::npos) m.erase(at, m.find("\r\n", at + 2) - at);
+             return m;
+         }},
+    };
+    for (const auto& c : cases) {
+        Outgoing o;
+        o.answer(183, "bob1", {}, offer_sdp());
+        o.h.events();
+        o.h.sent();
+        const std::string answer = c.spoil(answer_to(o.invite, 200, c.tag, {}, offer_sdp()));
+        ASSERT_NE(answer, answer_to(o.invite, 200, c.tag, {}, offer_sdp())) << c.name;
+        for (int copy = 0; copy < 2; ++copy) (void)o.h.from_peer(answer);
+        EXPECT_TRUE(requests_in(o.h.sent(), "ACK").empty()) << c.name;
+        EXPECT_TRUE(events_of<event::CallConfirmed>(o.h.events()).empty()) << c.name;
+        EXPECT_EQ(o.h.ua.call_state(o.call), CallState::EarlyMedia) << c.name;
+
+        ASSERT_TRUE(o.h.ua.hangup(o.call, o.h.now).has_value()) << c.name;
+        EXPECT_EQ(requests_in(o.h.sent(), "CANCEL").size(), 1u) << c.name;
+        const Instant cancelled = o.h.now;
+        o.h.run_until(cancelled.plus(Duration::from_millis(32'000)));
+        auto ended = events_of<event::CallEnded>(o.h.events());
+        ASSERT_EQ(ended.size(), 1u) << c.name;
+        EXPECT_EQ(ended[0].reason, CallEndReason::Unreachable) << c.name;
         EXPECT_FALSE(o.h.ua.call_state(o.call).has_value()) << c.name;
     }
 }

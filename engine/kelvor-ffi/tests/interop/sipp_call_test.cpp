@@ -1,6 +1,7 @@
 // Calls through the C interface against SIPp over UDP, the test being the host: an
 // incoming call rung, answered and ended, one without an offer answered in the ACK, refused
-// with a status, redirected; an outgoing call SIPp refuses, one it answers and then holds,
+// with a status, redirected; an outgoing call SIPp refuses, one hung up after an answer
+// it could not read, one it answers and then holds,
 // the far end's descriptions compared with the bytes that arrived; and a stack at its call
 // limit that puts no second INVITE on the wire.
 // SIPp exits 0 only when every message it expected arrived.
@@ -237,6 +238,81 @@ TEST_F(FfiSippCall, AnOutgoingCallRefusedBusyEndsWithTheStatus) {
     std::uint32_t state = 0;
     EXPECT_EQ(kelvor_call_state(host.h(), call, &state), KELVOR_STATUS_STALE_HANDLE);
 }
+
+// An answer the stack cannot read: after a 183, SIPp's 200 names one of From, To and
+// Call-ID twice over. The 200 is dropped whole (no ACK, no "call confirmed"), so the call
+// is still unanswered: hanging up sends the CANCEL, which SIPp answers 200 and nothing
+// more, as a callee that believes it answered would; with no final answer to the INVITE,
+// the call ends when 64 T1 have passed since the CANCEL.
+struct Twice {
+    const char* name;
+    const char* from;
+    const char* to;
+    const char* call_id;
+};
+
+class FfiSippUnreadableAnswer : public FfiSippCall, public ::testing::WithParamInterface<Twice> {};
+
+TEST_P(FfiSippUnreadableAnswer, HangupCancelsAndTheCallEndsWithinSixtyFourT1) {
+    const Twice& twice = GetParam();
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    const auto sipp_port = interop::free_udp_port();
+    ASSERT_TRUE(sipp_port);
+    std::string error;
+    auto sipp = start_sipp({"-sf", scenario("uas_unreadable_answer.xml"), "-key", "from_twice", twice.from, "-key",
+                            "to_twice", twice.to, "-key", "call_id_twice", twice.call_id},
+                           *sipp_port, error);
+    ASSERT_TRUE(sipp) << error;
+    Callee callee(host, *sipp_port);
+    std::uint64_t call = 0;
+    ASSERT_EQ(callee.place(host, &call), KELVOR_STATUS_OK) << last_error();
+    std::optional<std::uint64_t> ended_at;
+    host.on_event = [&](const Seen& e) {
+        if (e.kind == KELVOR_EVENT_KIND_CALL_ENDED && e.call == call) ended_at = host.now_ms();
+    };
+    // A copy of the 200 has been taken in once SIPp sends it again.
+    auto answers = [&] {
+        return std::count_if(host.received.begin(), host.received.end(),
+                             [](const std::string& m) { return m.starts_with("SIP/2.0 200 "); });
+    };
+    ASSERT_TRUE(host.run_until([&] { return answers() >= 2; }, 10s)) << host.log << sipp->report();
+    const std::string answer = *std::find_if(host.received.begin(), host.received.end(),
+                                             [](const std::string& m) { return m.starts_with("SIP/2.0 200 "); });
+    EXPECT_TRUE(field_of(answer, twice.name).starts_with(std::string(twice.name) + ": ")) << answer;
+    std::uint32_t state = 0;
+    ASSERT_EQ(kelvor_call_state(host.h(), call, &state), KELVOR_STATUS_OK);
+    EXPECT_EQ(state, KELVOR_CALL_STATE_EARLY_MEDIA);
+
+    const std::uint64_t hung_up_at = host.now_ms();
+    ASSERT_EQ(kelvor_call_hangup(host.h(), call, hung_up_at), KELVOR_STATUS_OK) << last_error();
+    const auto exit = host.run(*sipp);
+    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
+    EXPECT_EQ(*exit, 0) << "SIPp saw no CANCEL\n" << host.log << sipp->report();
+    const auto invites = host.sent_starting("INVITE ");
+    const auto cancels = host.sent_starting("CANCEL ");
+    ASSERT_FALSE(invites.empty()) << host.log;
+    ASSERT_FALSE(cancels.empty()) << host.log;
+    EXPECT_EQ(field_of(cancels.front(), "Via"), field_of(invites.front(), "Via"));
+    EXPECT_TRUE(host.sent_starting("ACK ").empty()) << host.log;
+    EXPECT_EQ(host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED), nullptr) << host.log;
+
+    // The time Timer B gives the INVITE once its CANCEL is out passes at once.
+    constexpr std::uint64_t kSixtyFourT1 = 64 * 500;
+    host.skip(std::chrono::milliseconds(kSixtyFourT1));
+    ASSERT_TRUE(host.run_until([&] { return ended_at.has_value(); }, 3s)) << "no \"call ended\"\n" << host.log;
+    EXPECT_LE(*ended_at - hung_up_at, kSixtyFourT1 + 2000);
+    EXPECT_EQ(kelvor_call_state(host.h(), call, &state), KELVOR_STATUS_STALE_HANDLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Twice, FfiSippUnreadableAnswer,
+                         ::testing::Values(Twice{"From", "From: ", "", ""}, Twice{"To", "", "To: ", ""},
+                                           Twice{"Call-ID", "", "", "Call-ID: "}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::erase(name, '-');
+                             return name;
+                         });
 
 // The far end's descriptions, as they arrived, in the events of an outgoing call whose
 // media the host runs: the answer in the 2xx is the body of "call confirmed"'s message, the
