@@ -461,6 +461,9 @@ public:
                     }
                 },
                 [&](const ev::Reoffer& e) {
+                    // The media engine answered it already, on the stack's own media; the
+                    // host has nothing to answer.
+                    if (s_.described_calls.contains(e.call.value)) return;
                     Delivery& d = call_event(KELVOR_EVENT_KIND_SESSION_OFFERED, e.call);
                     keep(d);
                     message_of(d, e.request);
