@@ -441,6 +441,7 @@ public:
                     if (auto found = s_.identities.find(e.call.value); found != s_.identities.end()) {
                         s_.identities[e.sibling.value] = found->second;
                     }
+                    if (s_.described_calls.contains(e.call.value)) s_.described_calls.insert(e.sibling.value);
                     Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_FORKED, e.call);
                     d.record.payload.call.other = call_name(e.sibling.value);
                 },

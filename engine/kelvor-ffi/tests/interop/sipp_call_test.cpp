@@ -1,9 +1,9 @@
 // Calls through the C interface against SIPp over UDP, the test being the host: an
 // incoming call rung, answered and ended, one without an offer answered in the ACK, refused
 // with a status, redirected; re-offers of calls with the stack's media, answered by the
-// stack without the host; an outgoing call SIPp refuses, one it answers and then holds,
-// the far end's descriptions compared with the bytes that arrived; and a stack at its call
-// limit that puts no second INVITE on the wire.
+// stack without the host, also on a branch of a forked call; an outgoing call SIPp refuses,
+// one it answers and then holds, the far end's descriptions compared with the bytes that
+// arrived; and a stack at its call limit that puts no second INVITE on the wire.
 // SIPp exits 0 only when every message it expected arrived.
 #include <gtest/gtest.h>
 
@@ -395,6 +395,54 @@ TEST_F(FfiSippCall, ReoffersOfCallsWithTheStacksMediaAreAnsweredWithoutAskingThe
             EXPECT_TRUE(told) << "no \"session changed\" with the offer and the stack's answer\n" << host.log;
         }
     }
+}
+
+// A call placed with the stack's media forks: one branch rings, another answers. The
+// answering branch is a call of its own, and its media is the stack's as well: its far
+// end's re-offer is answered by the stack, with no "session offered" to the host.
+TEST_F(FfiSippCall, AForkOfACallWithTheStacksMediaHasItsReofferAnsweredByTheStack) {
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    const auto sipp_port = interop::free_udp_port();
+    ASSERT_TRUE(sipp_port);
+    std::string error;
+    auto sipp = start_sipp({"-sf", scenario("uas_forks_then_reoffers.xml")}, *sipp_port, error);
+    ASSERT_TRUE(sipp) << error;
+    Callee callee(host, *sipp_port);
+    const auto media_port = interop::free_udp_port_pair();
+    ASSERT_TRUE(media_port);
+    const std::string media = "127.0.0.1:" + std::to_string(*media_port);
+    const std::string target = "sip:sipp@127.0.0.1:" + std::to_string(*sipp_port);
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.target = target.data();
+    c.target_len = target.size();
+    c.media_address = media.data();
+    c.media_address_len = media.size();
+    std::uint64_t call = 0;
+    ASSERT_EQ(kelvor_call_place(host.h(), callee.account, &c, &call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+
+    std::uint64_t sibling = 0;
+    bool hung_up = false;
+    host.on_event = [&](const Seen& e) {
+        if (e.kind == KELVOR_EVENT_KIND_CALL_FORKED && e.call == call) sibling = e.payload.call.other;
+        // The answering branch's session changes only with the re-offer.
+        if (e.kind == KELVOR_EVENT_KIND_SESSION_CHANGED && sibling != 0 && e.call == sibling && !hung_up) {
+            EXPECT_EQ(kelvor_call_hangup(host.h(), sibling, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+            hung_up = true;
+        }
+    };
+    const auto exit = host.run(*sipp);
+    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
+    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+
+    ASSERT_NE(sibling, 0u) << host.log;
+    EXPECT_EQ(host.last(KELVOR_EVENT_KIND_SESSION_OFFERED), nullptr) << host.log;
+    std::string answer;
+    for (const std::string& m : host.sent)
+        if (answer.empty() && m.starts_with("SIP/2.0 200 ") && m.find(" INVITE\r\n") != std::string::npos) answer = m;
+    EXPECT_NE(answer.find("\r\n\r\nv=0"), std::string::npos) << host.log;
+    EXPECT_TRUE(hung_up) << host.log;
 }
 
 TEST_F(FfiSippCall, AStackAtItsCallLimitPutsNoSecondInviteOnTheWire) {
