@@ -441,6 +441,7 @@ public:
                     if (auto found = s_.identities.find(e.call.value); found != s_.identities.end()) {
                         s_.identities[e.sibling.value] = found->second;
                     }
+                    if (s_.described_calls.contains(e.call.value)) s_.described_calls.insert(e.sibling.value);
                     Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_FORKED, e.call);
                     d.record.payload.call.other = call_name(e.sibling.value);
                 },
@@ -461,6 +462,9 @@ public:
                     }
                 },
                 [&](const ev::Reoffer& e) {
+                    // The media engine answered it already, on the stack's own media; the
+                    // host has nothing to answer.
+                    if (s_.described_calls.contains(e.call.value)) return;
                     Delivery& d = call_event(KELVOR_EVENT_KIND_SESSION_OFFERED, e.call);
                     keep(d);
                     message_of(d, e.request);

@@ -394,6 +394,53 @@ TEST_F(MediaCall, EachDatagramIsFromTheAddressItsTextGives) {
     }
 }
 
+// A source no answer could reach is never latched: packets that say they came from port 0
+// or from an unspecified address are dropped however long their run, and the call's audio
+// keeps going where the answer said; a far end behind NAT, from a real port, still takes
+// the stream after two packets in sequence.
+TEST(MediaCallSource, AudioFollowsOnlyASourceItCouldReach) {
+    const auto silence = std::vector<std::int16_t>(160, 0);
+    const auto dropped = std::vector<std::uint32_t>(5, KELVOR_ARRIVAL_DROPPED);
+    struct Case {
+        const char* name;
+        std::string from;
+        std::vector<std::uint32_t> arrivals;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"port 0 of the far end's host", "127.0.0.1:0", dropped, false},
+        {"port 0 of another host", "127.0.0.5:0", dropped, false},
+        {"0.0.0.0", "0.0.0.0:30000", dropped, false},
+        {"::", "[::]:30000", dropped, false},
+        {"behind NAT", "127.0.0.1:30004",
+         {KELVOR_ARRIVAL_DROPPED, KELVOR_ARRIVAL_QUEUED, KELVOR_ARRIVAL_QUEUED, KELVOR_ARRIVAL_QUEUED,
+          KELVOR_ARRIVAL_QUEUED},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnsweredCall call;
+        ASSERT_TRUE(call.start());
+        for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
+            const auto seq = static_cast<std::uint16_t>(i);
+            const auto bytes = pcmu_packet(seq, seq * 160u, 0x61626364, silence, seq == 0);
+            std::uint32_t arrival = 99;
+            call.now += 20;
+            EXPECT_EQ(kelvor_media_receive(call.media, bytes.data(), bytes.size(), c.from.data(), c.from.size(),
+                                           call.now, &arrival),
+                      0u)
+                << last_error();
+            EXPECT_EQ(arrival, c.arrivals[i]) << i;
+        }
+        const auto frame = tone(1000, 8000, 160);
+        Packet sent;
+        call.now += 20;
+        ASSERT_EQ(kelvor_media_capture(call.media, call.now, frame.data(), frame.size(), &sent.p), 0u) << last_error();
+        ASSERT_GT(sent.p.len, 0u);
+        EXPECT_EQ(sent.destination(), c.followed ? c.from : call.peer_media);
+    }
+}
+
 TEST_F(MediaCall, ADatagramIsKeptForABufferLargeEnough) {
     // Past the first report's interval an RTCP report is due; a small buffer does not take it.
     call.now += 10000;

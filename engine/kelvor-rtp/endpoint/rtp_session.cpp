@@ -188,6 +188,10 @@ void RtpSession::forget_address_candidates() noexcept {
     inbound_.address_candidates_seen.fill(std::nullopt);
 }
 
+bool RtpSession::reachable(const SocketAddr& source) noexcept {
+    return source.port != 0 && !source.ip.is_unspecified();
+}
+
 RtpSession::Latch RtpSession::consider_source(const SocketAddr& source, const wire::RtpPacket& packet) noexcept {
     Inbound& in = inbound_;
     if (in.left_address && source == *in.left_address) {
@@ -307,6 +311,7 @@ std::optional<ReceiveOutcome> RtpSession::validate(std::uint16_t sequence) noexc
 ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const SocketAddr& source,
                                    Instant arrival) {
     Inbound& in = inbound_;
+    if (!reachable(source)) return ReceiveOutcome::of(Kind::WrongSource);
     // Once a source is latched, only the negotiated address may take the
     // stream from it, and only after the latched source has gone quiet: while
     // the peer streams, packets from anywhere else are refused unread, however

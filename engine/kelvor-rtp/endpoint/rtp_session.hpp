@@ -378,6 +378,10 @@ public:
     void prefetch_buffers() const noexcept { inbound_.jitter_buffer.prefetch_slots(); }
 
 private:
+    // Whether an answer sent to `source` could reach it: a datagram that says it came
+    // from port 0 or from the unspecified address was sent by no socket, and neither the
+    // stream nor its reports may follow it there.
+    static bool reachable(const SocketAddr& source) noexcept;
     // Where a datagram from `source` stands while no source is latched:
     // latch it, let it pass unlatched (the old address's grace), or drop it.
     enum class Latch : std::uint8_t { Latch, Pass, Drop };

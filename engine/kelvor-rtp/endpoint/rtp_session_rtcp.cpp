@@ -116,7 +116,7 @@ bool RtpSession::origin_matches(const SocketAddr& source) const noexcept {
 }
 
 bool RtpSession::rtcp_origin_accepted(const SocketAddr& source) noexcept {
-    if (!origin_matches(source)) return false;
+    if (!reachable(source) || !origin_matches(source)) return false;
     inbound_.rtcp_origin = source;
     return true;
 }

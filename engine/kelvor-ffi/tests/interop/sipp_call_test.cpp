@@ -1,9 +1,10 @@
 // Calls through the C interface against SIPp over UDP, the test being the host: an
 // incoming call rung, answered and ended, one without an offer answered in the ACK, refused
-// with a status, redirected; an outgoing call SIPp refuses, one hung up after an answer
-// it could not read, one it answers and then holds,
-// the far end's descriptions compared with the bytes that arrived; and a stack at its call
-// limit that puts no second INVITE on the wire.
+// with a status, redirected; re-offers of calls with the stack's media, answered by the
+// stack without the host, also on a branch of a forked call; an outgoing call SIPp refuses,
+// one hung up after an answer it could not read, one it answers and then holds, the far
+// end's descriptions compared with the bytes that arrived; and a stack at its call limit
+// that puts no second INVITE on the wire.
 // SIPp exits 0 only when every message it expected arrived.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -388,6 +390,135 @@ TEST_F(FfiSippCall, TheFarEndsDescriptionsReachTheHostAsTheyArrived) {
     EXPECT_EQ(seen[1].kind, static_cast<std::uint32_t>(KELVOR_EVENT_KIND_SESSION_CHANGED));
     EXPECT_EQ(seen[1].remote, body(reinvite));
     EXPECT_EQ(seen[1].local, body(held));
+}
+
+// Calls whose media the stack runs, re-offered by the far end in the shapes that are not a
+// mere refresh of the session in force: the codec list turned round, the list after it, a
+// softphone's hold; and a first re-INVITE after an ACK that brought no answer or one that is
+// no description. The stack answers each itself: its 200 carries the answer, "session
+// changed" gives that offer and answer, and no "session offered" asks the host for one.
+TEST_F(FfiSippCall, ReoffersOfCallsWithTheStacksMediaAreAnsweredWithoutAskingTheHost) {
+    struct Row {
+        const char* what;
+        const char* file;
+        std::vector<std::string> keys;
+        std::size_t reinvites;
+    };
+    const Row rows[] = {
+        {"codec list turned round, back, then a hold", "uac_reoffers.xml", {}, 3},
+        {"no answer in the ACK", "uac_offerless_reoffered.xml", {"-key", "ack_body", ""}, 1},
+        {"no description in the ACK", "uac_offerless_reoffered.xml",
+         {"-key", "ack_body", "this is not a description"}, 1},
+    };
+    auto body = [](const std::string& m) { return m.substr(std::min(m.size(), m.find("\r\n\r\n") + 4)); };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Host host;
+        ASSERT_TRUE(host.ready()) << last_error();
+        const auto media_port = interop::free_udp_port_pair();
+        ASSERT_TRUE(media_port);
+        const std::string media = "127.0.0.1:" + std::to_string(*media_port);
+        struct Changed {
+            std::string local, remote;
+        };
+        std::vector<Changed> changed;
+        host.config.events.during = [&](const kelvor_event_t& e) {
+            if (e.kind != KELVOR_EVENT_KIND_SESSION_CHANGED) return;
+            const kelvor_call_event_t& c = e.payload.call;
+            changed.push_back({c.local_sdp ? std::string(c.local_sdp, c.local_sdp_len) : std::string(),
+                               c.remote_sdp ? std::string(c.remote_sdp, c.remote_sdp_len) : std::string()});
+        };
+        host.on_event = [&](const Seen& e) {
+            if (e.kind == KELVOR_EVENT_KIND_INCOMING_CALL) {
+                EXPECT_EQ(kelvor_call_answer_media(host.h(), e.call, media.data(), media.size(), host.now_ms()),
+                          KELVOR_STATUS_OK)
+                    << last_error();
+            }
+        };
+        const auto sipp_port = interop::free_udp_port();
+        ASSERT_TRUE(sipp_port);
+        std::vector<std::string> args{"127.0.0.1:" + std::to_string(host.port), "-sf", scenario(row.file), "-s", "ffi"};
+        args.insert(args.end(), row.keys.begin(), row.keys.end());
+        std::string error;
+        auto sipp = start_sipp(args, *sipp_port, error);
+        ASSERT_TRUE(sipp) << error;
+        const auto exit = host.run(*sipp);
+        ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
+        EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+
+        EXPECT_EQ(host.last(KELVOR_EVENT_KIND_SESSION_OFFERED), nullptr) << host.log;
+        // Each re-INVITE by its CSeq, as first received (SIPp sends again what goes unanswered).
+        std::map<std::string, std::string> reoffers;
+        for (const std::string& m : host.received) {
+            const auto at = m.find("CSeq: ");
+            if (!m.starts_with("INVITE ") || at == std::string::npos) continue;
+            std::string cseq = m.substr(at, m.find("\r\n", at) - at);
+            if (cseq != "CSeq: 1 INVITE") reoffers.emplace(std::move(cseq), m);
+        }
+        EXPECT_EQ(reoffers.size(), row.reinvites) << host.log;
+        for (const auto& [cseq, invite] : reoffers) {
+            SCOPED_TRACE(cseq);
+            std::string answer;
+            for (const std::string& m : host.sent) {
+                if (answer.empty() && m.starts_with("SIP/2.0 200 ") && m.find(cseq + "\r\n") != std::string::npos) {
+                    answer = m;
+                }
+            }
+            ASSERT_NE(body(answer).find("m=audio "), std::string::npos) << host.log;
+            const bool told = std::any_of(changed.begin(), changed.end(), [&](const Changed& c) {
+                return c.remote == body(invite) && c.local == body(answer);
+            });
+            EXPECT_TRUE(told) << "no \"session changed\" with the offer and the stack's answer\n" << host.log;
+        }
+    }
+}
+
+// A call placed with the stack's media forks: one branch rings, another answers. The
+// answering branch is a call of its own, and its media is the stack's as well: its far
+// end's re-offer is answered by the stack, with no "session offered" to the host.
+TEST_F(FfiSippCall, AForkOfACallWithTheStacksMediaHasItsReofferAnsweredByTheStack) {
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    const auto sipp_port = interop::free_udp_port();
+    ASSERT_TRUE(sipp_port);
+    std::string error;
+    auto sipp = start_sipp({"-sf", scenario("uas_forks_then_reoffers.xml")}, *sipp_port, error);
+    ASSERT_TRUE(sipp) << error;
+    Callee callee(host, *sipp_port);
+    const auto media_port = interop::free_udp_port_pair();
+    ASSERT_TRUE(media_port);
+    const std::string media = "127.0.0.1:" + std::to_string(*media_port);
+    const std::string target = "sip:sipp@127.0.0.1:" + std::to_string(*sipp_port);
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.target = target.data();
+    c.target_len = target.size();
+    c.media_address = media.data();
+    c.media_address_len = media.size();
+    std::uint64_t call = 0;
+    ASSERT_EQ(kelvor_call_place(host.h(), callee.account, &c, &call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+
+    std::uint64_t sibling = 0;
+    bool hung_up = false;
+    host.on_event = [&](const Seen& e) {
+        if (e.kind == KELVOR_EVENT_KIND_CALL_FORKED && e.call == call) sibling = e.payload.call.other;
+        // The answering branch's session changes only with the re-offer.
+        if (e.kind == KELVOR_EVENT_KIND_SESSION_CHANGED && sibling != 0 && e.call == sibling && !hung_up) {
+            EXPECT_EQ(kelvor_call_hangup(host.h(), sibling, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+            hung_up = true;
+        }
+    };
+    const auto exit = host.run(*sipp);
+    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
+    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+
+    ASSERT_NE(sibling, 0u) << host.log;
+    EXPECT_EQ(host.last(KELVOR_EVENT_KIND_SESSION_OFFERED), nullptr) << host.log;
+    std::string answer;
+    for (const std::string& m : host.sent)
+        if (answer.empty() && m.starts_with("SIP/2.0 200 ") && m.find(" INVITE\r\n") != std::string::npos) answer = m;
+    EXPECT_NE(answer.find("\r\n\r\nv=0"), std::string::npos) << host.log;
+    EXPECT_TRUE(hung_up) << host.log;
 }
 
 TEST_F(FfiSippCall, AStackAtItsCallLimitPutsNoSecondInviteOnTheWire) {

@@ -258,24 +258,40 @@ TEST(MediaSessionReceive, AForgedRunInAShortPauseIsRefused) {
 }
 
 // The first packets latch as they always did: the negotiated address at once,
-// another address (the peer behind NAT) after two in sequence.
+// another address (the peer behind NAT) after two in sequence. A source that no
+// answer could reach (port 0, or the unspecified address of either family) is
+// never latched, however long its run: the audio and reports stay with the
+// negotiated address, and its reports are refused.
 TEST(MediaSessionReceive, FirstPacketsLatchTheirSource) {
     const SocketAddr nat = v4(7, 61000);
+    const std::vector<Received> refused(4, Received::WrongSource);
     struct Case {
         const char* name;
         SocketAddr from;
         std::vector<Received> want;
+        SocketAddr goes_to;
+        Received report;  // what a report from there gets once the packets are in
     };
     const Case cases[] = {
-        {"the negotiated address", there, {Received::Probation, Received::Accepted, Received::Accepted}},
-        {"behind NAT", nat, {Received::WrongSource, Received::Probation, Received::Accepted}},
+        {"the negotiated address", there, {Received::Probation, Received::Accepted, Received::Accepted}, there,
+         Received::Control},
+        {"behind NAT", nat, {Received::WrongSource, Received::Probation, Received::Accepted}, nat, Received::Control},
+        {"port 0 of the negotiated host", v4(2, 0), refused, there, Received::ControlRefused},
+        {"port 0 of another host", v4(1, 0), refused, there, Received::ControlRefused},
+        {"0.0.0.0", SocketAddr{IpAddr::v4(0, 0, 0, 0), 5000}, refused, there, Received::ControlRefused},
+        {"::", SocketAddr{IpAddr::v6({}), 5000}, refused, there, Received::ControlRefused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NatCall call;
         ASSERT_TRUE(call.s);
         for (std::size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(call.peer(c.from), c.want[i]) << i;
-        EXPECT_EQ(call.audio_goes_to(), c.from);
+        EXPECT_EQ(call.audio_goes_to(), c.goes_to);
+        const auto report_out = call.s->poll_rtcp(at_ms(call.ms + 10'000));
+        ASSERT_TRUE(report_out);
+        EXPECT_EQ(report_out->destination, c.goes_to);
+        auto report = rtcp_compound(NatCall::peer_ssrc);
+        EXPECT_EQ(call.s->receive(report, c.from, at_ms(call.ms)), c.report);
     }
 }
 
