@@ -425,7 +425,7 @@ public:
                     if (e.response) message_of(d, *e.response);
                 },
                 [&](const ev::IncomingCall& e) {
-                    if (e.identity) s_.identities[e.call.value] = e.identity;
+                    if (e.identity) s_.keep_identity(e.call.value, e.identity);
                     Delivery& d = call_event(KELVOR_EVENT_KIND_INCOMING_CALL, e.call);
                     keep(d);
                     if (e.account) d.record.account = account_name(e.account->value);
@@ -439,7 +439,7 @@ public:
                 },
                 [&](const ev::CallForked& e) {
                     if (auto found = s_.identities.find(e.call.value); found != s_.identities.end()) {
-                        s_.identities[e.sibling.value] = found->second;
+                        s_.keep_identity(e.sibling.value, found->second);
                     }
                     Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_FORKED, e.call);
                     d.record.payload.call.other = call_name(e.sibling.value);
@@ -825,7 +825,7 @@ public:
                 s_.parted_calls.emplace_back(call, *name);
             }
             s_.calls.forget(call);
-            s_.identities.erase(call);
+            s_.drop_identity(call);
             s_.described_calls.erase(call);
         }
         // By now the user agent has let go of an ended call, so its dialog is not found
