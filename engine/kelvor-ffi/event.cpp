@@ -146,7 +146,21 @@ void progress_of(kelvor_progress_event_t& p, const inband::CallProgress& report)
 class Drain {
 public:
     Drain(StackState& state, std::uint64_t stack, Instant now, std::vector<Delivery>& out)
-        : s_(state), stack_(stack), now_(now), out_(out) {}
+        : ended(state.released.calls),
+          sent(state.released.messages),
+          gone_subscriptions(state.released.subscriptions),
+          gone_announcements(state.released.announcements),
+          lapsed_referrals(state.released.referrals),
+          s_(state),
+          stack_(stack),
+          now_(now),
+          out_(out) {
+        ended.clear();
+        sent.clear();
+        gone_subscriptions.clear();
+        gone_announcements.clear();
+        lapsed_referrals.clear();
+    }
 
     std::uint64_t unclaimed = 0;
 
@@ -853,11 +867,12 @@ public:
         for (std::uint32_t announcement : gone_announcements) s_.announcements.forget(announcement);
     }
 
-    std::vector<std::uint32_t> ended;
-    std::vector<std::uint32_t> sent;
-    std::vector<std::uint32_t> gone_subscriptions;
-    std::vector<std::uint32_t> gone_announcements;
-    std::vector<std::uint32_t> lapsed_referrals;
+    // The stack's own lists, kept between drains for their room.
+    std::vector<std::uint32_t>& ended;
+    std::vector<std::uint32_t>& sent;
+    std::vector<std::uint32_t>& gone_subscriptions;
+    std::vector<std::uint32_t>& gone_announcements;
+    std::vector<std::uint32_t>& lapsed_referrals;
 
 private:
     StackState& s_;

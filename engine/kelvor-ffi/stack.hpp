@@ -115,6 +115,17 @@ struct StackState {
     std::vector<LostTransport> lost;
     // What a run step hands to the outbox; empty between polls, kept for its room.
     std::vector<Delivery> deliveries;
+    // What a run step's drain lets go of once it is done, by the engine's identifiers:
+    // calls ended, messages sent, subscriptions and announcements gone, referrals lapsed.
+    // Emptied as each drain starts, kept for its room.
+    struct Released {
+        std::vector<std::uint32_t> calls;
+        std::vector<std::uint32_t> messages;
+        std::vector<std::uint32_t> subscriptions;
+        std::vector<std::uint32_t> announcements;
+        std::vector<std::uint32_t> referrals;
+    };
+    Released released;
     std::map<std::uint32_t, TransportProtocol> transports;
     SocketAddr main_local;
     std::optional<Transmit> held;
