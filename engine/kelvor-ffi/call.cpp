@@ -252,7 +252,7 @@ Checked<ua::OutgoingCall> outgoing_call(const StackState& state, const CallChoic
 
 Checked<std::uint64_t> mint_call(StackState& state, ua::CallHandle placed) {
     if (auto identity = state.agent->call_identity(placed)) {
-        state.identities[placed.value] = std::make_shared<const ua::CallIdentity>(std::move(*identity));
+        state.keep_identity(placed.value, std::make_shared<const ua::CallIdentity>(std::move(*identity)));
     }
     auto handle = state.calls.name_of(placed.value);
     if (!handle) return refuse(status::exhausted, "no room for another call on this stack");

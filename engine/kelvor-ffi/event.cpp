@@ -146,7 +146,21 @@ void progress_of(kelvor_progress_event_t& p, const inband::CallProgress& report)
 class Drain {
 public:
     Drain(StackState& state, std::uint64_t stack, Instant now, std::vector<Delivery>& out)
-        : s_(state), stack_(stack), now_(now), out_(out) {}
+        : ended(state.released.calls),
+          sent(state.released.messages),
+          gone_subscriptions(state.released.subscriptions),
+          gone_announcements(state.released.announcements),
+          lapsed_referrals(state.released.referrals),
+          s_(state),
+          stack_(stack),
+          now_(now),
+          out_(out) {
+        ended.clear();
+        sent.clear();
+        gone_subscriptions.clear();
+        gone_announcements.clear();
+        lapsed_referrals.clear();
+    }
 
     std::uint64_t unclaimed = 0;
 
@@ -425,7 +439,7 @@ public:
                     if (e.response) message_of(d, *e.response);
                 },
                 [&](const ev::IncomingCall& e) {
-                    if (e.identity) s_.identities[e.call.value] = e.identity;
+                    if (e.identity) s_.keep_identity(e.call.value, e.identity);
                     Delivery& d = call_event(KELVOR_EVENT_KIND_INCOMING_CALL, e.call);
                     keep(d);
                     if (e.account) d.record.account = account_name(e.account->value);
@@ -439,7 +453,7 @@ public:
                 },
                 [&](const ev::CallForked& e) {
                     if (auto found = s_.identities.find(e.call.value); found != s_.identities.end()) {
-                        s_.identities[e.sibling.value] = found->second;
+                        s_.keep_identity(e.sibling.value, found->second);
                     }
                     if (s_.described_calls.contains(e.call.value)) s_.described_calls.insert(e.sibling.value);
                     Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_FORKED, e.call);
@@ -829,7 +843,7 @@ public:
                 s_.parted_calls.emplace_back(call, *name);
             }
             s_.calls.forget(call);
-            s_.identities.erase(call);
+            s_.drop_identity(call);
             s_.described_calls.erase(call);
         }
         // By now the user agent has let go of an ended call, so its dialog is not found
@@ -857,11 +871,12 @@ public:
         for (std::uint32_t announcement : gone_announcements) s_.announcements.forget(announcement);
     }
 
-    std::vector<std::uint32_t> ended;
-    std::vector<std::uint32_t> sent;
-    std::vector<std::uint32_t> gone_subscriptions;
-    std::vector<std::uint32_t> gone_announcements;
-    std::vector<std::uint32_t> lapsed_referrals;
+    // The stack's own lists, kept between drains for their room.
+    std::vector<std::uint32_t>& ended;
+    std::vector<std::uint32_t>& sent;
+    std::vector<std::uint32_t>& gone_subscriptions;
+    std::vector<std::uint32_t>& gone_announcements;
+    std::vector<std::uint32_t>& lapsed_referrals;
 
 private:
     StackState& s_;

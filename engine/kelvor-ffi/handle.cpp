@@ -140,7 +140,13 @@ bool NameTable::room() const { return reusable() || entries_.size() < slot_limit
     Entry& e = entries_[index];
     e.used = true;
     e.id = id;
-    slots_.insert_or_assign(id, index);
+    if (spare_) {
+        spare_.key() = id;
+        spare_.mapped() = index;
+        slots_.insert(std::move(spare_));
+    } else {
+        slots_.emplace(id, index);
+    }
     return make_handle(index, lease_->tag(), kind_, e.generation);
 }
 
@@ -148,7 +154,8 @@ void NameTable::forget(std::uint32_t id) {
     const auto slot = slots_.find(id);
     if (slot == slots_.end()) return;
     const std::uint32_t i = slot->second;
-    slots_.erase(slot);
+    auto node = slots_.extract(slot);
+    if (!spare_) spare_ = std::move(node);
     Entry& e = entries_[i];
     e.used = false;
     if (e.generation < last_generation) {

@@ -121,6 +121,9 @@ private:
     // The slot of each identifier named now, so naming and forgetting one never walks
     // every call's entry.
     std::unordered_map<std::uint32_t, std::uint32_t> slots_;
+    // The node of the identifier forgotten last, kept for the next one named: a table
+    // that names one call as another ends allocates no node for it. At most one.
+    std::unordered_map<std::uint32_t, std::uint32_t>::node_type spare_;
 };
 
 // A process-wide table of shared entries: stacks (and later media entries and local

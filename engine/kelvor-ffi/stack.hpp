@@ -115,6 +115,17 @@ struct StackState {
     std::vector<LostTransport> lost;
     // What a run step hands to the outbox; empty between polls, kept for its room.
     std::vector<Delivery> deliveries;
+    // What a run step's drain lets go of once it is done, by the engine's identifiers:
+    // calls ended, messages sent, subscriptions and announcements gone, referrals lapsed.
+    // Emptied as each drain starts, kept for its room.
+    struct Released {
+        std::vector<std::uint32_t> calls;
+        std::vector<std::uint32_t> messages;
+        std::vector<std::uint32_t> subscriptions;
+        std::vector<std::uint32_t> announcements;
+        std::vector<std::uint32_t> referrals;
+    };
+    Released released;
     std::map<std::uint32_t, TransportProtocol> transports;
     SocketAddr main_local;
     std::optional<Transmit> held;
@@ -125,8 +136,31 @@ struct StackState {
     std::optional<std::string> user_agent;
     crypto::SecureBuffer turn_password;
 
-    // Who each live call is with, shared with the deliveries that name it.
-    std::map<std::uint32_t, std::shared_ptr<const ua::CallIdentity>> identities;
+    // Who each live call is with, shared with the deliveries that name it. Set and dropped
+    // through the two below, which keep the node of the identity dropped last for the next
+    // one set (at most one, holding no identity): a stack that takes one call as another
+    // ends allocates no node for it.
+    using Identities = std::map<std::uint32_t, std::shared_ptr<const ua::CallIdentity>>;
+    Identities identities;
+    Identities::node_type spare_identity;
+    void keep_identity(std::uint32_t call, std::shared_ptr<const ua::CallIdentity> identity) {
+        const auto at = identities.lower_bound(call);
+        if (at != identities.end() && at->first == call) {
+            at->second = std::move(identity);
+        } else if (spare_identity) {
+            spare_identity.key() = call;
+            spare_identity.mapped() = std::move(identity);
+            identities.insert(at, std::move(spare_identity));
+        } else {
+            identities.emplace_hint(at, call, std::move(identity));
+        }
+    }
+    void drop_identity(std::uint32_t call) {
+        auto node = identities.extract(call);
+        if (!node || spare_identity) return;
+        node.mapped().reset();
+        spare_identity = std::move(node);
+    }
     // Small identifiers for dialogs waiting to be resolved, for the dialog name table.
     std::map<std::uint64_t, std::uint32_t> dialog_ids;
     std::uint32_t next_dialog_id = 1;

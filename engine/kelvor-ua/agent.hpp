@@ -190,6 +190,12 @@ public:
     std::expected<CallHandle, UaError> call(AccountId account, const OutgoingCall& outgoing, Instant now);
     // Ascending.
     std::vector<CallHandle> calls() const;
+    // The same handles, ascending, each handed to `each`, for a caller that keeps them in
+    // storage of its own: the walk builds nothing.
+    template <class Each>
+    void each_call(Each each) const {
+        walk_calls([](void* context, CallHandle h) { (*static_cast<Each*>(context))(h); }, &each);
+    }
     std::optional<AccountId> call_account(CallHandle call) const;
     // True for a call the far end placed.
     std::optional<bool> call_direction(CallHandle call) const;
@@ -393,6 +399,7 @@ public:
 
 private:
     explicit UserAgent(std::unique_ptr<State> state);
+    void walk_calls(void (*visit)(void* context, CallHandle call), void* context) const;
     std::expected<CallHandle, UaError> place_referred(CallHandle key, AccountId account, transfer::ReferTo refer_to,
                                                       std::optional<std::string_view> offer,
                                                       const TransferOptions& options, Instant now);

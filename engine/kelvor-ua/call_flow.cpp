@@ -531,6 +531,10 @@ std::vector<CallHandle> UserAgent::calls() const {
     return out;
 }
 
+void UserAgent::walk_calls(void (*visit)(void* context, CallHandle call), void* context) const {
+    for (const auto& [h, c] : s_->calls) visit(context, h);
+}
+
 std::optional<AccountId> UserAgent::call_account(CallHandle call) const {
     auto c = s_->calls.find(call);
     if (c == s_->calls.end()) return std::nullopt;

@@ -2,6 +2,7 @@
 // message payload, and what a huge configured number does to the stack's timers.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -118,6 +119,59 @@ TEST_F(FfiEvents, TextsAreReadableDuringTheCallback) {
               "sip:peer@127.0.0.1:5070|Peer \"Q\"|sip:ffi@127.0.0.1:5060|texts|sip:desk@example.com|no-answer|");
     EXPECT_EQ(seen[1], "sip:peer@127.0.0.1:5070|Peer \"Q\"|sip:ffi@127.0.0.1:5060|texts|sip:desk@example.com|"
                        "no-answer|Call completed elsewhere");
+}
+
+// A call that arrives as the one before it ends takes over what the stack kept of the
+// last: each call still has a handle of its own, its own caller and nothing of the last's,
+// and an ended call's handle stays refused.
+TEST_F(FfiEvents, CallsArrivingOneAfterAnotherEachKeepTheirOwnHandleAndIdentity) {
+    std::vector<std::uint64_t> handles;
+    std::uint64_t now = 2;
+    for (int i = 1; i <= 4; ++i) {
+        const std::string id = "succession" + std::to_string(i);
+        const std::string desk = "sip:desk" + std::to_string(i) + "@example.com";
+        config.events.seen.clear();
+        ASSERT_EQ(hand_in(h(), with(request("INVITE", id), "Diversion: <" + desk + ">;reason=no-answer\r\n"),
+                          "127.0.0.1:5070", now),
+                  KELVOR_STATUS_OK)
+            << last_error();
+        ASSERT_EQ(poll(h(), ++now), KELVOR_STATUS_OK);
+        const Seen* incoming = first(KELVOR_EVENT_KIND_INCOMING_CALL);
+        ASSERT_NE(incoming, nullptr) << id;
+        const std::uint64_t call = incoming->call;
+        ASSERT_NE(call, KELVOR_HANDLE_NONE) << id;
+        for (std::uint64_t earlier : handles) {
+            EXPECT_NE(call, earlier) << id;
+            std::uint32_t count = 0;
+            EXPECT_EQ(kelvor_call_identity_count(h(), earlier, KELVOR_IDENTITY_TEXT_DIVERSION, &count),
+                      KELVOR_STATUS_STALE_HANDLE)
+                << id;
+        }
+        std::uint32_t count = 0;
+        ASSERT_EQ(kelvor_call_identity_count(h(), call, KELVOR_IDENTITY_TEXT_DIVERSION, &count), KELVOR_STATUS_OK)
+            << last_error();
+        ASSERT_EQ(count, 1u) << id;
+        std::array<char, 64> buffer{};
+        std::size_t len = 0;
+        ASSERT_EQ(kelvor_call_identity_text(h(), call, 0, KELVOR_IDENTITY_TEXT_DIVERSION, buffer.data(), buffer.size(),
+                                            &len),
+                  KELVOR_STATUS_OK)
+            << last_error();
+        EXPECT_EQ(len, desk.size() + 1) << id;
+        EXPECT_EQ(std::string(buffer.data()), desk);
+        handles.push_back(call);
+
+        std::string cancel = request("CANCEL", id);
+        const std::string own = "branch=z9hG4bK" + id + "CANCEL";
+        cancel.replace(cancel.find(own), own.size(), "branch=z9hG4bK" + id + "INVITE");
+        ASSERT_EQ(hand_in(h(), cancel, "127.0.0.1:5070", now), KELVOR_STATUS_OK) << last_error();
+        ASSERT_EQ(poll(h(), ++now), KELVOR_STATUS_OK);
+        const Seen* ended = first(KELVOR_EVENT_KIND_CALL_ENDED);
+        ASSERT_NE(ended, nullptr) << id;
+        EXPECT_EQ(ended->call, call) << id;
+        // The INVITE rate limit lets one call in every two seconds once the burst is used.
+        now += 2100;
+    }
 }
 
 TEST_F(FfiEvents, TheWholePayloadOfAnEventWithoutOneIsZero) {

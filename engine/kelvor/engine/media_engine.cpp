@@ -373,7 +373,8 @@ void MediaEngine::state(const UserAgentPort& ua, Instant now, state::EngineState
         s.accounts.push_back({ua.address_of_record(id).value_or(std::string()), id, ua.registration_state(id)});
     }
     // Only the rows the text shows are read; the rest are counted.
-    const std::vector<CallHandle> calls = ua.calls();
+    ua.calls(s.handles);
+    const std::vector<CallHandle>& calls = s.handles;
     s.calls_total = calls.size();
     for (std::size_t i = 0; i < calls.size() && i < state::kRowsShown; ++i) {
         const Managed* r = record(calls[i]);

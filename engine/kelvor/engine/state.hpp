@@ -51,6 +51,9 @@ struct EngineState {
     std::size_t calls_total = 0;
     std::size_t sessions_total = 0;
     engine::Counters counters;
+    // Every live call's handle as last read, the rows' source: kept with the snapshot so
+    // one read into again reuses its room.
+    std::vector<CallHandle> handles;
 
     std::string render(std::string_view appendix, const Redactor& redact, std::size_t limit) const;
 };

@@ -227,7 +227,14 @@ public:
     // Removes and gives the oldest event.
     virtual std::optional<UaEvent> take_event() = 0;
     virtual std::vector<AccountId> accounts() const = 0;
-    virtual std::vector<CallHandle> calls() const = 0;
+    // The live calls, into `out` (emptied first): storage the caller keeps, so a caller
+    // that reads them again and again allocates only when there are more than before.
+    virtual void calls(std::vector<CallHandle>& out) const = 0;
+    std::vector<CallHandle> calls() const {
+        std::vector<CallHandle> out;
+        calls(out);
+        return out;
+    }
     virtual std::optional<std::string> address_of_record(AccountId account) const = 0;
     virtual std::optional<RegistrationState> registration_state(AccountId account) const = 0;
     virtual std::optional<CallState> call_state(CallHandle call) const = 0;

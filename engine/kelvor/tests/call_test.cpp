@@ -45,7 +45,7 @@ struct CallUa : test_support::ScriptedUaBase {
     std::vector<std::pair<CallHandle, EndReason>> hung_up;
     bool loopback = true;
 
-    std::vector<CallHandle> calls() const override { return handles; }
+    void calls(std::vector<CallHandle>& out) const override { out = handles; }
 
     std::expected<CallHandle, UaRefusal> place(AccountId, const CallRequest& call, Instant) override {
         offer_sent = call.offer;

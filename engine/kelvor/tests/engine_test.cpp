@@ -41,7 +41,7 @@ struct FakeUa : UserAgentPort {
         return e;
     }
     std::vector<AccountId> accounts() const override { return account_ids; }
-    std::vector<CallHandle> calls() const override { return call_handles; }
+    void calls(std::vector<CallHandle>& out) const override { out = call_handles; }
     std::optional<std::string> address_of_record(AccountId id) const override {
         return "sip:" + std::to_string(id.value) + "@example.test";
     }

@@ -82,7 +82,7 @@ TEST(PortRange, ClaimedReservationsGoWithTheirCall) {
     struct NoUa : UserAgentPort {
         std::optional<UaEvent> take_event() override { return std::nullopt; }
         std::vector<AccountId> accounts() const override { return {}; }
-        std::vector<CallHandle> calls() const override { return {}; }
+        void calls(std::vector<CallHandle>& out) const override { out.clear(); }
         std::optional<std::string> address_of_record(AccountId) const override { return std::nullopt; }
         std::optional<RegistrationState> registration_state(AccountId) const override { return std::nullopt; }
         std::optional<CallState> call_state(CallHandle) const override { return std::nullopt; }

@@ -30,7 +30,7 @@ struct ScriptedUaBase : UserAgentPort {
         return e;
     }
     std::vector<AccountId> accounts() const override { return {AccountId{1}}; }
-    std::vector<CallHandle> calls() const override { return call_list; }
+    void calls(std::vector<CallHandle>& out) const override { out = call_list; }
     std::optional<std::string> address_of_record(AccountId) const override { return record_address; }
     std::optional<RegistrationState> registration_state(AccountId) const override { return registration; }
     std::optional<CallState> call_state(CallHandle) const override { return CallState::Confirmed; }

@@ -306,10 +306,9 @@ std::vector<AccountId> AgentPort::accounts() const {
     return out;
 }
 
-std::vector<CallHandle> AgentPort::calls() const {
-    std::vector<CallHandle> out;
-    for (auto h : agent_.calls()) out.push_back(ours(h));
-    return out;
+void AgentPort::calls(std::vector<CallHandle>& out) const {
+    out.clear();
+    agent_.each_call([&out](ua::CallHandle h) { out.push_back(ours(h)); });
 }
 
 std::optional<std::string> AgentPort::address_of_record(AccountId account) const {

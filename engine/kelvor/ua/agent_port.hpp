@@ -34,7 +34,8 @@ public:
 
     std::optional<UaEvent> take_event() override;
     std::vector<AccountId> accounts() const override;
-    std::vector<CallHandle> calls() const override;
+    using UserAgentPort::calls;
+    void calls(std::vector<CallHandle>& out) const override;
     std::optional<std::string> address_of_record(AccountId account) const override;
     std::optional<RegistrationState> registration_state(AccountId account) const override;
     std::optional<CallState> call_state(CallHandle call) const override;

@@ -53,7 +53,7 @@ struct Ua final : UserAgentPort {
         return e;
     }
     std::vector<AccountId> accounts() const override { return {AccountId{1}}; }
-    std::vector<CallHandle> calls() const override { return call_list; }
+    void calls(std::vector<CallHandle>& out) const override { out = call_list; }
     std::optional<std::string> address_of_record(AccountId) const override { return "sip:alice@127.0.0.1"; }
     std::optional<RegistrationState> registration_state(AccountId) const override {
         return RegistrationState::Registered;
