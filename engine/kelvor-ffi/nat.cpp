@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <tuple>
+#include <utility>
 
 #include "kelvor-base/text.hpp"
 #include "kelvor-core/auth/key_source.hpp"
@@ -589,6 +590,7 @@ void Nat::replace_servers(std::span<const SocketAddr> servers, Instant now) {
 }
 
 void Nat::handle_timeout(Instant now) {
+    if (std::exchange(first_reading_due_, false)) mappings_.restart_first_waits(now);
     mappings_.handle_timeout(now);
     if (relays_) relays_->handle_timeout(now);
     sort();

@@ -175,6 +175,10 @@ public:
     void replace_servers(std::span<const SocketAddr> servers, Instant now);
 
     // ---- The run step ----
+    // The stack made its requests before the host's clock was read (at its creation,
+    // which reads no clock): the first run step times them from its own reading, so that
+    // a host whose clock stands far past 0 by then does not see them sent again at once.
+    void before_first_reading() { first_reading_due_ = true; }
     void handle_timeout(Instant now);
     std::optional<Instant> poll_timeout() const;
     // The mapping, relay and stream events in the order produced, as deliveries.
@@ -228,6 +232,7 @@ private:
     // them (the answer to the deallocation) are expected, and taken without a word.
     std::deque<SocketAddr> released_;
     std::uint64_t dropped_ = 0;
+    bool first_reading_due_ = false;
 };
 
 // The run step's part: timers before the drain, events after it, and the deadline.

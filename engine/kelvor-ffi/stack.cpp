@@ -447,6 +447,7 @@ Checked<> create(const kelvor_stack_config_t* given, uint64_t* out_stack) {
                                            std::span<const std::uint8_t>(password.data(), password.size()),
                                            state->media->key_source());
         state->nat->bound(KELVOR_TRANSPORT_MAIN, protocol, bind_address, origin);
+        state->nat->before_first_reading();
     }
 
     for (codec::Codec c : kept.codecs) state->codec_order.push_back(codec_number(c));

@@ -1,7 +1,7 @@
 // Presence and STUN through the host against real peers: a SIPp notifier answers our
 // presence SUBSCRIBE and its PIDF NOTIFY reaches the binding as a presence change; the peers
-// fixture's coturn maps the stack's signalling socket, and a network test probes coturn and
-// Kamailio.
+// fixture's coturn maps the stack's signalling socket (its request leaving once, as coturn
+// sees it), and a network test probes coturn and Kamailio.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "binding/calls/subscriptions.hpp"
 #include "sipp_process.hpp"
 #include "host_events.hpp"
+#include "loopback_tap.hpp"
 
 namespace host_presence_test {
 
@@ -110,6 +111,10 @@ bool coturnRuns() {
 TEST_F(HostPresencePeers, CoturnMapsTheSignallingSocketAndTheNetworkTestReachesItAndKamailio) {
     if (!peersRun()) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: this runs through ctest's peers fixture";
     if (!coturnRuns()) GTEST_SKIP() << "the peers fixture runs no coturn (Debian package coturn)";
+    using binding_test::LoopbackTap;
+    std::string error;
+    const auto tap = LoopbackTap::open(23478, error);
+    if (!tap) GTEST_SKIP() << error;
     KelvorStackOptions o;
     o.bindHost = "127.0.0.1";
     o.stunServer = "127.0.0.1:23478";
@@ -128,6 +133,22 @@ TEST_F(HostPresencePeers, CoturnMapsTheSignallingSocketAndTheNetworkTestReachesI
     ASSERT_TRUE(mapped);
     EXPECT_EQ(mapped->natData->local, stack->bindAddress());
     EXPECT_EQ(mapped->natData->mapped, stack->bindAddress());
+    // The signalling socket asked once and was answered once: a STUN message's type is its
+    // first two bytes, 0x0001 a Binding request and 0x0101 its success.
+    const auto stunType = [](const LoopbackTap::Datagram& d) {
+        return d.payload.size() < 20 ? -1 : (static_cast<unsigned char>(d.payload[0]) << 8) |
+                                               static_cast<unsigned char>(d.payload[1]);
+    };
+    ASSERT_TRUE(tap->await([&](const auto& d) { return d.to == stack->bindAddress() && stunType(d) == 0x0101; }, 1s))
+        << LoopbackTap::describe(tap->datagrams());
+    std::size_t asked = 0;
+    std::size_t answered = 0;
+    for (const auto& d : tap->datagrams()) {
+        asked += d.from == stack->bindAddress() && stunType(d) == 0x0001;
+        answered += d.to == stack->bindAddress() && stunType(d) == 0x0101;
+    }
+    EXPECT_EQ(asked, 1u) << LoopbackTap::describe(tap->datagrams());
+    EXPECT_EQ(answered, 1u) << LoopbackTap::describe(tap->datagrams());
 
     KelvorStack::AccountOptions a;
     a.aor = "sip:erin@127.0.0.1:25060";
@@ -157,6 +178,8 @@ TEST_F(HostPresencePeers, CoturnMapsTheSignallingSocketAndTheNetworkTestReachesI
     EXPECT_EQ(t.server, KelvorServerReach::answered);
     EXPECT_NE(t.serverStatus, 0u);
     EXPECT_EQ(t.mapped, stack->bindAddress());
+    // Nothing crossed coturn's port twice sooner than a retransmission would.
+    EXPECT_TRUE(LoopbackTap::repeats(tap->datagrams(), 450ms).empty()) << LoopbackTap::describe(tap->datagrams());
 }
 
 }  // namespace host_presence_test

@@ -285,6 +285,58 @@ TEST_F(FfiNatStack, SignallingSocketsRefuseMediaMappingAndUnmapping) {
               "127.0.0.1:5060 is a signalling socket of this stack's, and is kept mapped for as long as it is bound");
 }
 
+// The host's clock counts from any origin it keeps: the signalling socket's request made
+// at creation leaves once at the host's first poll, and its retransmissions are timed
+// from there. A host that polls every 10 ms takes every datagram for the STUN server
+// until just before the binding gives up at 5.5 s.
+TEST_F(FfiNatStack, SignallingRequestLeavesOnceAndRetransmitsOnItsSchedule) {
+    struct Case {
+        const char* what;
+        std::uint64_t first_reading;  // the host's clock at its first poll
+        bool answered;                // the server answers the first request at once
+        std::vector<std::uint64_t> sent_at;  // from the first reading, ms
+    };
+    const Case cases[] = {
+        {"a clock at 0, nobody answers", 0, false, {0, 500, 1500, 3500}},
+        {"a clock already at 1 s, nobody answers", 1000, false, {0, 500, 1500, 3500}},
+        {"a clock a day along, nobody answers", 86'400'000, false, {0, 500, 1500, 3500}},
+        {"a clock at 0, answered", 0, true, {0}},
+        {"a clock already at 1 s, answered", 1000, true, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        config.events.seen.clear();
+        make();
+        std::vector<std::uint64_t> sent_at;
+        std::vector<std::string> transactions;
+        for (std::uint64_t now = c.first_reading; now < c.first_reading + 5400; now += 10) {
+            ASSERT_EQ(poll(h(), now), KELVOR_STATUS_OK) << last_error();
+            for (Taken t = take_transmit(h()); t.status == KELVOR_STATUS_OK && !t.bytes.empty(); t = take_transmit(h())) {
+                ASSERT_EQ(t.destination, stun_at);
+                ASSERT_EQ(message_type(t.bytes), binding_request);
+                sent_at.push_back(now - c.first_reading);
+                transactions.push_back(t.bytes.substr(8, 12));
+                if (c.answered) {
+                    ASSERT_EQ(hand_in(h(), binding_success(t.bytes, {203, 0, 113, 7}, 40001), stun_at, now),
+                              KELVOR_STATUS_OK)
+                        << last_error();
+                }
+            }
+        }
+        EXPECT_EQ(sent_at, c.sent_at);
+        ASSERT_FALSE(transactions.empty());
+        // Every datagram is the one transaction, sent again.
+        EXPECT_EQ(std::count(transactions.begin(), transactions.end(), transactions.front()),
+                  static_cast<std::ptrdiff_t>(transactions.size()));
+        const auto mappings = config.events.of(KELVOR_EVENT_KIND_NAT_MAPPING);
+        EXPECT_EQ(mappings.size(), c.answered ? 1u : 0u);
+        if (c.answered && !mappings.empty()) {
+            EXPECT_EQ(mappings[0].a, static_cast<std::uint32_t>(KELVOR_NAT_MAPPING_LEARNED));
+        }
+        stack.reset();
+    }
+}
+
 // ---- Media sockets ----
 
 TEST_F(FfiNatStack, MediaSocketRequestsLeaveByThePollAndTheAnswerComesBack) {

@@ -294,6 +294,12 @@ void Mappings::handle_timeout(Instant now) {
     }
 }
 
+void Mappings::restart_first_waits(Instant now) {
+    for (auto& [addr, s] : sockets_) {
+        if (s.asking) s.client.restart_waits(now);
+    }
+}
+
 std::optional<Instant> Mappings::poll_timeout() const {
     std::optional<Instant> earliest;
     for (const auto& [addr, s] : sockets_) {

@@ -69,6 +69,9 @@ public:
     void use_server(IpAddr::Family family, const SocketAddr& server);
     bool receive(const SocketAddr& socket, const SocketAddr& source, stun::Bytes bytes, Instant now);
     void handle_timeout(Instant now);
+    // Requests made before the host's clock was first read: each binding still on its
+    // first request counts that request's waits from `now`.
+    void restart_first_waits(Instant now);
     std::optional<Instant> poll_timeout() const;
     std::optional<StunDatagram> poll_transmit();
     std::optional<MappingEvent> poll_event();

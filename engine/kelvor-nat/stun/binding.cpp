@@ -159,6 +159,12 @@ BindingProgress BindingClient::on_timeout(Instant now) {
     return progress(BindingProgress::Kind::Transmit);
 }
 
+void BindingClient::restart_waits(Instant now) {
+    if (state_ != State::Waiting || sends_ != 1) return;
+    sends_ = 0;
+    arm(now);
+}
+
 BindingProgress BindingClient::on_datagram(Bytes bytes) {
     using F = BindingFailure::Kind;
     if (state_ != State::Waiting || !id_) return {};

@@ -116,6 +116,9 @@ public:
     BindingProgress send(const TransactionId& id, Instant now, std::optional<Challenge> challenge);
     BindingProgress on_timeout(Instant now);
     BindingProgress on_datagram(Bytes bytes);
+    // While the first request is still waiting for its first retransmission, its waits
+    // count from `now` instead, as if it had been sent then.
+    void restart_waits(Instant now);
 
     Bytes datagram() const { return request_; }
     std::optional<Instant> deadline() const { return deadline_; }
