@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <variant>
 
 #include "kelvor-base/overload.hpp"
@@ -314,12 +315,16 @@ public:
         return d;
     }
 
-    // The call's state and who it is with.
-    [[gnu::hot]] Delivery& call_event(std::uint32_t kind, ua::CallHandle call) {
+    // The call's state and who it is with. An event that brings the state the call had when
+    // it was raised gives it as `raised_in`: by the drain the user agent may have moved the
+    // call on, or ended it, within the same step.
+    [[gnu::hot]] Delivery& call_event(std::uint32_t kind, ua::CallHandle call,
+                                      std::optional<ua::CallState> raised_in = std::nullopt) {
         Delivery& d = add(kind);
         d.record.call = call_name(call.value);
         kelvor_call_event_t& c = d.record.payload.call;
-        if (auto state = s_.agent->call_state(call)) c.state = static_cast<std::uint32_t>(*state) + 1;
+        if (auto state = raised_in ? raised_in : s_.agent->call_state(call))
+            c.state = static_cast<std::uint32_t>(*state) + 1;
         auto found = s_.identities.find(call.value);
         if (found == s_.identities.end() || !found->second) return d;
         const ua::CallIdentity& id = *found->second;
@@ -446,7 +451,7 @@ public:
                     message_of(d, e.request);
                 },
                 [&](const ev::CallProgress& e) {
-                    Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_PROGRESS, e.call);
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_PROGRESS, e.call, e.state);
                     keep(d);
                     d.record.payload.call.status_code = e.status.code;
                     message_of(d, e.response);
@@ -460,7 +465,7 @@ public:
                     d.record.payload.call.other = call_name(e.sibling.value);
                 },
                 [&](const ev::CallConfirmed& e) {
-                    Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_CONFIRMED, e.call);
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_CONFIRMED, e.call, e.state);
                     keep(d);
                     if (e.response) message_of(d, *e.response);
                 },

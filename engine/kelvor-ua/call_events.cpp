@@ -269,7 +269,7 @@ void UserAgent::State::on_answered(CallHandle h, DialogId dialog, const OwnedMes
         ic.timer.on_2xx(raw, now);
         ic.exchange.note_allow(raw);
     }
-    raise(event::CallConfirmed{h, response, !acknowledged && !hang_up});
+    raise(event::CallConfirmed{h, response, !acknowledged && !hang_up, c.state});
     if (kept_here && c.invite_client) {
         const InviteClientId invite = *c.invite_client;
         for (CallHandle other : branches_of(invite))

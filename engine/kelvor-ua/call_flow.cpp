@@ -202,7 +202,7 @@ bool UserAgent::State::on_incoming(Event& e, Instant now) {
         if (c.state != CallState::Terminating) c.state = CallState::Confirmed;
         c.answered = true;
         c.answered_in.reset();
-        if (first) raise(event::CallConfirmed{h, std::nullopt, false});
+        if (first) raise(event::CallConfirmed{h, std::nullopt, false, c.state});
         // The caller acknowledged the answer: a caller, not a flood, whose place in the
         // INVITE screen is kept.
         if (first && c.incoming) {

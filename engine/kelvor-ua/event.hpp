@@ -170,7 +170,14 @@ struct CallerVerified {
 };
 struct CallProgress { CallHandle call; CallState state; StatusCode status; OwnedMessage response; bool answer_wanted = false; };
 struct CallForked { CallHandle call; CallHandle sibling; };
-struct CallConfirmed { CallHandle call; std::optional<OwnedMessage> response; bool answer_wanted = false; };
+// `state` is the call's when the answer was taken: a call hung up while it rang, whose
+// answer came anyway, is ended at once, before anyone reads the event.
+struct CallConfirmed {
+    CallHandle call;
+    std::optional<OwnedMessage> response;
+    bool answer_wanted = false;
+    CallState state = CallState::Confirmed;
+};
 struct SessionChanged {
     CallHandle call;
     Hold hold = Hold::None;

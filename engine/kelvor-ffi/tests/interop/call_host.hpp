@@ -86,6 +86,12 @@ public:
         for (std::size_t i = before; i < config.events.seen.size(); ++i) {
             if (on_event) on_event(config.events.seen[i]);
         }
+        exchange();
+    }
+
+    // The messages of one turn without its poll: what the stack has to send goes out, and
+    // what arrived is taken in, while the events these cause wait for the next poll.
+    void exchange() {
         for (int i = 0; i < 64; ++i) {
             const Taken t = take_transmit(h());
             if (t.status != KELVOR_STATUS_OK || t.bytes.empty()) break;

@@ -15,7 +15,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../media_harness.hpp"
@@ -57,6 +59,7 @@ TEST_F(FfiSippCall, AnIncomingCallIsRungAnsweredWithItsDescriptionAndEndedByBye)
                 << last_error();
         }
         if (e.kind == KELVOR_EVENT_KIND_CALL_CONFIRMED) {
+            EXPECT_EQ(e.payload.call.state, static_cast<std::uint32_t>(KELVOR_CALL_STATE_CONFIRMED));
             std::uint32_t state = 0;
             EXPECT_EQ(kelvor_call_state(host.h(), e.call, &state), KELVOR_STATUS_OK);
             EXPECT_EQ(state, KELVOR_CALL_STATE_CONFIRMED);
@@ -315,6 +318,92 @@ INSTANTIATE_TEST_SUITE_P(Twice, FfiSippUnreadableAnswer,
                              std::erase(name, '-');
                              return name;
                          });
+
+// The state each call event carries is the call's when the event was raised, whenever the
+// host polls: an outgoing call hung up while ringing whose 200 crosses the CANCEL is
+// acknowledged and ended by BYE at once, yet its "call confirmed" says confirmed, though the
+// call is terminating by the next poll, or gone when the host polls only once the far end
+// has answered the BYE; an ordinary call hung up once confirmed keeps its states as well.
+struct CallStates {
+    const char* name;
+    const char* scenario;
+    std::uint32_t hang_up_on;  // the event after which the host hangs up
+    bool poll_once_far_end_done;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> kinds_and_states;
+};
+
+class FfiSippCallStates : public FfiSippCall, public ::testing::WithParamInterface<CallStates> {};
+
+TEST_P(FfiSippCallStates, EachCallEventCarriesTheStateTheCallHadWhenItWasRaised) {
+    const CallStates& c = GetParam();
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    const auto sipp_port = interop::free_udp_port();
+    ASSERT_TRUE(sipp_port);
+    std::string error;
+    auto sipp = start_sipp({"-sf", scenario(c.scenario)}, *sipp_port, error);
+    ASSERT_TRUE(sipp) << error;
+    Callee callee(host, *sipp_port);
+    std::uint64_t call = 0;
+    ASSERT_EQ(callee.place(host, &call), KELVOR_STATUS_OK) << last_error();
+    bool hung_up = false;
+    host.on_event = [&](const Seen& e) {
+        if (e.call != call || e.kind != c.hang_up_on || hung_up) return;
+        EXPECT_EQ(kelvor_call_hangup(host.h(), call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+        hung_up = true;
+    };
+    std::optional<int> exit;
+    if (c.poll_once_far_end_done) {
+        ASSERT_TRUE(host.run_until([&] { return hung_up; }, 10s)) << host.log << sipp->report();
+        const auto until = Clock::now() + kLimit;
+        while (!exit && Clock::now() < until) {
+            host.exchange();
+            exit = sipp->poll_exit();
+        }
+        if (!exit) sipp->kill_now();
+        for (int i = 0; i < 5; ++i) host.turn();
+    } else {
+        exit = host.run(*sipp);
+    }
+    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
+    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+
+    const std::set<std::uint32_t> call_kinds = {
+        KELVOR_EVENT_KIND_INCOMING_CALL,         KELVOR_EVENT_KIND_CALL_PROGRESS,   KELVOR_EVENT_KIND_CALL_FORKED,
+        KELVOR_EVENT_KIND_CALL_CONFIRMED,        KELVOR_EVENT_KIND_SESSION_CHANGED, KELVOR_EVENT_KIND_SESSION_OFFERED,
+        KELVOR_EVENT_KIND_SESSION_CHANGE_FAILED, KELVOR_EVENT_KIND_CALL_REPLACED,   KELVOR_EVENT_KIND_CALL_ENDED,
+        KELVOR_EVENT_KIND_DTMF_SENT,             KELVOR_EVENT_KIND_CALL_ADDRESS_WANTED};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+    for (const Seen& e : host.config.events.seen) {
+        if (!call_kinds.contains(e.kind)) continue;
+        EXPECT_EQ(e.call, call) << "kind " << e.kind;
+        seen.emplace_back(e.kind, e.payload.call.state);
+    }
+    EXPECT_EQ(seen, c.kinds_and_states) << host.log;
+    const Seen* ended = host.last(KELVOR_EVENT_KIND_CALL_ENDED);
+    ASSERT_NE(ended, nullptr) << host.log;
+    EXPECT_EQ(ended->payload.call.end_reason, static_cast<std::uint32_t>(KELVOR_CALL_END_REASON_LOCAL_HANGUP));
+    // On the wire: acknowledged, then ended by one BYE.
+    EXPECT_EQ(host.sent_starting("ACK ").size(), 1u) << host.log;
+    EXPECT_EQ(host.sent_starting("BYE ").size(), 1u) << host.log;
+}
+
+constexpr std::uint32_t kProgress = KELVOR_EVENT_KIND_CALL_PROGRESS;
+constexpr std::uint32_t kConfirmed = KELVOR_EVENT_KIND_CALL_CONFIRMED;
+constexpr std::uint32_t kEnded = KELVOR_EVENT_KIND_CALL_ENDED;
+
+INSTANTIATE_TEST_SUITE_P(
+    Hangups, FfiSippCallStates,
+    ::testing::Values(
+        CallStates{"AnswerCrossingTheCancel", "uas_answers_the_cancelled.xml", kProgress, false,
+                   {{kProgress, KELVOR_CALL_STATE_RINGING}, {kConfirmed, KELVOR_CALL_STATE_CONFIRMED},
+                    {kEnded, KELVOR_CALL_STATE_TERMINATED}}},
+        CallStates{"AnswerCrossingTheCancelPolledOnceTheByeIsAnswered", "uas_answers_the_cancelled.xml", kProgress, true,
+                   {{kProgress, KELVOR_CALL_STATE_RINGING}, {kConfirmed, KELVOR_CALL_STATE_CONFIRMED},
+                    {kEnded, KELVOR_CALL_STATE_TERMINATED}}},
+        CallStates{"AnsweredThenHungUp", "uas_answers_media.xml", kConfirmed, false,
+                   {{kConfirmed, KELVOR_CALL_STATE_CONFIRMED}, {kEnded, KELVOR_CALL_STATE_TERMINATED}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The far end's descriptions, as they arrived, in the events of an outgoing call whose
 // media the host runs: the answer in the 2xx is the body of "call confirmed"'s message, the
