@@ -355,13 +355,21 @@ void UserAgent::State::readdress(TransportId transport, const std::vector<Socket
         acc.contact = *u;
         if (behind_nat) nat_accounts.insert(id);
         else nat_accounts.erase(id);
+        // A mapping that leaves the Contact as it was has nothing new to tell the registrar.
+        if (old == fresh) continue;
         auto r = registrations.find(id);
-        if (old != fresh) note_stale_contact(id, old, fresh);
+        note_stale_contact(id, old, fresh);
         // Only a binding the application asked for follows the new address: an account never
         // registered, or unregistered, must not appear at the registrar because a mapping moved.
-        if (acc.registrar && r != registrations.end() && r->second.state != RegistrationState::Idle &&
-            r->second.state != RegistrationState::Unregistered && r->second.state != RegistrationState::NotRegistering)
-            rewritten.push_back(id);
+        if (!acc.registrar || r == registrations.end() || r->second.state == RegistrationState::Idle ||
+            r->second.state == RegistrationState::Unregistered || r->second.state == RegistrationState::NotRegistering)
+            continue;
+        // One REGISTER per binding at a time: the one still waiting for its answer completes
+        // before the new Contact goes. (A transaction lingers after its final answer.)
+        const RegistrationState state = r->second.state;
+        if (r->second.in_flight && (state == RegistrationState::Registering || state == RegistrationState::Refreshing))
+            r->second.contact_owed = true;
+        else rewritten.push_back(id);
     }
     for (AccountId id : rewritten) {
         auto d = desk();

@@ -337,6 +337,7 @@ std::expected<void, UaError> send(Desk& d, AccountId id, bool removal, Instant n
     r->last_challenge.reset();
     r->deadline.reset();
     r->refresh_owed = false;
+    r->contact_owed = false;
     const RegistrationState before = r->state;
     if (removal) r->state = RegistrationState::Unregistered;
     else if (before == RegistrationState::Registered || before == RegistrationState::Refreshing)
@@ -531,8 +532,13 @@ void on_final(Desk& d, AccountId id, StatusCode status, const OwnedMessage& resp
         return;
     }
     if (s >= 200 && s <= 299) {
-        r.stale_contacts.clear();
+        // The Contact moved while this REGISTER was in flight: the binding it made is stale
+        // already, and goes with the removal that now follows.
+        const bool owed = r.contact_owed;
+        if (!owed) r.stale_contacts.clear();
         on_success(d, id, response, now);
+        if (r.contact_owed && r.state == RegistrationState::Registered)
+            if (auto sent = send(d, id, false, now); !sent) unsent(d, id, sent.error(), now);
     } else if (s == 401 || s == 407) {
         r.last_challenge = response;
     } else if (s >= 300 && s <= 399) {

@@ -52,6 +52,7 @@ struct Registration {
     bool cleanup = false;
     bool contactless_ok = false;
     bool refresh_owed = false;
+    bool contact_owed = false;  // the Contact moved while a REGISTER was in flight: sent again once it completes
     bool answered = false;  // the REGISTER in flight already carried an answer to a challenge
     RegistrationState state = RegistrationState::Idle;
 };

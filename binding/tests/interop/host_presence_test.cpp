@@ -4,12 +4,14 @@
 // sees it), and a network test probes coturn and Kamailio.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "binding/calls/account.hpp"
 #include "binding/stack/stack.hpp"
@@ -180,6 +182,101 @@ TEST_F(HostPresencePeers, CoturnMapsTheSignallingSocketAndTheNetworkTestReachesI
     EXPECT_EQ(t.mapped, stack->bindAddress());
     // Nothing crossed coturn's port twice sooner than a retransmission would.
     EXPECT_TRUE(LoopbackTap::repeats(tap->datagrams(), 450ms).empty()) << LoopbackTap::describe(tap->datagrams());
+}
+
+// An account registers at Kamailio while the signalling socket's mapping is learned: coturn
+// answering at once (the answer meeting the REGISTER, its challenge or its 200), or only after
+// the 200 (a first server that answers nothing, coturn its fallback). On loopback the mapping
+// is the socket's own address and the Contact stays as it was: Kamailio's port sees the
+// REGISTER and the authenticated one, each sent once the one before has its answer, and
+// nothing more.
+TEST_F(HostPresencePeers, ASignallingMappingThatKeepsTheContactSendsNoSecondRegister) {
+    if (!peersRun()) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: this runs through ctest's peers fixture";
+    if (!coturnRuns()) GTEST_SKIP() << "the peers fixture runs no coturn (Debian package coturn)";
+    using binding_test::LoopbackTap;
+    struct Row {
+        const char* what;
+        const char* server;
+        std::vector<std::string> fallbacks;
+    };
+    const Row rows[] = {
+        {"coturn answers at once", "127.0.0.1:23478", {}},
+        {"coturn answers after the 200", "127.0.0.1:23477", {"127.0.0.1:23478"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string error;
+        const auto tap = LoopbackTap::open(25060, error);
+        if (!tap) GTEST_SKIP() << error;
+        KelvorStackOptions o;
+        o.bindHost = "127.0.0.1";
+        o.stunServer = row.server;
+        o.stunFallbacks = row.fallbacks;
+        stack = KelvorStack::create(o);
+        auto registrations = stack->events();
+        auto mappings = stack->events();
+        KelvorStack::AccountOptions a;
+        a.aor = "sip:erin@127.0.0.1:25060";
+        a.registrarAddress = "127.0.0.1:25060";
+        a.registrar = "sip:127.0.0.1:25060";
+        a.authUser = "erin";
+        a.authPassword = "erinpw";
+        auto account = stack->addAccount(a);
+        account->registerBinding();
+        const auto registered = awaitEvent(
+            registrations,
+            [&](const KelvorEvent& e) {
+                return e.kind == KelvorEventKind::registrationChanged && e.account == account->handle() &&
+                       e.registrationData && e.registrationData->state == KelvorRegistrationState::registered;
+            },
+            10s);
+        ASSERT_TRUE(registered) << LoopbackTap::describe(tap->datagrams());
+        const auto mapped = awaitEvent(
+            mappings,
+            [](const KelvorEvent& e) {
+                return e.kind == KelvorEventKind::natMapping && e.natData && e.natData->signalling &&
+                       e.natData->mapping == KelvorNatMapping::learned;
+            },
+            10s);
+        ASSERT_TRUE(mapped);
+        EXPECT_EQ(mapped->natData->mapped, stack->bindAddress());
+        // A REGISTER the mapping set off leaves at once: a second is far more than it needs.
+        const auto third = [&, seen = std::size_t{0}](const LoopbackTap::Datagram& d) mutable {
+            return d.from == stack->bindAddress() && d.firstLine().starts_with("REGISTER ") && ++seen == 3;
+        };
+        (void)tap->await(third, 1s);
+
+        const auto all = tap->datagrams();
+        std::size_t sent = 0;
+        std::size_t in_flight = 0;
+        std::size_t most_in_flight = 0;
+        std::vector<std::string> requests;  // a retransmission is the same bytes again
+        for (const auto& d : all) {
+            const bool register_answer = d.payload.find(" REGISTER\r\n") != std::string::npos;
+            if (d.from == stack->bindAddress() && d.firstLine().starts_with("REGISTER ") &&
+                std::find(requests.begin(), requests.end(), d.payload) == requests.end()) {
+                requests.push_back(d.payload);
+                ++sent;
+                most_in_flight = std::max(most_in_flight, ++in_flight);
+            } else if (d.to == stack->bindAddress() && register_answer && d.firstLine().starts_with("SIP/2.0 ") &&
+                       !d.firstLine().starts_with("SIP/2.0 1") && in_flight > 0) {
+                --in_flight;
+            }
+        }
+        EXPECT_EQ(sent, 2u) << LoopbackTap::describe(all);
+        EXPECT_EQ(most_in_flight, 1u) << LoopbackTap::describe(all);
+
+        account->unregister();
+        (void)awaitEvent(
+            registrations,
+            [&](const KelvorEvent& e) {
+                return e.kind == KelvorEventKind::registrationChanged && e.account == account->handle() &&
+                       e.registrationData && e.registrationData->state == KelvorRegistrationState::unregistered;
+            },
+            5s);
+        stack->close();
+        stack.reset();
+    }
 }
 
 }  // namespace host_presence_test

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ffi_harness.hpp"
@@ -333,6 +334,92 @@ TEST_F(FfiNatStack, SignallingRequestLeavesOnceAndRetransmitsOnItsSchedule) {
         if (c.answered && !mappings.empty()) {
             EXPECT_EQ(mappings[0].a, static_cast<std::uint32_t>(KELVOR_NAT_MAPPING_LEARNED));
         }
+        stack.reset();
+    }
+}
+
+// A registrar that challenges every REGISTER without credentials answers one tick after each
+// leaves, and the signalling socket's mapping is answered before the 401, between the 401
+// and the 200, or after the 200. A mapping that leaves the Contact as it was sends nothing
+// more; one that moves it re-registers once the REGISTER in flight has its answer, the
+// old binding's removal first. Never are two REGISTERs of the account in flight at once.
+TEST_F(FfiNatStack, LearnedMappingReRegistersOnlyWhenTheContactMovesAndNeverBesideOneInFlight) {
+    const std::string old_contact = "<sip:alice@127.0.0.1:5060>";
+    const std::string moved = "<sip:alice@203.0.113.7:40001>";
+    const std::string removal = old_contact + ";expires=0";
+    struct Row {
+        const char* what;
+        std::array<std::uint8_t, 4> mapped;
+        std::uint16_t port;
+        std::size_t answers_before;             // REGISTER answers handed in before the mapping's
+        std::vector<std::string> contacts;  // of every REGISTER that leaves, in order
+    };
+    const Row rows[] = {
+        {"the socket's own address, before the 401", {127, 0, 0, 1}, 5060, 0, {old_contact, old_contact}},
+        {"the socket's own address, between the 401 and the 200", {127, 0, 0, 1}, 5060, 1,
+         {old_contact, old_contact}},
+        {"the socket's own address, after the 200", {127, 0, 0, 1}, 5060, 2, {old_contact, old_contact}},
+        {"a public address, before the 401", {203, 0, 113, 7}, 40001, 0,
+         {old_contact, old_contact, removal, moved}},
+        {"a public address, between the 401 and the 200", {203, 0, 113, 7}, 40001, 1,
+         {old_contact, old_contact, removal, moved}},
+        {"a public address, after the 200", {203, 0, 113, 7}, 40001, 2, {old_contact, old_contact, removal, moved}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        config.events.seen.clear();
+        make();
+        AccountRecord record;
+        std::uint64_t account = 0;
+        ASSERT_EQ(kelvor_account_add(h(), record.get(), &account), KELVOR_STATUS_OK) << last_error();
+        ASSERT_EQ(kelvor_account_register(h(), account, 0), KELVOR_STATUS_OK) << last_error();
+
+        std::string binding;  // the signalling socket's request
+        std::vector<std::string> pending;
+        std::vector<std::string> contacts;
+        std::size_t answers = 0;
+        std::size_t most_in_flight = 0;
+        bool mapped = false;
+        // What leaves after each thing handed in is taken before the next: a REGISTER sent
+        // while another waits for its answer counts as two in flight.
+        auto take_all = [&](std::uint64_t now) {
+            ASSERT_EQ(poll(h(), now), KELVOR_STATUS_OK) << last_error();
+            for (Taken t = take_transmit(h()); t.status == KELVOR_STATUS_OK && !t.bytes.empty(); t = take_transmit(h())) {
+                if (t.destination == stun_at) {
+                    if (binding.empty()) binding = t.bytes;
+                    continue;
+                }
+                ASSERT_TRUE(t.bytes.starts_with("REGISTER ")) << t.bytes;
+                contacts.push_back(field_of(t.bytes, "Contact"));
+                pending.push_back(t.bytes);
+                most_in_flight = std::max(most_in_flight, pending.size());
+            }
+        };
+        for (std::uint64_t now = 0; now < 400; now += 10) {
+            if (!mapped && !binding.empty() && answers == row.answers_before) {
+                ASSERT_EQ(hand_in(h(), binding_success(binding, row.mapped, row.port), stun_at, now), KELVOR_STATUS_OK)
+                    << last_error();
+                mapped = true;
+                take_all(now);
+            }
+            const std::vector<std::string> answering = std::exchange(pending, {});
+            for (const std::string& r : answering) {
+                const bool challenge = field_of(r, "Authorization").empty();
+                const std::string reply =
+                    challenge ? answer(r, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"ffi\", nonce=\"n1\"\r\n")
+                              : answer(r, "200 OK", "Contact: " + field_of(r, "Contact") + "\r\n");
+                ASSERT_EQ(hand_in(h(), reply, record.registrar_address, now), KELVOR_STATUS_OK) << last_error();
+                ++answers;
+            }
+            take_all(now);
+        }
+        EXPECT_TRUE(mapped);
+        EXPECT_EQ(contacts, row.contacts);
+        EXPECT_EQ(most_in_flight, 1u);
+        EXPECT_EQ(pending.size(), 0u);
+        std::uint32_t state = 0;
+        ASSERT_EQ(kelvor_account_registration_state(h(), account, &state), KELVOR_STATUS_OK) << last_error();
+        EXPECT_EQ(state, static_cast<std::uint32_t>(KELVOR_REGISTRATION_STATE_REGISTERED));
         stack.reset();
     }
 }

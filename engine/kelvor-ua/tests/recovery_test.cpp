@@ -240,21 +240,27 @@ TEST(NetworkChanges, NewPublicAddressMovesTheContactAndRemovesTheOld) {
 TEST(NetworkChanges, StaleContactsKeepAtMostFour) {
     Recovery h;
     const AccountId id = h.registered("a");
+    // The mapping moves eight times while a refresh waits for its answer: nothing more leaves
+    // until it has one, and the removal that follows it names only the four newest.
+    ASSERT_TRUE(h.ua.register_account(id, h.now).has_value());
+    const auto refresh = registers(h.sent());
+    ASSERT_EQ(refresh.size(), 1u);
     SocketAddr from = UaHarness::local();
     for (std::uint16_t i = 0; i < 8; ++i) {
         const SocketAddr to = testing::v4(203, 0, 113, 5, static_cast<std::uint16_t>(7000 + i));
         h.ua.readdress(UaHarness::kUdp, {from}, to, h.now);
         from = to;
     }
+    EXPECT_TRUE(registers(h.sent()).empty());
+    ASSERT_TRUE(h.from_peer(ok(refresh[0])).has_value());
     const auto sent = registers(h.sent());
-    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(sent.size(), 1u);
     const std::string contact = header_of(sent.back(), "Contact").value_or("");
     std::size_t removals = 0;
     for (std::size_t at = 0; (at = contact.find(";expires=0", at)) != std::string::npos; ++at) ++removals;
     EXPECT_EQ(removals, 4u) << contact;
     EXPECT_NE(contact.find("7003"), std::string::npos) << "the newest stale values stay: " << contact;
     EXPECT_EQ(contact.find("192.0.2.10"), std::string::npos) << "the oldest went: " << contact;
-    (void)id;
 }
 
 // A link that came back on another local port, or a socket rebuilt on a new address, moves
