@@ -99,7 +99,7 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
         return true;
     }
     if (auto* c = e.get_if<Event::Cancelled>()) {
-        end_branches(c->invite, CallEndReason::Cancelled, std::nullopt, std::nullopt, now);
+        end_branches(c->invite, CallEndReason::Cancelled, c->status, c->response, now);
         return true;
     }
     if (auto* race = e.get_if<Event::CancelLostRace>()) {

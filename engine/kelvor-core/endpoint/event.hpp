@@ -76,8 +76,11 @@ struct Event {
         InviteClientId invite;
         NonInviteClientId cancel;
     };
+    // The INVITE's 487, which the call's end reports as its final response.
     struct Cancelled {
         InviteClientId invite;
+        StatusCode status;
+        OwnedMessage response;
     };
     struct CancelLostRace {
         InviteClientId invite;

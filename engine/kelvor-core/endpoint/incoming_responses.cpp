@@ -154,7 +154,7 @@ void Endpoint::deliver_initial(InviteClientId id, const RawMessage& response, co
             dialogs_.mark_failed(*set_id);
             end_branches(*set_id, DialogEndReason::Refused);
             if (code != 401 && code != 407) note_failure_for(response);
-            if (code == 487 && was_cancelled(id)) push(Event::Cancelled{id});
+            if (code == 487 && was_cancelled(id)) push(Event::Cancelled{id, status, response.to_owned()});
             else push(Event::Failed{id, status, FailureReason::Refused, response.to_owned()});
             return;
         case ForkOutcome::Kind::Ignored:

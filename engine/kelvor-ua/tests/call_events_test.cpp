@@ -216,6 +216,10 @@ TEST(OutgoingCalls, HangingUpBeforeAnAnswerCancelsOnceAndTheCallEndsCancelled) {
     auto ended = events_of<event::CallEnded>(o.h.events());
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].reason, CallEndReason::Cancelled);
+    // The end carries the 487 as its final response.
+    ASSERT_TRUE(ended[0].status.has_value());
+    EXPECT_EQ(ended[0].status->code, 487);
+    EXPECT_TRUE(ended[0].response.has_value());
     EXPECT_FALSE(o.h.ua.call_state(o.call).has_value());
 }
 

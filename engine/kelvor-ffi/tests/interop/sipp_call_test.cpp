@@ -220,29 +220,67 @@ struct Callee {
     }
 };
 
-TEST_F(FfiSippCall, AnOutgoingCallRefusedBusyEndsWithTheStatus) {
+// An outgoing call's end carries the INVITE's final response, its status and its bytes as
+// received: refused busy, and hung up while ringing, the CANCEL answered 200 and the INVITE
+// 487.
+struct FinalEnd {
+    const char* name;
+    const char* scenario;
+    bool hang_up_when_ringing;
+    std::uint32_t status;
+    std::uint32_t end_reason;
+};
+
+class FfiSippOutgoingEnd : public FfiSippCall, public ::testing::WithParamInterface<FinalEnd> {};
+
+TEST_P(FfiSippOutgoingEnd, TheEndCarriesTheFinalResponse) {
+    const FinalEnd& c = GetParam();
     Host host;
     ASSERT_TRUE(host.ready()) << last_error();
     const auto sipp_port = interop::free_udp_port();
     ASSERT_TRUE(sipp_port);
     std::string error;
-    auto sipp = start_sipp({"-sf", scenario("uas_busy.xml")}, *sipp_port, error);
+    auto sipp = start_sipp({"-sf", scenario(c.scenario)}, *sipp_port, error);
     ASSERT_TRUE(sipp) << error;
     Callee callee(host, *sipp_port);
     // SIPp listens once its process is up; the INVITE is retransmitted until it is.
     std::uint64_t call = 0;
     ASSERT_EQ(callee.place(host, &call), KELVOR_STATUS_OK) << last_error();
+    bool hung_up = false;
+    host.on_event = [&](const Seen& e) {
+        if (!c.hang_up_when_ringing || hung_up || e.call != call || e.kind != KELVOR_EVENT_KIND_CALL_PROGRESS) return;
+        EXPECT_EQ(kelvor_call_hangup(host.h(), call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+        hung_up = true;
+    };
     const auto exit = host.run(*sipp);
     ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
     EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+    EXPECT_EQ(hung_up, c.hang_up_when_ringing);
+    EXPECT_EQ(host.sent_starting("CANCEL ").size(), c.hang_up_when_ringing ? 1u : 0u) << host.log;
+    EXPECT_EQ(host.sent_starting("ACK ").size(), 1u) << host.log;
+
+    const std::string start = "SIP/2.0 " + std::to_string(c.status) + " ";
+    const auto final_response = std::find_if(host.received.begin(), host.received.end(),
+                                             [&](const std::string& m) { return m.starts_with(start); });
+    ASSERT_NE(final_response, host.received.end()) << host.log;
     const Seen* ended = host.last(KELVOR_EVENT_KIND_CALL_ENDED);
     ASSERT_NE(ended, nullptr) << host.log;
     EXPECT_EQ(ended->call, call);
-    EXPECT_EQ(ended->payload.call.status_code, 486u);
-    EXPECT_EQ(ended->payload.call.end_reason, static_cast<std::uint32_t>(KELVOR_CALL_END_REASON_REFUSED));
+    EXPECT_EQ(ended->payload.call.state, static_cast<std::uint32_t>(KELVOR_CALL_STATE_TERMINATED));
+    EXPECT_EQ(ended->payload.call.end_reason, c.end_reason);
+    EXPECT_EQ(ended->payload.call.status_code, c.status);
+    EXPECT_EQ(ended->message, *final_response);
     std::uint32_t state = 0;
     EXPECT_EQ(kelvor_call_state(host.h(), call, &state), KELVOR_STATUS_STALE_HANDLE);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Finals, FfiSippOutgoingEnd,
+    ::testing::Values(FinalEnd{"RefusedBusy", "uas_busy.xml", false, 486,
+                               static_cast<std::uint32_t>(KELVOR_CALL_END_REASON_REFUSED)},
+                      FinalEnd{"CancelledWhileRinging", "uas_cancelled.xml", true, 487,
+                               static_cast<std::uint32_t>(KELVOR_CALL_END_REASON_CANCELLED)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An answer the stack cannot read: after a 183, SIPp's 200 names one of From, To and
 // Call-ID twice over. The 200 is dropped whole (no ACK, no "call confirmed"), so the call
