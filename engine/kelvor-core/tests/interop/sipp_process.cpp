@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -149,6 +150,50 @@ std::optional<std::uint16_t> bound_port(std::uint16_t port) {
     return bound;
 }
 
+// The ports every test process of one run has handed out, when the run names a file for
+// them (scripts/test does): each process checks and extends it under an exclusive lock, so
+// two processes never pick the same port at once, one of them losing it to the other's peer
+// before its own binds it (SIPp: "Unable to bind ... Address already in use").
+class RunPicks {
+public:
+    RunPicks() {
+        const char* path = std::getenv("KELVOR_PICKED_PORTS");
+        if (path == nullptr || *path == '\0') return;
+        fd_ = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;
+        if (::flock(fd_, LOCK_EX) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        std::istringstream in(text);
+        for (unsigned long port; in >> port;) taken_.insert(static_cast<std::uint16_t>(port));
+    }
+    RunPicks(const RunPicks&) = delete;
+    RunPicks& operator=(const RunPicks&) = delete;
+    ~RunPicks() {
+        if (fd_ < 0) return;
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+
+    bool contains(std::uint16_t port) const { return taken_.contains(port); }
+    void add(std::uint16_t first, std::uint16_t span) {
+        if (fd_ < 0) return;
+        std::string line;
+        for (std::uint16_t i = 0; i < span; ++i) line += std::to_string(first + i) + "\n";
+        (void)!::write(fd_, line.data(), line.size());
+    }
+
+private:
+    int fd_ = -1;
+    std::set<std::uint16_t> taken_;
+};
+
 // `span` adjacent free ports in that range, the first even, none handed out before by
 // this process (a port handed out is not bound until its peer starts). Tests running at once
 // pick at random, and a port another has bound already is seen taken.
@@ -157,15 +202,18 @@ std::optional<std::uint16_t> picked_ports(std::pair<std::uint16_t, std::uint16_t
     static std::set<std::uint16_t> handed;
     static std::mt19937 random{std::random_device{}()};
     std::lock_guard lock(mutex);
+    RunPicks run;
     std::uniform_int_distribution<int> pick(range.first / 2, (range.second - span + 1) / 2);
     for (int attempt = 0; attempt < 256; ++attempt) {
         const auto first = static_cast<std::uint16_t>(pick(random) * 2);
         if (first < range.first) continue;
         bool free = true;
         for (std::uint16_t i = 0; i < span && free; ++i)
-            free = !handed.contains(static_cast<std::uint16_t>(first + i)) && bound_port(static_cast<std::uint16_t>(first + i));
+            free = !handed.contains(static_cast<std::uint16_t>(first + i)) &&
+                   !run.contains(static_cast<std::uint16_t>(first + i)) && bound_port(static_cast<std::uint16_t>(first + i));
         if (!free) continue;
         for (std::uint16_t i = 0; i < span; ++i) handed.insert(static_cast<std::uint16_t>(first + i));
+        run.add(first, span);
         return first;
     }
     return std::nullopt;
