@@ -137,16 +137,21 @@ inline void clear_outcome(kelvor_media_packet_t& p) {
 // frame hands it, is read a field at a time: the host has just written it a field at a
 // time, and a copy in wider pieces would wait for those writes to land. One with room
 // enough is read inline; anything else is sorted out, and refused, out of line.
+// The fields a host sets in a record of exactly this build's size, a field at a time.
+inline void take_packet_fields(const kelvor_media_packet_t& given, kelvor_media_packet_t& p) {
+    p.size = sizeof p;
+    p.data = given.data;
+    p.capacity = given.capacity;
+    p.destination = given.destination;
+    p.destination_capacity = given.destination_capacity;
+}
+
 [[gnu::noinline, gnu::cold]] Checked<> read_any_packet(const kelvor_media_packet_t* given,
                                                        kelvor_media_packet_t& p);
 
 inline Checked<> read_packet(const kelvor_media_packet_t* given, kelvor_media_packet_t& p) {
     if (given != nullptr && given->size == sizeof p) {
-        p.size = sizeof p;
-        p.data = given->data;
-        p.capacity = given->capacity;
-        p.destination = given->destination;
-        p.destination_capacity = given->destination_capacity;
+        take_packet_fields(*given, p);
         if (p.data != nullptr && p.capacity >= KELVOR_MEDIA_PACKET_BYTES &&
             (p.destination == nullptr || p.destination_capacity >= KELVOR_ADDRESS_BYTES)) {
             clear_outcome(p);
@@ -158,11 +163,7 @@ inline Checked<> read_packet(const kelvor_media_packet_t* given, kelvor_media_pa
 
 Checked<> read_any_packet(const kelvor_media_packet_t* given, kelvor_media_packet_t& p) {
     if (given != nullptr && given->size == sizeof p) {
-        p.size = sizeof p;
-        p.data = given->data;
-        p.capacity = given->capacity;
-        p.destination = given->destination;
-        p.destination_capacity = given->destination_capacity;
+        take_packet_fields(*given, p);
     } else {
         auto read = read_record("kelvor_media_packet", given, 64);
         if (!read) return std::unexpected(std::move(read.error()));
