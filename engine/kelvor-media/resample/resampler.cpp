@@ -14,8 +14,7 @@ namespace {
 constexpr std::size_t line_room = 512;  // input samples taken per pass
 constexpr std::uint64_t most_coefficients = 65536;
 // Each phase is stored padded with zero taps to a whole number of blocks, so the
-// dot product runs in fixed-length blocks of independent lanes the compiler turns
-// into packed multiply-adds.
+// dot product runs in fixed-length blocks of eight independent sums.
 constexpr std::size_t stride_unit = 16;
 constexpr std::size_t lanes = 8;
 
@@ -46,15 +45,164 @@ constexpr double weights[cutoffs] = {
 // frequency: the passband's edge, then twelve evenly across the transition band.
 constexpr double cutoff(int k) { return k == 0 ? pass_edge : pass_edge + (1 - pass_edge) * (k - 0.5) / (cutoffs - 1); }
 
-// One output sample: the taps times the line, rounded half away from zero and
-// held to the 16-bit range.
-std::int16_t dot(const float* __restrict c, const float* __restrict x, std::size_t taps) {
-    float lane[lanes] = {};
-    for (std::size_t b = 0; b < taps; b += lanes, c += lanes, x += lanes)
-        for (std::size_t i = 0; i < lanes; ++i) lane[i] += c[i] * x[i];
-    const float v = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
-    const float held = std::clamp(v, -32768.0f, 32767.0f);
-    return static_cast<std::int16_t>(held + (held >= 0 ? 0.5f : -0.5f));
+typedef float lane4 __attribute__((vector_size(4 * sizeof(float))));
+typedef float lane8 __attribute__((vector_size(8 * sizeof(float))));
+
+// sum += c * x, a vector's width of taps; the line is read at any offset.
+template <class V>
+[[gnu::always_inline]] inline void mac(V& sum, const float* c, const float* x) {
+    V a, b;
+    std::memcpy(&a, c, sizeof a);
+    std::memcpy(&b, x, sizeof b);
+    sum += a * b;
+}
+
+// One output sample is the taps times the line in eight sums, sum j taking taps
+// j, j + 8, j + 16... in that order, joined as ((s0 + s4) + (s1 + s5)) + ((s2 + s6)
+// + (s3 + s7)), then rounded half away from zero and held to the 16-bit range.
+// Each sum is one chain of adds, each waiting on the one before; four outputs
+// worked out side by side keep the arithmetic busy without changing any sum's
+// order, so the samples are the same one at a time or four.
+[[gnu::always_inline]] inline std::int16_t finish(lane4 low, lane4 high) {
+    const lane4 h = low + high;
+    const lane4 q = h + __builtin_shufflevector(h, h, 1, 0, 3, 2);
+    const float v = q[0] + q[2];
+    // Without a branch on the sign, which a signal crossing zero would mispredict.
+    const float held = std::min(std::max(v, -32768.0f), 32767.0f);
+    return static_cast<std::int16_t>(held + std::copysign(0.5f, held));
+}
+
+// The eight sums as one vector: one register with AVX2.
+struct Wide {
+    [[gnu::always_inline]] static std::int16_t one(const float* c, const float* x, std::size_t stride) {
+        lane8 a = {};
+        for (std::size_t b = 0; b < stride; b += lanes) mac(a, c + b, x + b);
+        return finish(__builtin_shufflevector(a, a, 0, 1, 2, 3), __builtin_shufflevector(a, a, 4, 5, 6, 7));
+    }
+    [[gnu::always_inline]] static void four(const float* c0, const float* c1, const float* c2, const float* c3,
+                                            const float* x0, const float* x1, const float* x2, const float* x3,
+                                            std::size_t stride, std::int16_t* out) {
+        lane8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (std::size_t b = 0; b < stride; b += lanes) {
+            mac(a0, c0 + b, x0 + b);
+            mac(a1, c1 + b, x1 + b);
+            mac(a2, c2 + b, x2 + b);
+            mac(a3, c3 + b, x3 + b);
+        }
+        out[0] = finish(__builtin_shufflevector(a0, a0, 0, 1, 2, 3), __builtin_shufflevector(a0, a0, 4, 5, 6, 7));
+        out[1] = finish(__builtin_shufflevector(a1, a1, 0, 1, 2, 3), __builtin_shufflevector(a1, a1, 4, 5, 6, 7));
+        out[2] = finish(__builtin_shufflevector(a2, a2, 0, 1, 2, 3), __builtin_shufflevector(a2, a2, 4, 5, 6, 7));
+        out[3] = finish(__builtin_shufflevector(a3, a3, 0, 1, 2, 3), __builtin_shufflevector(a3, a3, 4, 5, 6, 7));
+    }
+};
+
+// The eight sums as two SSE vectors of four, each named: the compiler keeps
+// vectors of eight made of SSE halves in memory.
+struct Halves {
+    [[gnu::always_inline]] static std::int16_t one(const float* c, const float* x, std::size_t stride) {
+        lane4 l = {}, h = {};
+        for (std::size_t b = 0; b < stride; b += lanes) {
+            mac(l, c + b, x + b);
+            mac(h, c + b + 4, x + b + 4);
+        }
+        return finish(l, h);
+    }
+    [[gnu::always_inline]] static void four(const float* c0, const float* c1, const float* c2, const float* c3,
+                                            const float* x0, const float* x1, const float* x2, const float* x3,
+                                            std::size_t stride, std::int16_t* out) {
+        lane4 l0 = {}, h0 = {}, l1 = {}, h1 = {}, l2 = {}, h2 = {}, l3 = {}, h3 = {};
+        for (std::size_t b = 0; b < stride; b += lanes) {
+            mac(l0, c0 + b, x0 + b);
+            mac(h0, c0 + b + 4, x0 + b + 4);
+            mac(l1, c1 + b, x1 + b);
+            mac(h1, c1 + b + 4, x1 + b + 4);
+            mac(l2, c2 + b, x2 + b);
+            mac(h2, c2 + b + 4, x2 + b + 4);
+            mac(l3, c3 + b, x3 + b);
+            mac(h3, c3 + b + 4, x3 + b + 4);
+        }
+        out[0] = finish(l0, h0);
+        out[1] = finish(l1, h1);
+        out[2] = finish(l2, h2);
+        out[3] = finish(l3, h3);
+    }
+};
+
+// The outputs of one pass over the line: from its front while a whole window
+// is held and the output has room. Returns how far the read position moved.
+struct Pass {
+    const float* kernel;
+    const float* line;
+    std::size_t stride, taps, held;
+    std::uint32_t whole, part, up;
+
+    // The taps of a phase.
+    const float* at(std::uint32_t phase) const { return kernel + std::size_t{phase} * stride; }
+    // The read position and phase of the next output.
+    void step(std::size_t& read, std::uint32_t& phase) const {
+        read += whole;
+        phase += part;
+        if (phase >= up) {
+            phase -= up;
+            ++read;
+        }
+    }
+};
+
+template <class Sums>
+[[gnu::always_inline]] inline std::size_t run_body(const Pass& p, std::uint32_t& phase, std::span<std::int16_t> output,
+                                                   std::size_t& written) {
+    std::size_t read = 0;
+    std::uint32_t at = phase;
+    std::size_t n = written;
+    // Named, not in arrays: the compiler would keep arrays in memory.
+    while (n + 4 <= output.size()) {
+        std::size_t r1 = read;
+        std::uint32_t a1 = at;
+        p.step(r1, a1);
+        std::size_t r2 = r1;
+        std::uint32_t a2 = a1;
+        p.step(r2, a2);
+        std::size_t r3 = r2;
+        std::uint32_t a3 = a2;
+        p.step(r3, a3);
+        if (r3 + p.taps > p.held) break;
+        Sums::four(p.at(at), p.at(a1), p.at(a2), p.at(a3), p.line + read, p.line + r1, p.line + r2, p.line + r3,
+                   p.stride, output.data() + n);
+        n += 4;
+        read = r3;
+        at = a3;
+        p.step(read, at);
+    }
+    while (read + p.taps <= p.held && n < output.size()) {
+        output[n++] = Sums::one(p.at(at), p.line + read, p.stride);
+        p.step(read, at);
+    }
+    phase = at;
+    written = n;
+    return read;
+}
+
+// The same loop for CPUs with AVX2 and for the rest. Neither fuses a multiply
+// with its add, so both round alike and give the same samples. The CPU is asked
+// once, at the first converter made, not by a resolver while the program is being
+// loaded: such a resolver runs before any runtime is up, and one a sanitizer
+// instrumented fails there.
+__attribute__((target("avx2"))) std::size_t run_avx2(const Pass& p, std::uint32_t& phase,
+                                                     std::span<std::int16_t> output, std::size_t& written) {
+    return run_body<Wide>(p, phase, output, written);
+}
+
+std::size_t run_baseline(const Pass& p, std::uint32_t& phase, std::span<std::int16_t> output, std::size_t& written) {
+    return run_body<Halves>(p, phase, output, written);
+}
+
+bool cpu_has_avx2() {
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2;
 }
 
 // The zeroth-order modified Bessel function of the first kind, by its series.
@@ -130,7 +278,7 @@ std::vector<float> design(std::uint32_t up, std::uint32_t down, std::uint32_t ta
     return table;
 }
 
-std::expected<Resampler, ResampleError> Resampler::create(std::uint32_t from, std::uint32_t to) {
+std::expected<Resampler, ResampleError> Resampler::create(std::uint32_t from, std::uint32_t to, Kernel kernel) {
     using Kind = ResampleError::Kind;
     if (from == 0 || to == 0) return std::unexpected(ResampleError{Kind::ZeroRate, from, to});
     if (std::uint64_t{to} * 8 < from) return std::unexpected(ResampleError{Kind::TooFarDown, from, to});
@@ -138,6 +286,7 @@ std::expected<Resampler, ResampleError> Resampler::create(std::uint32_t from, st
     Resampler r;
     r.from_ = from;
     r.to_ = to;
+    r.kernel_kind_ = kernel != Kernel::Baseline && cpu_has_avx2() ? Kernel::Avx2 : Kernel::Baseline;
     r.up_ = to / g;
     r.down_ = from / g;
     if (from == to) {
@@ -206,17 +355,9 @@ std::expected<std::size_t, ResampleError> Resampler::process(std::span<const std
         if (take == 0) break;  // unreachable while the room check above holds
 
         // The line's front is always the read position of the next output.
-        std::size_t read = 0;
-        while (read + taps <= held_ && written < output.size()) {
-            const float* c = kernel_.data() + std::size_t{phase_} * stride_;
-            output[written++] = dot(c, line_.data() + read, stride_);
-            read += whole;
-            phase_ += part;
-            if (phase_ >= up_) {
-                phase_ -= up_;
-                ++read;
-            }
-        }
+        const Pass pass{kernel_.data(), line_.data(), stride_, taps, held_, whole, part, up_};
+        const std::size_t read = kernel_kind_ == Kernel::Avx2 ? run_avx2(pass, phase_, output, written)
+                                                              : run_baseline(pass, phase_, output, written);
         if (read >= held_) {
             skip_ = read - held_;
             held_ = 0;

@@ -31,7 +31,13 @@ std::vector<float> design(std::uint32_t up, std::uint32_t down, std::uint32_t ta
 // calls, so a stream cut into blocks of any size converts as one long block.
 class Resampler {
 public:
-    static std::expected<Resampler, ResampleError> create(std::uint32_t from, std::uint32_t to);
+    // The inner loop that converts: the AVX2 one where the CPU has it, else the
+    // baseline one. Both give the same samples; asking for one is for comparing
+    // them.
+    enum class Kernel : std::uint8_t { Automatic, Baseline, Avx2 };
+
+    static std::expected<Resampler, ResampleError> create(std::uint32_t from, std::uint32_t to,
+                                                          Kernel kernel = Kernel::Automatic);
 
     // Returns the samples written; refuses an output shorter than
     // floor(input * up / down) + 1 (the input length for equal rates).
@@ -48,6 +54,8 @@ public:
     std::uint32_t down() const { return down_; }
     std::uint32_t taps() const { return taps_; }
     std::span<const float> coefficients() const { return table_; }
+    // Avx2 or Baseline: the one this converter runs.
+    Kernel kernel() const { return kernel_kind_; }
 
 private:
     Resampler() = default;
@@ -64,6 +72,7 @@ private:
     std::uint32_t phase_ = 0;
     std::uint32_t from_ = 0;
     std::uint32_t to_ = 0;
+    Kernel kernel_kind_ = Kernel::Baseline;
 };
 
 }  // namespace kelvor::resample

@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstdint>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "kelvor-media/nway/convert.hpp"
@@ -151,6 +152,42 @@ TEST(Resampler, BlockSizeDoesNotChangeTheOutput) {
         EXPECT_EQ(convert_in_chunks(by160, in, 160), a) << from << "->" << to;
         EXPECT_EQ(convert_in_chunks(by1, in, 1), a) << from << "->" << to;
         EXPECT_EQ(convert_in_chunks(odd, in, 997), a) << from << "->" << to;
+    }
+}
+
+// Where the CPU has AVX2 the converter runs a second inner loop; on a long
+// random signal, loud enough to be held to the range here and there, it gives
+// every sample the baseline loop gives, on every rate pair the engine converts
+// between: the output never depends on the machine.
+TEST(Resampler, AvxAndBaselineKernelsGiveTheSameSamples) {
+    using Kernel = Resampler::Kernel;
+    if (Resampler::create(8000, 16000, Kernel::Avx2)->kernel() != Kernel::Avx2) GTEST_SKIP() << "this CPU has no AVX2";
+    const std::pair<std::uint32_t, std::uint32_t> pairs[] = {
+        {48000, 8000},  {8000, 48000},  {48000, 16000}, {16000, 48000}, {16000, 8000},  {8000, 16000},
+        {44100, 8000},  {8000, 44100},  {44100, 16000}, {16000, 44100}, {44100, 48000}, {48000, 44100},
+        {48000, 24000}, {24000, 48000}, {24000, 16000}, {16000, 24000}, {24000, 8000},  {8000, 24000},
+        {48000, 32000}, {32000, 48000}, {32000, 16000}, {16000, 32000}, {32000, 8000},  {8000, 32000},
+        {48000, 12000}, {12000, 48000}, {16000, 12000}, {12000, 16000}, {12000, 8000},  {8000, 12000},
+    };
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> sample(-32768, 32767);
+    for (const auto& [from, to] : pairs) {
+        // Three seconds of white noise at full scale, with a full-scale plateau
+        // of a few milliseconds every tenth of a second.
+        std::vector<std::int16_t> in(3 * std::size_t{from});
+        for (std::size_t i = 0; i < in.size(); ++i)
+            in[i] = static_cast<std::int16_t>(i % (from / 10) < from / 200 ? 32767 : sample(random));
+        auto baseline = *Resampler::create(from, to, Kernel::Baseline);
+        auto avx2 = *Resampler::create(from, to, Kernel::Avx2);
+        ASSERT_EQ(baseline.kernel(), Kernel::Baseline);
+        ASSERT_EQ(avx2.kernel(), Kernel::Avx2);
+        const auto expected = convert_in_chunks(baseline, in, from / 50);
+        const auto got = convert_in_chunks(avx2, in, from / 50);
+        ASSERT_EQ(got.size(), expected.size()) << from << "->" << to;
+        const auto [at, _] = std::mismatch(got.begin(), got.end(), expected.begin());
+        EXPECT_EQ(at, got.end()) << from << "->" << to << ": sample " << (at - got.begin()) << " of " << got.size()
+                                 << " differs";
+        EXPECT_NE(std::count(got.begin(), got.end(), 32767), 0) << from << "->" << to << ": nothing was held";
     }
 }
 
