@@ -45,7 +45,9 @@ TEST(SessionText, ReceivesUnderTheLocalNumberAndOnlyWhenItMay) {
         EXPECT_EQ(s->receive_text(packet, peer, at_ms(0)), c.taken);
         auto got = text_of(*s);
         EXPECT_EQ(got.has_value(), c.taken);
-        if (got) EXPECT_EQ(got->text, "hi");
+        if (got) {
+            EXPECT_EQ(got->text, "hi");
+        }
     }
 }
 
