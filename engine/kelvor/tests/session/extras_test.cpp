@@ -37,7 +37,9 @@ TEST(SessionText, ReceivesUnderTheLocalNumberAndOnlyWhenItMay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto s = make(plan_for(codec::Codec::Pcmu));
-        TextPlan plan{peer, 98, std::nullopt, std::nullopt, true};
+        TextPlan plan;
+        plan.remote = peer;
+        plan.t140_payload_type = 98;
         plan.t140_local = 100;
         plan.receives = c.receives;
         s->set_text(plan, at_ms(0));
