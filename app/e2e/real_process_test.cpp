@@ -245,7 +245,9 @@ TEST_F(RealProcess, ATelLinkFromASecondLaunchCallsBobAndSigtermEndsTheCallWithin
     const auto status = phone.exit(3s);
     EXPECT_TRUE(status.has_value()) << "still running 3 s after SIGTERM";
     // A stop by signal ends cleanly: a crash after the goodbye must not pass for one.
-    if (status) EXPECT_EQ(*status, 0) << exitText(*status);
+    if (status) {
+        EXPECT_EQ(*status, 0) << exitText(*status);
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3500ms);
     EXPECT_TRUE(within(2s, [&] { return seen("KAMAILIO-SEEN BYE sip:bob") > byes; })) << "no BYE reached bob";
     EXPECT_TRUE(within(2s, [] { return !aliceBound(); })) << "alice's binding stayed: " << userLocations();
@@ -280,7 +282,9 @@ TEST_F(RealProcess, SigtermWithThePbxFrozenStillEndsWithinThreeSecondsAndARelaun
             took = std::chrono::steady_clock::now() - stopped;
         }
         EXPECT_TRUE(status.has_value()) << "still running 5 s after SIGTERM with the PBX frozen";
-        if (status) EXPECT_EQ(*status, 0) << exitText(*status);
+        if (status) {
+            EXPECT_EQ(*status, 0) << exitText(*status);
+        }
         EXPECT_LT(took, 3500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     }
     forgetAlicesBindings();
@@ -482,8 +486,10 @@ TEST_F(RealProcess, KilledBySigsegvAfterTenSecondsItStartsItselfAgainAndThatLaun
     int status = 0;
     const bool ended = within(5s, [&] { return ::waitpid(relaunched, &status, WNOHANG) == relaunched; });
     EXPECT_TRUE(ended) << "the relaunched application did not end on SIGTERM";
-    if (ended) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the relaunched application ended by "
-                                                                           << (WIFSIGNALED(status) ? "a signal" : "a failure");
+    if (ended) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the relaunched application ended by "
+                                                                               << (WIFSIGNALED(status) ? "a signal" : "a failure");
+    }
     if (!ended) {
         ::kill(relaunched, SIGKILL);
         (void)::waitpid(relaunched, nullptr, 0);

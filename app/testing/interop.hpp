@@ -97,7 +97,7 @@ public:
         bool unregisterAtStop = false;
         // The machine's route look-up (the local address toward a dotted address); the
         // system's when empty.
-        std::function<std::optional<std::string>(const std::string& toward)> localIPv4;
+        std::function<std::optional<std::string>(const std::string& toward)> localIPv4 = {};
     };
 
     explicit Engine(Wait wait) : wait_(std::move(wait)) {}

@@ -171,7 +171,9 @@ TEST_P(Batch, EnrolledSocketsWorkAsByDescriptorAndAForgottenOneIsLetGo) {
         batch.enroll(legs.back()->fd());
         // Enrolled twice is enrolled once.
         batch.enroll(legs.back()->fd());
-        if (GetParam() && batch.ringed()) EXPECT_TRUE(batch.enrolled(legs.back()->fd()));
+        if (GetParam() && batch.ringed()) {
+            EXPECT_TRUE(batch.enrolled(legs.back()->fd()));
+        }
     }
     batch.reserve(2 * legs.size());
     for (std::size_t i = 0; i < legs.size(); ++i)
@@ -273,7 +275,9 @@ TEST(SocketReadMany, EachDatagramKeepsItsBytesAndSourceAndTheRestWaitsForTheNext
                           {std::string(32, 'x'), b.localAddress()}};
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(text(i), first[i].bytes) << "read " << i;
-        if (reads[i].bytes > 0) EXPECT_EQ(source(i), first[i].from) << "read " << i;
+        if (reads[i].bytes > 0) {
+            EXPECT_EQ(source(i), first[i].from) << "read " << i;
+        }
     }
     // The last one waited for this read, from the sender before the one before it.
     ASSERT_EQ(socket.receiveMany(reads), 1u);

@@ -347,7 +347,7 @@ TEST(EventDecoder, TheEventRecordIsReadNoFurtherThanItsSize) {
                 EXPECT_EQ(e.callData->state, row.state ? KelvorCallState::incoming : KelvorCallState::unknown);
             } else {
                 ASSERT_TRUE(e.mediaData.has_value());
-                EXPECT_EQ(e.mediaData->codec, row.state ? KELVOR_CODEC_OPUS : 0u);
+                EXPECT_EQ(e.mediaData->codec, row.state ? static_cast<std::uint32_t>(KELVOR_CODEC_OPUS) : 0u);
                 EXPECT_EQ(e.mediaData->statistics.has_value(), row.statistics);
             }
         }

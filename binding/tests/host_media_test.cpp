@@ -480,7 +480,9 @@ TEST(HostMedia, ACallClosedAsItsMediaStartsLeavesNoMediaOnItsGivenBackSockets) {
         closer.join();
         for (const auto& call : {placed, answered}) {
             EXPECT_TRUE(call->closed());
-            if (auto media = call->media()) EXPECT_TRUE(media->closed());
+            if (auto media = call->media()) {
+                EXPECT_TRUE(media->closed());
+            }
         }
     }
 }

@@ -446,7 +446,9 @@ TEST_F(LocalConferenceTest, MembersTalkersAndThisEndsControlsAreReadAndSetThroug
     c->record("/tmp/conference.ogg", KelvorRecordingFormat::oggOpus, 48000);
     std::optional<kelvor_recording_options_t> options;
     for (const auto& m : fake_kelvor::made()) {
-        if (m.name == "kelvor_local_conference_record_start") EXPECT_EQ(m.args.at(1), fake_kelvor::text("/tmp/conference.ogg"));
+        if (m.name == "kelvor_local_conference_record_start") {
+            EXPECT_EQ(m.args.at(1), fake_kelvor::text("/tmp/conference.ogg"));
+        }
     }
     fake_kelvor::on("kelvor_local_conference_record_start", [&](const fake_kelvor::Call& c) {
         options = *c.out<const kelvor_recording_options_t>(2);

@@ -33,10 +33,10 @@ using namespace std::chrono_literals;
 
 // How the far end or the engine ended a call.
 struct Ending {
-    int status = 0;                  // the final response's status, 0 for none
-    const char* phrase = nullptr;    // its reason phrase
-    std::optional<int> sipCause;     // a Reason header's SIP cause
-    const char* causeText = nullptr; // and its text
+    int status = 0;                    // the final response's status, 0 for none
+    const char* phrase = nullptr;      // its reason phrase
+    std::optional<int> sipCause = {};  // a Reason header's SIP cause
+    const char* causeText = nullptr;   // and its text
 };
 
 template <class Driver>
@@ -171,7 +171,9 @@ TYPED_TEST_P(AdapterCases, TheEndOfAnOfferedCallReachesTheHistoryOnce) {
         const int engineCall = handle++;
         const QString id = this->offer(engineCall);
         ASSERT_FALSE(id.isEmpty());
-        if (r.before == Before::answer) ASSERT_TRUE(m.answerCall().has_value());
+        if (r.before == Before::answer) {
+            ASSERT_TRUE(m.answerCall().has_value());
+        }
         if (r.before == Before::decline) {
             ASSERT_TRUE(m.declineCall().has_value());
             EXPECT_FALSE(m.incomingCall());

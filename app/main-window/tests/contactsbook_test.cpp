@@ -103,7 +103,9 @@ TEST_F(ContactsBookTest, EachBookAnswersEverySpellingAndTheLocalBookWins) {
         SCOPED_TRACE(c.number);
         const auto found = lookUp(c.number);
         ASSERT_EQ(found.has_value(), c.id.has_value());
-        if (found) EXPECT_EQ(found->id, *c.id);
+        if (found) {
+            EXPECT_EQ(found->id, *c.id);
+        }
     }
 }
 
@@ -155,7 +157,9 @@ TEST_F(ContactsBookTest, AChangedVCardFolderEmptiesTheCachesAndIsReadAgain) {
         EXPECT_TRUE(log_.lines_.contains("[Contacts] Contact store changed — invalidating cache"));
         const auto found = lookUp(c.number);
         ASSERT_EQ(found.has_value(), c.name.has_value());
-        if (found) EXPECT_EQ(found->name, *c.name);
+        if (found) {
+            EXPECT_EQ(found->name, *c.name);
+        }
         EXPECT_EQ(contacts_->systemBookReads(), reads);  // the look-up used the fresh read
     }
 }

@@ -718,7 +718,9 @@ TEST_F(ContactsTest, AnAddressBookThatCannotBeReadWholeIsKeptAsideAtOnceAndWhatR
         QObject::connect(&contacts, &ContactsManager::fileKeptAside, [&](const QString& path) { told << path; });
         contacts.loadLocalContacts();
         EXPECT_EQ(contacts.localContacts().size(), c.readable);
-        if (c.readable > 0) EXPECT_EQ(contacts.localContacts().value(0).name, "Ann");
+        if (c.readable > 0) {
+            EXPECT_EQ(contacts.localContacts().value(0).name, "Ann");
+        }
 
         const QStringList aside = QDir(folder).entryList({"address_book.json.unreadable-*"}, QDir::Files);
         ASSERT_EQ(aside.size(), 1) << "not kept aside as it was read";

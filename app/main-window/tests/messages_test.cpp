@@ -238,7 +238,9 @@ TEST_F(MessagesTest, PagingGrowsByFiftyAndNeverShrinks) {
     for (const auto& s : steps) {
         EXPECT_EQ(list_->rowCount(), s.rows);
         EXPECT_EQ(list_->canLoadMore(), s.more);
-        if (s.more) EXPECT_EQ(list_->loadMoreText(), s.label);
+        if (s.more) {
+            EXPECT_EQ(list_->loadMoreText(), s.label);
+        }
         list_->loadMore();
     }
     EXPECT_EQ(list_->pageSize(), 150);
@@ -400,7 +402,9 @@ TEST_F(MessagesTest, EveryDeliveryStateReadsAsItShould) {
         EXPECT_EQ(look.tone, r.look.tone) << int(r.delivery);
         EXPECT_EQ(look.label, r.look.label) << int(r.delivery);
         EXPECT_EQ(look.tooltip, r.look.tooltip) << int(r.delivery);
-        if (r.delivery == SMSDelivery::failed) EXPECT_EQ(MessageThreadModel::failureNote(m), r.look.tooltip);
+        if (r.delivery == SMSDelivery::failed) {
+            EXPECT_EQ(MessageThreadModel::failureNote(m), r.look.tooltip);
+        }
     }
 
     // Dates: today the time, yesterday's last minute and older days the day and month.

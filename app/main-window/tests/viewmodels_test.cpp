@@ -160,7 +160,9 @@ TEST(DividerTest, ADragMovesTheRatioByDistanceOverHeightWithinTheLimits) {
     for (const auto& c : cases) {
         const auto got = mainwindow::draggedDividerRatio(c.start, c.distance, c.total);
         ASSERT_EQ(got.has_value(), c.ratio.has_value()) << c.start << " " << c.distance << " " << c.total;
-        if (got) EXPECT_NEAR(*got, *c.ratio, 1e-9) << c.start << " " << c.distance << " " << c.total;
+        if (got) {
+            EXPECT_NEAR(*got, *c.ratio, 1e-9) << c.start << " " << c.distance << " " << c.total;
+        }
     }
 }
 

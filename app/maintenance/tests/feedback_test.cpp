@@ -89,7 +89,9 @@ TEST_F(Feedback, EachAnswerOfThePortalGivesItsOutcomeAndMessage) {
         EXPECT_EQ(FeedbackManager::shared().lastErrorText(), c.error) << what.toStdString();
         EXPECT_FALSE(FeedbackManager::shared().isSending());
         EXPECT_EQ(FeedbackManager::shared().lastSuccess(), c.outcome == FeedbackSendOutcome::accepted);
-        if (!c.line.isEmpty()) EXPECT_TRUE(log_.contains(c.line)) << log_.lines().join("\n").toStdString();
+        if (!c.line.isEmpty()) {
+            EXPECT_TRUE(log_.contains(c.line)) << log_.lines().join("\n").toStdString();
+        }
         EXPECT_EQ(portal_->requests.size(), 1) << what.toStdString();
         EXPECT_EQ(FeedbackManager::loadQueue().size(), c.outcome == FeedbackSendOutcome::queuedOffline ? 1 : 0);
     }

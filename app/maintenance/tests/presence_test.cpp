@@ -242,7 +242,9 @@ TEST_F(Presence, AFailingChannelBacksOffDoublingToAMinuteThenFiveMinutesWithinIt
                 << c.what << " attempt " << attempt << "\n" << log_.lines().join("\n").toStdString();
             const double base = bases[attempt - 1];
             const qint64 wait = timers_.onceDelays.last();
-            if (c.factor) EXPECT_EQ(wait, qint64(base * *c.factor * 1000)) << c.what << " attempt " << attempt;
+            if (c.factor) {
+                EXPECT_EQ(wait, qint64(base * *c.factor * 1000)) << c.what << " attempt " << attempt;
+            }
             EXPECT_GE(wait, qint64(base * 500)) << c.what << " attempt " << attempt;
             EXPECT_LE(wait, qint64(base * 1000)) << c.what << " attempt " << attempt;
             EXPECT_EQ(channel_->reconnectDelay(), base);
@@ -361,11 +363,15 @@ TEST_F(Presence, EachCommandHandsTheRightWorkToTheProvisioningAndAcknowledges) {
         log_.clear();
         const QString answer = command(c.command);
         EXPECT_EQ(answer.toUtf8(), c.ack) << c.what;
-        if (c.calls.contains("alert")) EXPECT_TRUE(within(2000, [&] { return calls.contains("alert"); })) << c.what;
+        if (c.calls.contains("alert")) {
+            EXPECT_TRUE(within(2000, [&] { return calls.contains("alert"); })) << c.what;
+        }
         settle(100);
         EXPECT_EQ(calls, c.calls) << c.what;
         EXPECT_EQ(readAll(LastWipeMarker::path()), c.markerAfter) << c.what;
-        if (!c.line.isEmpty()) EXPECT_TRUE(log_.contains(c.line)) << c.what << "\n" << log_.lines().join("\n").toStdString();
+        if (!c.line.isEmpty()) {
+            EXPECT_TRUE(log_.contains(c.line)) << c.what << "\n" << log_.lines().join("\n").toStdString();
+        }
         EXPECT_EQ(channel_->wipesInFlight(), 0) << c.what;
     }
 }

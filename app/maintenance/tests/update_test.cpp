@@ -405,7 +405,9 @@ TEST_F(Updates, OnlyAPackageWithTheSignedDigestAndASignedSafeFolderReachesTheUpd
         const std::optional<bool> handedOver = install(*m);
         EXPECT_EQ(handedOver, !c.error.has_value()) << c.what;
         EXPECT_EQ(m->downloadError(), c.error) << c.what << "\n" << log_.lines().join("\n").toStdString();
-        if (!c.line.isEmpty()) EXPECT_TRUE(log_.contains(c.line)) << c.what << "\n" << log_.lines().join("\n").toStdString();
+        if (!c.line.isEmpty()) {
+            EXPECT_TRUE(log_.contains(c.line)) << c.what << "\n" << log_.lines().join("\n").toStdString();
+        }
         EXPECT_FALSE(QFileInfo::exists(work_.path() + "/escaped")) << c.what;
         EXPECT_FALSE(QFileInfo::exists("/tmp/talvane-update-absolute")) << c.what;
         if (c.error) {

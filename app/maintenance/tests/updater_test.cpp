@@ -155,7 +155,9 @@ TEST_F(Updater, AnInstallationUnderAnotherNameIsReplacedButAnyOtherFolderIsLeft)
         current_ = saved;
         EXPECT_EQ(read(current_ + "/share/notes"), "new") << c.name;
         EXPECT_EQ(QFileInfo::exists(other), !c.ours) << c.name;
-        if (!c.ours) EXPECT_EQ(read(other + "/notes.txt"), "keep me");
+        if (!c.ours) {
+            EXPECT_EQ(read(other + "/notes.txt"), "keep me");
+        }
         // The relaunched fake application of this round, ended before the next.
         bool ok = false;
         const qint64 pid = read(current_ + "/started").trimmed().toLongLong(&ok);

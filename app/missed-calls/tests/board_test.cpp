@@ -93,7 +93,9 @@ TEST_F(Board, WireFixturesMapToRecordsAndPublishedFlags) {
         EXPECT_EQ(ids(), c.ids);
         EXPECT_EQ(manager->smcStats(), c.stats);
         EXPECT_EQ(manager->smcPortalURL().has_value(), c.portal.has_value());
-        if (c.portal && manager->smcPortalURL()) EXPECT_EQ(manager->smcPortalURL()->toString(), *c.portal);
+        if (c.portal && manager->smcPortalURL()) {
+            EXPECT_EQ(manager->smcPortalURL()->toString(), *c.portal);
+        }
         EXPECT_EQ(manager->smcDisabledReason(), c.reason);
         EXPECT_EQ(manager->smcClientId(), c.clientId);
     }

@@ -50,7 +50,9 @@ TEST_F(Claims, AClaimIsConfirmedRefusedOrDroppedWithinEightSeconds) {
         time.advance(1);
         EXPECT_EQ(manager->smcClaimError(), c.errorAfter8s);
         EXPECT_EQ(manager->smcClaimTimeoutCount(), 0);
-        if (c.log) EXPECT_TRUE(log_.contains(QString::fromUtf8(c.log))) << log_.lines().join('\n').toStdString();
+        if (c.log) {
+            EXPECT_TRUE(log_.contains(QString::fromUtf8(c.log))) << log_.lines().join('\n').toStdString();
+        }
         EXPECT_EQ(relay.received.size(), 1);
         manager->setSmcClaimError(std::nullopt);
     }
@@ -156,9 +158,10 @@ TEST_F(Claims, ACallBackThatRangSendsOneCallbackReleaseOneThatFailedEarlierSends
         ASSERT_TRUE(relay.receivedAtLeast(1 + int(c.releases.size())));
         relay.drain();
         EXPECT_EQ(relay.received, QStringList{kClaimFrame} + c.releases);
-        if (c.releases.isEmpty())
+        if (c.releases.isEmpty()) {
             EXPECT_TRUE(log_.contains(QStringLiteral("[SMC] Callback ") + call.id +
                                       QStringLiteral(" failed before ringing — keeping the hold on entry 41")));
+        }
     }
 
     // A manual release during a ringing call-back goes at once; the call's end sends nothing more.

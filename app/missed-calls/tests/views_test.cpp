@@ -195,7 +195,9 @@ TEST_F(MissedViews, TheSheetsFooterFollowsHoldStateConnectionAndBoard) {
         EXPECT_EQ(s.thirdEnabled, c.thirdEnabled);
         EXPECT_EQ(s.canDial, c.callBack);
         EXPECT_EQ(s.blockerText.value_or(QString()), c.blocker);
-        if (!c.thirdTip.isEmpty()) EXPECT_EQ(s.thirdTooltip, c.thirdTip);
+        if (!c.thirdTip.isEmpty()) {
+            EXPECT_EQ(s.thirdTooltip, c.thirdTip);
+        }
         EXPECT_EQ(s.callBackTooltip, c.callTip);
         EXPECT_EQ(s.pillLabel, c.pill);
     }

@@ -195,7 +195,9 @@ TEST(CustomApiTest, EventsAreSentOnlyWhenSwitchedOnAndOnlyToAnAddressThatMayCarr
         api.sendEvent({c.event, "201", "incoming", 5, "call-1", {}}, [&] { finished = true; });
         ASSERT_TRUE(within(3000, [&] { return finished; }));
         EXPECT_EQ(receiver.requests.size() - before, c.sent);
-        if (c.sent) EXPECT_FALSE(receiver.requests.last().headers.contains("x-talvane-signature"));  // no secret
+        if (c.sent) {
+            EXPECT_FALSE(receiver.requests.last().headers.contains("x-talvane-signature"));  // no secret
+        }
     }
 }
 

@@ -233,7 +233,9 @@ TEST(OdooTest, RecordsOfTheWrongShapeAreRefusedWhole) {
         } else {
             ASSERT_TRUE(found && *found) << c.what;
             EXPECT_EQ((*found)->customerName, c.customer) << c.what;
-            if (!c.leads.isEmpty()) EXPECT_EQ((*found)->leads.size(), 1) << c.what;
+            if (!c.leads.isEmpty()) {
+                EXPECT_EQ((*found)->leads.size(), 1) << c.what;
+            }
         }
     }
 }

@@ -47,6 +47,14 @@ private:
     Script& s_;
 };
 
+// What `source` answers for a caller it knows as `customer`.
+IntegrationData found(const QString& source, const QString& customer) {
+    IntegrationData d;
+    d.source = source;
+    d.customerName = customer;
+    return d;
+}
+
 IntegrationConfig config(const QString& name, IntegrationType type = IntegrationType::custom, bool enabled = true) {
     IntegrationConfig c;
     c.name = name;
@@ -117,7 +125,7 @@ TEST_F(RegistryTest, AFailedActivationWaitsAMinuteAndAFailedLookUpReconnectsAtOn
     EXPECT_EQ(dropped.lastOperation, "lookup");
     EXPECT_EQ(dropped.error, "Connection refused");
     desk.lookupError.reset();
-    desk.answer = IntegrationData{.source = "Desk", .customerName = "Anna"};
+    desk.answer = found("Desk", "Anna");
     EXPECT_EQ(lookUp().value("Desk").customerName, "Anna");
     EXPECT_EQ(desk.connects, 3);
     EXPECT_TRUE(manager_.integrationStatuses().value(configs_[0].id).connected);
@@ -134,7 +142,7 @@ TEST_F(RegistryTest, ARefusalsRetryAfterKeepsItsIntegrationOutUntilThen) {
     EXPECT_EQ(failure(), "Desk: HTTP 429: Too many requests (retry after 30 s)");
     EXPECT_EQ(manager_.integrationStatuses().value(configs_[0].id).error, "HTTP 429: Too many requests (retry after 30 s)");
     desk.lookupError.reset();
-    desk.answer = IntegrationData{.source = "Desk", .customerName = "Anna"};
+    desk.answer = found("Desk", "Anna");
     for (int i = 0; i < 5; ++i) {
         clock_.advance(5.9);
         EXPECT_EQ(failure(), "no CRM integration connected") << i;
@@ -156,9 +164,9 @@ TEST_F(RegistryTest, LookUpsRunInParallelAndOnlyEligibleConfigurationsTakePart) 
     configs_ = {config("Slow"), config("Fast"), config("Quiet"), config("Off", IntegrationType::custom, false),
                 config("Zoho", IntegrationType::zoho)};
     scripts_["Slow"].delayMs = 300;
-    scripts_["Slow"].answer = IntegrationData{.source = "Slow", .customerName = "From slow"};
+    scripts_["Slow"].answer = found("Slow", "From slow");
     scripts_["Fast"].delayMs = 300;
-    scripts_["Fast"].answer = IntegrationData{.source = "Fast", .customerName = "From fast"};
+    scripts_["Fast"].answer = found("Fast", "From fast");
     QElapsedTimer elapsed;
     elapsed.start();
     const CRMAnswers answers = lookUp();
@@ -184,7 +192,7 @@ TEST_F(RegistryTest, ALookUpThatFoundNothingWhileOneFailedIsAFailureNotAMiss) {
 
     clock_.advance(31);
     scripts_["Desk"].lookupError = IntegrationError::http(503, "Server error");
-    scripts_["Quiet"].answer = IntegrationData{.source = "Quiet", .customerName = "Anna"};
+    scripts_["Quiet"].answer = found("Quiet", "Anna");
     EXPECT_EQ(lookUp().keys(), QStringList{"Quiet"});
 }
 

@@ -354,7 +354,7 @@ void pjsip_bridge_set_codec_priority(const char* id, int32_t priority) {
 
 int32_t pjsip_bridge_start_recording(int32_t call, const char* path) {
     auto& b = FakeBridge::get();
-    b.record("start_recording(" + num(call) + ")");
+    b.record("start_recording(" + num(call) + ", " + text(path) + ")");
     return b.recordResult != 0 ? fail(b.failureText) : 0;
 }
 int32_t pjsip_bridge_stop_recording(int32_t call) {

@@ -491,7 +491,9 @@ TEST_F(PJSIPCallsTest, CallStatesAndTheEndOfEachCall) {
         if (r.incoming) {
             id = offer(engineId);
             ASSERT_FALSE(id.isEmpty());
-            if (r.decline) ASSERT_TRUE(manager->declineCall().has_value());
+            if (r.decline) {
+                ASSERT_TRUE(manager->declineCall().has_value());
+            }
         } else {
             bridge().makeCallResults = {engineId};
             auto placed = manager->makeCall(QStringLiteral("300"));
@@ -500,8 +502,12 @@ TEST_F(PJSIPCallsTest, CallStatesAndTheEndOfEachCall) {
         }
         for (int s : r.states) {
             state(engineId, s);
-            if (s == 3 || s == 4) EXPECT_EQ(published(id)->state, CallState::ringing);
-            if (s == 5) EXPECT_EQ(published(id)->state, CallState::connected);
+            if (s == 3 || s == 4) {
+                EXPECT_EQ(published(id)->state, CallState::ringing);
+            }
+            if (s == 5) {
+                EXPECT_EQ(published(id)->state, CallState::connected);
+            }
         }
         clock->advance(7s);
         events.clear();

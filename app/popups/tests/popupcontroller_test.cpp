@@ -168,8 +168,12 @@ TEST_F(PopupControllerTest, EachPositionPlacesFromItsCornerAndOnlyRightAndTopAre
         settle(10);
         const QRect g = geometry(key);
         EXPECT_EQ(g.x(), c.x) << int(c.position) << " slot " << c.slot;
-        if (c.top >= 0) EXPECT_EQ(g.y(), c.top) << int(c.position) << " slot " << c.slot;
-        if (c.bottom >= 0) EXPECT_EQ(g.y() + g.height(), c.bottom) << int(c.position) << " slot " << c.slot;
+        if (c.top >= 0) {
+            EXPECT_EQ(g.y(), c.top) << int(c.position) << " slot " << c.slot;
+        }
+        if (c.bottom >= 0) {
+            EXPECT_EQ(g.y() + g.height(), c.bottom) << int(c.position) << " slot " << c.slot;
+        }
         for (const QString& k : controller_->openKeys()) controller_->closePopup(k, false);
         sip_.setActiveCalls({});
     }
@@ -233,9 +237,15 @@ TEST_F(PopupControllerTest, TheWindowFitsItsContentWithinTheArea) {
         const QRect after = geometry(QStringLiteral("r"));
         EXPECT_EQ(after.height(), c.height) << c.content;
         EXPECT_EQ(after.x(), before.x());
-        if (QByteArray(c.keeps) == "top") EXPECT_EQ(after.top(), before.top()) << c.content;
-        if (QByteArray(c.keeps) == "bottom") EXPECT_EQ(after.y() + after.height(), before.y() + before.height());
-        if (QByteArray(c.keeps) == "middle") EXPECT_EQ(after.y(), 50 + 400 - c.height / 2);
+        if (QByteArray(c.keeps) == "top") {
+            EXPECT_EQ(after.top(), before.top()) << c.content;
+        }
+        if (QByteArray(c.keeps) == "bottom") {
+            EXPECT_EQ(after.y() + after.height(), before.y() + before.height());
+        }
+        if (QByteArray(c.keeps) == "middle") {
+            EXPECT_EQ(after.y(), 50 + 400 - c.height / 2);
+        }
         controller_->resizePopup(QStringLiteral("r"), c.height + 0.6);  // under a pixel: left alone
         EXPECT_EQ(geometry(QStringLiteral("r")), after);
         controller_->closePopup(QStringLiteral("r"), false);
@@ -392,8 +402,6 @@ TEST_F(PopupControllerTest, ClosingAHistoryPanelStopsOnlyItsOwnRecording) {
     EXPECT_TRUE(sip_.calls.filter(QStringLiteral("hangup")).isEmpty());
 }
 
-}  // namespace
-
 // Every object of a call's pop-up (the window, its items, its model) is gone once the window
 // closes, whichever way it closes: pushed out by the cap, closed by the controller, closed
 // by the user.
@@ -477,3 +485,5 @@ TEST_F(PopupControllerTest, TheLastClosedPopupTakesTheQmlEngineWithIt) {
     EXPECT_GT(view->rootObject()->implicitHeight(), 100);
     EXPECT_EQ(controller_->model(QStringLiteral("e3"))->phoneNumber(), QStringLiteral("304"));
 }
+
+}  // namespace

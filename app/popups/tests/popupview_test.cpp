@@ -313,7 +313,9 @@ TEST_F(PopupViewTest, EveryStatusTextReadsAtLeastFourAndAHalfToOne) {
     for (const auto& c : cases) {
         publish({talking(c.state)});
         open(QStringLiteral("c1"));
-        if (*c.text) EXPECT_EQ(textOf(QStringLiteral("stateText")), QString::fromLatin1(c.text)) << c.name;
+        if (*c.text) {
+            EXPECT_EQ(textOf(QStringLiteral("stateText")), QString::fromLatin1(c.text)) << c.name;
+        }
         const QColor text = item(QStringLiteral("stateText"))->property("color").value<QColor>();
         const QColor behind = over(item(QStringLiteral("header"))->property("color").value<QColor>(), window);
         const double ratio = contrast(text, behind);

@@ -66,7 +66,9 @@ TEST_F(ApplyTest, OdooManualWinsAnOverriddenLoginIsKeptAndEmptyCredentialsNeverW
         EXPECT_EQ(provisionedOne->settings.value("url").toString(), row.url);
         EXPECT_EQ(provisionedOne->settings.value("username").toString(), row.user);
         EXPECT_EQ(provisionedOne->settings.value("password").toString(), row.password);
-        if (row.sameId) EXPECT_EQ(provisionedOne->id, row.existing->id);
+        if (row.sameId) {
+            EXPECT_EQ(provisionedOne->id, row.existing->id);
+        }
         EXPECT_EQ(settings->integrations().size(), row.existing && !row.sameId ? 2 : 1);
     }
 }
@@ -370,7 +372,9 @@ TEST_F(ApplyTest, TheProvisionedAccountIsReusedAdoptedOrCreatedAndOwnedOnlyWhenT
         EXPECT_EQ(session.ownsProvisionedAccount, row.owns);
         EXPECT_EQ(used->isDefault, row.isDefault);
         EXPECT_EQ(used->outboundProxy, row.proxy);
-        if (row.fromPbx) EXPECT_EQ(used->outboundProxyPort, 0);
+        if (row.fromPbx) {
+            EXPECT_EQ(used->outboundProxyPort, 0);
+        }
     }
 }
 

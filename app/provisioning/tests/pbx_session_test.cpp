@@ -88,7 +88,9 @@ TEST_F(PbxSessionTest, RefusalsEndOnlyARevokedSessionAndWipeEverythingOnlyForThe
         log_.clear();
         EXPECT_EQ(heartbeat(*m, stored[0], true), row.alive);
         EXPECT_EQ(calls, row.calls);
-        if (row.log) EXPECT_TRUE(log_.contains(QString::fromUtf8(row.log)));
+        if (row.log) {
+            EXPECT_TRUE(log_.contains(QString::fromUtf8(row.log)));
+        }
         // (Qt sends again over a fresh connection when one is dropped before any answer.)
         ASSERT_EQ(pbx.requests.size() == 1, row.answer.mode != Response::Mode::drop);
         EXPECT_EQ(pbx.requests[0].path, kHeartbeat);
@@ -139,9 +141,10 @@ TEST_F(PbxSessionTest, AChangedPinIsRenewedOnceThroughThePortalAndAPinnedPbxNeve
         EXPECT_EQ(m->currentConfig()->sessions[0].talvanePbx->spkiSha256, row.pinAfter);
         EXPECT_EQ(renewed, row.pinAfter != row.storedPin ? 1 : 0);
         EXPECT_EQ(m->closedSessionNotice().has_value(), row.notice);
-        if (row.notice)
+        if (row.notice) {
             EXPECT_EQ(*m->closedSessionNotice(), "The phone system of extension 120 presented a certificate that could not be "
                                                  "verified. Calls through it stay off until your administrator fixes it.");
+        }
     }
 }
 

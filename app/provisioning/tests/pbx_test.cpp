@@ -241,7 +241,9 @@ TEST_F(PbxTest, ACodeThePortalSendsToThePbxIsProvisionedFromItOnlyWhenItsAnswerI
         auto m = makeManager();
         const qsizetype accountsBefore = settings->accounts().size();
         EXPECT_EQ(connect(*m, "120-X7K2Q9"), row.outcome);
-        if (row.outcome.kind != CodeOutcome::Kind::connected) EXPECT_EQ(settings->accounts().size(), accountsBefore);
+        if (row.outcome.kind != CodeOutcome::Kind::connected) {
+            EXPECT_EQ(settings->accounts().size(), accountsBefore);
+        }
         ASSERT_EQ(pbx.requests.size(), 2);
         const QJsonObject sent = QJsonDocument::fromJson(pbx.requests[1].body).object();
         EXPECT_EQ(pbx.requests[1].path, "/api/phone/v1/provision");
@@ -300,7 +302,9 @@ TEST_F(PbxTest, AFileIsDownloadedOnlyOverHttpsFromTheCertificateThePinNames) {
         TalvanePbxClient::download(row.address, row.pin, kPbxTimeoutMs, options(), &context, [&](auto r) { got = r; });
         ASSERT_TRUE(within(kAnswerWaitMs, [&] { return got.has_value(); }));
         EXPECT_EQ(got->has_value(), row.got);
-        if (row.got) EXPECT_EQ(**got, (std::pair<int, QByteArray>{200, logo}));
+        if (row.got) {
+            EXPECT_EQ(**got, (std::pair<int, QByteArray>{200, logo}));
+        }
         EXPECT_EQ(pbx.requests.size(), row.got ? 1 : 0);
     }
     // An answer beyond the bound is dropped, not buffered.

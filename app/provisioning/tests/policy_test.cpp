@@ -167,10 +167,11 @@ TEST_F(PolicyTest, KeysAreTakenOnlyInTheirFormAndRange) {
         m.receive(block(QString::number(++n), c.policy));
         EXPECT_EQ(m.lockedNameList(), c.locked);
         for (const QString& key : c.policy.keys())
-            if (!c.locked.contains(key))
+            if (!c.locked.contains(key)) {
                 EXPECT_TRUE(policyLog().contains("[Policy] Skipped " + key + ": unknown name or value out of range") ||
                             policyLog().contains("[Policy] Refused " + key + ": it would lower the user's protection"))
                     << policyLog().join('\n').toStdString();
+            }
         EXPECT_EQ(policyLog().last(), QStringLiteral("[Policy] %1 setting(s) set by the administrator").arg(c.locked.size()));
         if (c.check) c.check(*settings);
     }

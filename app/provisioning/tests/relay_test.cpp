@@ -220,7 +220,9 @@ TEST_F(RelayTest, TheAcceptanceRecordsTheNamedSessionsServerIdAndSubscribesEvery
         const QJsonDocument doc = QJsonDocument::fromJson(row.frame);
         const bool typed = doc.isObject() && doc.object().value("type").isString();
         EXPECT_EQ(lines.size(), 1 + typed + (*row.logLine ? 1 : 0)) << lines.join('\n').toStdString();
-        if (*row.logLine) EXPECT_TRUE(lines.contains(QString::fromUtf8(row.logLine)));
+        if (*row.logLine) {
+            EXPECT_TRUE(lines.contains(QString::fromUtf8(row.logLine)));
+        }
         EXPECT_EQ(m->agentOnline(), row.online);
         EXPECT_EQ(calls, row.calls);
     }

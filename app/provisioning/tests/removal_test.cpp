@@ -105,7 +105,9 @@ TEST_F(RemovalTest, ADisconnectTellsTheServiceAndRemovesOnlyTheAccountTheSession
         EXPECT_EQ(body.value("machine_id"), "0123456789abcdef0123456789abcdef");
         EXPECT_EQ(accountNames(), row.accountsAfter);
         EXPECT_EQ(sip.unregistered.size(), row.accountsAfter.size() == 1 ? 1 : 0);
-        if (row.log) EXPECT_TRUE(log_.contains(QString::fromUtf8(row.log)));
+        if (row.log) {
+            EXPECT_TRUE(log_.contains(QString::fromUtf8(row.log)));
+        }
         EXPECT_TRUE(log_.contains("[Prov] Removed ext. 201 (1 remaining)"));
         ASSERT_TRUE(storedConfig().has_value());
         EXPECT_EQ(storedConfig()->sessions.size(), 1);
@@ -179,8 +181,9 @@ TEST_F(RemovalTest, ARevocationOfOneSessionNeedsAnotherStoredAndItsOwnToken) {
         EXPECT_EQ(m->revokeSingleSession(token, "portal_wipe"), row.removed);
         EXPECT_EQ(m->currentConfig()->sessions.size(), row.stored - (row.removed ? 1 : 0));
         EXPECT_EQ(calls, row.removed ? QStringList{"connect"} : QStringList{});
-        if (row.removed)
+        if (row.removed) {
             EXPECT_TRUE(log_.contains("[Prov] Admin revoked ext. 201 only (reason=portal_wipe) — 2 other session(s) stay"));
+        }
     }
 }
 

@@ -75,9 +75,10 @@ TEST_F(SettingsApplyTest, FeatureCodesFollowTheTransferGroupAndSingleKeyRules) {
         const QStringList applied = linesStartingWith("[Prov] Feature codes from the PBX applied: ");
         ASSERT_EQ(applied.size(), 1);
         EXPECT_TRUE(applied.first().contains(QLatin1String(row.log))) << applied.first().toStdString();
-        if (row.method == TransferMethod::sipRefer)
+        if (row.method == TransferMethod::sipRefer) {
             EXPECT_EQ(applied.first(), "[Prov] Feature codes from the PBX applied: transfer=SIP (REFER), blind=##, "
                                        "attended=*2, cancel=*3, pickup=*8/**, spy=*1600/*1601/*1602");
+        }
     }
 }
 
@@ -146,10 +147,11 @@ TEST_F(SettingsApplyTest, NetworkChoicesChangeOnlyWhatDiffersAndTheRestartFlagFo
         EXPECT_EQ(n.stunEnabled, row.stunOn);
         EXPECT_EQ(m->networkSettingsChangedRestartRequired(), row.changed);
         EXPECT_EQ(log_.contains(matched), !row.changed);
-        if (row.changed)
+        if (row.changed) {
             EXPECT_TRUE(log_.contains(QStringLiteral("[Prov] Network settings applied from provisioning: ") +
                                       QLatin1String(row.log) +
                                       QStringLiteral(" — takes effect after a restart (PJSIP reads these once, at startup)")));
+        }
         SettingsManager reread(secure.get());
         reread.loadSettings();
         EXPECT_EQ(reread.networkSettings().stunServer, row.stun);

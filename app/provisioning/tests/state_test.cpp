@@ -124,8 +124,9 @@ TEST_F(StateTest, StartupCheckReactivatesSessionsStartsTheirServicesAndFixesTheM
         ASSERT_TRUE(stored.has_value());
         for (const ProvisionedSession& s : stored->sessions) EXPECT_TRUE(s.isActive);
         EXPECT_EQ(log_.anyStartsWith(QStringLiteral("[Prov] Fixing pbxConnectionMode: was '")), row.mode != PBXConnectionMode::agent);
-        if (row.mode == PBXConnectionMode::ami)
+        if (row.mode == PBXConnectionMode::ami) {
             EXPECT_TRUE(log_.contains(QStringLiteral("[Prov] Fixing pbxConnectionMode: was 'ami' → setting to 'agent' (device is provisioned)")));
+        }
     }
     // The mode fix was saved, not only published.
     SettingsManager reread(secure.get());

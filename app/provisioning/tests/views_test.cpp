@@ -65,7 +65,9 @@ protected:
         ProvisioningConfig c;
         c.sessions = sessions;
         c.lockedSettings = locked;
-        if (!sessions.isEmpty()) EXPECT_TRUE(secure->saveSecureCodable(c, ProvisioningManager::storageKey));
+        if (!sessions.isEmpty()) {
+            EXPECT_TRUE(secure->saveSecureCodable(c, ProvisioningManager::storageKey));
+        }
         ProvisioningManager::Endpoints e = ProvisioningManager::defaultEndpoints();
         e.serverBaseURL = standIn.base();
         e.tls = clientTls();

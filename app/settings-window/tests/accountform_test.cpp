@@ -19,7 +19,7 @@ struct FieldCase {
     const char* errorProperty = nullptr;
     QString error;
     // When it passes: a check of the stored account.
-    std::function<void(const SIPAccount&)> stored;
+    std::function<void(const SIPAccount&)> stored = {};
 };
 
 void fillGood(AccountFormModel& form) {

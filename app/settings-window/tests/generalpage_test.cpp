@@ -824,7 +824,9 @@ TEST_F(GeneralViews, TheGeneralPageShowsItsEightBoxesInOrderAndEverySidebarEntry
     ASSERT_NE(windowModel, nullptr);
     for (const QVariant& entry : windowModel->pages()) {
         const QVariantMap e = entry.toMap();
-        if (e["title"] == "General") EXPECT_TRUE(e["built"].toBool());
+        if (e["title"] == "General") {
+            EXPECT_TRUE(e["built"].toBool());
+        }
     }
     windowModel->setSelectedTab("General");
     settle(200);

@@ -365,7 +365,9 @@ TEST_F(PBXModeTest, EveryModeChangeIsStoredAndHandedToTheAMIClientAndTheRelay) {
             store_->setPbxConnectionMode(row.to);
         QTest::qWait(300);
         EXPECT_TRUE(within(3000, [&] { return ami->isConnected() == row.connectedAfter; }));
-        if (row.connectedAfter) EXPECT_GT(pbx.actions("Login").size(), loginsBefore) << "a new connection logged in";
+        if (row.connectedAfter) {
+            EXPECT_GT(pbx.actions("Login").size(), loginsBefore) << "a new connection logged in";
+        }
         EXPECT_EQ(relayOpened, row.relayOpens);
         auto reread = relaunch();
         EXPECT_EQ(reread->pbxConnectionMode(), row.to) << "stored at once";

@@ -131,7 +131,9 @@ TEST_F(AccountsTest, TheFileStoreFallbackIsSaidOnceInTheWindowAndOnTheAccount) {
         window_.setSelectedTab("Accounts");
         EXPECT_FALSE(window_.showSecretsBanner()) << "the account's editor says it on this page";
         EXPECT_EQ(editor.secretsNote().isEmpty(), secretService) << editor.secretsNote().toStdString();
-        if (!secretService) EXPECT_TRUE(editor.secretsNote().contains("only by the permissions of files"));
+        if (!secretService) {
+            EXPECT_TRUE(editor.secretsNote().contains("only by the permissions of files"));
+        }
         window_.setSelectedTab("Network");
         EXPECT_EQ(window_.showSecretsBanner(), !secretService);
         EXPECT_EQ(window_.secretsNote(), editor.secretsNote());
@@ -539,7 +541,9 @@ TEST(TrustTest, OnlyACertificateAuthorityOrASHA256FingerprintIsTaken) {
         QString why;
         const auto read = NetworkPageModel::readAuthority(f.bytes, &why);
         EXPECT_EQ(read ? read->subject : why, QString::fromUtf8(f.subjectOrWhy)) << f.name;
-        if (read) EXPECT_TRUE(read->pem.startsWith("-----BEGIN CERTIFICATE-----")) << f.name;
+        if (read) {
+            EXPECT_TRUE(read->pem.startsWith("-----BEGIN CERTIFICATE-----")) << f.name;
+        }
     }
 
     const QString pin = "E2:3F:2D:1B:58:9A:C3:16:C8:BD:1E:55:1B:52:64:94:49:79:26:7E:13:E0:DE:05:B8:A6:03:1C:7E:B9:52:A6";

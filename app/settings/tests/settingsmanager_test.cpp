@@ -775,7 +775,9 @@ TEST_F(StoreTest, AHistoryCutShortKeepsItsWholeEntriesInUseAndTheOriginalAside) 
         ASSERT_EQ(aside.size(), 1) << "not kept aside as it was read";
         EXPECT_EQ(readAll(aside.first()), c.bytes);
         EXPECT_TRUE(store->keptAsideFiles().contains(aside.first()));
-        if (!c.names.isEmpty()) EXPECT_EQ(readJson(path("history.json")).array().size(), c.names.size());
+        if (!c.names.isEmpty()) {
+            EXPECT_EQ(readJson(path("history.json")).array().size(), c.names.size());
+        }
         store->acknowledgeKeptAsideFiles();
     }
 }

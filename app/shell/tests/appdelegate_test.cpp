@@ -183,7 +183,9 @@ TEST_F(AppDelegateTest, MuteVerbsActOnlyOnAConnectedCallAndOnlyWhenNeeded) {
         settle();
         EXPECT_TRUE(questions_.isEmpty());
         EXPECT_EQ(calls_.muteToggles, c.toggles) << c.url;
-        if (c.line) EXPECT_TRUE(log_.contains(c.line)) << c.url;
+        if (c.line) {
+            EXPECT_TRUE(log_.contains(c.line)) << c.url;
+        }
     }
     delegate.handleTalvaneCommand("talvane:minimize");
     delegate.handleTalvaneCommand("talvane:dance");

@@ -264,8 +264,9 @@ TEST_F(LaunchTest, LaunchesTogetherGiveOneInstanceAndAKilledOneLeavesNoStaleLock
             return out;
         }();
         for (Started* s : all)
-            if (s->process().state() == QProcess::NotRunning)
+            if (s->process().state() == QProcess::NotRunning) {
                 EXPECT_EQ(s->process().exitCode(), 0) << s->lines().join('\n').toStdString();
+            }
         for (Started* s : all)
             if (s->process().state() != QProcess::NotRunning) s->signal(SIGKILL);  // no clean-up at all
         for (Started* s : all) ASSERT_TRUE(s->waitForEnd(3000));

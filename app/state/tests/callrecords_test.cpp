@@ -83,7 +83,9 @@ TEST(CallRecordsJsonTest, ADirectionReadsOnlyFromItsExactRawText) {
     for (const Case& c : cases) {
         QString why;
         EXPECT_EQ(callDirectionFromJson(jsonOf(c.json), &why), c.expected) << c.json;
-        if (!c.expected) EXPECT_FALSE(why.isEmpty()) << c.json;
+        if (!c.expected) {
+            EXPECT_FALSE(why.isEmpty()) << c.json;
+        }
     }
     for (CallDirection d : allCases<CallDirection>()) EXPECT_EQ(callDirectionFromJson(callDirectionToJson(d)), d);
 }

@@ -15,7 +15,7 @@ IntegrationData answer(std::optional<QString> customer, std::optional<QString> c
     d.source = "CRM";
     d.customerName = std::move(customer);
     d.companyName = std::move(company);
-    for (const QString& l : leads) d.leads.push_back(CRMLeadMatch{1, l});
+    for (const QString& l : leads) d.leads.push_back(statetest::lead(1, l));
     d.customFields = std::move(custom);
     return d;
 }
@@ -107,7 +107,7 @@ TEST_F(CRMCoordinatorTest, AnswersAreKeptPlainAndBounded) {
     for (int i = 0; i < 100; ++i) {
         IntegrationData d = answer(QString("\u202EtsiL\u0007\u2028 ") + QString(5000, 'x'), QString("Acme\r\n\u2029X"));
         for (int j = 0; j < 100; ++j) {
-            d.leads.push_back(CRMLeadMatch{j, "Lead"});
+            d.leads.push_back(statetest::lead(j, "Lead"));
             d.customFields.insert(QString("f%1").arg(j), "v");
             d.displayFields.push_back({"l", "v", std::nullopt, std::nullopt});
         }

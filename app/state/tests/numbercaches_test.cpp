@@ -22,7 +22,7 @@ CRMAnswers answers(bool withLead) {
     IntegrationData d;
     d.source = "Odoo";
     d.customerName = "Ada";
-    if (withLead) d.leads.push_back(CRMLeadMatch{1, "Renewal"});
+    if (withLead) d.leads.push_back(statetest::lead(1, "Renewal"));
     return {{"Odoo", d}};
 }
 

@@ -266,6 +266,7 @@ TEST(AppStateTest, TheEngineBlockStopsAtItsFirstFailure) {
                 return {};
             },
             [&](const QList<BLFEntry>&) { blf = true; },
+            {},  // no watchers of the calls
         });
         LogCapture lines;
         bool done = false;

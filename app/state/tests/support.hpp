@@ -1,6 +1,7 @@
 #pragma once
-// Shared pieces of the application-data tests: a clock the test turns by hand, and live calls.
+// Shared pieces of the application-data tests: a clock the test turns by hand, live calls, and CRM leads.
 #include "settings/models/callmodels.hpp"
+#include "state/integrationdata.hpp"
 
 #include <QDateTime>
 
@@ -26,6 +27,14 @@ inline ActiveCall liveCall(const QString& id, const QString& remote, CallState s
     c.state = state;
     c.direction = direction;
     return c;
+}
+
+// A lead of the CRM's, `opportunity`, by its `id`.
+inline CRMLeadMatch lead(qint64 id, const QString& opportunity) {
+    CRMLeadMatch l;
+    l.id = id;
+    l.opportunity = opportunity;
+    return l;
 }
 
 }  // namespace statetest

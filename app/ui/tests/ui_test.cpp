@@ -144,9 +144,10 @@ TEST(ThemeTest, EveryTextColourReadsAtFourAndAHalfToOneOnWhatItIsDrawnOn) {
                       << made.color(r.on).name().toStdString() << " " << ratio << ":1\n";
             EXPECT_GE(ratio, 4.5) << r.pair;
         }
-        if (desktop == light)
+        if (desktop == light) {
             EXPECT_LT(uipalette::contrast(desktop.color(QPalette::HighlightedText), desktop.color(QPalette::Highlight)), 4.5)
                 << "the desktop's own pair was to be one that needs the change";
+        }
         EXPECT_EQ(uipalette::readable(made), made) << "a readable palette is kept as it is";
 
         // The theme over that palette: each status tint's text form on the window, the lists'

@@ -341,9 +341,8 @@ TEST_F(HostPeers, AHeldAndResumedCallCarriesAudioAgain) {
     call->close();
 }
 
-// The report blocks in the reports that left `port`, as the tap saw them.
-std::vector<kelvor::rtp::rtcp::ReportBlock> reportBlocksFrom(const binding_test::LoopbackTap& tap, std::uint16_t port,
-                                                             std::size_t& reports) {
+// The report blocks in the reports that left the tap's port, as the tap saw them.
+std::vector<kelvor::rtp::rtcp::ReportBlock> reportBlocksFrom(const binding_test::LoopbackTap& tap, std::size_t& reports) {
     namespace rtcp = kelvor::rtp::rtcp;
     std::vector<rtcp::ReportBlock> blocks;
     reports = 0;
@@ -394,7 +393,7 @@ TEST_F(HostPeers, BobsReportsGiveTheCallItsRoundTrip) {
     EXPECT_TRUE(known) << "no round trip from bob's reports";
     // A report of ours went out for bob's to answer, with its block about bob's stream.
     std::size_t reports = 0;
-    const auto blocks = reportBlocksFrom(*tap, rtcpPort, reports);
+    const auto blocks = reportBlocksFrom(*tap, reports);
     EXPECT_GE(reports, 1u) << LoopbackTap::describe(tap->datagrams());
     EXPECT_FALSE(blocks.empty()) << "no report of ours said anything about bob's stream";
     for (std::size_t i = 0; i < blocks.size(); ++i) {

@@ -288,7 +288,9 @@ protected:
         p.mediaHost = aliceAddress;
         placed = alice.inside([&] { return caller->placeCall(aliceAccount, p); });
         placedEvents.emplace(placed->events());
-        if (over != KelvorTransport::udp) EXPECT_EQ(caller->turnLinkCount(), 1u);
+        if (over != KelvorTransport::udp) {
+            EXPECT_EQ(caller->turnLinkCount(), 1u);
+        }
 
         const auto incoming =
             awaitEvent(erinEvents, [](const KelvorEvent& e) { return e.kind == KelvorEventKind::incomingCall; }, 15s);
@@ -379,7 +381,9 @@ TEST_P(HostTurnCall, OnlyTheRelayJoinsAliceAndErinAndEachHearsTheOthersTone) {
     const auto from = there->remoteAddress();
     ASSERT_TRUE(from);
     EXPECT_EQ(from->rfind(std::string(insideAddress) + ":245", 0), 0u) << *from;
-    if (row.over != KelvorTransport::udp) EXPECT_EQ(caller->turnLinkCount(), 1u);
+    if (row.over != KelvorTransport::udp) {
+        EXPECT_EQ(caller->turnLinkCount(), 1u);
+    }
 
     placed->hangup();
     EXPECT_TRUE(awaitEvent(
@@ -486,7 +490,9 @@ TEST_P(HostTurnRelease, EveryAllocationOfTheCallIsDeletedFromItsOwnSocketSoonAft
     if (!tap) GTEST_SKIP() << why;
     call(KelvorTransport::udp, turnPort, row.rtcpApart);
     if (HasFatalFailure()) return;
-    if (row.rtcpApart) ASSERT_GE(answersWithoutMux.load(), 1) << "erin's answer kept its rtcp-mux";
+    if (row.rtcpApart) {
+        ASSERT_GE(answersWithoutMux.load(), 1) << "erin's answer kept its rtcp-mux";
+    }
     const std::string media = placed->mediaAddress();
     // Longer than coturn's nonce lives, when it is short: the deletion meets a stale one.
     talk(std::chrono::milliseconds(std::max(3000, 2000 * row.staleNonceS)));

@@ -41,7 +41,7 @@ struct Case {
     std::vector<std::string> secrets;     // gone in both modes
     std::vector<std::string> identities;  // gone when pseudonymised
     std::vector<std::string> kept;        // still there when pseudonymised
-    std::vector<std::string> content;     // a body's words: gone from both message forms
+    std::vector<std::string> content = {};  // a body's words: gone from both message forms
 };
 
 std::vector<Case> cases() {
@@ -292,8 +292,10 @@ TEST(Redaction, HeaderNameThatIsNoTokenIsLeftOut) {
                             "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK1\r\n"
                             "From: <sip:a@example.com>;tag=1\r\nTo: <sip:b@example.com>\r\n"
                             "Call-ID: c1\r\nCSeq: 1 OPTIONS\r\nX(Bad): v\r\nContent-Length: 0\r\n\r\n";
-    auto out = r.redact_message(msg);
-    if (out) EXPECT_FALSE(holds(*out, "X(Bad)")) << *out;
+    // "X(Bad)" is no token, so the message does not read: it is withheld whole rather than
+    // passed on with that field in it.
+    const auto out = r.redact_message(msg);
+    EXPECT_FALSE(out.has_value()) << *out;
 }
 
 
@@ -310,7 +312,9 @@ TEST(Redaction, ALineAfterACredentialThatIsNoFieldOfItsOwnGoesWithIt) {
     Redactor r(key_a());
     const auto redacted = r.redact_message(msg);
     const std::string stripped = strip_secrets(msg);
-    if (redacted) EXPECT_FALSE(holds(*redacted, "6629fae4")) << *redacted;
+    if (redacted) {
+        EXPECT_FALSE(holds(*redacted, "6629fae4")) << *redacted;
+    }
     EXPECT_FALSE(holds(stripped, "6629fae4")) << stripped;
     EXPECT_TRUE(holds(stripped, "Authorization: REDACTED\r\nContent-Length: 0\r\n")) << stripped;
 

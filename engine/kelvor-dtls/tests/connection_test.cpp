@@ -248,12 +248,6 @@ TEST(DtlsRetransmission, CompletedServerResendsItsFinishedWhenTheClientRepeats) 
 
 // ---- records after keys ----
 
-Bytes protected_record(GcmProtection& g, std::uint8_t type, std::uint64_t seq, View payload) {
-    Bytes out;
-    EXPECT_TRUE(g.seal(type, 254, 253, 1, seq, payload, out));
-    return out;
-}
-
 struct Established {
     Pair p;
     Established() {
@@ -288,7 +282,9 @@ TEST(DtlsAlerts, ReceivedAlertTable) {
         EXPECT_EQ(p.client->state(), c.state);
         auto e = p.client->poll_event();
         EXPECT_EQ(e && std::holds_alternative<event::Failed>(*e), c.event_failed);
-        if (c.event_failed) EXPECT_EQ(std::get<event::Failed>(*e).failure, (Failure{FailureKind::AlertReceived, c.description}));
+        if (c.event_failed) {
+            EXPECT_EQ(std::get<event::Failed>(*e).failure, (Failure{FailureKind::AlertReceived, c.description}));
+        }
         EXPECT_EQ(e && std::holds_alternative<event::Closed>(*e), c.event_closed);
         auto out = Pair::drain(*p.client);
         EXPECT_EQ(!out.empty(), c.close_notify_back);

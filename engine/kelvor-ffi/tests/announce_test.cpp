@@ -107,7 +107,9 @@ TEST_F(FfiAnnounce, AnAnnouncementsHandleGoesStaleOnceItsCallCameOrItRanOut) {
     ASSERT_EQ(poll(h(), ++now), KELVOR_STATUS_OK);
     ASSERT_EQ(config.events.count(KELVOR_EVENT_KIND_CALL_ANNOUNCED), 1u);
     for (const Seen& e : config.events.seen) {
-        if (e.kind == KELVOR_EVENT_KIND_CALL_ANNOUNCED) EXPECT_EQ(e.payload.announce.announcement, claimed);
+        if (e.kind == KELVOR_EVENT_KIND_CALL_ANNOUNCED) {
+            EXPECT_EQ(e.payload.announce.announcement, claimed);
+        }
     }
     EXPECT_EQ(kelvor_announcement_forget(h(), claimed), KELVOR_STATUS_STALE_HANDLE);
 
@@ -117,7 +119,9 @@ TEST_F(FfiAnnounce, AnAnnouncementsHandleGoesStaleOnceItsCallCameOrItRanOut) {
     ASSERT_EQ(poll(h(), now), KELVOR_STATUS_OK);
     ASSERT_EQ(config.events.count(KELVOR_EVENT_KIND_ANNOUNCED_CALL_MISSING), 1u);
     for (const Seen& e : config.events.seen) {
-        if (e.kind == KELVOR_EVENT_KIND_ANNOUNCED_CALL_MISSING) EXPECT_EQ(e.payload.announce.announcement, lapsed);
+        if (e.kind == KELVOR_EVENT_KIND_ANNOUNCED_CALL_MISSING) {
+            EXPECT_EQ(e.payload.announce.announcement, lapsed);
+        }
     }
     EXPECT_EQ(kelvor_announcement_forget(h(), lapsed), KELVOR_STATUS_STALE_HANDLE);
 }

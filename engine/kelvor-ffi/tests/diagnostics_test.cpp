@@ -214,9 +214,9 @@ TEST(EngineLog, TraceLinesCarryNoCredentialInEitherMode) {
 struct Hooking {
     std::uint64_t stack = 0;
     std::uint32_t verdict = KELVOR_HOOK_KEEP;
-    std::string replacement;
-    std::vector<std::uint32_t> inner_status;
-    std::string busy_text;
+    std::string replacement = {};
+    std::vector<std::uint32_t> inner_status = {};
+    std::string busy_text = {};
     std::uint32_t replace_status = 0;
     std::string replace_error = {};
     std::size_t calls = 0;

@@ -125,7 +125,9 @@ TEST(FfiFarewells, GoodbyesNobodyTakesKeepTheNewest256AndTheCountersSayHowManyWe
         ASSERT_TRUE(i == 0 ? call.start() : call.answer()) << "call " << i;
         const std::uint64_t h = call.stack->handle;
         // One peer calls again and again: its INVITEs are not a flood to screen out.
-        if (i == 0) ASSERT_EQ(kelvor_stack_invite_limit(h, 1, 1000), KELVOR_STATUS_OK) << last_error();
+        if (i == 0) {
+            ASSERT_EQ(kelvor_stack_invite_limit(h, 1, 1000), KELVOR_STATUS_OK) << last_error();
+        }
         call.now += 20;
         ASSERT_EQ(kelvor_call_hangup(h, call.call, call.now), KELVOR_STATUS_OK) << "call " << i << ": " << last_error();
         for (int turn = 0; turn < 3; ++turn) {

@@ -323,7 +323,9 @@ TEST(AccountSigning, AnAccountThatSignsPutsItsNumberAttestationAndOrigidInItsInv
         const std::string claims = passport_claims(identity);
         EXPECT_NE(claims.find("\"orig\":{\"tn\":\"" + std::string(row.number) + "\"}"), std::string::npos) << claims;
         EXPECT_NE(claims.find("\"attest\":\"" + std::string(row.attest) + "\""), std::string::npos) << claims;
-        if (*row.origid) EXPECT_NE(claims.find(row.origid), std::string::npos) << claims;
+        if (*row.origid) {
+            EXPECT_NE(claims.find(row.origid), std::string::npos) << claims;
+        }
         EXPECT_EQ(identity.find(std::string(32, '\x11')), std::string::npos);
         EXPECT_EQ(kelvor_call_hangup(stack.handle, call, now), KELVOR_STATUS_OK) << last_error();
         EXPECT_EQ(kelvor_account_remove(stack.handle, account), KELVOR_STATUS_OK);

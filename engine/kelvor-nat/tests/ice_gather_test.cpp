@@ -42,7 +42,7 @@ struct Gathering : ::testing::Test {
     void make(std::vector<SocketAddr> stun, bool trickle, std::size_t turn_servers = 0) {
         IceConfig config;
         config.stun_servers = std::move(stun);
-        for (std::size_t i = 0; i < turn_servers; ++i) config.turn_servers.push_back(TurnServer{kTurn});
+        for (std::size_t i = 0; i < turn_servers; ++i) config.turn_servers.push_back(TurnServer{.address = kTurn, .username = {}, .password = {}});
         config.trickle = trickle;
         a.emplace(*IceAgent::create(std::move(config), *Credentials::create("ufra", kPwdA), IceRole::Controlling, 1));
         ids.fill(*a);

@@ -57,15 +57,29 @@ struct Check {
 
     std::vector<std::uint8_t> bytes() const {
         stun::MessageBuilder b(cls, stun::method::Binding, transaction_id());
-        if (username) EXPECT_TRUE(b.add(attr::Username, as_bytes(*username)));
+        if (username) {
+            EXPECT_TRUE(b.add(attr::Username, as_bytes(*username)));
+        }
         EXPECT_TRUE(b.add(attr::Priority, big_endian(0x6E7F00FF, 4)));
-        if (controlling) EXPECT_TRUE(b.add(attr::IceControlling, big_endian(*controlling, 8)));
-        if (controlled) EXPECT_TRUE(b.add(attr::IceControlled, big_endian(*controlled, 8)));
-        if (use_candidate) EXPECT_TRUE(b.add(attr::UseCandidate, {}));
+        if (controlling) {
+            EXPECT_TRUE(b.add(attr::IceControlling, big_endian(*controlling, 8)));
+        }
+        if (controlled) {
+            EXPECT_TRUE(b.add(attr::IceControlled, big_endian(*controlled, 8)));
+        }
+        if (use_candidate) {
+            EXPECT_TRUE(b.add(attr::UseCandidate, {}));
+        }
         for (std::uint16_t type : unknown) EXPECT_TRUE(b.add(type, big_endian(type, 4)));
-        if (sign == Sign::Sha1) EXPECT_TRUE(b.add_message_integrity(as_bytes(key)));
-        if (sign == Sign::Sha256) EXPECT_TRUE(b.add_message_integrity_sha256(as_bytes(key)));
-        if (fingerprint) EXPECT_TRUE(b.add_fingerprint());
+        if (sign == Sign::Sha1) {
+            EXPECT_TRUE(b.add_message_integrity(as_bytes(key)));
+        }
+        if (sign == Sign::Sha256) {
+            EXPECT_TRUE(b.add_message_integrity_sha256(as_bytes(key)));
+        }
+        if (fingerprint) {
+            EXPECT_TRUE(b.add_fingerprint());
+        }
         auto out = b.take();
         if (corrupt_fingerprint) out.back() ^= 0x01;
         return out;

@@ -272,7 +272,9 @@ TEST(Relays, ADeletionIsGivenUpAfterItsRetransmissionsOrASecondStaleNonceAlike) 
             EXPECT_EQ(d.socket, kSocket);
             sends.push_back(t->seconds + t->nanos / 1e9);
         }
-        if (!h.r.releasing(kSocket)) EXPECT_EQ(t->seconds + t->nanos / 1e9, 39.5);
+        if (!h.r.releasing(kSocket)) {
+            EXPECT_EQ(t->seconds + t->nanos / 1e9, 39.5);
+        }
     }
     EXPECT_EQ(sends, (std::vector<double>{0, 0.5, 1.5, 3.5, 7.5, 15.5, 31.5}));
     EXPECT_FALSE(h.r.releasing(kSocket));

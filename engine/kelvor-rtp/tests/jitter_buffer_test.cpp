@@ -302,8 +302,9 @@ TEST(JitterTrace, AfterAStallTheDelayComesBackDownWithinSeconds) {
             sum_ms += static_cast<double>(o.delay_us[i]) / ms;
             const std::int64_t sent = sent_of[o.played[i]];
             const std::int64_t into = sent % (10'000 * ms);
-            if (sent > 10'000 * ms && (into >= 8'300 * ms || into < 5'000 * ms))
+            if (sent > 10'000 * ms && (into >= 8'300 * ms || into < 5'000 * ms)) {
                 EXPECT_LE(o.delay_us[i], c.settled_delay_us) << "frame " << o.played[i];
+            }
         }
         // One-way: send to play plus one frame of packetisation.
         const double one_way_ms = sum_ms / static_cast<double>(o.played.size()) + 20;
@@ -429,7 +430,9 @@ TEST(JitterBuffer, PacketsThatArriveBeforeTheFirstAreKeptUntilPlayoutBegins) {
         JitterBuffer jb(8000, {160, 10, 1, 1, 5});
         Insert insert{jb};
         insert(10, 1600, 0);
-        if (c.pulled_first) ASSERT_EQ(jb.pull(false).kind, Pulled::Kind::Frame);
+        if (c.pulled_first) {
+            ASSERT_EQ(jb.pull(false).kind, Pulled::Kind::Frame);
+        }
         EXPECT_EQ(insert(c.older, c.older * 160u, 10).kind, c.kind) << c.older;
         if (c.kind == InsertOutcome::Kind::Stored) {
             EXPECT_EQ(jb.head_frame()->sequence, c.older);

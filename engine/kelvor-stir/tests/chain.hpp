@@ -57,7 +57,7 @@ struct CertShape {
     std::string cn;
     std::int64_t not_before = 1'600'000'000;
     std::int64_t not_after = 2'000'000'000;
-    std::vector<Ext> extensions;
+    std::vector<Ext> extensions = {};
     bool sha384 = false;
 };
 

@@ -66,7 +66,9 @@ TEST(StirJson, StrictReadingTable) {
     for (const auto& c : cases) {
         auto v = json::Value::parse(c.text);
         ASSERT_EQ(v.has_value(), c.canonical.has_value()) << c.text;
-        if (v) EXPECT_EQ(v->canonical(), *c.canonical) << c.text;
+        if (v) {
+            EXPECT_EQ(v->canonical(), *c.canonical) << c.text;
+        }
     }
 }
 
@@ -126,7 +128,9 @@ TEST(StirBase64, UrlAndStandardTables) {
     for (const auto& c : cases) {
         auto out = c.standard ? base64::decode_standard(c.text) : base64::decode(c.text, base64::url_alphabet);
         ASSERT_EQ(out.has_value(), c.bytes.has_value()) << c.text << (c.standard ? " standard" : " url");
-        if (out) EXPECT_EQ(std::vector<std::uint8_t>(out->data(), out->data() + out->size()), *c.bytes) << c.text;
+        if (out) {
+            EXPECT_EQ(std::vector<std::uint8_t>(out->data(), out->data() + out->size()), *c.bytes) << c.text;
+        }
     }
 }
 

@@ -319,7 +319,9 @@ TEST(Announcements, ArrivalsGoWithTheirCallsAndInOrderOfArrival) {
         ASSERT_TRUE(h.from_peer(invite("many-" + std::to_string(i))).has_value());
         const Seen s = seen(h);
         ASSERT_EQ(s.calls.size(), 1u);
-        if (i % 3 == 0) ASSERT_TRUE(h.ua.reject(s.calls[0], 486, h.now).has_value());
+        if (i % 3 == 0) {
+            ASSERT_TRUE(h.ua.reject(s.calls[0], 486, h.now).has_value());
+        }
         h.now = h.now.plus(Duration::from_millis(50));
         h.run_until(h.now);
     }

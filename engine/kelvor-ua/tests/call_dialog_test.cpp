@@ -189,10 +189,16 @@ TEST(IncomingDialogs, RefusalsAnswerWithTheirStatusAndEndTheCallWithTheirReason)
         EXPECT_TRUE(responses[0].starts_with("SIP/2.0 " + std::to_string(c.status))) << what;
         // The refuse call names its own fields; every other carries the call's.
         EXPECT_EQ(field_of(responses[0], "X-Desk").has_value(), what != "refuse") << what;
-        if (what == "refuse") EXPECT_EQ(field_of(responses[0], "X-Why"), "dnd");
-        if (what == "redirect") EXPECT_EQ(field_of(responses[0], "Contact"), "<sip:carol@example.org>");
+        if (what == "refuse") {
+            EXPECT_EQ(field_of(responses[0], "X-Why"), "dnd");
+        }
+        if (what == "redirect") {
+            EXPECT_EQ(field_of(responses[0], "Contact"), "<sip:carol@example.org>");
+        }
         // Only the Q.850 reason goes with a refusal.
-        if (what == "hangup_for") EXPECT_EQ(field_of(responses[0], "Reason"), "Q.850;cause=17;text=\"User busy\"");
+        if (what == "hangup_for") {
+            EXPECT_EQ(field_of(responses[0], "Reason"), "Q.850;cause=17;text=\"User busy\"");
+        }
         auto ended = events_of<event::CallEnded>(in.h.events());
         ASSERT_EQ(ended.size(), 1u) << what;
         EXPECT_EQ(ended[0].reason, c.reason) << what;
@@ -319,7 +325,9 @@ TEST(IncomingDialogs, HangingUpBeforeTheAckByesOnceTheAckArrivesOrTheAnswerTimes
         for (const auto& b : requests_in(in.h.sent(), "BYE")) {
             byes.insert(field_of(b, "CSeq").value_or(""));
             // The endpoint's own BYE for a 2xx never acknowledged carries no reason of ours.
-            if (ack_comes) EXPECT_EQ(field_of(b, "Reason"), "Q.850;cause=16");
+            if (ack_comes) {
+                EXPECT_EQ(field_of(b, "Reason"), "Q.850;cause=16");
+            }
         }
         EXPECT_EQ(byes.size(), 1u) << ack_comes;
         auto ended = events_of<event::CallEnded>(in.h.events());
@@ -427,7 +435,9 @@ TEST(IncomingFlood, UnacknowledgedCallsFromOneSourceLeaveRoomForRealCallers) {
             real.push_back(std::move(r));
         }
         for (const auto& e : h.events())
-            if (auto* c = e.get_if<event::IncomingCall>()) EXPECT_TRUE(h.ua.answer(c->call, our_sdp(), h.now));
+            if (auto* c = e.get_if<event::IncomingCall>()) {
+                EXPECT_TRUE(h.ua.answer(c->call, our_sdp(), h.now));
+            }
         for (const auto& t : h.sent()) {
             const std::uint16_t status = status_of(t);
             const std::string call = header_of(t, "Call-ID").value_or("");

@@ -262,7 +262,9 @@ TEST(OutgoingCalls, ACancelWithoutAnyAnswerEndsTheCallAfterSixtyFourT1) {
             o.answer(487);
         }
         run_to(c.ended_ms - 1);
-        if (!c.final_ms) EXPECT_TRUE(ended.empty()) << c.name;
+        if (!c.final_ms) {
+            EXPECT_TRUE(ended.empty()) << c.name;
+        }
         run_to(c.ended_ms);
         run_to(120'000);
         ASSERT_EQ(ended.size(), 1u) << c.name;
@@ -339,7 +341,9 @@ TEST(OutgoingCalls, ATwoHundredCrossingTheCancelIsAcknowledgedThenEndedWithBye) 
         auto acks = requests_in(sent, "ACK");
         ASSERT_EQ(acks.size(), 1u);
         // Without an offer of ours the ACK answers theirs, refusing every stream.
-        if (!offered) EXPECT_NE(body_of(acks[0]).find("m=audio 0 RTP/AVP 0"), std::string::npos) << acks[0];
+        if (!offered) {
+            EXPECT_NE(body_of(acks[0]).find("m=audio 0 RTP/AVP 0"), std::string::npos) << acks[0];
+        }
         auto events = o.h.events();
         EXPECT_EQ(events_of<event::CallConfirmed>(events).size(), 1u);
         auto ended = events_of<event::CallEnded>(events);
@@ -483,7 +487,9 @@ TEST(OutgoingCalls, ReplacesOfAnEarlyOutgoingCallDependsOnItsState) {
         Outgoing o;
         o.answer(180, "bob1");
         o.h.events();
-        if (hung_up) ASSERT_TRUE(o.h.ua.hangup(o.call, o.h.now).has_value());
+        if (hung_up) {
+            ASSERT_TRUE(o.h.ua.hangup(o.call, o.h.now).has_value());
+        }
         o.h.sent();
         SipRequest replacing;
         replacing.call_id = "call-9@198.51.100.7";

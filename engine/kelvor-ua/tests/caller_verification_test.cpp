@@ -33,7 +33,9 @@ struct Stack {
         h.ua.set_stir(kUnixNow, h.now);
         if (settings) {
             stir::Settings s;
-            if (anchors) EXPECT_TRUE(s.anchors.add(stir_test::text_bytes(chain.ca_cert.pem())));
+            if (anchors) {
+                EXPECT_TRUE(s.anchors.add(stir_test::text_bytes(chain.ca_cert.pem())));
+            }
             EXPECT_TRUE(h.ua.set_stir(std::move(s)));
         }
         const auto d = chain.leaf_key.scalar();
@@ -82,7 +84,9 @@ Seen seen(UaHarness& h) {
         if (auto* c = e.get_if<event::IncomingCall>()) {
             out.incoming = true;
             out.call = c->call;
-            if (out.verdict) EXPECT_EQ(c->identity->verification ? *c->identity->verification : CallerVerification{}, *out.verdict);
+            if (out.verdict) {
+                EXPECT_EQ(c->identity->verification ? *c->identity->verification : CallerVerification{}, *out.verdict);
+            }
         }
     }
     return out;
@@ -244,7 +248,9 @@ TEST(CallerVerifying, RefusalTable) {
         EXPECT_EQ(out.finals, std::vector<std::uint16_t>{c.code}) << c.name;
         EXPECT_EQ(out.reasons, std::vector<std::string>{c.reason}) << c.name;
         EXPECT_FALSE(out.incoming) << c.name;
-        if (c.detail) EXPECT_EQ(out.verdict->detail, *c.detail) << c.name;
+        if (c.detail) {
+            EXPECT_EQ(out.verdict->detail, *c.detail) << c.name;
+        }
     }
 }
 

@@ -150,8 +150,9 @@ TEST(Conference, PartialUsers) {
     for (const auto& c : cases) {
         Conference k;
         ASSERT_EQ(apply(k, 1, "full", start), U::Applied);
-        if (!c.update.empty())
+        if (!c.update.empty()) {
             EXPECT_EQ(apply(k, 2, "partial", "<users state='partial'>" + c.update + "</users>"), U::Applied) << c.name;
+        }
         EXPECT_EQ(users(k), c.want) << c.name;
     }
 

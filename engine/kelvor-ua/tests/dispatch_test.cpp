@@ -93,8 +93,9 @@ TEST(Dispatch, AnswersTheRequestAloneDecidesAreGivenAfreshAndOthersRepeated) {
         ASSERT_EQ(again.size(), 1u);
         EXPECT_EQ(status_of(again[0]), c.status);
         // A request with a To tag is answered with that tag, fresh or repeated alike.
-        if (c.to.find(";tag=") == std::string::npos)
+        if (c.to.find(";tag=") == std::string::npos) {
             EXPECT_EQ(again[0].payload.bytes() == first[0].payload.bytes(), c.repeated);
+        }
         EXPECT_EQ(h.ua.endpoint_counters().responses_retransmitted, c.repeated ? 1u : 0u);
     }
 }

@@ -146,7 +146,9 @@ TEST(HeldForAStream, ShrinkingAnOfferKeepsOneCryptoLinePerSection) {
     for (const auto& c : cases) {
         const auto shrunk = held::shrink_offer(c.body);
         EXPECT_EQ(shrunk.has_value(), c.shrunk.has_value()) << c.what;
-        if (shrunk && c.shrunk) EXPECT_EQ(std::string_view(*shrunk), *c.shrunk) << c.what;
+        if (shrunk && c.shrunk) {
+            EXPECT_EQ(std::string_view(*shrunk), *c.shrunk) << c.what;
+        }
     }
 }
 

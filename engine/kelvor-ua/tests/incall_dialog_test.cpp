@@ -119,7 +119,9 @@ TEST(RequestsInDialogs, EachRequestGetsItsFinalAnswer) {
         auto finals = in.finals(r);
         ASSERT_EQ(finals.size(), 1u);
         EXPECT_TRUE(finals[0].starts_with("SIP/2.0 " + std::to_string(c.status))) << finals[0];
-        if (c.field) EXPECT_EQ(field_of(finals[0], c.field->first), c.field->second);
+        if (c.field) {
+            EXPECT_EQ(field_of(finals[0], c.field->first), c.field->second);
+        }
         auto dtmf = events_of<event::DtmfReceived>(in.h.events());
         if (c.status == 200 && c.type == "application/dtmf-relay") {
             ASSERT_EQ(dtmf.size(), 1u);
@@ -641,10 +643,14 @@ TEST(RequestsInDialogs, TrickleFragmentsOfATrickleCall) {
         auto responses = responses_in(h.sent());
         ASSERT_EQ(responses.size(), 1u);
         EXPECT_TRUE(responses[0].starts_with("SIP/2.0 " + std::to_string(c.status))) << responses[0].substr(0, 200);
-        if (c.status == 415) EXPECT_EQ(field_of(responses[0], "Accept"), "application/trickle-ice-sdpfrag");
+        if (c.status == 415) {
+            EXPECT_EQ(field_of(responses[0], "Accept"), "application/trickle-ice-sdpfrag");
+        }
         auto fragments = events_of<event::TrickleIce>(h.events());
         ASSERT_EQ(fragments.size(), c.status == 200 ? 1u : 0u);
-        if (!fragments.empty()) EXPECT_EQ(fragments[0].body->size(), c.size);
+        if (!fragments.empty()) {
+            EXPECT_EQ(fragments[0].body->size(), c.size);
+        }
     }
 }
 

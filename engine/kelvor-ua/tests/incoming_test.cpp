@@ -53,7 +53,9 @@ TEST(IncomingRefusals, EachCheckAnswersWithItsStatus) {
             EXPECT_EQ(finals, std::vector<std::uint16_t>{c.status}) << c.headers.front().second;
             EXPECT_FALSE(announced) << c.headers.front().second;
         }
-        if (c.status == 422) EXPECT_EQ(min_se, "90");
+        if (c.status == 422) {
+            EXPECT_EQ(min_se, "90");
+        }
     }
 }
 
@@ -84,7 +86,9 @@ TEST(IncomingCalls, IdentityIsTakenOnlyFromATrustedPeer) {
     h.ua.add_account(UaHarness::account("alice", false).with_trust(UaHarness::peer().ip));
     ASSERT_TRUE(h.from_peer(invite, v4(203, 0, 113, 5, 5060)).has_value());
     for (const auto& e : h.events())
-        if (auto* c = e.get_if<event::IncomingCall>()) EXPECT_FALSE(c->identity->caller.trusted);
+        if (auto* c = e.get_if<event::IncomingCall>()) {
+            EXPECT_FALSE(c->identity->caller.trusted);
+        }
 }
 
 TEST(IncomingCalls, CancelAnswers487BeforeTheCallEndsWithItsReasons) {

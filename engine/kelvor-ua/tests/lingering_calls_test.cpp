@@ -62,7 +62,9 @@ struct Crowd {
                 const auto id = field_of(b, "Call-ID").value_or(field_of(b, "i").value_or(""));
                 if (!lingering.contains(id)) {
                     kept.emplace_back(b);
-                    if (b.starts_with("NOTIFY ")) EXPECT_TRUE(h.from_peer(answer_to(b, 200, "")).has_value());
+                    if (b.starts_with("NOTIFY ")) {
+                        EXPECT_TRUE(h.from_peer(answer_to(b, 200, "")).has_value());
+                    }
                 } else if (b.starts_with("INVITE ") || b.starts_with("UPDATE ")) {
                     auto se = field_of(b, "Session-Expires").value_or(field_of(b, "x").value_or(""));
                     EXPECT_TRUE(h.from_peer(answer_to(b, 200, "", {{"Session-Expires", se}, {"Require", "timer"}},

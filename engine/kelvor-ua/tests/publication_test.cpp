@@ -124,7 +124,7 @@ TEST(PresencePublication, EachRefusalReportsAndRecoversByItsStatus) {
         std::uint16_t status;
         Fields fields;
         std::vector<PublishEvent> events;
-        std::optional<std::string> resent_expires;  // sent again at once with this Expires
+        std::optional<std::string> resent_expires = {};  // sent again at once with this Expires
         bool resent_with_tag = false;
     } const cases[] = {
         {"2xx without an entity tag", 200, {}, {failed(PublishFailure::NoEntityTag, std::nullopt)}},

@@ -37,7 +37,9 @@ struct Recovery : UaHarness {
         EXPECT_TRUE(ua.register_account(id, now).has_value());
         auto sent = registers(this->sent());
         EXPECT_EQ(sent.size(), 1u);
-        if (!sent.empty()) EXPECT_TRUE(from_peer(ok(sent[0])).has_value());
+        if (!sent.empty()) {
+            EXPECT_TRUE(from_peer(ok(sent[0])).has_value());
+        }
         EXPECT_EQ(ua.registration_state(id), RegistrationState::Registered);
         (void)events();
         return id;

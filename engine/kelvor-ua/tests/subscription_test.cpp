@@ -137,7 +137,9 @@ TEST(SubscriptionRequest, CarriesItsFieldsInOrder) {
         EXPECT_EQ(field_of(sub, "Max-Forwards"), "70") << c.name;
         EXPECT_EQ(tag_of(*field_of(sub, "From")).size(), 32u) << c.name;
         EXPECT_EQ(field_of(sub, "Call-ID")->size(), 32u) << c.name;
-        if (c.instance_id) EXPECT_EQ(field_of(sub, "Supported"), "gruu");
+        if (c.instance_id) {
+            EXPECT_EQ(field_of(sub, "Supported"), "gruu");
+        }
         auto events = t.h.events();
         ASSERT_EQ(of<event::Subscribing>(events).size(), 1u) << c.name;
         EXPECT_EQ(t.h.ua.subscription_state(of<event::Subscribing>(events)[0].subscription),
@@ -370,7 +372,9 @@ TEST(SubscriptionNotify, TheBodyGoesToTheDocumentOfItsType) {
         }
         auto presence = of<event::PresenceChanged>(events);
         EXPECT_EQ(presence.size(), c.presence) << c.name;
-        if (!presence.empty()) EXPECT_TRUE(presence[0].presence->is_open());
+        if (!presence.empty()) {
+            EXPECT_TRUE(presence[0].presence->is_open());
+        }
         EXPECT_EQ(of<event::Notified>(events).size(), 1u) << c.name;
     }
 }

@@ -172,9 +172,13 @@ TEST(TransferSent, EachNotifyTellsWhatItCarries) {
         auto progress = events_of<event::TransferProgress>(events);
         auto done = events_of<event::TransferDone>(events);
         ASSERT_EQ(progress.size(), c.progress ? 1u : 0u);
-        if (c.progress) EXPECT_EQ(progress[0].status.code, *c.progress);
+        if (c.progress) {
+            EXPECT_EQ(progress[0].status.code, *c.progress);
+        }
         ASSERT_EQ(done.size(), c.done ? 1u : 0u);
-        if (c.done) EXPECT_EQ(done[0].status.code, *c.done);
+        if (c.done) {
+            EXPECT_EQ(done[0].status.code, *c.done);
+        }
         EXPECT_EQ(requests_in(sent, "BYE").size(), c.bye ? 1u : 0u);
         // After a final status or a terminated subscription another transfer may start.
         const bool over = c.done || (transfer::terminated(c.state) && c.event == "refer");
@@ -217,7 +221,9 @@ TEST(TransferSent, AcceptanceWithoutSubscriptionEndsTheTransferAtOnce) {
         ASSERT_TRUE(t.h.from_peer(answer_to(refers[0], c.status, "", c.fields)).has_value());
         auto done = events_of<event::TransferDone>(t.h.events());
         ASSERT_EQ(done.size(), c.over ? 1u : 0u);
-        if (c.over) EXPECT_EQ(done[0].status.code, c.status);
+        if (c.over) {
+            EXPECT_EQ(done[0].status.code, c.status);
+        }
         // Nothing reports the referred call's outcome: our leg is left to the application.
         EXPECT_TRUE(requests_in(t.h.sent(), "BYE").empty());
         EXPECT_EQ(t.h.ua.call_state(t.call), CallState::Confirmed);

@@ -448,7 +448,9 @@ TEST(EngineCall, TheEndEventCarriesTheStreamsWholeRecord) {
         EXPECT_GE(st.quality.received + 2, heard);
         EXPECT_LE(st.quality.received, heard);
         EXPECT_EQ(st.quality.lost, 0u);
-        if (c.quiet_ms == 0) EXPECT_GT(st.quality.delay, Duration{});
+        if (c.quiet_ms == 0) {
+            EXPECT_GT(st.quality.delay, Duration{});
+        }
         ASSERT_TRUE(st.round_trip);
         EXPECT_LT(*st.round_trip, Duration::from_millis(100));
         // The far end's silence, counted from its last packet.

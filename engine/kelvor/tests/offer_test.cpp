@@ -40,11 +40,11 @@ std::vector<keying::SuiteKey> fixed_keys() {
 SocketAddr v4(std::uint16_t port) { return SocketAddr{IpAddr::v4(192, 0, 2, 10), port}; }
 
 struct Offer {
-    CodecCatalog catalogue;
+    CodecCatalog catalogue = {};
     SocketAddr media = v4(40000);
     bool keys = false;
-    std::optional<LocalIce> ice;
-    std::optional<SocketAddr> text;
+    std::optional<LocalIce> ice = {};
+    std::optional<SocketAddr> text = {};
 };
 
 // The steps a call's preparation runs, in its order.

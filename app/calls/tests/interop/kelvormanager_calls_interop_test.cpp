@@ -960,7 +960,9 @@ TEST_F(KelvorCallsPeers, EveryWayOutSaysByeAndUnregisters) {
         {"shutdown", Way::shutdown}, {"quit", Way::closeEngine}, {"termination signal", Way::emergencyStop}};
     for (const auto& [name, way] : ways) {
         SCOPED_TRACE(name);
-        if (!manager->isInitialized()) ASSERT_TRUE(manager->initialize().has_value());
+        if (!manager->isInitialized()) {
+            ASSERT_TRUE(manager->initialize().has_value());
+        }
         for (const auto& old : settings->accounts()) settings->deleteAccount(old);
         const SIPAccount a = us();
         ASSERT_TRUE(manager->registerAccount(a).has_value());
@@ -1006,7 +1008,9 @@ TEST_F(KelvorCallsPeers, EveryCallUpWhenTheEngineIsTornDownIsInTheHistoryOnce) {
     ASSERT_TRUE(erin.registered());
     for (const auto& [name, way] : ways) {
         SCOPED_TRACE(name);
-        if (!manager->isInitialized()) ASSERT_TRUE(manager->initialize().has_value());
+        if (!manager->isInitialized()) {
+            ASSERT_TRUE(manager->initialize().has_value());
+        }
         for (const auto& old : settings->accounts()) settings->deleteAccount(old);
         const SIPAccount a = us();
         ASSERT_TRUE(manager->registerAccount(a).has_value());

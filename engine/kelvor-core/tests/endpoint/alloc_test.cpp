@@ -87,8 +87,9 @@ Counts one_call(EndpointDriver& d, int n) {
     before = test::g_allocations.load();
     (void)d.datagram(kFar, std::move(bye));
     while (auto e = d.ep.poll_event())
-        if (const auto* b = e->get_if<Event::IncomingBye>())
+        if (const auto* b = e->get_if<Event::IncomingBye>()) {
             EXPECT_TRUE(d.ep.respond(b->transaction, OutgoingResponse(StatusCode(200)), d.now()).has_value());
+        }
     while (d.ep.poll_transmit()) {
     }
     c.bye = test::g_allocations.load() - before;

@@ -176,16 +176,6 @@ TEST(Keepalives, OverridesAndCancelledPings) {
     EXPECT_EQ(q.timers().size(), 1u);
 }
 
-const char* kRegister =
-    "REGISTER sip:example.com SIP/2.0\n"
-    "Via: SIP/2.0/TCP 192.0.2.10:5060;branch=z9hG4bKreg1;rport\n"
-    "Max-Forwards: 70\n"
-    "To: <sip:alice@example.com>\n"
-    "From: <sip:alice@example.com>;tag=r1\n"
-    "Call-ID: reg-1\n"
-    "CSeq: 1 REGISTER\n"
-    "Content-Length: 0\n\n";
-
 TEST(LosingTransports, ClientTransactionsFailAtOnce) {
     EndpointHarness h;
     auto outgoing = [](Method::Known method, TransportId on) {

@@ -295,8 +295,9 @@ TEST(InboundLimits, KeptAnswersLastTheirTimerAndAFloodingSourceMeetsTheDoor) {
         const std::uint64_t at = i / 8;
         ASSERT_TRUE(p.udp(options(i), at));
         for (Event& e : p.events())
-            if (auto* o = e.get_if<Event::IncomingOutOfDialog>())
+            if (auto* o = e.get_if<Event::IncomingOutOfDialog>()) {
                 ASSERT_TRUE(p.ep.respond(o->transaction, OutgoingResponse{StatusCode(200)}, p.now()));
+            }
         EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{i < share ? std::uint16_t{200} : std::uint16_t{503}})
             << "OPTIONS " << i;
     }
@@ -411,7 +412,7 @@ TEST(InboundLimits, UnacknowledgedCallsFromOneSourceLeaveRoomForOthers) {
     const SocketAddr caller = v4(203, 0, 113, 9, 5060);
     struct Real {
         std::string call;
-        std::string tag;
+        std::string tag = {};
         std::uint64_t answered = 0;
         bool acked = false;
     };
@@ -502,8 +503,9 @@ TEST(InboundLimits, UnacknowledgedRefusalsFromOneSourceLeaveRoomForOthers) {
             const bool flood = call.starts_with("flood-");
             if (s->status() == 503) (flood ? flood_refused : real_refused)++;
             // The caller's ACK for its refusal, on the INVITE's branch.
-            if (!flood && s->status() == 480)
+            if (!flood && s->status() == 480) {
                 ASSERT_TRUE(p.udp(request("ACK", "z9hG4bK-r" + call.substr(5), call, 1, s->to_tag()), ms, caller));
+            }
         }
         most_live = std::max(most_live, p.ep.transactions().live_server_count());
     }
@@ -569,7 +571,7 @@ TEST_P(ManyAddressFlood, LeavesRoomForACallerFromAnotherAddress) {
     const SocketAddr caller = v4(203, 0, 113, 9, 5060);
     struct Real {
         std::string call;
-        std::string tag;
+        std::string tag = {};
         std::uint64_t answered = 0;
         bool acked = false;
     };

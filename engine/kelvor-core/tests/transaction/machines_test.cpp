@@ -627,7 +627,9 @@ TEST(TransactionStore, KeptAnswersStandInForTheirTransactionsUntilTheirTime) {
             ASSERT_TRUE(k->response);
             ASSERT_EQ(k->response->bytes, answers[static_cast<std::size_t>(j)]) << j << " at " << i;
         }
-        if (oldest > 0) ASSERT_EQ(rig.tx.kept_for(requests[static_cast<std::size_t>(oldest - 1)].raw(), now), nullptr);
+        if (oldest > 0) {
+            ASSERT_EQ(rig.tx.kept_for(requests[static_cast<std::size_t>(oldest - 1)].raw(), now), nullptr);
+        }
     }
     EXPECT_EQ(most, static_cast<std::size_t>(32'000 / kEvery + 1));
     EXPECT_EQ(rig.tx.earliest(), at_ms((kCount - 1 - 32'000 / kEvery) * kEvery + 32'000));

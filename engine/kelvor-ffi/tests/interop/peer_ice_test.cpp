@@ -548,7 +548,9 @@ TEST_P(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
     if (placing.before_the_relay) c.ice_trickle = 3;
     ASSERT_EQ(kelvor_call_place(a.host.h(), a.account, &c, &a.call, a.host.now_ms()), KELVOR_STATUS_OK)
         << last_error();
-    if (placing.before_the_relay) ASSERT_FALSE(relay_ready()) << "the relay was there before the call";
+    if (placing.before_the_relay) {
+        ASSERT_FALSE(relay_ready()) << "the relay was there before the call";
+    }
     for (auto until = Clock::now() + 10s; Clock::now() < until && !(a.host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED) &&
                                                                  b.host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED));) {
         pump(a);
@@ -586,7 +588,9 @@ TEST_P(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
     }
 
     EXPECT_GT(dropped, 0u) << "the direct path was never tried";
-    if (GetParam().transport == KELVOR_TRANSPORT_TCP) EXPECT_GT(on_link, 100u) << "the call sent little on the link";
+    if (GetParam().transport == KELVOR_TRANSPORT_TCP) {
+        EXPECT_GT(on_link, 100u) << "the call sent little on the link";
+    }
     auto pa = chosen_pair(a.media);
     auto pb = chosen_pair(b.media);
     auto all_pairs = [](std::uint64_t media) {

@@ -28,20 +28,60 @@ namespace sipp_calls {
 
 using namespace call_host;
 
+// SIPp, the callee, and an account whose requests go to it.
+struct Callee {
+    std::unique_ptr<SippProcess> sipp;
+    AccountRecord record;
+    std::uint64_t account = 0;
+    std::uint16_t sipp_port = 0;
+    Callee(Host& host, std::uint16_t port, std::unique_ptr<SippProcess> process) : sipp(std::move(process)), sipp_port(port) {
+        record.contact = "sip:alice@127.0.0.1:" + std::to_string(host.port);
+        record.registrar_address = "127.0.0.1:" + std::to_string(port);
+        EXPECT_EQ(kelvor_account_add(host.h(), record.get(), &account), KELVOR_STATUS_OK) << last_error();
+    }
+    std::string target() const { return "sip:sipp@127.0.0.1:" + std::to_string(sipp_port); }
+    std::uint32_t place(Host& host, std::uint64_t* out) {
+        const std::string to = target();
+        kelvor_call_config_t c{};
+        c.size = sizeof c;
+        c.target = to.data();
+        c.target_len = to.size();
+        c.sdp = reinterpret_cast<const std::uint8_t*>(kAnswerSdp.data());
+        c.sdp_len = kAnswerSdp.size();
+        return kelvor_call_place(host.h(), account, &c, out, host.now_ms());
+    }
+};
+
 class FfiSippCall : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!SippProcess::installed()) GTEST_SKIP() << SippProcess::kPath << " is not installed";
     }
-    // SIPp calling the host with `file`.
-    std::unique_ptr<SippProcess> caller(Host& host, const char* file) {
+    // SIPp calling the host with `file` and `args`.
+    std::unique_ptr<SippProcess> caller(Host& host, const char* file, const std::vector<std::string>& args = {}) {
+        std::vector<std::string> all{"127.0.0.1:" + std::to_string(host.port), "-sf", scenario(file), "-s", "ffi"};
+        all.insert(all.end(), args.begin(), args.end());
         const auto sipp_port = interop::free_udp_port();
-        std::string error;
-        auto sipp = sipp_port ? start_sipp({"127.0.0.1:" + std::to_string(host.port), "-sf", scenario(file), "-s", "ffi"},
-                                           *sipp_port, error)
-                              : nullptr;
+        std::string error = "no free port for SIPp";
+        auto sipp = sipp_port ? start_sipp(std::move(all), *sipp_port, error) : nullptr;
         EXPECT_TRUE(sipp) << error;
         return sipp;
+    }
+    // SIPp started with `args` as the callee of an account of the host's.
+    std::unique_ptr<Callee> callee(Host& host, std::vector<std::string> args) {
+        const auto sipp_port = interop::free_udp_port();
+        std::string error = "no free port for SIPp";
+        auto sipp = sipp_port ? start_sipp(std::move(args), *sipp_port, error) : nullptr;
+        EXPECT_TRUE(sipp) << error;
+        return sipp ? std::make_unique<Callee>(host, *sipp_port, std::move(sipp)) : nullptr;
+    }
+    // The host's turns until SIPp exits: a success when it exited 0, every message it
+    // expected having arrived.
+    static ::testing::AssertionResult ran(Host& host, SippProcess& sipp) {
+        const auto exit = host.run(sipp);
+        if (!exit) return ::testing::AssertionFailure() << "SIPp did not finish\n" << host.log << sipp.report();
+        if (*exit != 0) return ::testing::AssertionFailure() << "SIPp exited " << *exit << "\n" << host.log << sipp.report();
+        return ::testing::AssertionSuccess();
     }
 };
 
@@ -68,9 +108,7 @@ TEST_F(FfiSippCall, AnIncomingCallIsRungAnsweredWithItsDescriptionAndEndedByBye)
     };
     auto sipp = caller(host, "uac_answered.xml");
     ASSERT_TRUE(sipp);
-    const auto exit = host.run(*sipp);
-    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
-    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+    ASSERT_TRUE(ran(host, *sipp));
 
     ASSERT_NE(call, 0u) << host.log;
     EXPECT_EQ(host.sent_starting("SIP/2.0 180 ").size(), 1u) << host.log;
@@ -112,9 +150,7 @@ TEST_F(FfiSippCall, AnOfferlessCallsAnswerInTheAckIsTheSessionInForceWithTheHost
     };
     auto sipp = caller(host, "uac_offerless.xml");
     ASSERT_TRUE(sipp);
-    const auto exit = host.run(*sipp);
-    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
-    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+    ASSERT_TRUE(ran(host, *sipp));
 
     const auto ok = host.sent_starting("SIP/2.0 200 ");
     ASSERT_FALSE(ok.empty()) << host.log;
@@ -143,9 +179,7 @@ TEST_F(FfiSippCall, AnIncomingCallIsRefusedWithTheStatusTheHostGives) {
     };
     auto sipp = caller(host, "uac_final_486.xml");
     ASSERT_TRUE(sipp);
-    const auto exit = host.run(*sipp);
-    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
-    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+    ASSERT_TRUE(ran(host, *sipp));
     const Seen* ended = host.last(KELVOR_EVENT_KIND_CALL_ENDED);
     ASSERT_NE(ended, nullptr) << host.log;
     EXPECT_EQ(ended->payload.call.end_reason, static_cast<std::uint32_t>(KELVOR_CALL_END_REASON_REFUSED));
@@ -165,9 +199,7 @@ TEST_F(FfiSippCall, AnIncomingOfferWithNoCommonCodecIsRefused488WithoutRinging) 
     };
     auto sipp = caller(host, "uac_no_common_codec.xml");
     ASSERT_TRUE(sipp);
-    const auto exit = host.run(*sipp);
-    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
-    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+    ASSERT_TRUE(ran(host, *sipp));
     EXPECT_EQ(host.sent_starting("SIP/2.0 488 ").size(), 1u) << host.log;
     EXPECT_TRUE(host.sent_starting("SIP/2.0 18").empty()) << host.log;
     const Seen* ended = host.last(KELVOR_EVENT_KIND_CALL_ENDED);
@@ -190,35 +222,11 @@ TEST_F(FfiSippCall, AnIncomingCallIsRedirectedWithItsTargetsAsContact) {
     };
     auto sipp = caller(host, "uac_final_302.xml");
     ASSERT_TRUE(sipp);
-    const auto exit = host.run(*sipp);
-    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
-    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+    ASSERT_TRUE(ran(host, *sipp));
     const auto moved = host.sent_starting("SIP/2.0 302 ");
     ASSERT_FALSE(moved.empty()) << host.log;
     EXPECT_EQ(field_of(moved.front(), "Contact"), "<sip:desk@127.0.0.1:5999>, <sip:mobile@127.0.0.1:5998>");
 }
-
-// An account whose requests go to SIPp, the callee.
-struct Callee {
-    AccountRecord record;
-    std::uint64_t account = 0;
-    std::uint16_t sipp_port = 0;
-    Callee(Host& host, std::uint16_t port) : sipp_port(port) {
-        record.contact = "sip:alice@127.0.0.1:" + std::to_string(host.port);
-        record.registrar_address = "127.0.0.1:" + std::to_string(port);
-        EXPECT_EQ(kelvor_account_add(host.h(), record.get(), &account), KELVOR_STATUS_OK) << last_error();
-    }
-    std::uint32_t place(Host& host, std::uint64_t* out) {
-        const std::string target = "sip:sipp@127.0.0.1:" + std::to_string(sipp_port);
-        kelvor_call_config_t c{};
-        c.size = sizeof c;
-        c.target = target.data();
-        c.target_len = target.size();
-        c.sdp = reinterpret_cast<const std::uint8_t*>(kAnswerSdp.data());
-        c.sdp_len = kAnswerSdp.size();
-        return kelvor_call_place(host.h(), account, &c, out, host.now_ms());
-    }
-};
 
 // An outgoing call's end carries the INVITE's final response, its status and its bytes as
 // received: refused busy, and hung up while ringing, the CANCEL answered 200 and the INVITE
@@ -237,24 +245,18 @@ TEST_P(FfiSippOutgoingEnd, TheEndCarriesTheFinalResponse) {
     const FinalEnd& c = GetParam();
     Host host;
     ASSERT_TRUE(host.ready()) << last_error();
-    const auto sipp_port = interop::free_udp_port();
-    ASSERT_TRUE(sipp_port);
-    std::string error;
-    auto sipp = start_sipp({"-sf", scenario(c.scenario)}, *sipp_port, error);
-    ASSERT_TRUE(sipp) << error;
-    Callee callee(host, *sipp_port);
+    const auto callee = this->callee(host, {"-sf", scenario(c.scenario)});
+    ASSERT_TRUE(callee);
     // SIPp listens once its process is up; the INVITE is retransmitted until it is.
     std::uint64_t call = 0;
-    ASSERT_EQ(callee.place(host, &call), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(callee->place(host, &call), KELVOR_STATUS_OK) << last_error();
     bool hung_up = false;
     host.on_event = [&](const Seen& e) {
         if (!c.hang_up_when_ringing || hung_up || e.call != call || e.kind != KELVOR_EVENT_KIND_CALL_PROGRESS) return;
         EXPECT_EQ(kelvor_call_hangup(host.h(), call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
         hung_up = true;
     };
-    const auto exit = host.run(*sipp);
-    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
-    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+    ASSERT_TRUE(ran(host, *callee->sipp));
     EXPECT_EQ(hung_up, c.hang_up_when_ringing);
     EXPECT_EQ(host.sent_starting("CANCEL ").size(), c.hang_up_when_ringing ? 1u : 0u) << host.log;
     EXPECT_EQ(host.sent_starting("ACK ").size(), 1u) << host.log;
@@ -300,16 +302,11 @@ TEST_P(FfiSippUnreadableAnswer, HangupCancelsAndTheCallEndsWithinSixtyFourT1) {
     const Twice& twice = GetParam();
     Host host;
     ASSERT_TRUE(host.ready()) << last_error();
-    const auto sipp_port = interop::free_udp_port();
-    ASSERT_TRUE(sipp_port);
-    std::string error;
-    auto sipp = start_sipp({"-sf", scenario("uas_unreadable_answer.xml"), "-key", "from_twice", twice.from, "-key",
-                            "to_twice", twice.to, "-key", "call_id_twice", twice.call_id},
-                           *sipp_port, error);
-    ASSERT_TRUE(sipp) << error;
-    Callee callee(host, *sipp_port);
+    const auto callee = this->callee(host, {"-sf", scenario("uas_unreadable_answer.xml"), "-key", "from_twice", twice.from,
+                                            "-key", "to_twice", twice.to, "-key", "call_id_twice", twice.call_id});
+    ASSERT_TRUE(callee);
     std::uint64_t call = 0;
-    ASSERT_EQ(callee.place(host, &call), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(callee->place(host, &call), KELVOR_STATUS_OK) << last_error();
     std::optional<std::uint64_t> ended_at;
     host.on_event = [&](const Seen& e) {
         if (e.kind == KELVOR_EVENT_KIND_CALL_ENDED && e.call == call) ended_at = host.now_ms();
@@ -319,7 +316,7 @@ TEST_P(FfiSippUnreadableAnswer, HangupCancelsAndTheCallEndsWithinSixtyFourT1) {
         return std::count_if(host.received.begin(), host.received.end(),
                              [](const std::string& m) { return m.starts_with("SIP/2.0 200 "); });
     };
-    ASSERT_TRUE(host.run_until([&] { return answers() >= 2; }, 10s)) << host.log << sipp->report();
+    ASSERT_TRUE(host.run_until([&] { return answers() >= 2; }, 10s)) << host.log << callee->sipp->report();
     const std::string answer = *std::find_if(host.received.begin(), host.received.end(),
                                              [](const std::string& m) { return m.starts_with("SIP/2.0 200 "); });
     EXPECT_TRUE(field_of(answer, twice.name).starts_with(std::string(twice.name) + ": ")) << answer;
@@ -329,9 +326,7 @@ TEST_P(FfiSippUnreadableAnswer, HangupCancelsAndTheCallEndsWithinSixtyFourT1) {
 
     const std::uint64_t hung_up_at = host.now_ms();
     ASSERT_EQ(kelvor_call_hangup(host.h(), call, hung_up_at), KELVOR_STATUS_OK) << last_error();
-    const auto exit = host.run(*sipp);
-    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
-    EXPECT_EQ(*exit, 0) << "SIPp saw no CANCEL\n" << host.log << sipp->report();
+    ASSERT_TRUE(ran(host, *callee->sipp)) << "SIPp saw no CANCEL";
     const auto invites = host.sent_starting("INVITE ");
     const auto cancels = host.sent_starting("CANCEL ");
     ASSERT_FALSE(invites.empty()) << host.log;
@@ -376,14 +371,11 @@ TEST_P(FfiSippCallStates, EachCallEventCarriesTheStateTheCallHadWhenItWasRaised)
     const CallStates& c = GetParam();
     Host host;
     ASSERT_TRUE(host.ready()) << last_error();
-    const auto sipp_port = interop::free_udp_port();
-    ASSERT_TRUE(sipp_port);
-    std::string error;
-    auto sipp = start_sipp({"-sf", scenario(c.scenario)}, *sipp_port, error);
-    ASSERT_TRUE(sipp) << error;
-    Callee callee(host, *sipp_port);
+    const auto callee = this->callee(host, {"-sf", scenario(c.scenario)});
+    ASSERT_TRUE(callee);
+    SippProcess& sipp = *callee->sipp;
     std::uint64_t call = 0;
-    ASSERT_EQ(callee.place(host, &call), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(callee->place(host, &call), KELVOR_STATUS_OK) << last_error();
     bool hung_up = false;
     host.on_event = [&](const Seen& e) {
         if (e.call != call || e.kind != c.hang_up_on || hung_up) return;
@@ -392,19 +384,19 @@ TEST_P(FfiSippCallStates, EachCallEventCarriesTheStateTheCallHadWhenItWasRaised)
     };
     std::optional<int> exit;
     if (c.poll_once_far_end_done) {
-        ASSERT_TRUE(host.run_until([&] { return hung_up; }, 10s)) << host.log << sipp->report();
+        ASSERT_TRUE(host.run_until([&] { return hung_up; }, 10s)) << host.log << sipp.report();
         const auto until = Clock::now() + kLimit;
         while (!exit && Clock::now() < until) {
             host.exchange();
-            exit = sipp->poll_exit();
+            exit = sipp.poll_exit();
         }
-        if (!exit) sipp->kill_now();
+        if (!exit) sipp.kill_now();
         for (int i = 0; i < 5; ++i) host.turn();
     } else {
-        exit = host.run(*sipp);
+        exit = host.run(sipp);
     }
-    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
-    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp.report();
+    EXPECT_EQ(*exit, 0) << host.log << sipp.report();
 
     const std::set<std::uint32_t> call_kinds = {
         KELVOR_EVENT_KIND_INCOMING_CALL,         KELVOR_EVENT_KIND_CALL_PROGRESS,   KELVOR_EVENT_KIND_CALL_FORKED,
@@ -451,14 +443,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FfiSippCall, TheFarEndsDescriptionsReachTheHostAsTheyArrived) {
     Host host;
     ASSERT_TRUE(host.ready()) << last_error();
-    const auto sipp_port = interop::free_udp_port();
-    ASSERT_TRUE(sipp_port);
-    std::string error;
-    auto sipp = start_sipp({"-sf", scenario("uas_answers_then_holds.xml")}, *sipp_port, error);
-    ASSERT_TRUE(sipp) << error;
-    Callee callee(host, *sipp_port);
+    const auto callee = this->callee(host, {"-sf", scenario("uas_answers_then_holds.xml")});
+    ASSERT_TRUE(callee);
     std::uint64_t call = 0;
-    ASSERT_EQ(callee.place(host, &call), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(callee->place(host, &call), KELVOR_STATUS_OK) << last_error();
 
     struct Descriptions {
         std::uint32_t kind = 0;
@@ -483,9 +471,7 @@ TEST_F(FfiSippCall, TheFarEndsDescriptionsReachTheHostAsTheyArrived) {
             hung_up = true;
         }
     };
-    const auto exit = host.run(*sipp);
-    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
-    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+    ASSERT_TRUE(ran(host, *callee->sipp));
 
     auto first = [](const std::vector<std::string>& messages, const std::string& start) -> std::string {
         for (const std::string& m : messages)
@@ -562,16 +548,9 @@ TEST_F(FfiSippCall, ReoffersOfCallsWithTheStacksMediaAreAnsweredWithoutAskingThe
                     << last_error();
             }
         };
-        const auto sipp_port = interop::free_udp_port();
-        ASSERT_TRUE(sipp_port);
-        std::vector<std::string> args{"127.0.0.1:" + std::to_string(host.port), "-sf", scenario(row.file), "-s", "ffi"};
-        args.insert(args.end(), row.keys.begin(), row.keys.end());
-        std::string error;
-        auto sipp = start_sipp(args, *sipp_port, error);
-        ASSERT_TRUE(sipp) << error;
-        const auto exit = host.run(*sipp);
-        ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
-        EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+        auto sipp = caller(host, row.file, row.keys);
+        ASSERT_TRUE(sipp);
+        ASSERT_TRUE(ran(host, *sipp));
 
         EXPECT_EQ(host.last(KELVOR_EVENT_KIND_SESSION_OFFERED), nullptr) << host.log;
         // Each re-INVITE by its CSeq, as first received (SIPp sends again what goes unanswered).
@@ -606,16 +585,12 @@ TEST_F(FfiSippCall, ReoffersOfCallsWithTheStacksMediaAreAnsweredWithoutAskingThe
 TEST_F(FfiSippCall, AForkOfACallWithTheStacksMediaHasItsReofferAnsweredByTheStack) {
     Host host;
     ASSERT_TRUE(host.ready()) << last_error();
-    const auto sipp_port = interop::free_udp_port();
-    ASSERT_TRUE(sipp_port);
-    std::string error;
-    auto sipp = start_sipp({"-sf", scenario("uas_forks_then_reoffers.xml")}, *sipp_port, error);
-    ASSERT_TRUE(sipp) << error;
-    Callee callee(host, *sipp_port);
+    const auto callee = this->callee(host, {"-sf", scenario("uas_forks_then_reoffers.xml")});
+    ASSERT_TRUE(callee);
     const auto media_port = interop::free_udp_port_pair();
     ASSERT_TRUE(media_port);
     const std::string media = "127.0.0.1:" + std::to_string(*media_port);
-    const std::string target = "sip:sipp@127.0.0.1:" + std::to_string(*sipp_port);
+    const std::string target = callee->target();
     kelvor_call_config_t c{};
     c.size = sizeof c;
     c.target = target.data();
@@ -623,7 +598,7 @@ TEST_F(FfiSippCall, AForkOfACallWithTheStacksMediaHasItsReofferAnsweredByTheStac
     c.media_address = media.data();
     c.media_address_len = media.size();
     std::uint64_t call = 0;
-    ASSERT_EQ(kelvor_call_place(host.h(), callee.account, &c, &call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(kelvor_call_place(host.h(), callee->account, &c, &call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
 
     std::uint64_t sibling = 0;
     bool hung_up = false;
@@ -635,9 +610,7 @@ TEST_F(FfiSippCall, AForkOfACallWithTheStacksMediaHasItsReofferAnsweredByTheStac
             hung_up = true;
         }
     };
-    const auto exit = host.run(*sipp);
-    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
-    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+    ASSERT_TRUE(ran(host, *callee->sipp));
 
     ASSERT_NE(sibling, 0u) << host.log;
     EXPECT_EQ(host.last(KELVOR_EVENT_KIND_SESSION_OFFERED), nullptr) << host.log;
@@ -651,20 +624,14 @@ TEST_F(FfiSippCall, AForkOfACallWithTheStacksMediaHasItsReofferAnsweredByTheStac
 TEST_F(FfiSippCall, AStackAtItsCallLimitPutsNoSecondInviteOnTheWire) {
     Host host(1);
     ASSERT_TRUE(host.ready()) << last_error();
-    const auto sipp_port = interop::free_udp_port();
-    ASSERT_TRUE(sipp_port);
-    std::string error;
-    auto sipp = start_sipp({"-sf", scenario("uas_busy.xml")}, *sipp_port, error);
-    ASSERT_TRUE(sipp) << error;
-    Callee callee(host, *sipp_port);
+    const auto callee = this->callee(host, {"-sf", scenario("uas_busy.xml")});
+    ASSERT_TRUE(callee);
     std::uint64_t first = 0;
-    ASSERT_EQ(callee.place(host, &first), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(callee->place(host, &first), KELVOR_STATUS_OK) << last_error();
     std::uint64_t second = 77;
-    EXPECT_EQ(callee.place(host, &second), KELVOR_STATUS_LIMIT_REACHED) << last_error();
+    EXPECT_EQ(callee->place(host, &second), KELVOR_STATUS_LIMIT_REACHED) << last_error();
     EXPECT_EQ(second, 77u);
-    const auto exit = host.run(*sipp);
-    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
-    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+    ASSERT_TRUE(ran(host, *callee->sipp));
     // Retransmissions of the first INVITE carry its one branch; no other INVITE left.
     std::vector<std::string> branches;
     for (const std::string& invite : host.sent_starting("INVITE ")) {
@@ -684,12 +651,8 @@ TEST_F(FfiSippCall, AStackAtItsCallLimitPutsNoSecondInviteOnTheWire) {
 TEST_F(FfiSippCall, TheNetworkTestMeasuresAnEchoCallAgainstSippsEcho) {
     Host host;
     ASSERT_TRUE(host.ready()) << last_error();
-    const auto sipp_port = interop::free_udp_port();
-    ASSERT_TRUE(sipp_port);
-    std::string error;
-    auto sipp = start_sipp({"-sn", "uas", "-rtp_echo"}, *sipp_port, error);
-    ASSERT_TRUE(sipp) << error;
-    Callee callee(host, *sipp_port);
+    const auto callee = this->callee(host, {"-sn", "uas", "-rtp_echo"});
+    ASSERT_TRUE(callee);
 
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -710,7 +673,7 @@ TEST_F(FfiSippCall, TheNetworkTestMeasuresAnEchoCallAgainstSippsEcho) {
         ::sendto(fd, p.data.data(), p.p.len, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     };
 
-    const std::string target = "sip:sipp@127.0.0.1:" + std::to_string(*sipp_port);
+    const std::string target = callee->target();
     const std::string codecs = "PCMU";
     kelvor_call_config_t c{};
     c.size = sizeof c;
@@ -721,9 +684,9 @@ TEST_F(FfiSippCall, TheNetworkTestMeasuresAnEchoCallAgainstSippsEcho) {
     c.codecs = codecs.data();
     c.codecs_len = codecs.size();
     std::uint64_t call = 0;
-    ASSERT_EQ(kelvor_call_place(host.h(), callee.account, &c, &call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(kelvor_call_place(host.h(), callee->account, &c, &call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
     ASSERT_TRUE(host.run_until([&] { return host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED) != nullptr; }, 10s))
-        << host.log << sipp->report();
+        << host.log << callee->sipp->report();
     std::uint64_t media = 0;
     ASSERT_EQ(kelvor_call_media(host.h(), call, &media), KELVOR_STATUS_OK) << last_error();
 
@@ -778,9 +741,7 @@ TEST_F(FfiSippCall, TheNetworkTestMeasuresAnEchoCallAgainstSippsEcho) {
     EXPECT_LT(e.loss_percent, 5.0f);
     EXPECT_NE(e.echo_verdict, static_cast<std::uint32_t>(KELVOR_NETWORK_VERDICT_UNKNOWN));
     // The test hung the echo call up; SIPp saw its BYE and finished cleanly.
-    const auto exit = host.run(*sipp);
-    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
-    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+    ASSERT_TRUE(ran(host, *callee->sipp));
     kelvor_media_release(media);
 }
 

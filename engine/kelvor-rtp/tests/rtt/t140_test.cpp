@@ -131,9 +131,15 @@ TEST(TextReceiver, RedRecoveryTable) {
         ASSERT_TRUE(s->push("hi"));
         Duration now{};
         for (int i = 0; i < 8; ++i, now = Instant{now.seconds, now.nanos}.plus(ms(300)).since(Instant{})) {
-            if (i == 1) ASSERT_TRUE(s->push("t"));
-            if (i == 2) ASSERT_TRUE(s->push("h"));
-            if (i == 3) ASSERT_TRUE(s->push("ere"));
+            if (i == 1) {
+                ASSERT_TRUE(s->push("t"));
+            }
+            if (i == 2) {
+                ASSERT_TRUE(s->push("h"));
+            }
+            if (i == 3) {
+                ASSERT_TRUE(s->push("ere"));
+            }
             if (auto p = s->poll(now)) packets.push_back(*p);
         }
         TextReceiver r(100, 101);

@@ -455,7 +455,9 @@ TEST_F(UaCallIn, OurCallToBaresipIsAcceptedAndEndedByItsByeOrCancelledByUs) {
         const auto ended = all_of<event::CallEnded>(*alice)[0];
         EXPECT_EQ(ended.reason, they_hang_up ? CallEndReason::RemoteHangup : CallEndReason::Cancelled);
         // The 487 that ends our INVITE is in the proxy's log below.
-        if (!they_hang_up) EXPECT_EQ(sent(*alice, "CANCEL"), 1u);
+        if (!they_hang_up) {
+            EXPECT_EQ(sent(*alice, "CANCEL"), 1u);
+        }
         if (they_hang_up) EXPECT_TRUE(proxy_saw(cid, {"INVITE", "reply 180", "reply 200", "ACK", "BYE", "reply 200"}));
         else EXPECT_TRUE(proxy_saw(cid, {"INVITE", "reply 180", "CANCEL", "reply 487"}));
         alice->sent.clear();

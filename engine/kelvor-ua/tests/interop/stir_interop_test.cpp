@@ -257,7 +257,9 @@ protected:
             const auto verified = all_of<event::CallerVerified>(host);
             if (!verified.empty()) verdict = *verified[0].verification;
             const auto incoming = all_of<event::IncomingCall>(host);
-            if (!incoming.empty()) EXPECT_TRUE(host.ua().reject(incoming[0].call, 486, host.now()));
+            if (!incoming.empty()) {
+                EXPECT_TRUE(host.ua().reject(incoming[0].call, 486, host.now()));
+            }
         }
         const auto end = std::chrono::steady_clock::now() + kLimit;
         std::optional<int> status;

@@ -241,7 +241,9 @@ void UaStreams::call_over(const Way& way) {
     ASSERT_TRUE(host_->ua().hangup(call, host_->now()).has_value());
     ASSERT_TRUE(host_->run_until([&] { return count<event::CallEnded>() > 0; }, 12s)) << journal();
     for (const auto& e : host_->events)
-        if (auto* ended = e.get_if<event::CallEnded>()) EXPECT_EQ(ended->reason, CallEndReason::LocalHangup);
+        if (auto* ended = e.get_if<event::CallEnded>()) {
+            EXPECT_EQ(ended->reason, CallEndReason::LocalHangup);
+        }
     EXPECT_EQ(host_->connections_opened, 1u);
     std::size_t byes = 0;
     for (const auto& l : host_->sent) {

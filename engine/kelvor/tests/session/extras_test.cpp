@@ -37,7 +37,9 @@ TEST(SessionText, ReceivesUnderTheLocalNumberAndOnlyWhenItMay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto s = make(plan_for(codec::Codec::Pcmu));
-        TextPlan plan{peer, 98, std::nullopt, std::nullopt, true};
+        TextPlan plan;
+        plan.remote = peer;
+        plan.t140_payload_type = 98;
         plan.t140_local = 100;
         plan.receives = c.receives;
         s->set_text(plan, at_ms(0));
@@ -45,7 +47,9 @@ TEST(SessionText, ReceivesUnderTheLocalNumberAndOnlyWhenItMay) {
         EXPECT_EQ(s->receive_text(packet, peer, at_ms(0)), c.taken);
         auto got = text_of(*s);
         EXPECT_EQ(got.has_value(), c.taken);
-        if (got) EXPECT_EQ(got->text, "hi");
+        if (got) {
+            EXPECT_EQ(got->text, "hi");
+        }
     }
 }
 
