@@ -56,7 +56,7 @@ Refusal inside_frame() {
 }
 
 [[gnu::hot]] Checked<StackPin> entry_of(std::uint64_t handle) {
-    if (inside_frame_of(handle)) return std::unexpected(inside_frame());
+    if (inside_frame_of(handle)) [[unlikely]] return std::unexpected(inside_frame());
     return stacks().pin(handle);
 }
 
@@ -69,14 +69,14 @@ void note_panic(StackEntry& entry, std::exception_ptr fault) {
 [[gnu::hot]] Checked<Instant> checked_instant(const StackState& state, std::uint64_t now_ms) {
     const std::uint64_t latest = state.latest_ms;
     const std::uint64_t floor = latest < 50 ? 0 : latest - 50;
-    if (now_ms < floor) {
+    if (now_ms < floor) [[unlikely]] {
         return refuse(status::clock_behind,
                       "now_ms is " + std::to_string(now_ms) + ", more than 50 ms behind this stack's last reading of " +
                           std::to_string(latest) +
                           "; two threads reading one clock can disagree by a little, but not by that much");
     }
     const Instant at = state.origin.plus(Duration::from_millis(now_ms));
-    if (at.seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (at.seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) [[unlikely]] {
         return invalid("now_ms is " + std::to_string(now_ms) + ", which is further ahead than a clock reaches");
     }
     return at;
@@ -594,10 +594,10 @@ uint32_t kelvor_stack_cold_start(uint64_t stack, uint64_t now_ms) {
     return boundary([&] [[gnu::hot]] () -> Checked<> {
         if (result) {
             auto size = declared_size("kelvor_poll_result", result, 48);
-            if (!size) return std::unexpected(std::move(size.error()));
+            if (!size) [[unlikely]] return std::unexpected(std::move(size.error()));
         }
         auto found = entry_of(stack);
-        if (!found) return std::unexpected(std::move(found.error()));
+        if (!found) [[unlikely]] return std::unexpected(std::move(found.error()));
         const StackPin held = std::move(*found);
         StackEntry& entry = *held;
 
@@ -626,7 +626,7 @@ uint32_t kelvor_stack_cold_start(uint64_t stack, uint64_t now_ms) {
             deliverer = admit(entry, deliveries, entry.delivered);
             return {};
         });
-        if (!ran) {
+        if (!ran) [[unlikely]] {
             flush_log(entry);
             return ran;
         }
@@ -664,7 +664,7 @@ uint32_t kelvor_stack_cold_start(uint64_t stack, uint64_t now_ms) {
         flush_log(entry);
         if (result) {
             auto size = declared_size("kelvor_poll_result", result, 48);
-            if (!size) return std::unexpected(std::move(size.error()));
+            if (!size) [[unlikely]] return std::unexpected(std::move(size.error()));
             write_record(result, *size, out);
         }
         return {};

@@ -36,8 +36,8 @@ const char* protocol_word(TransportProtocol p) {
 }
 
 [[gnu::hot]] Checked<std::string_view> read_data(const std::uint8_t* data, std::size_t length, const char* what) {
-    if (data == nullptr) return invalid("data is null");
-    if (length < 1 || length > 65535) {
+    if (data == nullptr) [[unlikely]] return invalid("data is null");
+    if (length < 1 || length > 65535) [[unlikely]] {
         return invalid("data says it is " + std::to_string(length) + " bytes, and a " + what + " is 1 to 65535");
     }
     return std::string_view(reinterpret_cast<const char*>(data), length);
@@ -87,7 +87,8 @@ thread_local LastSource last_source;
 
 Checked<SocketAddr> read_source(const char* from, std::size_t from_len) {
     LastSource& last = last_source;
-    if (from != nullptr && from_len != 0 && from_len == last.len && std::memcmp(from, last.text.data(), from_len) == 0) {
+    if (from != nullptr && from_len != 0 && from_len == last.len && std::memcmp(from, last.text.data(), from_len) == 0)
+        [[likely]] {
         return last.address;
     }
     auto read = read_address("from", from, from_len);
@@ -119,7 +120,7 @@ thread_local LastWritten last_written;
     LastWritten& last = last_written;
     if (last.address != *address) {
         const std::string text = address_text(*address);
-        if (text.size() >= KELVOR_ADDRESS_BYTES) {
+        if (text.size() >= KELVOR_ADDRESS_BYTES) [[unlikely]] {
             return refuse(status::buffer_too_small,
                           std::string(what) + " prints as " + std::to_string(text.size()) + " bytes");
         }
@@ -190,18 +191,18 @@ uint32_t kelvor_stack_transport_bind(uint64_t stack, uint32_t transport, uint32_
 [[gnu::hot]] uint32_t kelvor_stack_poll_transmit(uint64_t stack, kelvor_transmit_t* transmit) {
     return boundary([&] [[gnu::hot]] () -> Checked<> {
         auto given = read_record("kelvor_transmit", transmit, sizeof(kelvor_transmit_t));
-        if (!given) return std::unexpected(std::move(given.error()));
+        if (!given) [[unlikely]] return std::unexpected(std::move(given.error()));
         kelvor_transmit_t t = *given;
         const std::size_t declared = transmit->size;
         t.len = 0;
         t.destination_len = 0;
         t.source_len = 0;
-        if (t.data == nullptr && t.capacity > 0) {
+        if (t.data == nullptr && t.capacity > 0) [[unlikely]] {
             return invalid("data is null and says it has room for " + std::to_string(t.capacity));
         }
         for (auto [buffer, capacity, name] : {std::tuple{t.destination, t.destination_capacity, "destination"},
                                               std::tuple{t.source, t.source_capacity, "source"}}) {
-            if (buffer != nullptr && capacity < KELVOR_ADDRESS_BYTES) {
+            if (buffer != nullptr && capacity < KELVOR_ADDRESS_BYTES) [[unlikely]] {
                 return refuse(status::buffer_too_small, std::string("an address buffer is at least 64 bytes and ") +
                                                             name + " has room for " + std::to_string(capacity));
             }
@@ -222,7 +223,7 @@ uint32_t kelvor_stack_transport_bind(uint64_t stack, uint32_t transport, uint32_
                 return {};
             }
             const std::string_view bytes = next->payload.bytes();
-            if (bytes.size() > t.capacity) {
+            if (bytes.size() > t.capacity) [[unlikely]] {
                 t.len = bytes.size();
                 s.held = std::move(next);
                 write_record(transmit, declared, t);
@@ -233,7 +234,7 @@ uint32_t kelvor_stack_transport_bind(uint64_t stack, uint32_t transport, uint32_
             }
             auto destination = put_address(next->destination, t.destination, "the destination address");
             auto source = destination ? put_address(next->source, t.source, "the source address") : destination;
-            if (!destination || !source) {
+            if (!destination || !source) [[unlikely]] {
                 s.held = std::move(next);
                 return std::unexpected(std::move(!destination ? destination.error() : source.error()));
             }
@@ -254,13 +255,13 @@ uint32_t kelvor_stack_transport_bind(uint64_t stack, uint32_t transport, uint32_
                                                     size_t to_len, uint64_t now_ms) {
     return boundary([&] [[gnu::hot]] () -> Checked<> {
         auto bytes = read_data(data, data_len, "datagram");
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        if (!bytes) [[unlikely]] return std::unexpected(std::move(bytes.error()));
         auto remote = read_source(from, from_len);
-        if (!remote) return std::unexpected(std::move(remote.error()));
+        if (!remote) [[unlikely]] return std::unexpected(std::move(remote.error()));
         auto local = read_optional_address("to", to, to_len);
-        if (!local) return std::unexpected(std::move(local.error()));
+        if (!local) [[unlikely]] return std::unexpected(std::move(local.error()));
         return with_stack(stack, now_ms, [&] [[gnu::hot]] (StackEntry&, StackState& s, Instant now) -> Checked<> {
-            if (!s.transports.count(transport)) return std::unexpected(unknown_transport(transport));
+            if (!s.transports.count(transport)) [[unlikely]] return std::unexpected(unknown_transport(transport));
             SocketAddr at = local->value_or(s.main_local);
             if (s.nat) {
                 if (auto kept = s.nat->signalling_socket(transport)) at = *kept;
@@ -268,7 +269,7 @@ uint32_t kelvor_stack_transport_bind(uint64_t stack, uint32_t transport, uint32_
                 if (s.nat->intercept(at, *remote, nat::stun::Bytes(raw, bytes->size()), now)) return {};
             }
             auto taken = s.agent->receive(ua::NetworkInput::Datagram{*remote, at, TransportId{transport}, *bytes}, now);
-            if (!taken) return std::unexpected(receive_failed(taken.error()));
+            if (!taken) [[unlikely]] return std::unexpected(receive_failed(taken.error()));
             return {};
         });
     });
