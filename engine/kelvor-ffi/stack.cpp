@@ -94,6 +94,16 @@ Checked<TransportProtocol> read_protocol(std::uint32_t value) {
     bool taken = false;
     {
         std::lock_guard lock(entry.outbox_mutex);
+        if (!entry.delivering && entry.outbox.empty() && deliveries.size() <= outbox_ceiling) [[likely]] {
+            // Nothing waits and no other thread delivers: this step's events are the whole
+            // outbox, under the ceiling, and go to this thread as they are. `deliveries`
+            // takes the room `take` had, empty since its last delivery and within
+            // `delivery_room`; `take` is let go down to it after this delivery.
+            if (deliveries.empty()) return false;
+            entry.delivering = true;
+            take.swap(deliveries);
+            return true;
+        }
         for (Delivery& d : deliveries) {
             const std::size_t room = d.lifecycle() ? outbox_ceiling + lifecycle_reserve : outbox_ceiling;
             if (entry.outbox.size() < room) {
