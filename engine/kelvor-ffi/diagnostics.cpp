@@ -135,10 +135,7 @@ kelvor_counters_t read_counters(StackEntry& entry, const StackState& state) {
     c.jitter_buffer_events = m[I::JitterBufferEvents];
     c.stream_transport_wanted = m[I::StreamTransportWanted];
     c.active_calls = m[I::ActiveCalls];
-    {
-        std::lock_guard lock(entry.outbox_mutex);
-        c.events_dropped = entry.events_dropped;
-    }
+    c.events_dropped = entry.events_dropped.load(std::memory_order_relaxed);
     c.farewells_dropped = state.media->farewells_dropped();
     c.screened_refused_by_policy = guard.screened_refused_by_policy();
     c.screened_refused_by_rate = guard.screened_refused_by_rate();

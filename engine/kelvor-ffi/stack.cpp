@@ -108,8 +108,9 @@ Checked<TransportProtocol> read_protocol(std::uint32_t value) {
             const std::size_t room = d.lifecycle() ? outbox_ceiling + lifecycle_reserve : outbox_ceiling;
             if (entry.outbox.size() < room) {
                 entry.outbox.push_back(std::move(d));
-            } else if (entry.events_dropped != std::numeric_limits<std::uint64_t>::max()) {
-                ++entry.events_dropped;
+            } else if (const std::uint64_t n = entry.events_dropped.load(std::memory_order_relaxed);
+                       n != std::numeric_limits<std::uint64_t>::max()) {
+                entry.events_dropped.store(n + 1, std::memory_order_relaxed);
             }
         }
         if (!entry.delivering && !entry.outbox.empty()) {

@@ -227,7 +227,8 @@ struct StackEntry {
     // What the one deliverer hands out, outside the lock; swapped with the outbox each
     // time, so neither allocates again once both have grown (up to `delivery_room`).
     std::vector<Delivery> delivered;
-    std::uint64_t events_dropped = 0;
+    // Raised under the outbox lock; read without it, by the counters and the state snapshot.
+    std::atomic<std::uint64_t> events_dropped{0};
 
     // A fault contained inside a call on this stack: every later call answers with it.
     // `faulted` is raised once `panicked` is set, so a call on a sound stack takes no lock
