@@ -66,18 +66,30 @@ void note_panic(StackEntry& entry, std::exception_ptr fault) {
     entry.faulted.store(true, std::memory_order_release);
 }
 
+namespace {
+
+// The clock rule's refusals, formatted apart: the rule itself then needs no frame for the
+// sentences, and stays in a line or two.
+[[gnu::cold, gnu::noinline]] std::unexpected<Refusal> clock_behind(std::uint64_t now_ms, std::uint64_t latest) {
+    return refuse(status::clock_behind,
+                  "now_ms is " + std::to_string(now_ms) + ", more than 50 ms behind this stack's last reading of " +
+                      std::to_string(latest) +
+                      "; two threads reading one clock can disagree by a little, but not by that much");
+}
+
+[[gnu::cold, gnu::noinline]] std::unexpected<Refusal> clock_beyond(std::uint64_t now_ms) {
+    return invalid("now_ms is " + std::to_string(now_ms) + ", which is further ahead than a clock reaches");
+}
+
+}  // namespace
+
 [[gnu::hot]] Checked<Instant> checked_instant(const StackState& state, std::uint64_t now_ms) {
     const std::uint64_t latest = state.latest_ms;
     const std::uint64_t floor = latest < 50 ? 0 : latest - 50;
-    if (now_ms < floor) [[unlikely]] {
-        return refuse(status::clock_behind,
-                      "now_ms is " + std::to_string(now_ms) + ", more than 50 ms behind this stack's last reading of " +
-                          std::to_string(latest) +
-                          "; two threads reading one clock can disagree by a little, but not by that much");
-    }
+    if (now_ms < floor) [[unlikely]] return clock_behind(now_ms, latest);
     const Instant at = state.origin.plus(Duration::from_millis(now_ms));
     if (at.seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) [[unlikely]] {
-        return invalid("now_ms is " + std::to_string(now_ms) + ", which is further ahead than a clock reaches");
+        return clock_beyond(now_ms);
     }
     return at;
 }
