@@ -23,13 +23,16 @@ namespace kelvor::ffi {
 
 
 void Watch::refused(std::uint64_t at_ms, std::uint32_t status, std::string sentence) {
-    std::lock_guard lock(mutex_);
     refusals_.push_back(WatchedRefusal{at_ms, status, std::move(sentence)});
     while (refusals_.size() > watched_refusals) refusals_.pop_front();
 }
 
 void Watch::refusals(std::vector<WatchedRefusal>& into) const {
-    std::lock_guard lock(mutex_);
+    // A stack refuses little: most snapshots find none, and copy nothing to learn it.
+    if (refusals_.empty()) {
+        into.clear();
+        return;
+    }
     into.assign(refusals_.begin(), refusals_.end());
 }
 
@@ -43,7 +46,6 @@ void Watch::keep(std::shared_ptr<KeptState> state, std::uint64_t at_ms) {
 }
 
 std::optional<std::uint64_t> Watch::kept_at() const {
-    std::lock_guard lock(mutex_);
     if (!snapshot_) return std::nullopt;
     return snapshot_ms_;
 }
@@ -133,10 +135,7 @@ kelvor_counters_t read_counters(StackEntry& entry, const StackState& state) {
     c.jitter_buffer_events = m[I::JitterBufferEvents];
     c.stream_transport_wanted = m[I::StreamTransportWanted];
     c.active_calls = m[I::ActiveCalls];
-    {
-        std::lock_guard lock(entry.outbox_mutex);
-        c.events_dropped = entry.events_dropped;
-    }
+    c.events_dropped = entry.events_dropped.load(std::memory_order_relaxed);
     c.farewells_dropped = state.media->farewells_dropped();
     c.screened_refused_by_policy = guard.screened_refused_by_policy();
     c.screened_refused_by_rate = guard.screened_refused_by_rate();
@@ -219,11 +218,11 @@ std::optional<KeptRead> Watch::kept() const {
 }
 
 std::shared_ptr<KeptState> Watch::spare() {
-    std::lock_guard lock(mutex_);
-    // Readers get their holds only on `snapshot_`, under this mutex: a spare owned here
-    // alone and held by no reader stays so. The acquire pairs with the release that ends
-    // each hold, so a reader's last reads come before the writes that follow; the owner
-    // count alone orders nothing.
+    // Readers get their holds only on `snapshot_`, under the mutex, and `keep` moved this
+    // one out of there under it too, before this stack lock holder or an earlier one: every
+    // hold taken on it is counted by now, and a spare owned here alone and held by no reader
+    // stays so. The acquire pairs with the release that ends each hold, so a reader's last
+    // reads come before the writes that follow; the owner count alone orders nothing.
     if (!spare_ || spare_.use_count() != 1 || spare_->readers.load(std::memory_order_acquire) != 0) return nullptr;
     return std::move(spare_);
 }

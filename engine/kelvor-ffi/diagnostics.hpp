@@ -1,6 +1,6 @@
 #pragma once
-// The state watch of a stack (its last refusals and the last kept state snapshot, behind
-// their own mutex so the busy path can read them), and the release step every call on a
+// The state watch of a stack (its last refusals and the last kept state snapshot, which
+// the busy path reads behind the watch's own mutex), and the release step every call on a
 // stack ends with: the refusal recorded and logged, then the log flushed.
 #include <cstdint>
 #include <deque>
@@ -47,26 +47,31 @@ private:
     std::uint64_t at_ms_ = 0;
 };
 
+// Everything but `kept` is called with the stack lock held, as every change to the watch
+// is made: those read without the watch's mutex, and a snapshot kept takes it once. The
+// mutex is for the busy path's readers of the kept snapshot, who have no stack lock.
 class Watch {
 public:
     void refused(std::uint64_t at_ms, std::uint32_t status, std::string sentence);
     // A copy into `into`, whose room is used again.
     void refusals(std::vector<WatchedRefusal>& into) const;
     void keep(std::shared_ptr<KeptState> state, std::uint64_t at_ms);
-    // The kept snapshot and its time.
+    // The kept snapshot and its time; from any thread.
     std::optional<KeptRead> kept() const;
     // The kept snapshot's time alone.
     std::optional<std::uint64_t> kept_at() const;
     // The snapshot the last one replaced, for the next to be read into, when no reader
-    // holds it any more; otherwise none. Called with the stack lock held.
+    // holds it any more; otherwise none.
     std::shared_ptr<KeptState> spare();
 
 private:
     mutable std::mutex mutex_;
     std::deque<WatchedRefusal> refusals_;
+    // Changed under the stack lock and the mutex both.
     std::shared_ptr<KeptState> snapshot_;
-    std::shared_ptr<KeptState> spare_;
     std::uint64_t snapshot_ms_ = 0;
+    // Reached under the stack lock alone: no reader holds it but through `snapshot_`.
+    std::shared_ptr<KeptState> spare_;
 };
 
 // `InvalidArgument`, `WrongState`...: the status as the log and the state text name it.

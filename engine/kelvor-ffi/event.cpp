@@ -897,7 +897,9 @@ private:
     RunResult result;
     state.agent->handle_timeout(now);
     state.media->handle_timeout(now);
-    nat_timers(state, now);
+    // NAT traversal, network tests and local conferences are reached only on a stack that
+    // has them: a stack without runs none of their code, not even to find it has none.
+    if (state.nat) nat_timers(state, now);
 
     Drain drain(state, stack, now, deliveries);
     if (!state.started) {
@@ -937,20 +939,24 @@ private:
     drain.housekeeping();
     result.unclaimed = drain.unclaimed;
     state.removed_accounts.clear();
-    nat_events(state, stack, now, deliveries);
-    network_tests_step(state, stack, now, deliveries);
+    if (state.nat) nat_events(state, stack, now, deliveries);
+    if (state.network_tests) network_tests_step(state, stack, now, deliveries);
 
     std::optional<Instant> deadline = state.agent->poll_timeout();
     if (auto media = state.media->poll_timeout(); media && (!deadline || *media < *deadline)) deadline = media;
-    if (auto nat = nat_deadline(state); nat && (!deadline || *nat < *deadline)) deadline = nat;
-    if (auto test = network_tests_deadline(state); test && (!deadline || *test < *deadline)) deadline = test;
+    if (state.nat) {
+        if (auto nat = nat_deadline(state); nat && (!deadline || *nat < *deadline)) deadline = nat;
+    }
+    if (state.network_tests) {
+        if (auto test = network_tests_deadline(state); test && (!deadline || *test < *deadline)) deadline = test;
+    }
     // The device engine's turn; busy on another thread or with work under way, it is
     // looked at again 20 ms later.
     if (entry.audio && audio::run_step(*entry.audio, stack, deliveries)) {
         const Instant soon = now.plus(Duration::from_millis(20));
         if (!deadline || soon < *deadline) deadline = soon;
     }
-    conference_changes(state, stack, deliveries);
+    if (!state.local_conferences.empty()) conference_changes(state, stack, deliveries);
     result.deadline = deadline;
     return result;
 }

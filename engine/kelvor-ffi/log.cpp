@@ -76,10 +76,7 @@ void Log::set_diagnostic(bool on) {
     diagnostic_ = on;
 }
 
-std::uint64_t Log::suppressed() const {
-    std::lock_guard lock(mutex_);
-    return suppressed_total_;
-}
+std::uint64_t Log::suppressed() const { return suppressed_total_.load(std::memory_order_relaxed); }
 
 crypto::SecureBuffer Log::key() const {
     std::lock_guard lock(mutex_);
@@ -93,7 +90,10 @@ void Log::queue(LogLevel level, std::string_view target, Instant now, Build&& bu
     const bool token = bucket_.admit(now);
     if (!token || lines_.size() >= queue_ceiling) {
         saturating_add(suppressed_since_);
-        saturating_add(suppressed_total_);
+        if (const std::uint64_t n = suppressed_total_.load(std::memory_order_relaxed);
+            n != std::numeric_limits<std::uint64_t>::max()) {
+            suppressed_total_.store(n + 1, std::memory_order_relaxed);
+        }
         return;
     }
     if (++kept_since_redactor_ > redactor_lines) {

@@ -102,7 +102,8 @@ private:
     std::atomic<bool> queued_{false};
     Bucket bucket_;
     std::uint64_t suppressed_since_ = 0;
-    std::uint64_t suppressed_total_ = 0;
+    // Raised under the lock; read without it, by the state snapshot a poll keeps.
+    std::atomic<std::uint64_t> suppressed_total_{0};
     std::shared_ptr<const Callback> callback_;
     crypto::SecureBuffer key_;
     diag::redact::Redactor redactor_;

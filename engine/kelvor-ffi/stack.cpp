@@ -56,7 +56,7 @@ Refusal inside_frame() {
 }
 
 [[gnu::hot]] Checked<StackPin> entry_of(std::uint64_t handle) {
-    if (inside_frame_of(handle)) return std::unexpected(inside_frame());
+    if (inside_frame_of(handle)) [[unlikely]] return std::unexpected(inside_frame());
     return stacks().pin(handle);
 }
 
@@ -66,18 +66,30 @@ void note_panic(StackEntry& entry, std::exception_ptr fault) {
     entry.faulted.store(true, std::memory_order_release);
 }
 
+namespace {
+
+// The clock rule's refusals, formatted apart: the rule itself then needs no frame for the
+// sentences, and stays in a line or two.
+[[gnu::cold, gnu::noinline]] std::unexpected<Refusal> clock_behind(std::uint64_t now_ms, std::uint64_t latest) {
+    return refuse(status::clock_behind,
+                  "now_ms is " + std::to_string(now_ms) + ", more than 50 ms behind this stack's last reading of " +
+                      std::to_string(latest) +
+                      "; two threads reading one clock can disagree by a little, but not by that much");
+}
+
+[[gnu::cold, gnu::noinline]] std::unexpected<Refusal> clock_beyond(std::uint64_t now_ms) {
+    return invalid("now_ms is " + std::to_string(now_ms) + ", which is further ahead than a clock reaches");
+}
+
+}  // namespace
+
 [[gnu::hot]] Checked<Instant> checked_instant(const StackState& state, std::uint64_t now_ms) {
     const std::uint64_t latest = state.latest_ms;
     const std::uint64_t floor = latest < 50 ? 0 : latest - 50;
-    if (now_ms < floor) {
-        return refuse(status::clock_behind,
-                      "now_ms is " + std::to_string(now_ms) + ", more than 50 ms behind this stack's last reading of " +
-                          std::to_string(latest) +
-                          "; two threads reading one clock can disagree by a little, but not by that much");
-    }
+    if (now_ms < floor) [[unlikely]] return clock_behind(now_ms, latest);
     const Instant at = state.origin.plus(Duration::from_millis(now_ms));
-    if (at.seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return invalid("now_ms is " + std::to_string(now_ms) + ", which is further ahead than a clock reaches");
+    if (at.seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) [[unlikely]] {
+        return clock_beyond(now_ms);
     }
     return at;
 }
@@ -94,12 +106,23 @@ Checked<TransportProtocol> read_protocol(std::uint32_t value) {
     bool taken = false;
     {
         std::lock_guard lock(entry.outbox_mutex);
+        if (!entry.delivering && entry.outbox.empty() && deliveries.size() <= outbox_ceiling) [[likely]] {
+            // Nothing waits and no other thread delivers: this step's events are the whole
+            // outbox, under the ceiling, and go to this thread as they are. `deliveries`
+            // takes the room `take` had, empty since its last delivery and within
+            // `delivery_room`; `take` is let go down to it after this delivery.
+            if (deliveries.empty()) return false;
+            entry.delivering = true;
+            take.swap(deliveries);
+            return true;
+        }
         for (Delivery& d : deliveries) {
             const std::size_t room = d.lifecycle() ? outbox_ceiling + lifecycle_reserve : outbox_ceiling;
             if (entry.outbox.size() < room) {
                 entry.outbox.push_back(std::move(d));
-            } else if (entry.events_dropped != std::numeric_limits<std::uint64_t>::max()) {
-                ++entry.events_dropped;
+            } else if (const std::uint64_t n = entry.events_dropped.load(std::memory_order_relaxed);
+                       n != std::numeric_limits<std::uint64_t>::max()) {
+                entry.events_dropped.store(n + 1, std::memory_order_relaxed);
             }
         }
         if (!entry.delivering && !entry.outbox.empty()) {
@@ -594,10 +617,10 @@ uint32_t kelvor_stack_cold_start(uint64_t stack, uint64_t now_ms) {
     return boundary([&] [[gnu::hot]] () -> Checked<> {
         if (result) {
             auto size = declared_size("kelvor_poll_result", result, 48);
-            if (!size) return std::unexpected(std::move(size.error()));
+            if (!size) [[unlikely]] return std::unexpected(std::move(size.error()));
         }
         auto found = entry_of(stack);
-        if (!found) return std::unexpected(std::move(found.error()));
+        if (!found) [[unlikely]] return std::unexpected(std::move(found.error()));
         const StackPin held = std::move(*found);
         StackEntry& entry = *held;
 
@@ -626,7 +649,7 @@ uint32_t kelvor_stack_cold_start(uint64_t stack, uint64_t now_ms) {
             deliverer = admit(entry, deliveries, entry.delivered);
             return {};
         });
-        if (!ran) {
+        if (!ran) [[unlikely]] {
             flush_log(entry);
             return ran;
         }
@@ -664,7 +687,7 @@ uint32_t kelvor_stack_cold_start(uint64_t stack, uint64_t now_ms) {
         flush_log(entry);
         if (result) {
             auto size = declared_size("kelvor_poll_result", result, 48);
-            if (!size) return std::unexpected(std::move(size.error()));
+            if (!size) [[unlikely]] return std::unexpected(std::move(size.error()));
             write_record(result, *size, out);
         }
         return {};

@@ -227,7 +227,8 @@ struct StackEntry {
     // What the one deliverer hands out, outside the lock; swapped with the outbox each
     // time, so neither allocates again once both have grown (up to `delivery_room`).
     std::vector<Delivery> delivered;
-    std::uint64_t events_dropped = 0;
+    // Raised under the outbox lock; read without it, by the counters and the state snapshot.
+    std::atomic<std::uint64_t> events_dropped{0};
 
     // A fault contained inside a call on this stack: every later call answers with it.
     // `faulted` is raised once `panicked` is set, so a call on a sound stack takes no lock
@@ -285,17 +286,17 @@ bool admit(StackEntry& entry, std::vector<Delivery>& deliveries, std::vector<Del
 
 template <class Work>
 Checked<> on_entry(StackEntry& entry, std::optional<std::uint64_t> now_ms, Work&& work) {
-    if (entry.faulted.load(std::memory_order_acquire)) {
+    if (entry.faulted.load(std::memory_order_acquire)) [[unlikely]] {
         std::lock_guard fault(entry.panic_mutex);
         return refuse(status::panic, *entry.panicked);
     }
     std::unique_lock lock(entry.lock, std::try_to_lock);
-    if (!lock.owns_lock()) return std::unexpected(busy());
+    if (!lock.owns_lock()) [[unlikely]] return std::unexpected(busy());
     StackState& state = *entry.state;
     Instant now = state.origin;
     if (now_ms) {
         auto instant = checked_instant(state, *now_ms);
-        if (!instant) {
+        if (!instant) [[unlikely]] {
             note_refusal(entry, state, instant.error());
             return std::unexpected(std::move(instant.error()));
         }
@@ -304,7 +305,7 @@ Checked<> on_entry(StackEntry& entry, std::optional<std::uint64_t> now_ms, Work&
     try {
         Checked<> outcome = work(entry, state, now);
         if (outcome && now_ms && *now_ms > state.latest_ms) state.latest_ms = *now_ms;
-        if (!outcome) note_refusal(entry, state, outcome.error());
+        if (!outcome) [[unlikely]] note_refusal(entry, state, outcome.error());
         return outcome;
     } catch (...) {
         note_panic(entry, std::current_exception());
@@ -315,7 +316,7 @@ Checked<> on_entry(StackEntry& entry, std::optional<std::uint64_t> now_ms, Work&
 template <class Work>
 Checked<> with_stack(std::uint64_t handle, std::optional<std::uint64_t> now_ms, Work&& work) {
     auto found = entry_of(handle);
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) [[unlikely]] return std::unexpected(std::move(found.error()));
     // The pin keeps the stack alive for the whole call, whatever a destroy does.
     const StackPin entry = std::move(*found);
     Checked<> outcome = on_entry(*entry, now_ms, std::forward<Work>(work));

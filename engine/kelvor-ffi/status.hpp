@@ -77,7 +77,7 @@ template <class Body>
 [[gnu::always_inline]] inline std::uint32_t run_at_boundary(Body& body) noexcept {
     try {
         Checked<> outcome = body();
-        if (outcome) {
+        if (outcome) [[likely]] {
             clear_last_error();
             return status::ok;
         }

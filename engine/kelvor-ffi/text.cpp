@@ -112,7 +112,7 @@ Checked<SocketAddr> read_address(std::string_view field, const char* data, std::
                                                                      std::size_t length) {
     if (length == 0) return std::optional<SocketAddr>{};
     auto address = read_address(field, data, length);
-    if (!address) return std::unexpected(std::move(address.error()));
+    if (!address) [[unlikely]] return std::unexpected(std::move(address.error()));
     return std::optional<SocketAddr>{*address};
 }
 

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstring>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -35,11 +34,37 @@ const char* protocol_word(TransportProtocol p) {
                        "KELVOR_TRANSPORT_MAIN, which every stack has from its creation"};
 }
 
-[[gnu::hot]] Checked<std::string_view> read_data(const std::uint8_t* data, std::size_t length, const char* what) {
+// The refusals of the crossings below, formatted apart from them: a crossing that
+// succeeds then needs no frame for the sentences.
+[[gnu::cold, gnu::noinline]] std::unexpected<Refusal> data_refused(const std::uint8_t* data, std::size_t length,
+                                                                   const char* what) {
     if (data == nullptr) return invalid("data is null");
-    if (length < 1 || length > 65535) {
-        return invalid("data says it is " + std::to_string(length) + " bytes, and a " + what + " is 1 to 65535");
+    return invalid("data says it is " + std::to_string(length) + " bytes, and a " + what + " is 1 to 65535");
+}
+
+[[gnu::cold, gnu::noinline]] std::unexpected<Refusal> address_unprintable(const char* what, std::size_t length) {
+    return refuse(status::buffer_too_small, std::string(what) + " prints as " + std::to_string(length) + " bytes");
+}
+
+// Called once the record is known to break a rule: the first it breaks.
+[[gnu::cold, gnu::noinline]] std::unexpected<Refusal> transmit_refused(const kelvor_transmit_t& t) {
+    if (t.data == nullptr && t.capacity > 0) {
+        return invalid("data is null and says it has room for " + std::to_string(t.capacity));
     }
+    const bool destination = t.destination != nullptr && t.destination_capacity < KELVOR_ADDRESS_BYTES;
+    return refuse(status::buffer_too_small, std::string("an address buffer is at least 64 bytes and ") +
+                                                (destination ? "destination" : "source") + " has room for " +
+                                                std::to_string(destination ? t.destination_capacity : t.source_capacity));
+}
+
+[[gnu::cold, gnu::noinline]] std::unexpected<Refusal> message_too_big(std::size_t size, std::size_t capacity) {
+    return refuse(status::buffer_too_small, "the message is " + std::to_string(size) + " bytes and there is room for " +
+                                                std::to_string(capacity) +
+                                                "; it is still here, and the next call with room for it takes it");
+}
+
+[[gnu::hot]] Checked<std::string_view> read_data(const std::uint8_t* data, std::size_t length, const char* what) {
+    if (data == nullptr || length < 1 || length > 65535) [[unlikely]] return data_refused(data, length, what);
     return std::string_view(reinterpret_cast<const char*>(data), length);
 }
 
@@ -87,7 +112,8 @@ thread_local LastSource last_source;
 
 Checked<SocketAddr> read_source(const char* from, std::size_t from_len) {
     LastSource& last = last_source;
-    if (from != nullptr && from_len != 0 && from_len == last.len && std::memcmp(from, last.text.data(), from_len) == 0) {
+    if (from != nullptr && from_len != 0 && from_len == last.len && std::memcmp(from, last.text.data(), from_len) == 0)
+        [[likely]] {
         return last.address;
     }
     auto read = read_address("from", from, from_len);
@@ -119,10 +145,7 @@ thread_local LastWritten last_written;
     LastWritten& last = last_written;
     if (last.address != *address) {
         const std::string text = address_text(*address);
-        if (text.size() >= KELVOR_ADDRESS_BYTES) {
-            return refuse(status::buffer_too_small,
-                          std::string(what) + " prints as " + std::to_string(text.size()) + " bytes");
-        }
+        if (text.size() >= KELVOR_ADDRESS_BYTES) [[unlikely]] return address_unprintable(what, text.size());
         std::memcpy(last.text.data(), text.data(), text.size());
         last.len = text.size();
         last.address = *address;
@@ -190,21 +213,16 @@ uint32_t kelvor_stack_transport_bind(uint64_t stack, uint32_t transport, uint32_
 [[gnu::hot]] uint32_t kelvor_stack_poll_transmit(uint64_t stack, kelvor_transmit_t* transmit) {
     return boundary([&] [[gnu::hot]] () -> Checked<> {
         auto given = read_record("kelvor_transmit", transmit, sizeof(kelvor_transmit_t));
-        if (!given) return std::unexpected(std::move(given.error()));
+        if (!given) [[unlikely]] return std::unexpected(std::move(given.error()));
         kelvor_transmit_t t = *given;
         const std::size_t declared = transmit->size;
         t.len = 0;
         t.destination_len = 0;
         t.source_len = 0;
-        if (t.data == nullptr && t.capacity > 0) {
-            return invalid("data is null and says it has room for " + std::to_string(t.capacity));
-        }
-        for (auto [buffer, capacity, name] : {std::tuple{t.destination, t.destination_capacity, "destination"},
-                                              std::tuple{t.source, t.source_capacity, "source"}}) {
-            if (buffer != nullptr && capacity < KELVOR_ADDRESS_BYTES) {
-                return refuse(status::buffer_too_small, std::string("an address buffer is at least 64 bytes and ") +
-                                                            name + " has room for " + std::to_string(capacity));
-            }
+        if ((t.data == nullptr && t.capacity > 0) ||
+            (t.destination != nullptr && t.destination_capacity < KELVOR_ADDRESS_BYTES) ||
+            (t.source != nullptr && t.source_capacity < KELVOR_ADDRESS_BYTES)) [[unlikely]] {
+            return transmit_refused(t);
         }
         return with_stack(stack, std::nullopt, [&] [[gnu::hot]] (StackEntry&, StackState& s, Instant) -> Checked<> {
             // Made in place: a message held back for want of room first, then a STUN request
@@ -222,18 +240,15 @@ uint32_t kelvor_stack_transport_bind(uint64_t stack, uint32_t transport, uint32_
                 return {};
             }
             const std::string_view bytes = next->payload.bytes();
-            if (bytes.size() > t.capacity) {
+            if (bytes.size() > t.capacity) [[unlikely]] {
                 t.len = bytes.size();
                 s.held = std::move(next);
                 write_record(transmit, declared, t);
-                return refuse(status::buffer_too_small, "the message is " + std::to_string(bytes.size()) +
-                                                            " bytes and there is room for " + std::to_string(t.capacity) +
-                                                            "; it is still here, and the next call with room for it "
-                                                            "takes it");
+                return message_too_big(bytes.size(), t.capacity);
             }
             auto destination = put_address(next->destination, t.destination, "the destination address");
             auto source = destination ? put_address(next->source, t.source, "the source address") : destination;
-            if (!destination || !source) {
+            if (!destination || !source) [[unlikely]] {
                 s.held = std::move(next);
                 return std::unexpected(std::move(!destination ? destination.error() : source.error()));
             }
@@ -254,13 +269,13 @@ uint32_t kelvor_stack_transport_bind(uint64_t stack, uint32_t transport, uint32_
                                                     size_t to_len, uint64_t now_ms) {
     return boundary([&] [[gnu::hot]] () -> Checked<> {
         auto bytes = read_data(data, data_len, "datagram");
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        if (!bytes) [[unlikely]] return std::unexpected(std::move(bytes.error()));
         auto remote = read_source(from, from_len);
-        if (!remote) return std::unexpected(std::move(remote.error()));
+        if (!remote) [[unlikely]] return std::unexpected(std::move(remote.error()));
         auto local = read_optional_address("to", to, to_len);
-        if (!local) return std::unexpected(std::move(local.error()));
+        if (!local) [[unlikely]] return std::unexpected(std::move(local.error()));
         return with_stack(stack, now_ms, [&] [[gnu::hot]] (StackEntry&, StackState& s, Instant now) -> Checked<> {
-            if (!s.transports.count(transport)) return std::unexpected(unknown_transport(transport));
+            if (!s.transports.count(transport)) [[unlikely]] return std::unexpected(unknown_transport(transport));
             SocketAddr at = local->value_or(s.main_local);
             if (s.nat) {
                 if (auto kept = s.nat->signalling_socket(transport)) at = *kept;
@@ -268,7 +283,7 @@ uint32_t kelvor_stack_transport_bind(uint64_t stack, uint32_t transport, uint32_
                 if (s.nat->intercept(at, *remote, nat::stun::Bytes(raw, bytes->size()), now)) return {};
             }
             auto taken = s.agent->receive(ua::NetworkInput::Datagram{*remote, at, TransportId{transport}, *bytes}, now);
-            if (!taken) return std::unexpected(receive_failed(taken.error()));
+            if (!taken) [[unlikely]] return std::unexpected(receive_failed(taken.error()));
             return {};
         });
     });

@@ -44,7 +44,7 @@ inline Checked<std::size_t> declared_size(std::string_view name, const void* rec
 template <class Record>
 Checked<Record> read_record(std::string_view name, const Record* in, std::size_t smallest) {
     auto size = declared_size(name, in, smallest);
-    if (!size) return std::unexpected(std::move(size.error()));
+    if (!size) [[unlikely]] return std::unexpected(std::move(size.error()));
     Record out;
     // A caller built against this header declares this build's size: one copy of a
     // known length, which the compiler lays out inline.

@@ -71,6 +71,44 @@ TEST_F(FfiTransport, AnAnswerWaitsInTheStackUntilABufferHoldsIt) {
     EXPECT_EQ(last_error(), "an address buffer is at least 64 bytes and destination has room for 63");
     EXPECT_EQ(t.len, 0u);
 
+    // Every rule of the record is checked before any message is taken, and the first one
+    // broken is named: room behind no data, then the destination buffer, then the source.
+    std::array<char, 63> other{};
+    std::array<std::uint8_t, 16> room{};
+    struct Row {
+        const char* label;
+        std::uint8_t* data;
+        std::size_t capacity;
+        char* destination;
+        char* source;
+        std::uint32_t status;
+        const char* sentence;
+    };
+    const Row rows[] = {
+        {"room behind no data", nullptr, 10, nullptr, nullptr, KELVOR_STATUS_INVALID_ARGUMENT,
+         "data is null and says it has room for 10"},
+        {"room behind no data, with a small destination", nullptr, 10, small.data(), nullptr,
+         KELVOR_STATUS_INVALID_ARGUMENT, "data is null and says it has room for 10"},
+        {"a small source", room.data(), room.size(), nullptr, other.data(), KELVOR_STATUS_BUFFER_TOO_SMALL,
+         "an address buffer is at least 64 bytes and source has room for 63"},
+        {"a small destination and source", room.data(), room.size(), small.data(), other.data(),
+         KELVOR_STATUS_BUFFER_TOO_SMALL, "an address buffer is at least 64 bytes and destination has room for 63"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        t = {};
+        t.size = sizeof t;
+        t.data = r.data;
+        t.capacity = r.capacity;
+        t.destination = r.destination;
+        t.destination_capacity = r.destination ? small.size() : 0;
+        t.source = r.source;
+        t.source_capacity = r.source ? other.size() : 0;
+        EXPECT_EQ(kelvor_stack_poll_transmit(h(), &t), r.status);
+        EXPECT_EQ(last_error(), r.sentence);
+        EXPECT_EQ(t.len, 0u);
+    }
+
     // No room at all: the length is reported and the message stays held, any number of times.
     t = {};
     t.size = sizeof t;
