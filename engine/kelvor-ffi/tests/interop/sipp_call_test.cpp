@@ -623,6 +623,67 @@ TEST_F(FfiSippCall, ReoffersOfCallsWithTheStacksMediaAreAnsweredWithoutAskingThe
     }
 }
 
+// A call with the stack's media whose INVITE asked for RTCP XR VoIP metrics, re-offered three
+// times with a=rtcp-xr: the same offer each time (answered by the user agent from the session
+// in force), the codec list turned round and then kept (the media engine's answer, then the
+// user agent's from it), and a hold and a resume. The 200 to the INVITE and the 200 to each
+// re-INVITE, as they left, answer with a=rtcp-xr:voip-metrics in the audio section.
+TEST_F(FfiSippCall, EveryAnswerOfACallKeepsRtcpXrWhileTheOffersAskForIt) {
+    struct Row {
+        const char* what;
+        std::array<const char*, 3> formats;
+        std::array<const char*, 3> directions;
+    };
+    const Row rows[] = {
+        {"the same offer", {"0 8", "0 8", "0 8"}, {"sendrecv", "sendrecv", "sendrecv"}},
+        {"the codecs turned round, then kept", {"8 0", "8 0", "8 0"}, {"sendrecv", "sendrecv", "sendrecv"}},
+        {"a hold and a resume", {"0 8", "0 8", "0 8"}, {"sendonly", "sendrecv", "sendrecv"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Host host;
+        ASSERT_TRUE(host.ready()) << last_error();
+        const auto media_port = interop::free_udp_port_pair();
+        ASSERT_TRUE(media_port);
+        const std::string media = "127.0.0.1:" + std::to_string(*media_port);
+        host.on_event = [&](const Seen& e) {
+            if (e.kind != KELVOR_EVENT_KIND_INCOMING_CALL) return;
+            EXPECT_EQ(kelvor_call_answer_media(host.h(), e.call, media.data(), media.size(), host.now_ms()),
+                      KELVOR_STATUS_OK)
+                << last_error();
+        };
+        const auto sipp_port = interop::free_udp_port();
+        ASSERT_TRUE(sipp_port);
+        std::vector<std::string> args{"127.0.0.1:" + std::to_string(host.port), "-sf",
+                                      scenario("uac_reoffers_rtcp_xr.xml"), "-s", "ffi"};
+        for (std::size_t i = 0; i < 3; ++i) {
+            args.insert(args.end(), {"-key", "formats_" + std::to_string(i + 1), row.formats[i], "-key",
+                                     "direction_" + std::to_string(i + 1), row.directions[i]});
+        }
+        std::string error;
+        auto sipp = start_sipp(args, *sipp_port, error);
+        ASSERT_TRUE(sipp) << error;
+        const auto exit = host.run(*sipp);
+        ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
+        EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+
+        // The first 200 to each INVITE by its CSeq (retransmissions repeat it).
+        std::map<std::string, std::string> answers;
+        for (const std::string& m : host.sent) {
+            if (!m.starts_with("SIP/2.0 200 ")) continue;
+            const std::string cseq = field_of(m, "CSeq");
+            if (cseq.ends_with(" INVITE")) answers.emplace(cseq, m);
+        }
+        ASSERT_EQ(answers.size(), 4u) << host.log;
+        for (const auto& [cseq, answer] : answers) {
+            SCOPED_TRACE(cseq);
+            const std::string body = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
+            ASSERT_NE(body.find("m=audio "), std::string::npos) << answer;
+            EXPECT_NE(body.find("\r\na=rtcp-xr:voip-metrics\r\n"), std::string::npos) << answer;
+        }
+    }
+}
+
 // A call placed with the stack's media forks: one branch rings, another answers. The
 // answering branch is a call of its own, and its media is the stack's as well: its far
 // end's re-offer is answered by the stack, with no "session offered" to the host.
