@@ -626,19 +626,26 @@ TEST_F(FfiSippCall, ReoffersOfCallsWithTheStacksMediaAreAnsweredWithoutAskingThe
 // A call with the stack's media whose INVITE asked for RTCP XR VoIP metrics, re-offered three
 // times with a=rtcp-xr: the same offer each time (answered by the user agent from the session
 // in force), the codec list turned round and then kept (the media engine's answer, then the
-// user agent's from it), and a hold and a resume. The 200 to the INVITE and the 200 to each
-// re-INVITE, as they left, answer with a=rtcp-xr:voip-metrics in the audio section.
+// user agent's from it), and a hold and a resume; each offer asking in its audio section, or
+// at session level for every section. The 200 to the INVITE and the 200 to each re-INVITE,
+// as they left, answer with a=rtcp-xr:voip-metrics in the audio section.
 TEST_F(FfiSippCall, EveryAnswerOfACallKeepsRtcpXrWhileTheOffersAskForIt) {
     struct Row {
         const char* what;
         std::array<const char*, 3> formats;
         std::array<const char*, 3> directions;
+        bool session_level;  // the offers ask for the metrics for every section, at session level
     };
     const Row rows[] = {
-        {"the same offer", {"0 8", "0 8", "0 8"}, {"sendrecv", "sendrecv", "sendrecv"}},
-        {"the codecs turned round, then kept", {"8 0", "8 0", "8 0"}, {"sendrecv", "sendrecv", "sendrecv"}},
-        {"a hold and a resume", {"0 8", "0 8", "0 8"}, {"sendonly", "sendrecv", "sendrecv"}},
+        {"the same offer", {"0 8", "0 8", "0 8"}, {"sendrecv", "sendrecv", "sendrecv"}, false},
+        {"the codecs turned round, then kept", {"8 0", "8 0", "8 0"}, {"sendrecv", "sendrecv", "sendrecv"}, false},
+        {"a hold and a resume", {"0 8", "0 8", "0 8"}, {"sendonly", "sendrecv", "sendrecv"}, false},
+        {"the same offer, asking at session level", {"0 8", "0 8", "0 8"}, {"sendrecv", "sendrecv", "sendrecv"}, true},
+        {"the codecs turned round, then kept, asking at session level", {"8 0", "8 0", "8 0"},
+         {"sendrecv", "sendrecv", "sendrecv"}, true},
     };
+    const std::string xr = "a=rtcp-xr:voip-metrics";
+    const std::string other = "a=tool:sipp";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Host host;
@@ -660,6 +667,8 @@ TEST_F(FfiSippCall, EveryAnswerOfACallKeepsRtcpXrWhileTheOffersAskForIt) {
             args.insert(args.end(), {"-key", "formats_" + std::to_string(i + 1), row.formats[i], "-key",
                                      "direction_" + std::to_string(i + 1), row.directions[i]});
         }
+        args.insert(args.end(), {"-key", "xr_session", row.session_level ? xr : other, "-key", "xr_media",
+                                 row.session_level ? other : xr});
         std::string error;
         auto sipp = start_sipp(args, *sipp_port, error);
         ASSERT_TRUE(sipp) << error;
