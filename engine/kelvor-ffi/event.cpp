@@ -301,30 +301,30 @@ public:
             event.value);
     }
 
-    std::uint32_t registration_state(ua::AccountId account) {
-        auto inner = s_.agent->registration_state(account);
-        if (!inner) return KELVOR_REGISTRATION_STATE_UNKNOWN;
+    // The state the account had when the event was raised; an account the user agent no
+    // longer knows, removed since, has none.
+    std::uint32_t registration_state(ua::AccountId account, ua::RegistrationState raised_in) {
+        if (!s_.agent->registration_state(account)) return KELVOR_REGISTRATION_STATE_UNKNOWN;
         constexpr std::uint32_t numbers[] = {1, 2, 3, 4, 8, 5, 6, 7, 9, 10};
-        return numbers[static_cast<std::size_t>(*inner)];
+        return numbers[static_cast<std::size_t>(raised_in)];
     }
 
-    Delivery& registration(ua::AccountId account) {
+    template <class E>
+    Delivery& registration(const E& e) {
         Delivery& d = add(KELVOR_EVENT_KIND_REGISTRATION_CHANGED);
-        d.record.account = account_name(account.value);
-        d.record.payload.registration.state = registration_state(account);
+        d.record.account = account_name(e.account.value);
+        d.record.payload.registration.state = registration_state(e.account, e.state);
         return d;
     }
 
-    // The call's state and who it is with. An event that brings the state the call had when
-    // it was raised gives it as `raised_in`: by the drain the user agent may have moved the
-    // call on, or ended it, within the same step.
-    [[gnu::hot]] Delivery& call_event(std::uint32_t kind, ua::CallHandle call,
-                                      std::optional<ua::CallState> raised_in = std::nullopt) {
+    // The call's state and who it is with. The state is the one the call had when the event
+    // was raised, `raised_in`: by the drain the user agent may have moved the call on, or
+    // ended it, within the same step. None: the call was gone already.
+    [[gnu::hot]] Delivery& call_event(std::uint32_t kind, ua::CallHandle call, std::optional<ua::CallState> raised_in) {
         Delivery& d = add(kind);
         d.record.call = call_name(call.value);
         kelvor_call_event_t& c = d.record.payload.call;
-        if (auto state = raised_in ? raised_in : s_.agent->call_state(call))
-            c.state = static_cast<std::uint32_t>(*state) + 1;
+        if (raised_in) c.state = static_cast<std::uint32_t>(*raised_in) + 1;
         auto found = s_.identities.find(call.value);
         if (found == s_.identities.end() || !found->second) return d;
         const ua::CallIdentity& id = *found->second;
@@ -423,19 +423,19 @@ public:
         auto keep = [&](Delivery& d) { d.keep = held; };
         std::visit(
             Overload{
-                [&](const ev::Registering& e) { keep(registration(e.account)); },
-                [&](const ev::Refreshing& e) { keep(registration(e.account)); },
-                [&](const ev::Unregistered& e) { keep(registration(e.account)); },
-                [&](const ev::Unverified& e) { keep(registration(e.account)); },
+                [&](const ev::Registering& e) { keep(registration(e)); },
+                [&](const ev::Refreshing& e) { keep(registration(e)); },
+                [&](const ev::Unregistered& e) { keep(registration(e)); },
+                [&](const ev::Unverified& e) { keep(registration(e)); },
                 [&](const ev::Registered& e) {
-                    Delivery& d = registration(e.account);
+                    Delivery& d = registration(e);
                     keep(d);
                     d.record.payload.registration.expires_ms = millis(e.expires);
                     d.record.payload.registration.refresh_in_ms = millis(e.refresh_in);
                     message_of(d, e.response);
                 },
                 [&](const ev::RegistrationFailed& e) {
-                    Delivery& d = registration(e.account);
+                    Delivery& d = registration(e);
                     keep(d);
                     auto& r = d.record.payload.registration;
                     r.failure = static_cast<std::uint32_t>(e.reason) + 1;
@@ -445,7 +445,7 @@ public:
                 },
                 [&](const ev::IncomingCall& e) {
                     if (e.identity) s_.keep_identity(e.call.value, e.identity);
-                    Delivery& d = call_event(KELVOR_EVENT_KIND_INCOMING_CALL, e.call);
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_INCOMING_CALL, e.call, e.state);
                     keep(d);
                     if (e.account) d.record.account = account_name(e.account->value);
                     message_of(d, e.request);
@@ -461,7 +461,7 @@ public:
                         s_.keep_identity(e.sibling.value, found->second);
                     }
                     if (s_.described_calls.contains(e.call.value)) s_.described_calls.insert(e.sibling.value);
-                    Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_FORKED, e.call);
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_FORKED, e.call, e.state);
                     d.record.payload.call.other = call_name(e.sibling.value);
                 },
                 [&](const ev::CallConfirmed& e) {
@@ -470,7 +470,7 @@ public:
                     if (e.response) message_of(d, *e.response);
                 },
                 [&](const ev::SessionChanged& e) {
-                    Delivery& d = call_event(KELVOR_EVENT_KIND_SESSION_CHANGED, e.call);
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_SESSION_CHANGED, e.call, e.state);
                     keep(d);
                     kelvor_call_event_t& c = d.record.payload.call;
                     c.held_here = (e.hold == ua::Hold::Local || e.hold == ua::Hold::Both) ? 1 : 0;
@@ -484,23 +484,23 @@ public:
                     // The media engine answered it already, on the stack's own media; the
                     // host has nothing to answer.
                     if (s_.described_calls.contains(e.call.value)) return;
-                    Delivery& d = call_event(KELVOR_EVENT_KIND_SESSION_OFFERED, e.call);
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_SESSION_OFFERED, e.call, e.state);
                     keep(d);
                     message_of(d, e.request);
                 },
                 [&](const ev::SessionChangeFailed& e) {
-                    Delivery& d = call_event(KELVOR_EVENT_KIND_SESSION_CHANGE_FAILED, e.call);
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_SESSION_CHANGE_FAILED, e.call, e.state);
                     keep(d);
                     if (e.status) d.record.payload.call.status_code = e.status->code;
                     if (e.retry_in) d.record.payload.call.retry_in_ms = millis(*e.retry_in);
                     if (e.response) message_of(d, *e.response);
                 },
                 [&](const ev::CallReplaced& e) {
-                    Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_REPLACED, e.call);
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_REPLACED, e.call, e.state);
                     d.record.payload.call.other = call_name(e.replaced.value);
                 },
                 [&](const ev::CallEnded& e) {
-                    Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_ENDED, e.call);
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_ENDED, e.call, ua::CallState::Terminated);
                     keep(d);
                     kelvor_call_event_t& c = d.record.payload.call;
                     c.state = KELVOR_CALL_STATE_TERMINATED;
@@ -518,11 +518,11 @@ public:
                     ended.push_back(e.call.value);
                 },
                 [&](const ev::DtmfSent& e) {
-                    Delivery& d = call_event(KELVOR_EVENT_KIND_DTMF_SENT, e.call);
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_DTMF_SENT, e.call, e.state);
                     d.record.payload.call.digit = static_cast<unsigned char>(e.digit);
                     d.record.payload.call.status_code = e.status.code;
                 },
-                [&](const ev::CallAddressWanted& e) { call_event(KELVOR_EVENT_KIND_CALL_ADDRESS_WANTED, e.call); },
+                [&](const ev::CallAddressWanted& e) { call_event(KELVOR_EVENT_KIND_CALL_ADDRESS_WANTED, e.call, e.state); },
                 [&](const ev::TransportWanted& e) { transport_wanted(e); },
                 [&](const ev::FlowFailed& e) {
                     Delivery& d = add(KELVOR_EVENT_KIND_TRANSPORT_FAILED);

@@ -3,6 +3,7 @@
 // (dispatch, calls, keep-alives). Not part of the public interface.
 
 #include <algorithm>
+#include <concepts>
 #include <deque>
 #include <map>
 #include <set>
@@ -244,6 +245,14 @@ struct UserAgent::State {
     }
 
     void raise(UaEvent e) { events.push_back(std::move(e)); }
+    // A call event that leaves its state to the agent takes the call's state as it stands
+    // now, when the event is raised.
+    template <class E>
+        requires is_alternative_v<E, UaEvent::Variant> && std::same_as<decltype(E::state), std::optional<CallState>>
+    void raise(E e) {
+        if (auto c = calls.find(e.call); c != calls.end()) e.state = c->second.state;
+        events.push_back(UaEvent(std::move(e)));
+    }
 
     // ---- input ---------------------------------------------------------------------
     std::expected<void, ReceiveError> take(const NetworkInput& input, Instant now);

@@ -128,24 +128,28 @@ enum class Rung : std::uint8_t { Distrust, Reregister, WantTransport, WantAddres
 enum class RecoveryFailure : std::uint8_t { Unreachable, NoTransport, Unresolved };
 
 namespace event {
-struct Registering { AccountId account; };
+// The registration events carry the account's state as it stood when they were raised: the
+// owner reads them later, when a mapping learned or a refresh sent may have moved it on.
+struct Registering { AccountId account; RegistrationState state = RegistrationState::Registering; };
 struct Registered {
     AccountId account;
     Duration expires;
     Duration refresh_in;
     OwnedMessage response;
     RegistrarInfo info;
+    RegistrationState state = RegistrationState::Registered;
 };
-struct Refreshing { AccountId account; };
+struct Refreshing { AccountId account; RegistrationState state = RegistrationState::Refreshing; };
 struct RegistrationFailed {
     AccountId account;
     RegistrationFailure reason = RegistrationFailure::Rejected;
     std::optional<StatusCode> status;
     std::optional<Duration> retry_in;
     std::optional<OwnedMessage> response;
+    RegistrationState state = RegistrationState::Failed;
 };
-struct Unregistered { AccountId account; };
-struct Unverified { AccountId account; };
+struct Unregistered { AccountId account; RegistrationState state = RegistrationState::Unregistered; };
+struct Unverified { AccountId account; RegistrationState state = RegistrationState::Unverified; };
 struct CallAnnounced { CallHandle call; Announcement announcement; };
 struct AnnouncedCallMissing { Announcement announcement; Duration waited; };
 struct IncomingCall {
@@ -153,6 +157,7 @@ struct IncomingCall {
     std::optional<AccountId> account;
     OwnedMessage request;
     std::shared_ptr<const CallIdentity> identity;
+    std::optional<CallState> state = std::nullopt;
 };
 struct CertificateWanted { CallHandle call; std::string url; };
 struct ChallengeDeclined {
@@ -169,7 +174,10 @@ struct CallerVerified {
     OwnedMessage request;
 };
 struct CallProgress { CallHandle call; CallState state; StatusCode status; OwnedMessage response; bool answer_wanted = false; };
-struct CallForked { CallHandle call; CallHandle sibling; };
+// A call event whose `state` is an optional CallState has it filled by the user agent as it
+// raises the event, with the call's state then: the owner reads the event later, when the
+// call may have moved on or be gone.
+struct CallForked { CallHandle call; CallHandle sibling; std::optional<CallState> state = std::nullopt; };
 // `state` is the call's when the answer was taken: a call hung up while it rang, whose
 // answer came anyway, is ended at once, before anyone reads the event.
 struct CallConfirmed {
@@ -184,13 +192,15 @@ struct SessionChanged {
     // The descriptions in force; they may carry SDES keys, so they live in wiping storage.
     std::optional<std::shared_ptr<const WipingText>> local;
     std::optional<std::shared_ptr<const WipingText>> remote;
+    std::optional<CallState> state = std::nullopt;
 };
-struct Reoffer { CallHandle call; OwnedMessage request; };
+struct Reoffer { CallHandle call; OwnedMessage request; std::optional<CallState> state = std::nullopt; };
 struct SessionChangeFailed {
     CallHandle call;
     std::optional<StatusCode> status;
     std::optional<Duration> retry_in;
     std::optional<OwnedMessage> response;
+    std::optional<CallState> state = std::nullopt;
 };
 struct TransferRequested { CallHandle call; Uri target; bool attended = false; OwnedMessage request; };
 struct TransferProgress { CallHandle call; StatusCode status; };
@@ -234,7 +244,7 @@ struct MessagesWaiting {
 struct ConferenceChanged { SubscriptionHandle subscription; ConferenceUpdate update; };
 struct PresenceChanged { SubscriptionHandle subscription; std::shared_ptr<const Presence> presence; };
 struct Publication { PublicationHandle publication; AccountId account; PublishEvent event; };
-struct CallReplaced { CallHandle call; CallHandle replaced; };
+struct CallReplaced { CallHandle call; CallHandle replaced; std::optional<CallState> state = std::nullopt; };
 struct CallEnded {
     CallHandle call;
     CallEndReason reason = CallEndReason::LocalHangup;
@@ -246,14 +256,14 @@ struct CallEnded {
 // An answer that waited for a PRACK could not be sent once the PRACK came; none: a later
 // reliable provisional replaced the one it waited for.
 struct AnswerFailed { CallHandle call; std::optional<UaError> error; };
-struct DtmfSent { CallHandle call; char digit = 0; StatusCode status; };
+struct DtmfSent { CallHandle call; char digit = 0; StatusCode status; std::optional<CallState> state = std::nullopt; };
 struct DtmfReceived { CallHandle call; char digit = 0; std::optional<std::uint32_t> held_ms; };
 struct TrickleIce { CallHandle call; std::shared_ptr<const std::string> body; };
 struct Lifecycle { LifecycleState state; std::optional<Rung> rung; std::optional<Duration> next_in; };
 struct LookupWanted { AccountId account; Query query; };
 struct Located { AccountId account; std::vector<SocketAddr> targets; };
 struct LocateFailed { AccountId account; LocateError reason; Duration retry_in; };
-struct CallAddressWanted { CallHandle call; };
+struct CallAddressWanted { CallHandle call; std::optional<CallState> state = std::nullopt; };
 struct RecoveryGaveUp { Rung rung; RecoveryFailure reason; std::size_t unverified = 0; };
 struct TransportWanted { TransportProtocol protocol; SocketAddr destination; std::size_t request_bytes = 0; std::uint32_t limit_bytes = 0; };
 struct ResolveNeeded { DialogId dialog; Host host; std::optional<std::uint16_t> port; std::optional<TransportProtocol> protocol; };

@@ -346,8 +346,8 @@ std::expected<void, UaError> send(Desk& d, AccountId id, bool removal, Instant n
     forget_transactions(d, id);
     d.transactions.insert_or_assign(*r->in_flight, id);
     if (!removal && !after_cleanup) {
-        if (r->state == RegistrationState::Refreshing) d.events.push_back(event::Refreshing{id});
-        else d.events.push_back(event::Registering{id});
+        if (r->state == RegistrationState::Refreshing) d.events.push_back(event::Refreshing{id, r->state});
+        else d.events.push_back(event::Registering{id, r->state});
     }
     return {};
 }
@@ -379,7 +379,7 @@ void retry_later(Desk& d, AccountId id, std::optional<StatusCode> status, std::o
     const Duration wait{delay, 0};
     r->deadline = now.plus(wait);
     d.events.push_back(event::RegistrationFailed{id, RegistrationFailure::Unreachable, status, wait,
-                                                 std::move(response)});
+                                                 std::move(response), r->state});
 }
 
 void give_up(Desk& d, AccountId id, RegistrationFailure reason, std::optional<StatusCode> status,
@@ -409,7 +409,7 @@ void on_success(Desk& d, AccountId id, const OwnedMessage& response, Instant now
         r.deadline.reset();
         r.info.reset();
         r.expires_at.reset();
-        d.events.push_back(event::Unregistered{id});
+        d.events.push_back(event::Unregistered{id, r.state});
         return;
     }
     const bool has_contact = header_count(raw, HeaderName::Known::Contact) > 0;
@@ -518,7 +518,7 @@ void on_success(Desk& d, AccountId id, const OwnedMessage& response, Instant now
     r.failures = 0;
     r.min_expires_tried = false;
     r.deadline = now.plus(Duration{refresh, 0});
-    d.events.push_back(event::Registered{id, granted, Duration{refresh, 0}, response, std::move(info)});
+    d.events.push_back(event::Registered{id, granted, Duration{refresh, 0}, response, std::move(info), r.state});
     if (d.bound_again) d.bound_again(now);
 }
 

@@ -76,6 +76,8 @@ struct NatEvents {
             s.transport = t.stun;
             s.accounts = t.turn_protocol;
             s.texts = {text_of(t.local, t.local_len), text_of(t.mapped, t.mapped_len)};
+        } else if (e->kind == KELVOR_EVENT_KIND_REGISTRATION_CHANGED) {
+            s.a = e->payload.registration.state;
         } else {
             return;
         }
@@ -420,6 +422,89 @@ TEST_F(FfiNatStack, LearnedMappingReRegistersOnlyWhenTheContactMovesAndNeverBesi
         std::uint32_t state = 0;
         ASSERT_EQ(kelvor_account_registration_state(h(), account, &state), KELVOR_STATUS_OK) << last_error();
         EXPECT_EQ(state, static_cast<std::uint32_t>(KELVOR_REGISTRATION_STATE_REGISTERED));
+        stack.reset();
+    }
+}
+
+// "registration changed" carries the state the account had when the event was raised,
+// however many were raised before the poll: the signalling socket's mapping (a public
+// address, which moves the Contact) is learned while the REGISTER waits for its answer, or
+// handed in just after its 200; then every REGISTER that leaves is granted at once, the host
+// polling only when none is left. The grant is read as registered though by the poll the
+// account is taking its old binding down, the refresh with the moved Contact as refreshing.
+TEST_F(FfiNatStack, RegistrationChangedCarriesTheStateOfItsRaiseHoweverLateTheHostPolls) {
+    struct Row {
+        const char* what;
+        bool mapping_first;                 // learned, by a poll, before the 200 is handed in
+        std::vector<std::uint32_t> states;  // of each "registration changed", in order
+    };
+    constexpr std::uint32_t registering = KELVOR_REGISTRATION_STATE_REGISTERING;
+    constexpr std::uint32_t registered = KELVOR_REGISTRATION_STATE_REGISTERED;
+    constexpr std::uint32_t refreshing = KELVOR_REGISTRATION_STATE_REFRESHING;
+    const Row rows[] = {
+        {"the mapping while the REGISTER waits, then the 200", true, {registering, registered, refreshing, registered}},
+        {"the 200, then the mapping", false, {registering, registered, refreshing, registered}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        config.events.seen.clear();
+        make();
+        AccountRecord record;
+        record.auth_user.clear();
+        record.auth_password.clear();
+        std::uint64_t account = 0;
+        ASSERT_EQ(kelvor_account_add(h(), record.get(), &account), KELVOR_STATUS_OK) << last_error();
+        ASSERT_EQ(kelvor_account_register(h(), account, 0), KELVOR_STATUS_OK) << last_error();
+
+        std::string binding;
+        std::vector<std::string> registers;  // every REGISTER that left, in order
+        auto take_sent = [&] {
+            for (Taken t = take_transmit(h()); t.status == KELVOR_STATUS_OK && !t.bytes.empty(); t = take_transmit(h())) {
+                if (t.destination == stun_at) {
+                    if (binding.empty()) binding = t.bytes;
+                    continue;
+                }
+                ASSERT_TRUE(t.bytes.starts_with("REGISTER ")) << t.bytes;
+                registers.push_back(t.bytes);
+            }
+        };
+        std::size_t granted = 0;
+        auto grant = [&](std::uint64_t now) {
+            const std::string& r = registers[granted++];
+            ASSERT_EQ(hand_in(h(), answer(r, "200 OK", "Contact: " + field_of(r, "Contact") + "\r\n"),
+                              record.registrar_address, now),
+                      KELVOR_STATUS_OK)
+                << last_error();
+        };
+        ASSERT_EQ(poll(h(), 0), KELVOR_STATUS_OK) << last_error();
+        take_sent();
+        ASSERT_FALSE(binding.empty());
+        ASSERT_EQ(registers.size(), 1u);
+        const std::string mapping = binding_success(binding, {203, 0, 113, 7}, 40001);
+        if (row.mapping_first) {
+            ASSERT_EQ(hand_in(h(), mapping, stun_at, 10), KELVOR_STATUS_OK) << last_error();
+            ASSERT_EQ(poll(h(), 10), KELVOR_STATUS_OK) << last_error();
+            take_sent();
+            ASSERT_EQ(registers.size(), 1u) << "a REGISTER beside the one in flight";
+            grant(20);
+        } else {
+            grant(20);
+            ASSERT_EQ(hand_in(h(), mapping, stun_at, 20), KELVOR_STATUS_OK) << last_error();
+        }
+        for (std::uint64_t now = 30; now < 200; now += 10) {
+            take_sent();
+            while (granted < registers.size() && granted < 8) grant(now);
+            ASSERT_EQ(poll(h(), now), KELVOR_STATUS_OK) << last_error();
+        }
+        take_sent();
+        EXPECT_EQ(granted, registers.size());
+        std::vector<std::uint32_t> states;
+        for (const NatSeen& e : config.events.of(KELVOR_EVENT_KIND_REGISTRATION_CHANGED)) states.push_back(e.a);
+        EXPECT_EQ(states, row.states);
+        std::vector<std::string> contacts;
+        for (const std::string& r : registers) contacts.push_back(field_of(r, "Contact"));
+        EXPECT_EQ(contacts, (std::vector<std::string>{"<sip:alice@127.0.0.1:5060>", "<sip:alice@127.0.0.1:5060>;expires=0",
+                                                      "<sip:alice@203.0.113.7:40001>"}));
         stack.reset();
     }
 }

@@ -55,10 +55,13 @@ void set_direction(std::vector<sdp::Attribute>& attributes, Direction d) {
     attributes.push_back(sdp::Attribute::flag(std::string(sdp::attribute_name(d))));
 }
 
-std::vector<sdp::Attribute> carried(const sdp::MediaDescription& local, const sdp::MediaDescription& offered) {
+std::vector<sdp::Attribute> carried(const sdp::MediaDescription& local, const sdp::SessionDescription& offer,
+                                    const sdp::MediaDescription& offered) {
     std::vector<sdp::Attribute> out;
+    // An rtcp-xr at the offer's session level asks it of every section (RFC 3611 section 5.1),
+    // as the media engine reads it when it writes its answers.
     for (std::string_view name : {"rtcp-mux", "rtcp-xr"})
-        if (has(offered, name))
+        if (has(offered, name) || (name == "rtcp-xr" && offer.attribute(name)))
             if (const sdp::Attribute* a = local.attribute(name)) out.push_back(*a);
     for (std::string_view name : {"ptime", "maxptime", "ice-ufrag", "ice-pwd", "ice-options"})
         if (const sdp::Attribute* a = local.attribute(name)) out.push_back(*a);
@@ -153,7 +156,7 @@ std::optional<sdp::SessionDescription> Session::answer(const sdp::SessionDescrip
         const sdp::MediaDescription& mine = local_->media[i];
         auto accepted = sdp::AcceptedStream::in_offer_order(mine.port, o, mine.formats);
         accepted.connection = mine.connection;
-        accepted.attributes = carried(mine, o);
+        accepted.attributes = carried(mine, offered, o);
         accepted.direction = hold_wanted ? hold_direction(normal(i)) : normal(i);
         streams.push_back(sdp::StreamAnswer::accepted(std::move(accepted)));
     }

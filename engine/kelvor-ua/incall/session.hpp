@@ -37,8 +37,10 @@ bool holds(sdp::Direction d) noexcept;
 sdp::Direction hold_direction(sdp::Direction normal) noexcept;
 // Leaves exactly one direction attribute, `d`, at the end of the list.
 void set_direction(std::vector<sdp::Attribute>& attributes, sdp::Direction d);
-// The attributes an answer's section takes over from this end's own section.
-std::vector<sdp::Attribute> carried(const sdp::MediaDescription& local, const sdp::MediaDescription& offered);
+// The attributes an answer's section takes over from this end's own section, for the section
+// `offered` of `offer`.
+std::vector<sdp::Attribute> carried(const sdp::MediaDescription& local, const sdp::SessionDescription& offer,
+                                    const sdp::MediaDescription& offered);
 
 class Session {
 public:

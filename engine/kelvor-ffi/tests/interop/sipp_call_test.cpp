@@ -357,12 +357,20 @@ INSTANTIATE_TEST_SUITE_P(Twice, FfiSippUnreadableAnswer,
 // acknowledged and ended by BYE at once, yet its "call confirmed" says confirmed, though the
 // call is terminating by the next poll, or gone when the host polls only once the far end
 // has answered the BYE; an ordinary call hung up once confirmed keeps its states as well.
+// A call the host puts on hold once confirmed, polling again only once the far end has
+// answered the re-INVITE (200 or 488) and ended the call by BYE, reads "session changed" or
+// "session change failed" as confirmed, the call being gone by that poll.
+enum class Act { HangUp, Hold };
 struct CallStates {
     const char* name;
     const char* scenario;
-    std::uint32_t hang_up_on;  // the event after which the host hangs up
+    std::uint32_t act_on;  // the event after which the host acts
+    Act act;
     bool poll_once_far_end_done;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> kinds_and_states;
+    std::uint32_t end_reason = KELVOR_CALL_END_REASON_LOCAL_HANGUP;
+    std::size_t acks = 1;   // ACKs the host sends
+    std::size_t byes = 1;   // BYEs the host sends
 };
 
 class FfiSippCallStates : public FfiSippCall, public ::testing::WithParamInterface<CallStates> {};
@@ -376,15 +384,16 @@ TEST_P(FfiSippCallStates, EachCallEventCarriesTheStateTheCallHadWhenItWasRaised)
     SippProcess& sipp = *callee->sipp;
     std::uint64_t call = 0;
     ASSERT_EQ(callee->place(host, &call), KELVOR_STATUS_OK) << last_error();
-    bool hung_up = false;
+    bool acted = false;
     host.on_event = [&](const Seen& e) {
-        if (e.call != call || e.kind != c.hang_up_on || hung_up) return;
-        EXPECT_EQ(kelvor_call_hangup(host.h(), call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
-        hung_up = true;
+        if (e.call != call || e.kind != c.act_on || acted) return;
+        if (c.act == Act::HangUp) EXPECT_EQ(kelvor_call_hangup(host.h(), call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+        else EXPECT_EQ(kelvor_call_hold(host.h(), call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+        acted = true;
     };
     std::optional<int> exit;
     if (c.poll_once_far_end_done) {
-        ASSERT_TRUE(host.run_until([&] { return hung_up; }, 10s)) << host.log << sipp.report();
+        ASSERT_TRUE(host.run_until([&] { return acted; }, 10s)) << host.log << sipp.report();
         const auto until = Clock::now() + kLimit;
         while (!exit && Clock::now() < until) {
             host.exchange();
@@ -412,27 +421,41 @@ TEST_P(FfiSippCallStates, EachCallEventCarriesTheStateTheCallHadWhenItWasRaised)
     EXPECT_EQ(seen, c.kinds_and_states) << host.log;
     const Seen* ended = host.last(KELVOR_EVENT_KIND_CALL_ENDED);
     ASSERT_NE(ended, nullptr) << host.log;
-    EXPECT_EQ(ended->payload.call.end_reason, static_cast<std::uint32_t>(KELVOR_CALL_END_REASON_LOCAL_HANGUP));
-    // On the wire: acknowledged, then ended by one BYE.
-    EXPECT_EQ(host.sent_starting("ACK ").size(), 1u) << host.log;
-    EXPECT_EQ(host.sent_starting("BYE ").size(), 1u) << host.log;
+    EXPECT_EQ(ended->payload.call.end_reason, c.end_reason);
+    // On the wire: each final response to an INVITE acknowledged, and ended by the host's BYE
+    // or the far end's (SIPp exits 0 only once its BYE is answered).
+    EXPECT_EQ(host.sent_starting("ACK ").size(), c.acks) << host.log;
+    EXPECT_EQ(host.sent_starting("BYE ").size(), c.byes) << host.log;
 }
 
 constexpr std::uint32_t kProgress = KELVOR_EVENT_KIND_CALL_PROGRESS;
 constexpr std::uint32_t kConfirmed = KELVOR_EVENT_KIND_CALL_CONFIRMED;
 constexpr std::uint32_t kEnded = KELVOR_EVENT_KIND_CALL_ENDED;
+constexpr std::uint32_t kChanged = KELVOR_EVENT_KIND_SESSION_CHANGED;
+constexpr std::uint32_t kChangeFailed = KELVOR_EVENT_KIND_SESSION_CHANGE_FAILED;
 
 INSTANTIATE_TEST_SUITE_P(
     Hangups, FfiSippCallStates,
     ::testing::Values(
-        CallStates{"AnswerCrossingTheCancel", "uas_answers_the_cancelled.xml", kProgress, false,
+        CallStates{"AnswerCrossingTheCancel", "uas_answers_the_cancelled.xml", kProgress, Act::HangUp, false,
                    {{kProgress, KELVOR_CALL_STATE_RINGING}, {kConfirmed, KELVOR_CALL_STATE_CONFIRMED},
                     {kEnded, KELVOR_CALL_STATE_TERMINATED}}},
-        CallStates{"AnswerCrossingTheCancelPolledOnceTheByeIsAnswered", "uas_answers_the_cancelled.xml", kProgress, true,
+        CallStates{"AnswerCrossingTheCancelPolledOnceTheByeIsAnswered", "uas_answers_the_cancelled.xml", kProgress,
+                   Act::HangUp, true,
                    {{kProgress, KELVOR_CALL_STATE_RINGING}, {kConfirmed, KELVOR_CALL_STATE_CONFIRMED},
                     {kEnded, KELVOR_CALL_STATE_TERMINATED}}},
-        CallStates{"AnsweredThenHungUp", "uas_answers_media.xml", kConfirmed, false,
-                   {{kConfirmed, KELVOR_CALL_STATE_CONFIRMED}, {kEnded, KELVOR_CALL_STATE_TERMINATED}}}),
+        CallStates{"AnsweredThenHungUp", "uas_answers_media.xml", kConfirmed, Act::HangUp, false,
+                   {{kConfirmed, KELVOR_CALL_STATE_CONFIRMED}, {kEnded, KELVOR_CALL_STATE_TERMINATED}}},
+        CallStates{"HoldAnsweredThenHungUpByTheFarEndBeforeThePoll", "uas_answers_the_hold_then_hangs_up.xml",
+                   kConfirmed, Act::Hold, true,
+                   {{kConfirmed, KELVOR_CALL_STATE_CONFIRMED}, {kChanged, KELVOR_CALL_STATE_CONFIRMED},
+                    {kEnded, KELVOR_CALL_STATE_TERMINATED}},
+                   KELVOR_CALL_END_REASON_REMOTE_HANGUP, 2, 0},
+        CallStates{"HoldRefusedThenHungUpByTheFarEndBeforeThePoll", "uas_refuses_the_hold_then_hangs_up.xml",
+                   kConfirmed, Act::Hold, true,
+                   {{kConfirmed, KELVOR_CALL_STATE_CONFIRMED}, {kChangeFailed, KELVOR_CALL_STATE_CONFIRMED},
+                    {kEnded, KELVOR_CALL_STATE_TERMINATED}},
+                   KELVOR_CALL_END_REASON_REMOTE_HANGUP, 2, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The far end's descriptions, as they arrived, in the events of an outgoing call whose
@@ -575,6 +598,70 @@ TEST_F(FfiSippCall, ReoffersOfCallsWithTheStacksMediaAreAnsweredWithoutAskingThe
                 return c.remote == body(invite) && c.local == body(answer);
             });
             EXPECT_TRUE(told) << "no \"session changed\" with the offer and the stack's answer\n" << host.log;
+        }
+    }
+}
+
+// A call with the stack's media whose INVITE asked for RTCP XR VoIP metrics, re-offered three
+// times with a=rtcp-xr: the same offer each time (answered by the user agent from the session
+// in force), the codec list turned round and then kept (the media engine's answer, then the
+// user agent's from it), and a hold and a resume; each offer asking in its audio section, or
+// at session level for every section. The 200 to the INVITE and the 200 to each re-INVITE,
+// as they left, answer with a=rtcp-xr:voip-metrics in the audio section.
+TEST_F(FfiSippCall, EveryAnswerOfACallKeepsRtcpXrWhileTheOffersAskForIt) {
+    struct Row {
+        const char* what;
+        std::array<const char*, 3> formats;
+        std::array<const char*, 3> directions;
+        bool session_level;  // the offers ask for the metrics for every section, at session level
+    };
+    const Row rows[] = {
+        {"the same offer", {"0 8", "0 8", "0 8"}, {"sendrecv", "sendrecv", "sendrecv"}, false},
+        {"the codecs turned round, then kept", {"8 0", "8 0", "8 0"}, {"sendrecv", "sendrecv", "sendrecv"}, false},
+        {"a hold and a resume", {"0 8", "0 8", "0 8"}, {"sendonly", "sendrecv", "sendrecv"}, false},
+        {"the same offer, asking at session level", {"0 8", "0 8", "0 8"}, {"sendrecv", "sendrecv", "sendrecv"}, true},
+        {"the codecs turned round, then kept, asking at session level", {"8 0", "8 0", "8 0"},
+         {"sendrecv", "sendrecv", "sendrecv"}, true},
+    };
+    const std::string xr = "a=rtcp-xr:voip-metrics";
+    const std::string other = "a=tool:sipp";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Host host;
+        ASSERT_TRUE(host.ready()) << last_error();
+        const auto media_port = interop::free_udp_port_pair();
+        ASSERT_TRUE(media_port);
+        const std::string media = "127.0.0.1:" + std::to_string(*media_port);
+        host.on_event = [&](const Seen& e) {
+            if (e.kind != KELVOR_EVENT_KIND_INCOMING_CALL) return;
+            EXPECT_EQ(kelvor_call_answer_media(host.h(), e.call, media.data(), media.size(), host.now_ms()),
+                      KELVOR_STATUS_OK)
+                << last_error();
+        };
+        std::vector<std::string> args;
+        for (std::size_t i = 0; i < 3; ++i) {
+            args.insert(args.end(), {"-key", "formats_" + std::to_string(i + 1), row.formats[i], "-key",
+                                     "direction_" + std::to_string(i + 1), row.directions[i]});
+        }
+        args.insert(args.end(), {"-key", "xr_session", row.session_level ? xr : other, "-key", "xr_media",
+                                 row.session_level ? other : xr});
+        auto sipp = caller(host, "uac_reoffers_rtcp_xr.xml", args);
+        ASSERT_TRUE(sipp);
+        ASSERT_TRUE(ran(host, *sipp));
+
+        // The first 200 to each INVITE by its CSeq (retransmissions repeat it).
+        std::map<std::string, std::string> answers;
+        for (const std::string& m : host.sent) {
+            if (!m.starts_with("SIP/2.0 200 ")) continue;
+            const std::string cseq = field_of(m, "CSeq");
+            if (cseq.ends_with(" INVITE")) answers.emplace(cseq, m);
+        }
+        ASSERT_EQ(answers.size(), 4u) << host.log;
+        for (const auto& [cseq, answer] : answers) {
+            SCOPED_TRACE(cseq);
+            const std::string body = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
+            ASSERT_NE(body.find("m=audio "), std::string::npos) << answer;
+            EXPECT_NE(body.find("\r\na=rtcp-xr:voip-metrics\r\n"), std::string::npos) << answer;
         }
     }
 }
