@@ -59,9 +59,9 @@ struct Privacy {
 // The signing settings of an account that signs its calls.
 struct StirSigning {
     // The account's P-256 key and the certificate URL its PASSporTs name.
-    std::shared_ptr<const sign::Signer> signer;
-    std::string certificate_url;
-    std::string number;
+    std::shared_ptr<const sign::Signer> signer{};
+    std::string certificate_url{};
+    std::string number{};
     std::optional<std::array<std::uint8_t, 16>> origid{};
     char attestation = 'A';
 };

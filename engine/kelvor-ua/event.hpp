@@ -116,11 +116,11 @@ enum class PublishFailure : std::uint8_t { BadEvent, IntervalTooBrief, NoEntityT
 struct PublishEvent {
     enum class Kind : std::uint8_t { Published, Removed, Expired, Challenged, Failed };
     Kind kind = Kind::Published;
-    std::string etag;
-    Duration expires;
-    Duration refresh_in;
+    std::string etag{};
+    Duration expires{};
+    Duration refresh_in{};
     PublishFailure reason = PublishFailure::Refused;
-    std::optional<StatusCode> status;
+    std::optional<StatusCode> status{};
     friend bool operator==(const PublishEvent&, const PublishEvent&) = default;
 };
 enum class LifecycleState : std::uint8_t { Running, Suspending, Recovering, InterfaceLost, ResolutionLost, GaveUp };

@@ -28,17 +28,17 @@ struct Participant {
 };
 
 struct WatchedDialog {
-    std::string id;
-    std::optional<std::string> call_id;
-    std::optional<std::string> local_tag;
-    std::optional<std::string> remote_tag;
-    std::optional<Initiated> direction;
+    std::string id{};
+    std::optional<std::string> call_id{};
+    std::optional<std::string> local_tag{};
+    std::optional<std::string> remote_tag{};
+    std::optional<Initiated> direction{};
     DialogPhase phase = DialogPhase::Unknown;
-    std::optional<DialogEnded> ended;
-    std::optional<std::uint16_t> code;  // 100 to 699
-    std::optional<std::uint64_t> duration;  // whole seconds
-    Participant local;
-    Participant remote;
+    std::optional<DialogEnded> ended{};
+    std::optional<std::uint16_t> code{};  // 100 to 699
+    std::optional<std::uint64_t> duration{};  // whole seconds
+    Participant local{};
+    Participant remote{};
     friend bool operator==(const WatchedDialog&, const WatchedDialog&) = default;
 };
 

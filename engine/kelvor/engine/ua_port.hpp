@@ -132,36 +132,36 @@ struct UaEvent {
         Unclaimed,
     };
     Kind kind = Kind::Lifecycle;
-    std::optional<AccountId> account;
-    std::optional<CallHandle> call;
-    std::optional<RegistrationFailure> failure;  // RegistrationFailed
-    std::optional<CallEndReason> reason;         // CallEnded
+    std::optional<AccountId> account{};
+    std::optional<CallHandle> call{};
+    std::optional<RegistrationFailure> failure{};  // RegistrationFailed
+    std::optional<CallEndReason> reason{};         // CallEnded
     char32_t key = 0;                            // DtmfReceived
-    std::optional<std::uint32_t> duration_ms;    // DtmfReceived
+    std::optional<std::uint32_t> duration_ms{};    // DtmfReceived
     // The session description the event's message carries (a multipart body's SDP
     // part), as bytes: the INVITE of IncomingCall, the response of CallProgress and
     // CallConfirmed, the request of Reoffer; TrickleIce's fragment. None when the
     // message has no SDP. Descriptions may carry SDES keys: wiping storage.
-    std::optional<WipingText> body;
+    std::optional<WipingText> body{};
     // CallConfirmed: the event carries the final response (false for an ACK).
     bool final_response = false;
-    std::optional<CallHandle> sibling;            // CallForked: the new branch
-    std::optional<WipingText> local_body;         // SessionChanged
-    std::optional<WipingText> remote_body;        // SessionChanged
+    std::optional<CallHandle> sibling{};            // CallForked: the new branch
+    std::optional<WipingText> local_body{};         // SessionChanged
+    std::optional<WipingText> remote_body{};        // SessionChanged
     bool held_here = false;                       // SessionChanged
     bool will_retry = false;                      // SessionChangeFailed
     // For the log lines: a registration's lifetime and refresh (Registered), the SIP
     // status behind a failure or an end, and the retry a failed registration plans.
-    std::optional<std::uint32_t> expires_s;
-    std::optional<std::uint32_t> refresh_in_s;
-    std::optional<std::uint16_t> status;
-    std::optional<std::uint32_t> retry_in_s;
+    std::optional<std::uint32_t> expires_s{};
+    std::optional<std::uint32_t> refresh_in_s{};
+    std::optional<std::uint16_t> status{};
+    std::optional<std::uint32_t> retry_in_s{};
     // CallerVerified: the outcome's case name, the attestation letter, the failure's
     // text, and the status the call was refused with.
-    std::optional<std::string> verification;
-    std::optional<char> attestation;
-    std::optional<std::string> verification_failure;
-    std::optional<std::uint16_t> refused_status;
+    std::optional<std::string> verification{};
+    std::optional<char> attestation{};
+    std::optional<std::string> verification_failure{};
+    std::optional<std::uint16_t> refused_status{};
 
     bool operator==(const UaEvent&) const = default;
 };

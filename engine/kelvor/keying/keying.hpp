@@ -36,11 +36,11 @@ using SuiteKey = std::pair<CryptoSuite, KeySalt>;
 // An account's override of the stack's SRTP settings; each set field replaces the
 // stack catalogue's value.
 struct AccountSrtp {
-    std::optional<std::vector<CryptoSuite>> suites;
+    std::optional<std::vector<CryptoSuite>> suites{};
     bool recording_in_clear = false;
-    std::optional<bool> sdes_tls_only;
-    std::optional<bool> webrtc;
-    std::optional<SrtpPolicy> policy;
+    std::optional<bool> sdes_tls_only{};
+    std::optional<bool> webrtc{};
+    std::optional<SrtpPolicy> policy{};
 
     bool sets_nothing() const;
     CodecCatalog applied_to(CodecCatalog catalogue) const;

@@ -112,7 +112,7 @@ public:
         std::size_t offset = 0;
         std::size_t length = 0;
         // Payload a TURN relay carried: the peer it came from.
-        std::optional<SocketAddr> from;
+        std::optional<SocketAddr> from{};
     };
     struct Event {
         enum class Kind : std::uint8_t { PathChosen, Failed };
