@@ -201,17 +201,16 @@ struct StackState {
 };
 
 // The stack's own lock, only ever tried: a call that finds the stack in use on another
-// thread is refused as busy and never waits, so one atomic flag does, without the calls
-// into the thread library a mutex costs every crossing.
+// thread is refused as busy and never waits. A mutex of the thread library rather than a
+// flag of our own: a host built with ThreadSanitizer sees the library's orderings between
+// threads only through the calls it intercepts, and the library ships uninstrumented.
 class TryLock {
 public:
-    bool try_lock() noexcept {
-        return !taken_.load(std::memory_order_relaxed) && !taken_.exchange(true, std::memory_order_acquire);
-    }
-    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+    bool try_lock() noexcept { return mutex_.try_lock(); }
+    void unlock() noexcept { mutex_.unlock(); }
 
 private:
-    std::atomic<bool> taken_{false};
+    std::mutex mutex_;
 };
 
 struct StackEntry {
