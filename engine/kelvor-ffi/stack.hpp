@@ -200,17 +200,33 @@ struct StackState {
     std::vector<std::uint64_t> local_conferences;
 };
 
+// The thread sanitizer's own annotations, present only in a process that runs it: the
+// library ships uninstrumented, so a host built with ThreadSanitizer sees the library's
+// orderings between threads only through the calls it intercepts (the thread library's
+// locks among them) and through these.
+extern "C" {
+[[gnu::weak]] void __tsan_acquire(void* address);
+[[gnu::weak]] void __tsan_release(void* address);
+}
+
 // The stack's own lock, only ever tried: a call that finds the stack in use on another
-// thread is refused as busy and never waits. A mutex of the thread library rather than a
-// flag of our own: a host built with ThreadSanitizer sees the library's orderings between
-// threads only through the calls it intercepts, and the library ships uninstrumented.
+// thread is refused as busy and never waits, so one atomic flag does, without the calls
+// into the thread library a mutex costs every crossing. Under a thread sanitizer the flag
+// tells it of each hand-over, as the mutex would.
 class TryLock {
 public:
-    bool try_lock() noexcept { return mutex_.try_lock(); }
-    void unlock() noexcept { mutex_.unlock(); }
+    bool try_lock() noexcept {
+        if (taken_.load(std::memory_order_relaxed) || taken_.exchange(true, std::memory_order_acquire)) return false;
+        if (__tsan_acquire) [[unlikely]] __tsan_acquire(&taken_);
+        return true;
+    }
+    void unlock() noexcept {
+        if (__tsan_release) [[unlikely]] __tsan_release(&taken_);
+        taken_.store(false, std::memory_order_release);
+    }
 
 private:
-    std::mutex mutex_;
+    std::atomic<bool> taken_{false};
 };
 
 struct StackEntry {
