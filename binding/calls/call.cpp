@@ -16,12 +16,17 @@ Call::Call(KelvorStack& stack, std::uint64_t handle, std::unique_ptr<UDPSocket> 
       eventBroadcast_(Broadcast<KelvorEvent>::make("org.kelvor.call.events", eventBuffer)),
       dtmfBroadcast_(Broadcast<char>::make("org.kelvor.call.dtmf", eventBuffer)),
       textBroadcast_(Broadcast<TextEventData>::make("org.kelvor.call.text", eventBuffer)),
-      incoming_(std::move(incoming)),
+      incoming_(incoming ? std::make_unique<const std::optional<CallEventData>>(std::move(incoming)) : nullptr),
       mediaSocket_(std::move(mediaSocket)),
       textSocket_(std::move(textSocket)),
       mediaAddress_(mediaSocket_ ? mediaSocket_->localAddress() : std::string()) {}
 
 Call::~Call() = default;
+
+const std::optional<CallEventData>& Call::incoming() const {
+    static const std::optional<CallEventData> none;
+    return incoming_ ? *incoming_ : none;
+}
 
 bool Call::ended() const {
     std::lock_guard lock(state_);
@@ -156,9 +161,9 @@ void Call::redirect(std::span<const std::string> to, std::uint32_t status, std::
     stack_.redirect(handle_, to, status, std::move(reason));
 }
 
-CallerIdentity Call::identity() { return IdentityReader::identity(stack_.handle(), handle_, incoming_); }
+CallerIdentity Call::identity() { return IdentityReader::identity(stack_.handle(), handle_, incoming()); }
 
-Answering Call::answering() { return IdentityReader::answering(stack_.handle(), handle_, incoming_); }
+Answering Call::answering() { return IdentityReader::answering(stack_.handle(), handle_, incoming()); }
 
 std::shared_ptr<Media> Call::media() const {
     std::lock_guard lock(state_);

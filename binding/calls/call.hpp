@@ -37,7 +37,7 @@ public:
     bool closed() const;
     bool mediaStarted() const;
     std::string mediaAddress() const;
-    const std::optional<CallEventData>& incoming() const { return incoming_; }
+    const std::optional<CallEventData>& incoming() const;
 
     std::optional<KelvorCallState> state();
     void answer(std::optional<std::string> codecs = std::nullopt, bool focus = false, bool feedback = false);
@@ -98,7 +98,10 @@ private:
     std::shared_ptr<Broadcast<KelvorEvent>> eventBroadcast_;
     std::shared_ptr<Broadcast<char>> dtmfBroadcast_;
     std::shared_ptr<Broadcast<TextEventData>> textBroadcast_;
-    const std::optional<CallEventData> incoming_;
+    // What the INVITE said, held apart (none for a call placed here): kept in the object it
+    // would take it past a kilobyte, and the allocator sweeps its small free lists together
+    // before it hands out a block that large, at each call.
+    const std::unique_ptr<const std::optional<CallEventData>> incoming_;
     mutable std::mutex state_;
     // Held while the media is built on the call's sockets, outside state_; whoever takes a
     // socket away (close, a move) waits for that build so it never uses a freed socket.

@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -178,12 +178,14 @@ public:
         std::shared_ptr<Buffer> buffer_;
     };
 
-    // One allocation for the broadcast and its count: a call makes three of them.
-    static std::shared_ptr<Broadcast> make(std::string label, std::size_t keepNewest) {
-        return std::make_shared<Broadcast>(Made(), std::move(label), keepNewest);
+    // One allocation for the broadcast and its count: a call makes three of them. The label
+    // is a name written in the code, held as it is rather than copied for each broadcast.
+    template <std::size_t N>
+    static std::shared_ptr<Broadcast> make(const char (&label)[N], std::size_t keepNewest) {
+        return std::make_shared<Broadcast>(Made(), std::string_view(label, N - 1), keepNewest);
     }
 
-    const std::string& label() const { return label_; }
+    std::string_view label() const { return label_; }
     std::size_t policy() const { return keep_; }
 
     // A new reader, registered before this returns.
@@ -278,7 +280,7 @@ public:
         friend class Broadcast;
         Made() = default;
     };
-    Broadcast(Made, std::string label, std::size_t keepNewest) : label_(std::move(label)), keep_(keepNewest) {}
+    Broadcast(Made, std::string_view label, std::size_t keepNewest) : label_(label), keep_(keepNewest) {}
 
 private:
 
@@ -306,7 +308,7 @@ private:
         if (readers_.erase(id) != 0) noteReaders();
     }
 
-    const std::string label_;
+    const std::string_view label_;
     const std::size_t keep_;
     std::atomic<std::thread::id> holder_{};
     mutable std::mutex mutex_;
