@@ -67,6 +67,12 @@ protected:
         EXPECT_TRUE(sipp) << error;
         return sipp;
     }
+    // A loopback address with a free RTP and RTCP port pair, for a call with the stack's media.
+    static std::optional<std::string> media_address() {
+        const auto port = interop::free_udp_port_pair();
+        if (!port) return std::nullopt;
+        return "127.0.0.1:" + std::to_string(*port);
+    }
     // SIPp started with `args` as the callee of an account of the host's.
     std::unique_ptr<Callee> callee(Host& host, std::vector<std::string> args) {
         const auto sipp_port = interop::free_udp_port();
@@ -551,9 +557,9 @@ TEST_F(FfiSippCall, ReoffersOfCallsWithTheStacksMediaAreAnsweredWithoutAskingThe
         SCOPED_TRACE(row.what);
         Host host;
         ASSERT_TRUE(host.ready()) << last_error();
-        const auto media_port = interop::free_udp_port_pair();
-        ASSERT_TRUE(media_port);
-        const std::string media = "127.0.0.1:" + std::to_string(*media_port);
+        const auto media_at = media_address();
+        ASSERT_TRUE(media_at);
+        const std::string& media = *media_at;
         struct Changed {
             std::string local, remote;
         };
@@ -629,9 +635,9 @@ TEST_F(FfiSippCall, EveryAnswerOfACallKeepsRtcpXrWhileTheOffersAskForIt) {
         SCOPED_TRACE(row.what);
         Host host;
         ASSERT_TRUE(host.ready()) << last_error();
-        const auto media_port = interop::free_udp_port_pair();
-        ASSERT_TRUE(media_port);
-        const std::string media = "127.0.0.1:" + std::to_string(*media_port);
+        const auto media_at = media_address();
+        ASSERT_TRUE(media_at);
+        const std::string& media = *media_at;
         host.on_event = [&](const Seen& e) {
             if (e.kind != KELVOR_EVENT_KIND_INCOMING_CALL) return;
             EXPECT_EQ(kelvor_call_answer_media(host.h(), e.call, media.data(), media.size(), host.now_ms()),
@@ -674,9 +680,9 @@ TEST_F(FfiSippCall, AForkOfACallWithTheStacksMediaHasItsReofferAnsweredByTheStac
     ASSERT_TRUE(host.ready()) << last_error();
     const auto callee = this->callee(host, {"-sf", scenario("uas_forks_then_reoffers.xml")});
     ASSERT_TRUE(callee);
-    const auto media_port = interop::free_udp_port_pair();
-    ASSERT_TRUE(media_port);
-    const std::string media = "127.0.0.1:" + std::to_string(*media_port);
+    const auto media_at = media_address();
+    ASSERT_TRUE(media_at);
+    const std::string& media = *media_at;
     const std::string target = callee->target();
     kelvor_call_config_t c{};
     c.size = sizeof c;
