@@ -81,6 +81,40 @@ TEST(FfiRace, OverlappingCallsOnOneStackGetExactlyOneBusy) {
     EXPECT_EQ(poll(stack.handle, now.load()), KELVOR_STATUS_OK);
 }
 
+// Two threads crossing one stack as fast as they can, with nothing of their own between
+// them: the stack passes from one to the other again and again, and each call is done,
+// refused as busy, or refused for a clock the other thread has moved on; the stack is whole
+// afterwards. Built into a host with ThreadSanitizer over the library as it ships, the
+// sanitizer has to see every hand-over of the stack between the threads.
+TEST(FfiRace, TwoThreadsCrossingOneStackFreelyFindItWholeOrBusy) {
+    Config config;
+    Stack stack(config);
+    ASSERT_NE(stack.handle, 0u) << last_error();
+    const std::string options = request("OPTIONS", "race");
+    // Relaxed, so the clock orders nothing between the threads.
+    std::atomic<std::uint64_t> now{1};
+    constexpr int rounds = 3000;
+    const auto fine = [](std::uint32_t s) {
+        return s == KELVOR_STATUS_OK || s == KELVOR_STATUS_BUSY || s == KELVOR_STATUS_CLOCK_BEHIND;
+    };
+    std::uint32_t odd_a = KELVOR_STATUS_OK, odd_b = KELVOR_STATUS_OK;
+    std::thread other([&] {
+        for (int r = 0; r < rounds; ++r) {
+            const std::uint32_t s = hand_in(stack.handle, options, "127.0.0.1:5070", now.load(std::memory_order_relaxed));
+            if (!fine(s)) odd_b = s;
+            (void)take_transmit(stack.handle);
+        }
+    });
+    for (int r = 0; r < rounds; ++r) {
+        const std::uint32_t s = poll(stack.handle, now.fetch_add(1, std::memory_order_relaxed) + 1);
+        if (!fine(s)) odd_a = s;
+    }
+    other.join();
+    EXPECT_EQ(odd_a, KELVOR_STATUS_OK) << last_error();
+    EXPECT_EQ(odd_b, KELVOR_STATUS_OK);
+    EXPECT_EQ(poll(stack.handle, now.load() + 1), KELVOR_STATUS_OK) << last_error();
+}
+
 // Two threads write log lines into one stack at once: the callback is never entered by
 // two flushes together, and every line of a call that reached the stack arrives once.
 TEST(FfiRace, LogLinesFromTwoThreadsReachTheCallbackOneAtATimeAndOnce) {
