@@ -2,10 +2,13 @@
 // two calls overlap exactly one goes ahead and the other is told the stack is busy; a
 // call's media is reached beside it without that lock.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,11 +25,12 @@ namespace {
 class Gate {
 public:
     explicit Gate(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
+    // Each thread has a core of its own, so the waiting one keeps spinning on it rather than
+    // handing its time away: it is running when the other arrives.
     bool arrive(std::uint64_t round) {
         arrived_.fetch_add(1);
-        while (arrived_.load() < 2 * (round + 1)) {
-            if (std::chrono::steady_clock::now() > deadline_) return false;
-            std::this_thread::yield();
+        for (std::uint32_t spins = 0; arrived_.load() < 2 * (round + 1); ++spins) {
+            if (spins % 1024 == 1023 && std::chrono::steady_clock::now() > deadline_) return false;
         }
         return true;
     }
@@ -36,24 +40,53 @@ private:
     std::atomic<std::uint64_t> arrived_{0};
 };
 
+// The first two cores this process may run on, each for one of the two threads: sharing one
+// core, they would meet on the lock only when one is preempted inside a call.
+std::optional<std::array<int, 2>> two_cores() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+    std::array<int, 2> cores{};
+    std::size_t found = 0;
+    for (int c = 0; c < CPU_SETSIZE && found < cores.size(); ++c) {
+        if (CPU_ISSET(c, &allowed)) cores[found++] = c;
+    }
+    if (found < cores.size()) return std::nullopt;
+    return cores;
+}
+
+void run_on(std::thread::native_handle_type thread, int core) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    ::pthread_setaffinity_np(thread, sizeof one, &one);
+}
+
 TEST(FfiRace, OverlappingCallsOnOneStackGetExactlyOneBusy) {
+    const auto cores = two_cores();
+    if (!cores) GTEST_SKIP() << "two threads meet on the lock only with two cores to run on";
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof before, &before), 0);
+    run_on(::pthread_self(), (*cores)[0]);
     Config config;
     Stack stack(config);
     ASSERT_NE(stack.handle, 0u) << last_error();
     const std::string options = request("OPTIONS", "race");
 
-    // Batches of rounds until the two threads have met on the lock: on a loaded machine with
-    // few cores one batch may see them never run at once. Every round of every batch is held
-    // to the rule.
+    // Batches of rounds until the two threads, each on a core of its own, have met on the
+    // lock, for up to 45 s: on a loaded machine a batch may see them never run at once. Every
+    // round of every batch is held to the rule.
     constexpr std::uint64_t rounds = 1500;
-    constexpr int batches = 10;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
     std::atomic<std::uint64_t> now{1};
     std::uint64_t overlaps = 0;
-    for (int batch = 0; batch < batches && overlaps == 0; ++batch) {
+    int batches = 0;
+    for (; overlaps == 0 && std::chrono::steady_clock::now() < deadline; ++batches) {
         std::vector<std::uint32_t> a(rounds, KELVOR_STATUS_OK), b(rounds, KELVOR_STATUS_OK);
         Gate gate(deadline);
         std::thread other([&] {
+            run_on(::pthread_self(), (*cores)[1]);
             for (std::uint64_t r = 0; r < rounds; ++r) {
                 if (!gate.arrive(r)) return;
                 b[r] = hand_in(stack.handle, options, "127.0.0.1:5070", now.load());
@@ -79,6 +112,7 @@ TEST(FfiRace, OverlappingCallsOnOneStackGetExactlyOneBusy) {
                             << " rounds";
     // Nothing is left holding the lock.
     EXPECT_EQ(poll(stack.handle, now.load()), KELVOR_STATUS_OK);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof before, &before);
 }
 
 // Two threads crossing one stack as fast as they can, with nothing of their own between
