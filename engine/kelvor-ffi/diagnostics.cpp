@@ -45,11 +45,6 @@ void Watch::keep(std::shared_ptr<KeptState> state, std::uint64_t at_ms) {
     snapshot_ms_ = at_ms;
 }
 
-std::optional<std::uint64_t> Watch::kept_at() const {
-    if (!snapshot_) return std::nullopt;
-    return snapshot_ms_;
-}
-
 std::string_view status_variant(std::uint32_t status) noexcept {
     static constexpr std::array<std::string_view, 27> names{
         "Ok",           "InvalidArgument", "InvalidHandle",     "StaleHandle",       "UnsupportedVersion",
@@ -259,8 +254,7 @@ std::shared_ptr<const KeptState> take_snapshot(StackEntry& entry, StackState& st
 }  // namespace
 
 [[gnu::hot]] void keep_state_after_poll(StackEntry& entry, StackState& state, std::uint64_t handle,
-                                        std::uint64_t now_ms, bool delivered) {
-    if (!delivered) return;
+                                        std::uint64_t now_ms) {
     const auto kept_at = entry.watch.kept_at();
     if (kept_at && now_ms < *kept_at + 1000) return;
     const std::uint64_t latest = state.latest_ms;

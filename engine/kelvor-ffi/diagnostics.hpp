@@ -59,7 +59,10 @@ public:
     // The kept snapshot and its time; from any thread.
     std::optional<KeptRead> kept() const;
     // The kept snapshot's time alone.
-    std::optional<std::uint64_t> kept_at() const;
+    std::optional<std::uint64_t> kept_at() const {
+        if (!snapshot_) return std::nullopt;
+        return snapshot_ms_;
+    }
     // The snapshot the last one replaced, for the next to be read into, when no reader
     // holds it any more; otherwise none.
     std::shared_ptr<KeptState> spare();
@@ -81,9 +84,8 @@ std::string_view status_variant(std::uint32_t status) noexcept;
 [[gnu::cold]] void note_refusal(StackEntry& entry, const StackState& state, const Refusal& refusal);
 // Hands the log's queued lines to the host; never under the stack lock.
 void flush_log(StackEntry& entry);
-// After a poll's run, with the lock held: keeps a fresh state text when the run delivered
-// something and the kept one is missing or a second old.
-void keep_state_after_poll(StackEntry& entry, StackState& state, std::uint64_t handle, std::uint64_t now_ms,
-                           bool delivered);
+// After a poll's run that delivered something, with the lock held: keeps a fresh state
+// text when the kept one is missing or a second old.
+void keep_state_after_poll(StackEntry& entry, StackState& state, std::uint64_t handle, std::uint64_t now_ms);
 
 }  // namespace kelvor::ffi

@@ -419,7 +419,44 @@ public:
         }
     }
 
+    void incoming_call(const ev::IncomingCall& e, const std::shared_ptr<const UaEvent>& held) {
+        if (e.identity) s_.keep_identity(e.call.value, e.identity);
+        Delivery& d = call_event(KELVOR_EVENT_KIND_INCOMING_CALL, e.call, e.state);
+        d.keep = held;
+        if (e.account) d.record.account = account_name(e.account->value);
+        message_of(d, e.request);
+    }
+
+    void call_ended(const ev::CallEnded& e, const std::shared_ptr<const UaEvent>& held) {
+        Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_ENDED, e.call, ua::CallState::Terminated);
+        d.keep = held;
+        kelvor_call_event_t& c = d.record.payload.call;
+        c.state = KELVOR_CALL_STATE_TERMINATED;
+        c.end_reason = static_cast<std::uint32_t>(e.reason) + 1;
+        if (e.status) c.status_code = e.status->code;
+        for (const ua::Reason& r : e.causes) {
+            if (r.protocol == "SIP") c.cause_sip = r.cause.value_or(0);
+            if (r.protocol == "Q.850") c.cause_q850 = r.cause.value_or(0);
+        }
+        if (!e.causes.empty() && e.causes.front().text) {
+            set_text(c.cause_text, c.cause_text_len, *e.causes.front().text);
+        }
+        if (e.request) message_of(d, *e.request);
+        else if (e.response) message_of(d, *e.response);
+        ended.push_back(e.call.value);
+    }
+
     void agent_event(const std::shared_ptr<const UaEvent>& held) {
+        // The two kinds every call raises are sorted out before the visit below: building
+        // its closure of every kind's handler costs more than either of them.
+        if (const auto* incoming = std::get_if<ev::IncomingCall>(&held->value)) {
+            incoming_call(*incoming, held);
+            return;
+        }
+        if (const auto* ended_call = std::get_if<ev::CallEnded>(&held->value)) {
+            call_ended(*ended_call, held);
+            return;
+        }
         auto keep = [&](Delivery& d) { d.keep = held; };
         std::visit(
             Overload{
@@ -443,13 +480,7 @@ public:
                     if (e.retry_in) r.retry_in_ms = millis(*e.retry_in);
                     if (e.response) message_of(d, *e.response);
                 },
-                [&](const ev::IncomingCall& e) {
-                    if (e.identity) s_.keep_identity(e.call.value, e.identity);
-                    Delivery& d = call_event(KELVOR_EVENT_KIND_INCOMING_CALL, e.call, e.state);
-                    keep(d);
-                    if (e.account) d.record.account = account_name(e.account->value);
-                    message_of(d, e.request);
-                },
+                [&](const ev::IncomingCall& e) { incoming_call(e, held); },
                 [&](const ev::CallProgress& e) {
                     Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_PROGRESS, e.call, e.state);
                     keep(d);
@@ -499,24 +530,7 @@ public:
                     Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_REPLACED, e.call, e.state);
                     d.record.payload.call.other = call_name(e.replaced.value);
                 },
-                [&](const ev::CallEnded& e) {
-                    Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_ENDED, e.call, ua::CallState::Terminated);
-                    keep(d);
-                    kelvor_call_event_t& c = d.record.payload.call;
-                    c.state = KELVOR_CALL_STATE_TERMINATED;
-                    c.end_reason = static_cast<std::uint32_t>(e.reason) + 1;
-                    if (e.status) c.status_code = e.status->code;
-                    for (const ua::Reason& r : e.causes) {
-                        if (r.protocol == "SIP") c.cause_sip = r.cause.value_or(0);
-                        if (r.protocol == "Q.850") c.cause_q850 = r.cause.value_or(0);
-                    }
-                    if (!e.causes.empty() && e.causes.front().text) {
-                        set_text(c.cause_text, c.cause_text_len, *e.causes.front().text);
-                    }
-                    if (e.request) message_of(d, *e.request);
-                    else if (e.response) message_of(d, *e.response);
-                    ended.push_back(e.call.value);
-                },
+                [&](const ev::CallEnded& e) { call_ended(e, held); },
                 [&](const ev::DtmfSent& e) {
                     Delivery& d = call_event(KELVOR_EVENT_KIND_DTMF_SENT, e.call, e.state);
                     d.record.payload.call.digit = static_cast<unsigned char>(e.digit);
@@ -835,6 +849,11 @@ public:
 
     // Names of what ended in this drain are released once it is done.
     void housekeeping() {
+        // Most steps end nothing: one look at the five lists then does for them.
+        if (ended.empty() && sent.empty() && lapsed_referrals.empty() && gone_subscriptions.empty() &&
+            gone_announcements.empty()) [[likely]] {
+            return;
+        }
         for (std::uint32_t call : ended) {
             if (auto dialog = s_.agent->call_dialog(ua::CallHandle{call})) {
                 const std::uint64_t key = (std::uint64_t{dialog->raw.slot} << 32) | dialog->raw.generation;

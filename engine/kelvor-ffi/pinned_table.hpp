@@ -65,7 +65,7 @@ public:
     // The entry the handle names, pinned while the result lives; refused as HandleTable
     // refuses. A live entry of this table's kind is pinned on a path of its own, where the
     // word the handle asks for is one comparison; anything else is sorted out after it.
-    [[gnu::hot]] Checked<Pin> pin(std::uint64_t handle) const {
+    [[gnu::hot, gnu::always_inline]] Checked<Pin> pin(std::uint64_t handle) const {
         const Parts p = split_handle(handle);
         if (p.kind == static_cast<std::uint8_t>(kind_) && p.generation != 0 &&
             p.slot < size_.load(std::memory_order_acquire)) {

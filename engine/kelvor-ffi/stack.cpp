@@ -40,13 +40,6 @@ StackState::~StackState() {
     agent.reset();
 }
 
-[[gnu::hot]] PinnedTable<StackEntry>& stacks() {
-    // Never destroyed: a host's threads (a media pump above all) may still call in while
-    // the process runs its static destructors on the way out.
-    static auto* const table = new PinnedTable<StackEntry>(Kind::Stack);
-    return *table;
-}
-
 Refusal busy() { return Refusal{status::busy, "this stack is in use by a call on another thread"}; }
 
 Refusal inside_frame() {
@@ -55,43 +48,23 @@ Refusal inside_frame() {
                    "media: call into the stack once the frame is done"};
 }
 
-[[gnu::hot]] Checked<StackPin> entry_of(std::uint64_t handle) {
-    if (inside_frame_of(handle)) [[unlikely]] return std::unexpected(inside_frame());
-    return stacks().pin(handle);
-}
-
 void note_panic(StackEntry& entry, std::exception_ptr fault) {
     std::lock_guard lock(entry.panic_mutex);
     if (!entry.panicked) entry.panicked = panic_sentence(fault);
     entry.faulted.store(true, std::memory_order_release);
 }
 
-namespace {
-
 // The clock rule's refusals, formatted apart: the rule itself then needs no frame for the
 // sentences, and stays in a line or two.
-[[gnu::cold, gnu::noinline]] std::unexpected<Refusal> clock_behind(std::uint64_t now_ms, std::uint64_t latest) {
+std::unexpected<Refusal> clock_behind(std::uint64_t now_ms, std::uint64_t latest) {
     return refuse(status::clock_behind,
                   "now_ms is " + std::to_string(now_ms) + ", more than 50 ms behind this stack's last reading of " +
                       std::to_string(latest) +
                       "; two threads reading one clock can disagree by a little, but not by that much");
 }
 
-[[gnu::cold, gnu::noinline]] std::unexpected<Refusal> clock_beyond(std::uint64_t now_ms) {
+std::unexpected<Refusal> clock_beyond(std::uint64_t now_ms) {
     return invalid("now_ms is " + std::to_string(now_ms) + ", which is further ahead than a clock reaches");
-}
-
-}  // namespace
-
-[[gnu::hot]] Checked<Instant> checked_instant(const StackState& state, std::uint64_t now_ms) {
-    const std::uint64_t latest = state.latest_ms;
-    const std::uint64_t floor = latest < 50 ? 0 : latest - 50;
-    if (now_ms < floor) [[unlikely]] return clock_behind(now_ms, latest);
-    const Instant at = state.origin.plus(Duration::from_millis(now_ms));
-    if (at.seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) [[unlikely]] {
-        return clock_beyond(now_ms);
-    }
-    return at;
 }
 
 std::uint32_t protocol_number(TransportProtocol protocol) { return static_cast<std::uint32_t>(protocol.kind) + 1; }
@@ -103,6 +76,9 @@ Checked<TransportProtocol> read_protocol(std::uint32_t value) {
 }
 
 [[gnu::hot]] bool admit(StackEntry& entry, std::vector<Delivery>& deliveries, std::vector<Delivery>& take) {
+    // Nothing to admit and nothing waiting: the outbox changes only in here, under the stack
+    // lock this thread holds, so whether it is empty is read without the outbox lock.
+    if (deliveries.empty() && entry.outbox.empty()) return false;
     bool taken = false;
     {
         std::lock_guard lock(entry.outbox_mutex);
@@ -614,7 +590,7 @@ uint32_t kelvor_stack_cold_start(uint64_t stack, uint64_t now_ms) {
 }
 
 [[gnu::hot]] uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t* result) {
-    return boundary([&] [[gnu::hot]] () -> Checked<> {
+    return frame_boundary([&] [[gnu::hot, gnu::always_inline]] () -> Checked<> {
         if (result) {
             auto size = declared_size("kelvor_poll_result", result, 48);
             if (!size) [[unlikely]] return std::unexpected(std::move(size.error()));
@@ -632,7 +608,7 @@ uint32_t kelvor_stack_cold_start(uint64_t stack, uint64_t now_ms) {
             std::vector<Delivery>& deliveries = state.deliveries;
             deliveries.clear();
             RunResult r = run(entry, state, stack, now, deliveries);
-            keep_state_after_poll(entry, state, stack, now_ms, !deliveries.empty());
+            if (!deliveries.empty()) keep_state_after_poll(entry, state, stack, now_ms);
             out.events_unclaimed = r.unclaimed;
             if (r.deadline) {
                 out.has_deadline = 1;
@@ -660,12 +636,9 @@ uint32_t kelvor_stack_cold_start(uint64_t stack, uint64_t now_ms) {
                 for (Delivery& d : taken) {
                     entry.callback(&d.record, entry.user_data);
                     if (out.events_delivered != std::numeric_limits<std::size_t>::max()) ++out.events_delivered;
-                    // What the record's pointers leaned on goes now; the record itself is
-                    // cleared with the rest.
-                    d.keep.reset();
-                    d.keep_identity.reset();
-                    d.texts.reset();
                 }
+                // What the records' pointers leaned on goes with them, all at once once the
+                // last callback is done: no host reads a record after its callback.
                 taken.clear();
                 if (taken.capacity() > delivery_room) std::vector<Delivery>().swap(taken);
             } catch (...) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -237,6 +238,7 @@ struct StackEntry {
     void* user_data = nullptr;
 
     std::mutex outbox_mutex;
+    // Changed only by `admit`, under the stack lock and the outbox lock both.
     std::vector<Delivery> outbox;
     bool delivering = false;
     // What the one deliverer hands out, outside the lock; swapped with the outbox each
@@ -268,11 +270,30 @@ struct StackEntry {
 // Reached on every call that names a stack: a look-up pins the stack's slot without a
 // lock or a reference count, and a stack destroyed while a call is inside it goes with
 // the last call out.
-PinnedTable<StackEntry>& stacks();
+[[gnu::always_inline]] inline PinnedTable<StackEntry>& stacks() {
+    // Never destroyed: a host's threads (a media pump above all) may still call in while
+    // the process runs its static destructors on the way out.
+    static auto* const table = new PinnedTable<StackEntry>(Kind::Stack);
+    return *table;
+}
 using StackPin = PinnedTable<StackEntry>::Pin;
 
-// The engine instant of `now_ms`, by the clock rule.
-Checked<Instant> checked_instant(const StackState& state, std::uint64_t now_ms);
+// The clock rule's refusals, formatted out of line.
+[[gnu::cold, gnu::noinline]] std::unexpected<Refusal> clock_behind(std::uint64_t now_ms, std::uint64_t latest);
+[[gnu::cold, gnu::noinline]] std::unexpected<Refusal> clock_beyond(std::uint64_t now_ms);
+
+// The engine instant of `now_ms`, by the clock rule. Laid out in each call that reads a
+// time, beside the rest of its entry, rather than reached in a function of its own.
+[[gnu::always_inline]] inline Checked<Instant> checked_instant(const StackState& state, std::uint64_t now_ms) {
+    const std::uint64_t latest = state.latest_ms;
+    const std::uint64_t floor = latest < 50 ? 0 : latest - 50;
+    if (now_ms < floor) [[unlikely]] return clock_behind(now_ms, latest);
+    const Instant at = state.origin.plus(Duration::from_millis(now_ms));
+    if (at.seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) [[unlikely]] {
+        return clock_beyond(now_ms);
+    }
+    return at;
+}
 
 // The media-frame guard of stack calls: a thread inside a frame of a call's media on
 // a stack may not take that stack's lock, because the stack's work may need the very
@@ -280,8 +301,11 @@ Checked<Instant> checked_instant(const StackState& state, std::uint64_t now_ms);
 bool inside_frame_of(std::uint64_t stack) noexcept;
 [[gnu::cold]] Refusal inside_frame();
 // The stack a handle names, for the length of one call: the frame guard first, then
-// the handle.
-Checked<StackPin> entry_of(std::uint64_t handle);
+// the handle. Laid out in each call, as the clock rule is.
+[[gnu::always_inline]] inline Checked<StackPin> entry_of(std::uint64_t handle) {
+    if (inside_frame_of(handle)) [[unlikely]] return std::unexpected(inside_frame());
+    return stacks().pin(handle);
+}
 
 // The common entry and exit: handle, sticky fault, try-lock, clock rule (when `now_ms`
 // is given), the work, and the latest reading raised after a success.

@@ -13,12 +13,10 @@ struct Sentence {
     ~Sentence() { alive = false; }
 };
 thread_local Sentence last_sentence;
-// Whether the thread's sentence may hold text. A plain flag, read without reaching the
-// sentence itself, whose first use on a thread goes through its guard: a run of
-// successes, every frame of a call, touches only this.
-thread_local bool sentence_kept = false;
 
 }  // namespace
+
+constinit thread_local bool last_error_kept = false;
 
 std::unexpected<Refusal> refuse(std::uint32_t status, std::string sentence) {
     return std::unexpected(Refusal{status, std::move(sentence)});
@@ -28,16 +26,15 @@ std::unexpected<Refusal> invalid(std::string sentence) {
     return std::unexpected(Refusal{status::invalid_argument, std::move(sentence)});
 }
 
-[[gnu::hot]] void clear_last_error() noexcept {
-    if (!sentence_kept) return;
-    sentence_kept = false;
+void clear_kept_last_error() noexcept {
+    last_error_kept = false;
     // Keeps the buffer: a success formats and allocates nothing.
     if (last_sentence.alive) last_sentence.text.clear();
 }
 
 void set_last_error(std::string_view text) noexcept {
     if (!last_sentence.alive) return;
-    sentence_kept = true;
+    last_error_kept = true;
     try {
         last_sentence.text.assign(text);
     } catch (...) {

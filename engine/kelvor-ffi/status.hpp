@@ -62,8 +62,16 @@ using Checked = std::expected<T, Refusal>;
         if (!checked_) return std::unexpected(std::move(checked_.error())); \
     } while (0)
 
+// Whether the calling thread's last-error sentence may hold text: a plain flag, read
+// without reaching the sentence itself, whose first use on a thread goes through its guard.
+// A run of successes, every frame of a call, touches only this.
+extern constinit thread_local bool last_error_kept;
+[[gnu::cold]] void clear_kept_last_error() noexcept;
+
 // The calling thread's last-error sentence.
-void clear_last_error() noexcept;
+[[gnu::always_inline]] inline void clear_last_error() noexcept {
+    if (last_error_kept) [[unlikely]] clear_kept_last_error();
+}
 void set_last_error(std::string_view sentence) noexcept;
 std::string_view last_error() noexcept;
 
@@ -95,8 +103,8 @@ std::uint32_t boundary(Body&& body) noexcept {
 }
 
 // The same, laid out inside the exported function itself rather than called from it: for
-// the few a host calls for every frame of every call, where the hop and the arguments
-// stored to memory for it are a part of what each frame costs.
+// the few a host calls for every frame of every call, or for every message, where the hop
+// and the arguments stored to memory for it are a part of what each call costs.
 template <class Body>
 [[gnu::always_inline]] inline std::uint32_t frame_boundary(Body&& body) noexcept {
     return run_at_boundary(body);

@@ -211,7 +211,7 @@ uint32_t kelvor_stack_transport_bind(uint64_t stack, uint32_t transport, uint32_
 }
 
 [[gnu::hot]] uint32_t kelvor_stack_poll_transmit(uint64_t stack, kelvor_transmit_t* transmit) {
-    return boundary([&] [[gnu::hot]] () -> Checked<> {
+    return frame_boundary([&] [[gnu::hot, gnu::always_inline]] () -> Checked<> {
         auto given = read_record("kelvor_transmit", transmit, sizeof(kelvor_transmit_t));
         if (!given) [[unlikely]] return std::unexpected(std::move(given.error()));
         kelvor_transmit_t t = *given;
@@ -267,7 +267,7 @@ uint32_t kelvor_stack_transport_bind(uint64_t stack, uint32_t transport, uint32_
 [[gnu::hot]] uint32_t kelvor_stack_receive_datagram(uint64_t stack, uint32_t transport, const uint8_t* data,
                                                     size_t data_len, const char* from, size_t from_len, const char* to,
                                                     size_t to_len, uint64_t now_ms) {
-    return boundary([&] [[gnu::hot]] () -> Checked<> {
+    return frame_boundary([&] [[gnu::hot, gnu::always_inline]] () -> Checked<> {
         auto bytes = read_data(data, data_len, "datagram");
         if (!bytes) [[unlikely]] return std::unexpected(std::move(bytes.error()));
         auto remote = read_source(from, from_len);
