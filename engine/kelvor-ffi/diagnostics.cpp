@@ -2,6 +2,7 @@
 // health counters.
 #include "kelvor-ffi/diagnostics.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <limits>
@@ -255,9 +256,10 @@ std::shared_ptr<const KeptState> take_snapshot(StackEntry& entry, StackState& st
 
 [[gnu::hot]] void keep_state_after_poll(StackEntry& entry, StackState& state, std::uint64_t handle,
                                         std::uint64_t now_ms) {
-    const auto kept_at = entry.watch.kept_at();
-    if (kept_at && now_ms < *kept_at + 1000) return;
+    // A second by the stack's latest reading, which this poll's own may trail a little.
     const std::uint64_t latest = state.latest_ms;
+    const auto kept_at = entry.watch.kept_at();
+    if (kept_at && std::max(now_ms, latest) < *kept_at + 1000) return;
     if (now_ms > state.latest_ms) state.latest_ms = now_ms;
     take_snapshot(entry, state, handle);
     state.latest_ms = latest;

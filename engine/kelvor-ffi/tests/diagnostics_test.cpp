@@ -497,6 +497,37 @@ TEST(StateText, WhileBusyAnswersWithTheKeptSnapshotUnderItsOwnFirstLine) {
     EXPECT_LE(hook.busy_text.size(), 16383u);
 }
 
+// A poll that delivers keeps a fresh snapshot once the stack's latest reading is a second
+// past the kept one, though the poll's own reading may trail the latest by up to 50 ms.
+TEST(StateText, APollKeepsItsSnapshotBySecondsOfTheStacksLatestReading) {
+    struct Row {
+        std::uint64_t second_in;
+        std::uint64_t second_poll;
+        const char* kept;
+    } const rows[] = {
+        {2000, 1960, "kept at 2000 ms\n"},  // the poll trails the receive that made it a second
+        {1990, 1990, "kept at 1000 ms\n"},  // under a second: the snapshot stays
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.kept);
+        Config config;
+        Stack stack(config);
+        ASSERT_EQ(hand_in(stack.handle, request("INVITE", "snap1"), "127.0.0.1:5070", 1000), KELVOR_STATUS_OK);
+        ASSERT_EQ(poll(stack.handle, 1000), KELVOR_STATUS_OK) << last_error();
+        ASSERT_EQ(hand_in(stack.handle, request("INVITE", "snap2"), "127.0.0.1:5070", row.second_in),
+                  KELVOR_STATUS_OK);
+        ASSERT_EQ(poll(stack.handle, row.second_poll), KELVOR_STATUS_OK) << last_error();
+        ASSERT_EQ(config.events.count(KELVOR_EVENT_KIND_INCOMING_CALL), 2u);
+        Hooking hook{stack.handle};
+        ASSERT_EQ(kelvor_stack_message_hook(stack.handle, &Hooking::callback, &hook), KELVOR_STATUS_OK);
+        ASSERT_EQ(hand_in(stack.handle, request("OPTIONS", "snap3"), "127.0.0.1:5070", row.second_in),
+                  KELVOR_STATUS_OK);
+        EXPECT_NE(hook.busy_text.find(std::string("this is the snapshot the last poll ") + row.kept),
+                  std::string::npos)
+            << hook.busy_text.substr(0, 200);
+    }
+}
+
 // A snapshot is read into the room of the one kept two snapshots before: one taken after
 // accounts and refusals went shows only what is left, with the lock and on the busy path.
 TEST(StateText, ASnapshotTakenAfterAccountsWentNamesOnlyThoseLeft) {
