@@ -269,7 +269,7 @@ Checked<> put(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, std::spa
         entry.holding |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(queue));
         // A datagram offered again is still the first held; anything else joins the end.
         if (held.empty() || held.front().bytes.data() != bytes.data()) {
-            if (held.size() >= most_held) held.pop_front();
+            if (held.size() >= most_held) held.erase(held.begin());
             HeldDatagram kept;
             kept.bytes.assign(bytes.begin(), bytes.end());
             kept.destination = destination;
@@ -316,7 +316,7 @@ std::optional<Checked<>> offer_any_held(kelvor_media_packet_t& p, MediaEntry& en
     auto written = put(p, entry, queue, first.bytes, first.destination, first.protocol, first.far_end);
     if (written) {
         if (far_end) *far_end = first.far_end;
-        held.pop_front();
+        held.erase(held.begin());
         if (held.empty()) entry.holding &= static_cast<std::uint8_t>(~bit);
     }
     return written;

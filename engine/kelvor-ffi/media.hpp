@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,8 +93,11 @@ struct MediaEntry {
     // touching the slot's reference count. The engine takes the session out of a slot it
     // closes, so a handle kept past its call keeps only the slot itself.
     std::shared_ptr<share::Slot> kept;
-    // Touched only with the call's media lock held.
-    std::array<std::deque<HeldDatagram>, queues> held;
+    // Touched only with the call's media lock held. Empty until a datagram is held, which
+    // is seldom: a call whose caller's buffers always fit costs no allocation here, and its
+    // release frees nothing (a host that releases a call's media on another thread than the
+    // one that made it would otherwise hand memory across its threads for every call).
+    std::array<std::vector<HeldDatagram>, queues> held;
 };
 
 PinnedTable<MediaEntry>& media_entries();
