@@ -10,6 +10,7 @@ namespace {
 constexpr char32_t line_separator = 0x2028;
 constexpr char32_t replacement = 0xFFFD;
 constexpr std::size_t max_block = 1023;
+constexpr std::size_t rtp_header = 12;
 
 std::uint64_t millis(Duration d) {
     const std::uint64_t ms = whole_nanos(d) / 1'000'000;
@@ -200,14 +201,45 @@ std::optional<TextPacket> TextSender::poll(Duration now) {
     }
     last_poll_ = now;
 
+    TextPacket packet;
+    packet.timestamp = base_ + static_cast<std::uint32_t>(millis(now));
+    // The redundant copies and the new text share one datagram of at most
+    // max_text_datagram bytes: the new text takes what the copies leave, and no more than
+    // lets the next packet carry it as a copy beside the copies that stay with it. Copies
+    // that would not fit (after a change of generations) go, the oldest first.
+    const std::size_t room = max_text_datagram - rtp_header;
+    std::size_t most = max_block;
+    std::vector<RedBlock> blocks;
+    if (config_.red_payload_type) {
+        std::size_t copies = 1;  // the primary block's header
+        for (const auto& sent : history_) {
+            const std::uint32_t age = packet.timestamp - sent.timestamp;
+            if (age < 16384) {
+                blocks.push_back(RedBlock{sent.text, age, config_.t140_payload_type});
+                copies += 4 + sent.text.size();
+            }
+        }
+        std::size_t dropped = 0;
+        while (copies > room && dropped < blocks.size()) copies -= 4 + blocks[dropped++].bytes.size();
+        blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(dropped));
+        // The copies the next packet keeps: the newest generations − 1, and this text's.
+        std::size_t kept = 1 + 4;
+        const std::size_t keep = config_.generations == 0 ? 0 : config_.generations - 1u;
+        for (std::size_t i = history_.size() > keep ? history_.size() - keep : 0; i < history_.size(); ++i) {
+            kept += 4 + history_[i].text.size();
+        }
+        most = std::min({most, room - std::min(copies, room), room - std::min(kept, room)});
+    }
+
     std::vector<std::uint8_t> text;
-    if (!pending_.empty() && (!config_.cps || allowance_ >= 1000)) {
+    // The byte-order mark goes before any text: when it does not fit, nothing does yet.
+    if (!pending_.empty() && (!config_.cps || allowance_ >= 1000) && (!bom_due_ || most >= 3)) {
         std::uint64_t limit = config_.cps ? allowance_ / 1000 : std::numeric_limits<std::uint64_t>::max();
         if (bom_due_) {
             text = {0xEF, 0xBB, 0xBF};
             bom_due_ = false;
         }
-        while (limit > 0 && !pending_.empty() && text.size() + utf8_length(pending_.front()) <= max_block) {
+        while (limit > 0 && !pending_.empty() && text.size() + utf8_length(pending_.front()) <= most) {
             append_utf8(text, pending_.front());
             pending_.pop_front();
             --limit;
@@ -216,15 +248,8 @@ std::optional<TextPacket> TextSender::poll(Duration now) {
     }
     if (text.empty() && countdown_ == 0) return std::nullopt;
 
-    TextPacket packet;
-    packet.timestamp = base_ + static_cast<std::uint32_t>(millis(now));
     packet.ssrc = ssrc_;
     if (config_.red_payload_type) {
-        std::vector<RedBlock> blocks;
-        for (const auto& sent : history_) {
-            const std::uint32_t age = packet.timestamp - sent.timestamp;
-            if (age < 16384) blocks.push_back(RedBlock{sent.text, age, config_.t140_payload_type});
-        }
         write_red(blocks, config_.t140_payload_type, text, packet.payload);
         packet.payload_type = *config_.red_payload_type;
     } else {

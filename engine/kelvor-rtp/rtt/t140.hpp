@@ -66,6 +66,10 @@ struct RedBlock {
 bool write_red(std::span<const RedBlock> redundant, std::uint8_t primary_type, std::span<const std::uint8_t> primary,
                std::vector<std::uint8_t>& out);
 
+// The largest datagram a text packet makes, its RTP header included: the media session's
+// buffer for it, and the smallest packet buffer a host may hand over.
+inline constexpr std::size_t max_text_datagram = 1500;
+
 class TextSender {
 public:
     static std::expected<TextSender, TextConfigError> create(const TextConfig& config, std::uint32_t ssrc,

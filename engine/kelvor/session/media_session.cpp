@@ -1243,6 +1243,7 @@ std::optional<Outgoing> MediaSession::poll_text(Instant now) {
     if (!text_ || !text_->plan.sends) return std::nullopt;
     auto packet = text_->sender.poll(now.since(text_->origin));
     if (!packet) return std::nullopt;
+    static_assert(packet_buffer >= rtp::text::max_text_datagram, "a text packet fits its buffer");
     auto length = packet->to_datagram(text_buffer_);
     if (!length) return std::nullopt;
     // Only ever to the negotiated text address, never to whoever sent text first.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,61 @@ TEST(TextReceiver, RedRecoveryTable) {
         r.poll(ms(4000));
         EXPECT_EQ(got, c.at_once) << "dropped " << c.dropped.size();
         EXPECT_EQ(collect(r), c.after_wait) << "dropped " << c.dropped.size();
+    }
+}
+
+// A paste far larger than a packet, with a peer that allows any rate: every packet fits
+// the 1500-byte datagram its redundant copies share with the new text (a packet of 1023
+// new bytes and two copies of as many made 3,090 bytes, which the session could not
+// write and dropped, text and all), and the receiver reads the whole paste back in order,
+// also when all but one packet in `kept_one_in` are lost: each packet keeps every copy its
+// generations promise.
+TEST(TextSender, EveryPacketOfALongPasteFitsADatagramAndTheTextArrivesWhole) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> cps;
+        std::uint8_t generations;
+        int kept_one_in;
+    };
+    const Case cases[] = {
+        {"no rate limit, 2 generations", std::nullopt, 2, 1},
+        {"a high rate limit, 2 generations", 100000, 2, 1},
+        {"no rate limit, 2 generations, two packets in three lost", std::nullopt, 2, 3},
+        {"no rate limit, 1 generation, every second packet lost", std::nullopt, 1, 2},
+        {"no rate limit, 5 generations, five packets in six lost", std::nullopt, 5, 6},
+    };
+    std::string paste;
+    for (int i = 0; paste.size() < 3900; ++i) paste += "line " + std::to_string(i) + " of a long paste ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextConfig config = red_config();
+        config.cps = c.cps;
+        config.generations = c.generations;
+        auto s = TextSender::create(config, 9, 10, 0);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->push(paste));
+        TextReceiver r(100, 101);
+        std::string got;
+        Duration now{};
+        int sent = 0;
+        for (int i = 0; i < 200 && (s->pending() > 0 || s->next_poll()); ++i) {
+            if (auto p = s->poll(now)) {
+                std::vector<std::uint8_t> datagram(max_text_datagram);
+                const auto length = p->to_datagram(datagram);
+                ASSERT_TRUE(length) << "packet " << sent << " of " << p->payload.size() << " payload bytes";
+                datagram.resize(*length);
+                if (sent % c.kept_one_in == 0) {
+                    const auto packet = wire::RtpPacket::parse(datagram);
+                    ASSERT_TRUE(packet);
+                    EXPECT_NE(r.receive(*packet, now), TextReceived::Malformed);
+                }
+                ++sent;
+            }
+            got += collect(r);
+            now = Instant{now.seconds, now.nanos}.plus(ms(300)).since(Instant{});
+        }
+        EXPECT_EQ(s->pending(), 0u);
+        EXPECT_EQ(got, paste) << sent << " packets";
     }
 }
 
