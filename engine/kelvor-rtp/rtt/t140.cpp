@@ -200,6 +200,9 @@ std::optional<TextPacket> TextSender::poll(Duration now) {
         allowance_time_ = now;
     }
     last_poll_ = now;
+    // Nothing to take and no copies still owed: no packet, and no copies to lay out.
+    const bool taking = !pending_.empty() && (!config_.cps || allowance_ >= 1000);
+    if (!taking && countdown_ == 0) return std::nullopt;
 
     TextPacket packet;
     packet.timestamp = base_ + static_cast<std::uint32_t>(millis(now));
@@ -233,7 +236,7 @@ std::optional<TextPacket> TextSender::poll(Duration now) {
 
     std::vector<std::uint8_t> text;
     // The byte-order mark goes before any text: when it does not fit, nothing does yet.
-    if (!pending_.empty() && (!config_.cps || allowance_ >= 1000) && (!bom_due_ || most >= 3)) {
+    if (taking && (!bom_due_ || most >= 3)) {
         std::uint64_t limit = config_.cps ? allowance_ / 1000 : std::numeric_limits<std::uint64_t>::max();
         if (bom_due_) {
             text = {0xEF, 0xBB, 0xBF};
