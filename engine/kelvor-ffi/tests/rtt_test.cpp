@@ -1,6 +1,7 @@
 // Real-time text through media handles: what the host may queue and what is refused,
 // datagrams from the text socket taken only from the negotiated address, and text
-// typed on one of our stacks reaching another in order, a lost unit marked U+FFFD.
+// typed on one of our stacks reaching another in order, a lost unit marked U+FFFD, and a
+// long paste at a high agreed rate reaching it whole in datagrams that fit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -228,6 +229,65 @@ TEST(FfiText, TwoOfOurStacksCarryTextInOrderAndMarkALostUnit) {
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
     EXPECT_EQ(text, "one \xEF\xBF\xBDthree");
     EXPECT_EQ(collector.got.missing, 1u);
+}
+
+// A paste of 3,900 characters to a far end that allows any rate, with redundancy agreed:
+// every datagram the call hands out fits the 1500-byte buffer, their sequence numbers run
+// on without a gap, and the other stack reads the paste whole. Packets of up to 3,090
+// bytes were made before, which the session could not write and dropped, text and all.
+TEST(FfiText, ALongPasteAtAHighAgreedRateLeavesInDatagramsThatFitAndArrivesWhole) {
+    const auto red_offer = [](const std::string& peer_media, std::uint16_t text_port) {
+        return AnsweredCall::offer(peer_media) + "m=text " + std::to_string(text_port) +
+               " RTP/AVP 100 98\r\n"
+               "a=rtpmap:100 red/1000\r\n"
+               "a=fmtp:100 98/98/98\r\n"
+               "a=rtpmap:98 t140/1000\r\n"
+               "a=fmtp:98 cps=100000\r\n"
+               "a=sendrecv\r\n";
+    };
+    AnsweredCall a;
+    a.call_id = "paste-a";
+    a.our_text = "127.0.0.1:40030";
+    AnsweredCall b;
+    b.call_id = "paste-b";
+    b.our_text = "127.0.0.1:40040";
+    ASSERT_TRUE(a.start(red_offer(a.peer_media, 40040)));
+    ASSERT_TRUE(b.start(red_offer(b.peer_media, 40030)));
+    TextCollector collector;
+    collector.attach(b.config);
+
+    std::string paste;
+    for (int i = 0; paste.size() < 3900; ++i) paste += "line " + std::to_string(i) + " of a long paste ";
+    paste.resize(3900);
+    ASSERT_EQ(kelvor_media_send_text(a.media, paste.data(), paste.size()), 0u) << last_error();
+    std::vector<std::uint16_t> sequences;
+    std::size_t largest = 0;
+    for (int i = 0; i < 300; ++i) {
+        a.now += 50;
+        b.now = a.now;
+        Packet p;
+        ASSERT_EQ(kelvor_media_poll_text(a.media, a.now, &p.p), 0u) << last_error();
+        if (p.p.len != 0) {
+            largest = std::max(largest, p.p.len);
+            sequences.push_back(static_cast<std::uint16_t>((p.data[2] << 8) | p.data[3]));
+            std::uint32_t accepted = 0;
+            ASSERT_EQ(kelvor_media_receive_text(b.media, p.data.data(), p.p.len, a.our_text.data(),
+                                                a.our_text.size(), b.now, &accepted),
+                      0u)
+                << last_error();
+        }
+        poll(b.stack->handle, b.now);
+    }
+    EXPECT_LE(largest, 1500u);
+    ASSERT_FALSE(sequences.empty());
+    for (std::size_t i = 1; i < sequences.size(); ++i) {
+        EXPECT_EQ(static_cast<std::uint16_t>(sequences[i] - sequences[i - 1]), 1u) << "after packet " << i;
+    }
+    std::string text = collector.got.text;
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    EXPECT_EQ(text.size(), paste.size());
+    EXPECT_EQ(text, paste);
+    EXPECT_EQ(collector.got.missing, 0u);
 }
 
 }  // namespace
