@@ -51,6 +51,7 @@
 #include "calls/kelvorstackconfig.hpp"
 #include "calls/kelvorstacks.hpp"
 #include "calls/sipmanager.hpp"
+#include "calls/unregisterwatch.hpp"
 #include "clock/scheduler.hpp"
 #include "settings/models/sipaccount.hpp"
 
@@ -337,27 +338,8 @@ public:
     void closeEngine(double unregisterTimeout, std::function<void()> finished) override;
     void emergencyStop(double timeout, std::function<void()> finished) override;
 
-    // The accounts whose un-REGISTER is still awaited, and the stacks' event streams that
-    // report their ends (read before the un-REGISTERs leave, so no answer is missed).
-    struct UnregisterWatch {
-        std::mutex lock;
-        std::vector<std::shared_ptr<Kelvor::Account>> accounts;
-        std::set<std::uint64_t> waiting;
-        // Each gives the stack's next event without waiting, none when there is none.
-        std::vector<std::function<std::optional<KelvorEvent>()>> streams;
-        // An un-REGISTER that could not be sent is not waited for.
-        void sent(const std::shared_ptr<Kelvor::Account>& account, bool ok);
-        // Reads what the streams hold and gives how many accounts are still awaited.
-        std::size_t stillWaiting();
-    };
-    // Watches the accounts that are registering or registered now, through their stacks.
-    static std::shared_ptr<UnregisterWatch>
-    watchUnregistration(const std::vector<std::shared_ptr<Kelvor::Account>>& engineAccounts,
-                        const std::vector<std::shared_ptr<KelvorStack>>& engineStacks);
-    // Blocks (off the main thread, or for a bounded drain) until every watched account is
-    // unregistered and `minimum` seconds passed, or max(timeout, minimum) seconds passed;
-    // true when confirmed.
-    static bool waitForUnregistration(UnregisterWatch& watch, double timeout, double minimum);
+    // The un-REGISTER watch (watchUnregistration, waitForUnregistration).
+    using UnregisterWatch = ::UnregisterWatch;
     // Blocks until every call has ended or the deadline passed; true when all ended.
     static bool waitForCallsEnded(const std::vector<std::shared_ptr<Kelvor::Call>>& calls,
                                   std::chrono::steady_clock::time_point deadline);

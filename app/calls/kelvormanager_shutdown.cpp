@@ -24,16 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool isWatchedRegistration(KelvorRegistrationState state) {
-    switch (state) {
-    case KelvorRegistrationState::registering:
-    case KelvorRegistrationState::registered:
-    case KelvorRegistrationState::refreshing:
-    case KelvorRegistrationState::restored: return true;
-    default: return false;
-    }
-}
-
 // A call the engine no longer knows, or cannot say about, has ended too.
 bool callHasEnded(Kelvor::Call& call) {
     try {
@@ -44,75 +34,9 @@ bool callHasEnded(Kelvor::Call& call) {
     }
 }
 
-// A time-out as the log writes it: a decimal number, two seconds as "2.0".
-QString decimalSeconds(double seconds) {
-    QString text = QString::number(seconds, 'f', 3);
-    while (text.endsWith(u'0') && !text.endsWith(QStringLiteral(".0"))) text.chop(1);
-    return text;
-}
-
 }  // namespace
 
-// ---- the un-REGISTER watch and the two waits
-
-std::shared_ptr<KelvorManager::UnregisterWatch>
-KelvorManager::watchUnregistration(const std::vector<std::shared_ptr<Kelvor::Account>>& engineAccounts,
-                                   const std::vector<std::shared_ptr<KelvorStack>>& engineStacks) {
-    auto watch = std::make_shared<UnregisterWatch>();
-    for (const auto& account : engineAccounts) {
-        if (!account) continue;
-        std::optional<KelvorRegistrationState> state;
-        try {
-            state = account->registrationState();
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (!state || !isWatchedRegistration(*state)) continue;
-        watch->accounts.push_back(account);
-        watch->waiting.insert(account->handle());
-    }
-    if (watch->waiting.empty()) return watch;
-    for (const auto& stack : engineStacks) {
-        if (!stack) continue;
-        auto reader = std::make_shared<Kelvor::Broadcast<KelvorEvent>::Reader>(stack->events());
-        watch->streams.push_back([reader] { return reader->tryNext(); });
-    }
-    return watch;
-}
-
-void KelvorManager::UnregisterWatch::sent(const std::shared_ptr<Kelvor::Account>& account, bool ok) {
-    if (ok || !account) return;
-    std::lock_guard guard(lock);
-    waiting.erase(account->handle());
-}
-
-std::size_t KelvorManager::UnregisterWatch::stillWaiting() {
-    std::lock_guard guard(lock);
-    for (const auto& next : streams)
-        while (const auto event = next()) {
-            if (event->kind != KelvorEventKind::registrationChanged || !event->registrationData) continue;
-            const auto state = event->registrationData->state;
-            if (state == KelvorRegistrationState::unregistered || state == KelvorRegistrationState::failed)
-                waiting.erase(event->account);
-        }
-    return waiting.size();
-}
-
-bool KelvorManager::waitForUnregistration(UnregisterWatch& watch, double timeout, double minimum) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto seconds = [](double s) {
-        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
-    };
-    const auto deadline = start + seconds(std::max(timeout, minimum));
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (watch.stillWaiting() == 0 && std::chrono::steady_clock::now() - start >= seconds(minimum)) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    if (watch.stillWaiting() == 0) return true;
-    tvplog::line(QStringLiteral("[SIP] Un-REGISTER not confirmed for every account within ") + decimalSeconds(timeout) +
-                 u's');
-    return false;
-}
+// ---- the call-end wait
 
 bool KelvorManager::waitForCallsEnded(const std::vector<std::shared_ptr<Kelvor::Call>>& calls,
                                       std::chrono::steady_clock::time_point deadline) {

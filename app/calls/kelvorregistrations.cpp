@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "binding/calls/account.hpp"
 #include "binding/c/ccall.hpp"
@@ -17,12 +16,12 @@
 #include "binding/stack/stack.hpp"
 #include "calls/enginecall.hpp"
 #include "calls/registeredcontacts.hpp"
+#include "calls/unregisterwatch.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
@@ -72,11 +71,6 @@ const char* stateName(KelvorRegistrationState s) {
     return "?";
 }
 
-bool awaitsUnregistration(std::optional<KelvorRegistrationState> s) {
-    return s == KelvorRegistrationState::registered || s == KelvorRegistrationState::refreshing ||
-           s == KelvorRegistrationState::registering || s == KelvorRegistrationState::restored;
-}
-
 // The binding takes the password as plain text: the copy made for it is wiped after use.
 void forget(std::optional<std::string>& secret) {
     if (secret) explicit_bzero(secret->data(), secret->size());
@@ -112,7 +106,7 @@ SIPResult<> KelvorRegistrations::add(const SIPAccount& account) {
         retries.erase(it);
     }
     if (auto it = accounts.find(idText(id)); it != accounts.end()) {
-        removeEngineAccount(it->second);
+        removeEngineAccount(id, it->second);
         accounts.erase(it);
         face.accountsChanged();
     }
@@ -152,7 +146,8 @@ SIPResult<> KelvorRegistrations::add(const SIPAccount& account) {
         post(alive, [this, account, route, token, generation, earlier] {
             if (earlier) earlierContacts[account.id] = *earlier;
             else earlierContacts.erase(account.id);
-            continueRegistration(account, route, token, generation);
+            afterUnbinding(account.id,
+                           [this, account, route, token, generation] { continueRegistration(account, route, token, generation); });
         });
     });
     return {};
@@ -371,7 +366,19 @@ void KelvorRegistrations::addEngineAccount(const SIPAccount& account, const QStr
 
 // ---- taking accounts off
 
-void KelvorRegistrations::removeEngineAccount(const Held& entry, std::shared_ptr<KelvorStack> closing) {
+void KelvorRegistrations::afterUnbinding(const QUuid& accountId, std::function<void()> work) {
+    const auto it = unbindings.find(accountId);
+    if (it == unbindings.end() || it->second->answered) {
+        work();
+        return;
+    }
+    // A later registration of the account takes the place of an earlier one still waiting:
+    // its token would make the earlier one do nothing anyway.
+    it->second->then = std::move(work);
+}
+
+void KelvorRegistrations::removeEngineAccount(const QUuid& accountId, const Held& entry,
+                                              std::shared_ptr<KelvorStack> closing) {
     auto account = entry.account;
     if (!account) {
         if (closing) face.scheduler->offMain([closing] { closing->close(); });
@@ -383,37 +390,39 @@ void KelvorRegistrations::removeEngineAccount(const Held& entry, std::shared_ptr
         state = account->registrationState();
     } catch (const std::exception&) {
     }
-    const bool wait = awaitsUnregistration(state);
     // A registration that failed or never began holds no binding at the registrar. Its
     // un-REGISTER would only be challenged and answered with the refused credentials, at the
     // moment the corrected account's REGISTER for the same address is challenged.
     const bool bound = !state || (*state != KelvorRegistrationState::failed && *state != KelvorRegistrationState::idle &&
                                   *state != KelvorRegistrationState::unregistered &&
                                   *state != KelvorRegistrationState::notRegistering);
+    // Watched from before the un-REGISTER leaves, so its answer is not missed.
+    const auto watch = bound ? watchUnregistration({account}, {stack}) : std::make_shared<UnregisterWatch>();
     if (bound) {
         try {
             account->unregister();
         } catch (const std::exception& error) {
+            watch->sent(account, false);
             tvplog::line(QStringLiteral("[SIP] Un-REGISTER of account %1 failed: ").arg(account->handle()) +
                          errorText(error));
         }
     }
-    face.scheduler->offMain([account, stack, wait, closing] {
+    std::shared_ptr<Unbinding> unbinding;
+    if (watch->stillWaiting() > 0) {
+        unbinding = std::make_shared<Unbinding>();
+        unbindings[accountId] = unbinding;
+    }
+    face.scheduler->offMain([this, accountId, unbinding, alive = face.alive, post = face.postWhileAlive, account, watch,
+                             closing] {
         // The un-REGISTER gets up to 3 s to be answered before the account leaves the engine.
-        using Clock = std::chrono::steady_clock;
-        const auto start = Clock::now();
-        if (wait) {
-            while (Clock::now() - start < 3s) {
-                std::optional<KelvorRegistrationState> s;
-                try {
-                    s = account->registrationState();
-                } catch (const std::exception&) {
-                    break;  // the account or its stack is already gone
-                }
-                if (!awaitsUnregistration(s) && Clock::now() - start >= 150ms) break;
-                std::this_thread::sleep_for(50ms);
-            }
-        }
+        waitForUnregistration(*watch, 3.0, 0.15);
+        if (unbinding)
+            post(alive, [this, accountId, unbinding] {
+                unbinding->answered = true;
+                if (auto it = unbindings.find(accountId); it != unbindings.end() && it->second == unbinding)
+                    unbindings.erase(it);
+                if (auto then = std::exchange(unbinding->then, nullptr)) then();
+            });
         try {
             Kelvor::retryingBusy([&] { account->remove(); });
         } catch (const std::exception& error) {
@@ -437,7 +446,7 @@ void KelvorRegistrations::remove(const SIPAccount& account) {
         const Held entry = it->second;
         accounts.erase(it);
         face.accountsChanged();
-        removeEngineAccount(entry, face.takeUnusedStreamStack(entry.stackKey));
+        removeEngineAccount(account.id, entry, face.takeUnusedStreamStack(entry.stackKey));
         face.showStatuses(statuses);
         if (accounts.empty()) face.showOverall(QStringLiteral("Unregistered"));
         face.updateInviteACL();

@@ -182,7 +182,10 @@ private:
                           int port, const QString& registrarAddress, const QString& serverIP,
                           const std::vector<std::string>& peers);
     // `closing`: the account's stream stack, closed once the account has left the engine.
-    void removeEngineAccount(const Held& account, std::shared_ptr<KelvorStack> closing = nullptr);
+    void removeEngineAccount(const QUuid& accountId, const Held& account, std::shared_ptr<KelvorStack> closing = nullptr);
+    // Runs `work` once the un-REGISTER of the account's previous engine account is answered
+    // (or has had its time), at once when none is out.
+    void afterUnbinding(const QUuid& accountId, std::function<void()> work);
     void scheduleRetry(const SIPAccount& account, const QString& reason);
     void retry(const QUuid& accountId);
     void cancelRetry(const QUuid& accountId);
@@ -194,6 +197,15 @@ private:
     std::map<QUuid, KelvorScheduler::TaskPtr> retries;
     std::map<QUuid, int> attempts;
     std::set<QUuid> confirmedSinceRecovery;
+    // An engine account taken off with its un-REGISTER out. The account's next REGISTER, for
+    // the same Contact when it goes out on the same stack, waits for that un-REGISTER's answer:
+    // a registrar that took the REGISTER first would have the late un-REGISTER remove the new
+    // binding (RFC 3261 §10.3), and one with several workers may take them in either order.
+    struct Unbinding {
+        bool answered = false;
+        std::function<void()> then;
+    };
+    std::map<QUuid, std::shared_ptr<Unbinding>> unbindings;
     // The Contact each account registered last, this run or an earlier one, and the one read
     // for an account being put on a stack: its REGISTER withdraws it when it is not the
     // account's Contact now (a run that crashed never took it back).

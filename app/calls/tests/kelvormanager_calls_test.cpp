@@ -410,7 +410,7 @@ TEST_F(KelvorCallsTest, TheCloseWaitsAreBoundedAndSayWhenTheyGaveUp) {
     LogLines log;
     const auto nothing = std::make_shared<KelvorManager::UnregisterWatch>();
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(KelvorManager::waitForUnregistration(*nothing, 2.0, 0.15));
+    EXPECT_TRUE(waitForUnregistration(*nothing, 2.0, 0.15));
     // Nothing to wait for still leaves the un-REGISTERs their shortest chance.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
     EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join(u'\n').toStdString();

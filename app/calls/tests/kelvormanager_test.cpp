@@ -1,7 +1,8 @@
 // KelvorManager through its public operations on a real engine stack bound to loopback,
 // with a hand-fired scheduler for its retries and a table resolver: the stack record built
 // from the settings, registration retries and their back-off, the engine's registration
-// events turned into account statuses, the early-event buffer and the two refusals.
+// events turned into account statuses, the early-event buffer, the two refusals, and an
+// account registered afresh against a registrar that is slow to answer its un-REGISTER.
 #include "calls/kelvormanager.hpp"
 
 #include "audio/virtual.hpp"
@@ -17,9 +18,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <QDirIterator>
 
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
 
 namespace kelvormanager_test {
 
@@ -641,6 +647,138 @@ TEST_F(KelvorManagerTest, ASecondRegistrationSupersedesTheFirstAndOnlyItReachesT
     int added = 0;
     for (const auto& line : log.lines()) added += line.startsWith("Account added on KELVOR stack 'udp'") ? 1 : 0;
     EXPECT_EQ(added, 1);
+}
+
+// A registrar on loopback that binds at once and answers an un-REGISTER only after
+// `unbindDelay`, noting what it took and answered in order.
+class SlowUnbindingRegistrar {
+public:
+    explicit SlowUnbindingRegistrar(std::chrono::milliseconds unbindDelay) : delay(unbindDelay) {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        worker = std::thread([this] { run(); });
+    }
+    ~SlowUnbindingRegistrar() {
+        stop = true;
+        worker.join();
+        ::close(fd);
+    }
+    // "REGISTER <Call-ID>", "un-REGISTER <Call-ID>" and "answered un-REGISTER <Call-ID>".
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(mutex);
+        return notes;
+    }
+    int port = 0;
+
+private:
+    static std::string header(const std::string& m, const std::string& name) {
+        const auto at = m.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return {};
+        const auto from = at + name.size() + 4;
+        return m.substr(from, m.find("\r\n", from) - from);
+    }
+    void note(std::string line) {
+        std::lock_guard lock(mutex);
+        notes.push_back(std::move(line));
+    }
+    void run() {
+        struct Owed {
+            std::chrono::steady_clock::time_point at;
+            std::string reply, callId;
+            sockaddr_in to;
+        };
+        std::vector<Owed> owed;
+        char buffer[8192];
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) == 1) {
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const auto n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                const std::string m(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+                if (!m.starts_with("REGISTER ")) continue;
+                const std::string callId = header(m, "Call-ID");
+                const std::string contact = header(m, "Contact");
+                const bool unbind = header(m, "Expires") == "0" || contact.find("expires=0") != std::string::npos;
+                std::string reply = "SIP/2.0 200 OK\r\nVia: " + header(m, "Via") + "\r\nFrom: " + header(m, "From") +
+                                    "\r\nTo: " + header(m, "To") + ";tag=slow\r\nCall-ID: " + callId +
+                                    "\r\nCSeq: " + header(m, "CSeq") + "\r\n";
+                if (!unbind) reply += "Contact: " + contact + ";expires=3600\r\n";
+                reply += "Content-Length: 0\r\n\r\n";
+                note((unbind ? "un-REGISTER " : "REGISTER ") + callId);
+                owed.push_back({std::chrono::steady_clock::now() + (unbind ? delay : 0ms), reply, unbind ? callId : "", from});
+            }
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = owed.begin(); it != owed.end();) {
+                if (it->at > now) {
+                    ++it;
+                    continue;
+                }
+                ::sendto(fd, it->reply.data(), it->reply.size(), 0, reinterpret_cast<const sockaddr*>(&it->to), sizeof it->to);
+                if (!it->callId.empty()) note("answered un-REGISTER " + it->callId);
+                it = owed.erase(it);
+            }
+        }
+    }
+    std::chrono::milliseconds delay;
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    mutable std::mutex mutex;
+    std::vector<std::string> notes;
+    std::thread worker;
+};
+
+// Registered again (an Apply of the account's settings), or taken off and put back (turned
+// off and on), an account's new REGISTER carries the same Contact as the binding its
+// un-REGISTER takes back: it goes out only once that un-REGISTER is answered, so a registrar
+// cannot take the two in the wrong order and leave the account with no binding while the
+// phone shows it registered.
+TEST_F(KelvorManagerTest, AnAccountRegisteredAfreshSendsItsNewRegisterOnlyOnceItsUnregisterIsAnswered) {
+    // The adapter's own scheduler, as in the application: its work off the main thread
+    // runs there, not inline.
+    environment.scheduler = KelvorEnvironment::system().scheduler;
+    manager = std::make_unique<KelvorManager>(settings.get(), environment);
+    start();
+    SlowUnbindingRegistrar registrar(400ms);
+    names["registrar.test"] = {"127.0.0.1"};
+    const SIPAccount a = account("registrar.test", registrar.port);
+    const auto registered = [&] { return status(a.id) && status(a.id)->state == RegistrationState::ok; };
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(within(5000, registered));
+
+    const struct {
+        const char* name;
+        std::function<void()> again;
+    } rows[] = {
+        {"registered again", [&] { ASSERT_TRUE(manager->registerAccount(a).has_value()); }},
+        {"taken off and put back", [&] {
+             manager->unregisterAccount(a);
+             ASSERT_TRUE(manager->registerAccount(a).has_value());
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = registrar.seen().size();
+        const auto handle = manager->engineAccountHandle(a.id);
+        row.again();
+        ASSERT_TRUE(within(8000, [&] { return registered() && manager->engineAccountHandle(a.id) != handle; }));
+        const auto all = registrar.seen();
+        const std::vector<std::string> seen(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        // The un-REGISTER, its answer, then the new binding's REGISTER.
+        ASSERT_EQ(seen.size(), 3u) << testing::PrintToString(seen);
+        EXPECT_TRUE(seen[0].starts_with("un-REGISTER ")) << testing::PrintToString(seen);
+        EXPECT_EQ(seen[1], "answered " + seen[0]) << testing::PrintToString(seen);
+        EXPECT_TRUE(seen[2].starts_with("REGISTER ") && seen[2].substr(9) != seen[0].substr(12))
+            << testing::PrintToString(seen);
+    }
+    manager->unregisterAccount(a);
+    within(2000, [&] { return registrar.seen().back().starts_with("answered "); });
 }
 
 TEST_F(KelvorManagerTest, AStreamStackTheEngineCannotMakeIsRetriedForEveryAccountWaitingForIt) {
