@@ -334,7 +334,9 @@ TEST_F(AccountsPeersOnALan, ThePrimaryStackMovesToReachTheRegistrarAndEveryApply
     };
     for (const auto& row : saves) {
         SCOPED_TRACE(row.name);
-        const std::string old = aliceBindings(userLocations()).front();
+        const auto current = aliceBindings(userLocations());
+        ASSERT_EQ(current.size(), 1u) << userLocations();
+        const std::string old = current.front();
         const auto handle = manager->engineAccountHandle(id);
         ASSERT_TRUE(handle);
         const std::size_t before = registersFromUs().size();
