@@ -94,6 +94,19 @@ KelvorEvent eventOf(KelvorEventKind kind, std::uint64_t call = 0) {
 
 KelvorBytes bytes(const char* text) { return KelvorBytes(text, text + std::strlen(text)); }
 
+// A UDP socket bound to a free port on loopback; its port into `port`.
+int loopbackUdpSocket(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 class KelvorManagerTest : public testsupport::HomeTest {
 protected:
     void SetUp() override {
@@ -137,14 +150,9 @@ protected:
 
     // A UDP port on loopback that takes REGISTERs and never answers them.
     int silentRegistrarPort() {
-        silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
+        int port = 0;
+        silent = loopbackUdpSocket(port);
+        return port;
     }
 
     SIPAccount account(const QString& domain, int port = 5060) {
@@ -653,17 +661,8 @@ TEST_F(KelvorManagerTest, ASecondRegistrationSupersedesTheFirstAndOnlyItReachesT
 // `unbindDelay`, noting what it took and answered in order.
 class SlowUnbindingRegistrar {
 public:
-    explicit SlowUnbindingRegistrar(std::chrono::milliseconds unbindDelay) : delay(unbindDelay) {
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        worker = std::thread([this] { run(); });
-    }
+    explicit SlowUnbindingRegistrar(std::chrono::milliseconds unbindDelay)
+        : delay(unbindDelay), fd(loopbackUdpSocket(port)), worker([this] { run(); }) {}
     ~SlowUnbindingRegistrar() {
         stop = true;
         worker.join();
