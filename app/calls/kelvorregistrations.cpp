@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "binding/calls/account.hpp"
 #include "binding/c/ccall.hpp"
@@ -71,6 +72,14 @@ const char* stateName(KelvorRegistrationState s) {
     return "?";
 }
 
+QString aorOf(const SIPAccount& account) { return "sip:" + account.username + "@" + account.domain; }
+
+// Where an account's REGISTERs go: the server's address and port.
+QString registrarAt(const QString& serverIP, int serverPort) {
+    return (serverIP.contains(QLatin1Char(':')) ? QLatin1Char('[') + serverIP + QLatin1Char(']') : serverIP) +
+           QLatin1Char(':') + QString::number(serverPort);
+}
+
 // The binding takes the password as plain text: the copy made for it is wiped after use.
 void forget(std::optional<std::string>& secret) {
     if (secret) explicit_bzero(secret->data(), secret->size());
@@ -106,7 +115,7 @@ SIPResult<> KelvorRegistrations::add(const SIPAccount& account) {
         retries.erase(it);
     }
     if (auto it = accounts.find(idText(id)); it != accounts.end()) {
-        removeEngineAccount(id, it->second);
+        removeEngineAccount(it->second);
         accounts.erase(it);
         face.accountsChanged();
     }
@@ -146,7 +155,8 @@ SIPResult<> KelvorRegistrations::add(const SIPAccount& account) {
         post(alive, [this, account, route, token, generation, earlier] {
             if (earlier) earlierContacts[account.id] = *earlier;
             else earlierContacts.erase(account.id);
-            afterUnbinding(account.id,
+            const QString registrar = route.serverIP ? registrarAt(*route.serverIP, route.serverPort) : QString();
+            afterUnbinding(aorOf(account), registrar,
                            [this, account, route, token, generation] { continueRegistration(account, route, token, generation); });
         });
     });
@@ -184,9 +194,7 @@ void KelvorRegistrations::continueRegistration(const SIPAccount& account, const 
                             serverAddress + trust;
         // The link is named by the server's name (its certificate is checked against it); the
         // account's REGISTERs go to the address that name resolved to.
-        const QString registrarAddress =
-            (serverIP.contains(QLatin1Char(':')) ? QLatin1Char('[') + serverIP + QLatin1Char(']') : serverIP) +
-            QLatin1Char(':') + QString::number(route.serverPort);
+        const QString registrarAddress = registrarAt(serverIP, route.serverPort);
         Pending pending{account, route.port, registrarAddress, serverIP, route.peers, token};
         for (auto& [k, list] : pendingStacks)
             std::erase_if(list, [&](const Pending& p) { return p.account.id == account.id; });
@@ -223,7 +231,7 @@ void KelvorRegistrations::continueRegistration(const SIPAccount& account, const 
     // UDP: a stack per local address the server is reached from.
     std::optional<std::string> local = face.localIPv4(serverIP.toStdString());
     if (!local) local = face.primaryHost();
-    const QString registrarAddress = serverIP + QLatin1Char(':') + QString::number(route.serverPort);
+    const QString registrarAddress = registrarAt(serverIP, route.serverPort);
     const QString primaryKey = face.primaryKey();
     const bool primaryInUse = anyOn(primaryKey);
     if (const auto found = face.udpStackAt(*local)) {
@@ -295,7 +303,8 @@ void KelvorRegistrations::addEngineAccount(const SIPAccount& account, const QStr
     const int keepalive = std::clamp(network.keepAliveInterval, 1, 120);
 
     KelvorStack::AccountOptions o;
-    o.aor = ("sip:" + account.username + "@" + account.domain).toStdString();
+    const QString aor = aorOf(account);
+    o.aor = aor.toStdString();
     o.registrarAddress = registrarAddress.toStdString();
     o.serverNaptr = false;
     o.keepaliveMs = static_cast<std::uint64_t>(keepalive) * 1000;
@@ -328,7 +337,7 @@ void KelvorRegistrations::addEngineAccount(const SIPAccount& account, const QStr
         return;
     }
     forget(o.authPassword);
-    accounts[id] = Held{engineAccount, stackKey, account.domain, port, serverIP};
+    accounts[id] = Held{engineAccount, stackKey, account.domain, port, serverIP, aor, registrarAddress};
     face.accountsChanged();
     if (auto it = retries.find(account.id); it != retries.end()) {
         if (it->second) it->second->cancel();
@@ -366,25 +375,26 @@ void KelvorRegistrations::addEngineAccount(const SIPAccount& account, const QStr
 
 // ---- taking accounts off
 
-void KelvorRegistrations::afterUnbinding(const QUuid& accountId, std::function<void()> work) {
-    const auto it = unbindings.find(accountId);
-    if (it == unbindings.end() || it->second->answered) {
+void KelvorRegistrations::afterUnbinding(const QString& aor, const QString& registrarAddress,
+                                         std::function<void()> work) {
+    const auto it = unbindings.find(aor);
+    if (it == unbindings.end() || it->second->ended || it->second->registrarAddress != registrarAddress) {
         work();
         return;
     }
-    // A later registration of the account takes the place of an earlier one still waiting:
-    // its token would make the earlier one do nothing anyway.
+    // A later registration takes the place of an earlier one still waiting: its token would
+    // make the earlier one do nothing anyway.
     it->second->then = std::move(work);
 }
 
-void KelvorRegistrations::removeEngineAccount(const QUuid& accountId, const Held& entry,
-                                              std::shared_ptr<KelvorStack> closing) {
+void KelvorRegistrations::removeEngineAccount(const Held& entry, std::shared_ptr<KelvorStack> closing) {
     auto account = entry.account;
     if (!account) {
         if (closing) face.scheduler->offMain([closing] { closing->close(); });
         return;
     }
-    const std::shared_ptr<KelvorStack> stack = face.stack(entry.stackKey);
+    // A stream stack taken out for closing is no longer installed; its events still come.
+    const std::shared_ptr<KelvorStack> stack = closing ? closing : face.stack(entry.stackKey);
     std::optional<KelvorRegistrationState> state;
     try {
         state = account->registrationState();
@@ -409,26 +419,40 @@ void KelvorRegistrations::removeEngineAccount(const QUuid& accountId, const Held
     }
     std::shared_ptr<Unbinding> unbinding;
     if (watch->stillWaiting() > 0) {
-        unbinding = std::make_shared<Unbinding>();
-        unbindings[accountId] = unbinding;
+        unbinding = std::make_shared<Unbinding>(Unbinding{entry.registrarAddress, false, nullptr});
+        unbindings[entry.aor] = unbinding;
     }
-    face.scheduler->offMain([this, accountId, unbinding, alive = face.alive, post = face.postWhileAlive, account, watch,
-                             closing] {
-        // The un-REGISTER gets up to 3 s to be answered before the account leaves the engine.
-        waitForUnregistration(*watch, 3.0, 0.15);
-        if (unbinding)
-            post(alive, [this, accountId, unbinding] {
-                unbinding->answered = true;
-                if (auto it = unbindings.find(accountId); it != unbindings.end() && it->second == unbinding)
-                    unbindings.erase(it);
-                if (auto then = std::exchange(unbinding->then, nullptr)) then();
-            });
+    face.scheduler->offMain([this, aor = entry.aor, unbinding, alive = face.alive, post = face.postWhileAlive, account,
+                             watch, closing] {
+        // The un-REGISTER gets 3 s to be answered before the account leaves the engine. One
+        // still unanswered then keeps it there until the un-REGISTER's transaction ends (its
+        // answer, or the engine giving up on it after 64 T1): taken off sooner, the engine
+        // would go on resending it with nobody to hear the answer, and a late copy would
+        // remove the binding a new REGISTER of the same Contact made meanwhile.
+        const auto start = std::chrono::steady_clock::now();
+        if (!waitForUnregistration(*watch, 3.0, 0.15) && unbinding) {
+            while (watch->stillWaiting() > 0 && std::chrono::steady_clock::now() - start < unbindingLimit) {
+                try {
+                    (void)account->registrationState();
+                } catch (const std::exception&) {
+                    break;  // the account or its stack is already gone
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
         try {
             Kelvor::retryingBusy([&] { account->remove(); });
         } catch (const std::exception& error) {
             tvplog::line(QStringLiteral("[SIP] Removing account %1 failed: ").arg(account->handle()) +
                          errorText(error));
         }
+        if (unbinding)
+            post(alive, [this, aor, unbinding] {
+                unbinding->ended = true;
+                if (auto it = unbindings.find(aor); it != unbindings.end() && it->second == unbinding)
+                    unbindings.erase(it);
+                if (auto then = std::exchange(unbinding->then, nullptr)) then();
+            });
         // The link of a stream stack nobody uses would otherwise be reconnected for good.
         if (closing) closing->close();
     });
@@ -446,7 +470,7 @@ void KelvorRegistrations::remove(const SIPAccount& account) {
         const Held entry = it->second;
         accounts.erase(it);
         face.accountsChanged();
-        removeEngineAccount(account.id, entry, face.takeUnusedStreamStack(entry.stackKey));
+        removeEngineAccount(entry, face.takeUnusedStreamStack(entry.stackKey));
         face.showStatuses(statuses);
         if (accounts.empty()) face.showOverall(QStringLiteral("Unregistered"));
         face.updateInviteACL();

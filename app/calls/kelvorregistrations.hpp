@@ -44,6 +44,9 @@ public:
     // Registration retries before the engine holds the account: 5 s doubling up to 120 s.
     static constexpr std::chrono::seconds firstRetryDelay{5};
     static constexpr std::chrono::seconds longestRetryDelay{120};
+    // The longest an engine account whose un-REGISTER went unanswered stays in the engine:
+    // longer than the engine's un-REGISTER transaction lives (64 T1, 32 s).
+    static constexpr std::chrono::seconds unbindingLimit{40};
 
     // An account the engine holds.
     struct Held {
@@ -52,6 +55,9 @@ public:
         QString domain;
         int port = 0;
         QString serverIP;
+        // Its address of record and where its REGISTERs go.
+        QString aor;
+        QString registrarAddress;
     };
 
     // What the accounts need from the rest of the adapter.
@@ -182,10 +188,10 @@ private:
                           int port, const QString& registrarAddress, const QString& serverIP,
                           const std::vector<std::string>& peers);
     // `closing`: the account's stream stack, closed once the account has left the engine.
-    void removeEngineAccount(const QUuid& accountId, const Held& account, std::shared_ptr<KelvorStack> closing = nullptr);
-    // Runs `work` once the un-REGISTER of the account's previous engine account is answered
-    // (or has had its time), at once when none is out.
-    void afterUnbinding(const QUuid& accountId, std::function<void()> work);
+    void removeEngineAccount(const Held& account, std::shared_ptr<KelvorStack> closing = nullptr);
+    // Runs `work` once the un-REGISTER of an engine account of the same address of record to
+    // the same registrar has ended, at once when none is out.
+    void afterUnbinding(const QString& aor, const QString& registrarAddress, std::function<void()> work);
     void scheduleRetry(const SIPAccount& account, const QString& reason);
     void retry(const QUuid& accountId);
     void cancelRetry(const QUuid& accountId);
@@ -197,15 +203,18 @@ private:
     std::map<QUuid, KelvorScheduler::TaskPtr> retries;
     std::map<QUuid, int> attempts;
     std::set<QUuid> confirmedSinceRecovery;
-    // An engine account taken off with its un-REGISTER out. The account's next REGISTER, for
-    // the same Contact when it goes out on the same stack, waits for that un-REGISTER's answer:
-    // a registrar that took the REGISTER first would have the late un-REGISTER remove the new
-    // binding (RFC 3261 §10.3), and one with several workers may take them in either order.
+    // An engine account taken off with its un-REGISTER out, by address of record. A REGISTER
+    // of the same address of record to the same registrar (an account registered afresh, or
+    // removed and added again) carries the same Contact, and waits until that un-REGISTER has
+    // ended: a registrar that took the REGISTER first would have the un-REGISTER, or a late
+    // retransmission of it, remove the new binding (RFC 3261 §10.3), and one with several
+    // workers may take the two in either order.
     struct Unbinding {
-        bool answered = false;
+        QString registrarAddress;
+        bool ended = false;
         std::function<void()> then;
     };
-    std::map<QUuid, std::shared_ptr<Unbinding>> unbindings;
+    std::map<QString, std::shared_ptr<Unbinding>> unbindings;
     // The Contact each account registered last, this run or an earlier one, and the one read
     // for an account being put on a stack: its REGISTER withdraws it when it is not the
     // account's Contact now (a run that crashed never took it back).

@@ -130,6 +130,7 @@ TEST_P(KelvorStreamRegistration, ErinRegistersAndUnregisteringEmptiesTheLocation
         if (stack->signalling() != KelvorTransport::udp) link = stack;
     ASSERT_TRUE(link);
 
+    testsupport::LogCapture log;
     manager->unregisterAccount(a);
     EXPECT_FALSE(status(a.id));
     EXPECT_EQ(manager->overallRegistrationState(), "Unregistered");
@@ -138,6 +139,9 @@ TEST_P(KelvorStreamRegistration, ErinRegistersAndUnregisteringEmptiesTheLocation
     // A closing stack says closed once its loop is told to stop, and drops its link just after.
     EXPECT_TRUE(within(5000, [&] { return link->closed() && !link->connected(); }))
         << "closed " << link->closed() << ", connected " << link->connected();
+    // The stack was taken out to be closed before the un-REGISTER left; its answer was still
+    // heard there, and the account left at once, not after the wait ran out.
+    EXPECT_FALSE(log.anyStartsWith(QStringLiteral("[SIP] Un-REGISTER not confirmed"))) << log.lines().join(u'\n').toStdString();
     for (const auto& [key, stack] : manager->installedStacks())
         EXPECT_EQ(stack->signalling(), KelvorTransport::udp) << key.toStdString();
 }

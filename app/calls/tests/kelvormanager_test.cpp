@@ -22,6 +22,7 @@
 
 #include <QDirIterator>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -662,7 +663,8 @@ TEST_F(KelvorManagerTest, ASecondRegistrationSupersedesTheFirstAndOnlyItReachesT
 class SlowUnbindingRegistrar {
 public:
     explicit SlowUnbindingRegistrar(std::chrono::milliseconds unbindDelay)
-        : delay(unbindDelay), fd(loopbackUdpSocket(port)), worker([this] { run(); }) {}
+        : delay(unbindDelay.count()), fd(loopbackUdpSocket(port)), worker([this] { run(); }) {}
+    void setUnbindDelay(std::chrono::milliseconds d) { delay = d.count(); }
     ~SlowUnbindingRegistrar() {
         stop = true;
         worker.join();
@@ -710,8 +712,11 @@ private:
                                     "\r\nCSeq: " + header(m, "CSeq") + "\r\n";
                 if (!unbind) reply += "Contact: " + contact + ";expires=3600\r\n";
                 reply += "Content-Length: 0\r\n\r\n";
+                const auto wait = unbind ? std::chrono::milliseconds(delay.load()) : 0ms;
+                // Retransmissions of an un-REGISTER waiting for its answer get the one answer.
+                if (unbind && std::ranges::any_of(owed, [&](const Owed& o) { return o.callId == callId; })) continue;
                 note((unbind ? "un-REGISTER " : "REGISTER ") + callId);
-                owed.push_back({std::chrono::steady_clock::now() + (unbind ? delay : 0ms), reply, unbind ? callId : "", from});
+                owed.push_back({std::chrono::steady_clock::now() + wait, reply, unbind ? callId : "", from});
             }
             const auto now = std::chrono::steady_clock::now();
             for (auto it = owed.begin(); it != owed.end();) {
@@ -725,7 +730,7 @@ private:
             }
         }
     }
-    std::chrono::milliseconds delay;
+    std::atomic<std::chrono::milliseconds::rep> delay;
     int fd = -1;
     std::atomic<bool> stop{false};
     mutable std::mutex mutex;
@@ -733,11 +738,12 @@ private:
     std::thread worker;
 };
 
-// Registered again (an Apply of the account's settings), or taken off and put back (turned
-// off and on), an account's new REGISTER carries the same Contact as the binding its
-// un-REGISTER takes back: it goes out only once that un-REGISTER is answered, so a registrar
-// cannot take the two in the wrong order and leave the account with no binding while the
-// phone shows it registered.
+// Registered again (an Apply of the account's settings), taken off and put back (turned off
+// and on), or removed and added again as a new account with the same details, an account's
+// new REGISTER carries the same Contact as the binding its un-REGISTER takes back: it goes
+// out only once that un-REGISTER is answered, however late (its retransmissions end with
+// its transaction), so a registrar cannot take the two in the wrong order and leave the
+// account with no binding while the phone shows it registered.
 TEST_F(KelvorManagerTest, AnAccountRegisteredAfreshSendsItsNewRegisterOnlyOnceItsUnregisterIsAnswered) {
     // The adapter's own scheduler, as in the application: its work off the main thread
     // runs there, not inline.
@@ -746,27 +752,38 @@ TEST_F(KelvorManagerTest, AnAccountRegisteredAfreshSendsItsNewRegisterOnlyOnceIt
     start();
     SlowUnbindingRegistrar registrar(400ms);
     names["registrar.test"] = {"127.0.0.1"};
-    const SIPAccount a = account("registrar.test", registrar.port);
+    SIPAccount a = account("registrar.test", registrar.port);
     const auto registered = [&] { return status(a.id) && status(a.id)->state == RegistrationState::ok; };
     ASSERT_TRUE(manager->registerAccount(a).has_value());
     ASSERT_TRUE(within(5000, registered));
 
     const struct {
         const char* name;
+        std::chrono::milliseconds answerAfter;
         std::function<void()> again;
     } rows[] = {
-        {"registered again", [&] { ASSERT_TRUE(manager->registerAccount(a).has_value()); }},
-        {"taken off and put back", [&] {
+        {"registered again", 400ms, [&] { ASSERT_TRUE(manager->registerAccount(a).has_value()); }},
+        {"taken off and put back", 400ms, [&] {
              manager->unregisterAccount(a);
              ASSERT_TRUE(manager->registerAccount(a).has_value());
          }},
+        {"removed and added again as a new account", 400ms, [&] {
+             manager->unregisterAccount(a);
+             settings->deleteAccount(a);
+             a = account("registrar.test", registrar.port);
+             ASSERT_TRUE(manager->registerAccount(a).has_value());
+         }},
+        // Past the 3 s the removal gives an un-REGISTER before it says so in the log.
+        {"registered again, the un-REGISTER answered after 4 s", 4000ms,
+         [&] { ASSERT_TRUE(manager->registerAccount(a).has_value()); }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        registrar.setUnbindDelay(row.answerAfter);
         const std::size_t before = registrar.seen().size();
         const auto handle = manager->engineAccountHandle(a.id);
         row.again();
-        ASSERT_TRUE(within(8000, [&] { return registered() && manager->engineAccountHandle(a.id) != handle; }));
+        ASSERT_TRUE(within(10000, [&] { return registered() && manager->engineAccountHandle(a.id) != handle; }));
         const auto all = registrar.seen();
         const std::vector<std::string> seen(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
         // The un-REGISTER, its answer, then the new binding's REGISTER.
@@ -776,6 +793,7 @@ TEST_F(KelvorManagerTest, AnAccountRegisteredAfreshSendsItsNewRegisterOnlyOnceIt
         EXPECT_TRUE(seen[2].starts_with("REGISTER ") && seen[2].substr(9) != seen[0].substr(12))
             << testing::PrintToString(seen);
     }
+    registrar.setUnbindDelay(0ms);
     manager->unregisterAccount(a);
     within(2000, [&] { return registrar.seen().back().starts_with("answered "); });
 }
