@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "binding/calls/account.hpp"
 #include "binding/c/ccall.hpp"
@@ -78,6 +77,17 @@ QString aorOf(const SIPAccount& account) { return "sip:" + account.username + "@
 QString registrarAt(const QString& serverIP, int serverPort) {
     return (serverIP.contains(QLatin1Char(':')) ? QLatin1Char('[') + serverIP + QLatin1Char(']') : serverIP) +
            QLatin1Char(':') + QString::number(serverPort);
+}
+
+// Takes the account out of the engine (a busy stack is asked again), then closes the stream
+// stack it was the last account of: nobody using it, its link would be reconnected for good.
+void takeOut(const std::shared_ptr<Kelvor::Account>& account, const std::shared_ptr<KelvorStack>& closing) {
+    try {
+        Kelvor::retryingBusy([&] { account->remove(); });
+    } catch (const std::exception& error) {
+        tvplog::line(QStringLiteral("[SIP] Removing account %1 failed: ").arg(account->handle()) + errorText(error));
+    }
+    if (closing) closing->close();
 }
 
 // The binding takes the password as plain text: the copy made for it is wiped after use.
@@ -419,43 +429,53 @@ void KelvorRegistrations::removeEngineAccount(const Held& entry, std::shared_ptr
     }
     std::shared_ptr<Unbinding> unbinding;
     if (watch->stillWaiting() > 0) {
-        unbinding = std::make_shared<Unbinding>(Unbinding{entry.registrarAddress, false, nullptr});
+        unbinding = std::make_shared<Unbinding>();
+        unbinding->registrarAddress = entry.registrarAddress;
         unbindings[entry.aor] = unbinding;
     }
     face.scheduler->offMain([this, aor = entry.aor, unbinding, alive = face.alive, post = face.postWhileAlive, account,
-                             watch, closing] {
-        // The un-REGISTER gets 3 s to be answered before the account leaves the engine. One
-        // still unanswered then keeps it there until the un-REGISTER's transaction ends (its
-        // answer, or the engine giving up on it after 64 T1): taken off sooner, the engine
-        // would go on resending it with nobody to hear the answer, and a late copy would
-        // remove the binding a new REGISTER of the same Contact made meanwhile.
-        const auto start = std::chrono::steady_clock::now();
-        if (!waitForUnregistration(*watch, 3.0, 0.15) && unbinding) {
-            while (watch->stillWaiting() > 0 && std::chrono::steady_clock::now() - start < unbindingLimit) {
-                try {
-                    (void)account->registrationState();
-                } catch (const std::exception&) {
-                    break;  // the account or its stack is already gone
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+                             watch, stack, closing] {
+        // The un-REGISTER gets 3 s to be answered before the account leaves the engine.
+        if (waitForUnregistration(*watch, 3.0, 0.15) || !unbinding) {
+            takeOut(account, closing);
+            if (unbinding) post(alive, [this, aor, unbinding] { unbindingEnded(aor, unbinding); });
+            return;
         }
-        try {
-            Kelvor::retryingBusy([&] { account->remove(); });
-        } catch (const std::exception& error) {
-            tvplog::line(QStringLiteral("[SIP] Removing account %1 failed: ").arg(account->handle()) +
-                         errorText(error));
-        }
-        if (unbinding)
-            post(alive, [this, aor, unbinding] {
-                unbinding->ended = true;
-                if (auto it = unbindings.find(aor); it != unbindings.end() && it->second == unbinding)
-                    unbindings.erase(it);
-                if (auto then = std::exchange(unbinding->then, nullptr)) then();
-            });
-        // The link of a stream stack nobody uses would otherwise be reconnected for good.
-        if (closing) closing->close();
+        post(alive, [this, aor, unbinding, account, watch, stack, closing] {
+            linger(aor, unbinding, account, watch, stack, closing);
+        });
     });
+}
+
+// One still unanswered after that keeps its account in the engine until the un-REGISTER's
+// transaction ends (its answer, or the engine giving up on it after 64 T1): taken out sooner,
+// the engine would go on resending it with nobody to hear the answer, and a late copy would
+// remove the binding a new REGISTER of the same Contact made meanwhile. Watched from the main
+// thread, so no worker of the pool is held for it.
+void KelvorRegistrations::linger(const QString& aor, const std::shared_ptr<Unbinding>& unbinding,
+                                 const std::shared_ptr<Kelvor::Account>& account,
+                                 const std::shared_ptr<UnregisterWatch>& watch, const std::shared_ptr<KelvorStack>& stack,
+                                 const std::shared_ptr<KelvorStack>& closing) {
+    const auto until = face.scheduler->now() + (unbindingLimit - std::chrono::seconds(3));
+    std::weak_ptr<Unbinding> weak = unbinding;
+    unbinding->lingering = face.scheduler->every(std::chrono::milliseconds(100), [this, aor, weak, account, watch, stack,
+                                                                                  closing, until] {
+        const auto unbinding = weak.lock();
+        if (!unbinding) return;
+        const bool gone = !stack || stack->closed();
+        if (watch->stillWaiting() > 0 && !gone && face.scheduler->now() < until) return;
+        unbinding->lingering.reset();
+        face.scheduler->offMain([this, aor, unbinding, alive = face.alive, post = face.postWhileAlive, account, closing] {
+            takeOut(account, closing);
+            post(alive, [this, aor, unbinding] { unbindingEnded(aor, unbinding); });
+        });
+    });
+}
+
+void KelvorRegistrations::unbindingEnded(const QString& aor, const std::shared_ptr<Unbinding>& unbinding) {
+    unbinding->ended = true;
+    if (auto it = unbindings.find(aor); it != unbindings.end() && it->second == unbinding) unbindings.erase(it);
+    if (auto then = std::exchange(unbinding->then, nullptr)) then();
 }
 
 void KelvorRegistrations::remove(const SIPAccount& account) {

@@ -34,6 +34,7 @@
 
 class KelvorStack;
 class RegisteredContacts;
+struct UnregisterWatch;
 class SettingsManager;
 namespace Kelvor {
 class Account;
@@ -192,6 +193,11 @@ private:
     // Runs `work` once the un-REGISTER of an engine account of the same address of record to
     // the same registrar has ended, at once when none is out.
     void afterUnbinding(const QString& aor, const QString& registrarAddress, std::function<void()> work);
+    struct Unbinding;
+    void linger(const QString& aor, const std::shared_ptr<Unbinding>& unbinding,
+                const std::shared_ptr<Kelvor::Account>& account, const std::shared_ptr<UnregisterWatch>& watch,
+                const std::shared_ptr<KelvorStack>& stack, const std::shared_ptr<KelvorStack>& closing);
+    void unbindingEnded(const QString& aor, const std::shared_ptr<Unbinding>& unbinding);
     void scheduleRetry(const SIPAccount& account, const QString& reason);
     void retry(const QUuid& accountId);
     void cancelRetry(const QUuid& accountId);
@@ -213,6 +219,8 @@ private:
         QString registrarAddress;
         bool ended = false;
         std::function<void()> then;
+        // Watches an un-REGISTER unanswered after 3 s until its transaction ends.
+        KelvorScheduler::TaskPtr lingering;
     };
     std::map<QString, std::shared_ptr<Unbinding>> unbindings;
     // The Contact each account registered last, this run or an earlier one, and the one read
