@@ -21,6 +21,7 @@
 #include <poll.h>
 
 #include <QDirIterator>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
@@ -796,6 +797,48 @@ TEST_F(KelvorManagerTest, AnAccountRegisteredAfreshSendsItsNewRegisterOnlyOnceIt
     registrar.setUnbindDelay(0ms);
     manager->unregisterAccount(a);
     within(2000, [&] { return registrar.seen().back().starts_with("answered "); });
+}
+
+// An un-REGISTER never answered keeps its engine account for as long as the engine may still
+// resend it. No worker is held for that (a small machine's pool has one or two: another
+// account's registration, which resolves its server on one, would wait behind it), and the
+// adapter's end does not wait for it either.
+TEST_F(KelvorManagerTest, AnUnregisterNeverAnsweredHoldsNoWorkerAndTheAdaptersEndDoesNotWaitForIt) {
+    // One worker, restored whatever the test's end.
+    struct OneWorker {
+        int workers = QThreadPool::globalInstance()->maxThreadCount();
+        OneWorker() { QThreadPool::globalInstance()->setMaxThreadCount(1); }
+        ~OneWorker() { QThreadPool::globalInstance()->setMaxThreadCount(workers); }
+    } oneWorker;
+    environment.scheduler = KelvorEnvironment::system().scheduler;
+    manager = std::make_unique<KelvorManager>(settings.get(), environment);
+    start();
+    SlowUnbindingRegistrar silent(std::chrono::hours(1)), other(0ms);
+    names["registrar.test"] = {"127.0.0.1"};
+    names["other.test"] = {"127.0.0.1"};
+    const SIPAccount a = account("registrar.test", silent.port);
+    const auto registered = [&](const SIPAccount& x) { return status(x.id) && status(x.id)->state == RegistrationState::ok; };
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(within(5000, [&] { return registered(a); }));
+    testsupport::LogCapture log;
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    // Past the removal's 3 s: the un-REGISTER is still unanswered and her new REGISTER waits.
+    ASSERT_TRUE(within(5000, [&] { return log.anyStartsWith(QStringLiteral("[SIP] Un-REGISTER not confirmed")); }));
+
+    SIPAccount b = account("other.test", other.port);
+    b.username = QStringLiteral("dave");
+    settings->updateAccount(b);
+    ASSERT_TRUE(manager->registerAccount(b).has_value());
+    EXPECT_TRUE(within(2000, [&] { return registered(b); }));
+    EXPECT_EQ(silent.seen().back().substr(0, 12), "un-REGISTER ") << testing::PrintToString(silent.seen());
+
+    // The adapter holds the only scheduler now: its end waits, up to 8 s, for the work it
+    // handed to other threads, and says so when some is still running.
+    environment.scheduler.reset();
+    const auto start = std::chrono::steady_clock::now();
+    manager.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_FALSE(log.lines().join(u'\n').contains(QStringLiteral("background task"))) << log.lines().join(u'\n').toStdString();
 }
 
 TEST_F(KelvorManagerTest, AStreamStackTheEngineCannotMakeIsRetriedForEveryAccountWaitingForIt) {
