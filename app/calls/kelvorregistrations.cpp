@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "binding/calls/account.hpp"
 #include "binding/c/ccall.hpp"
@@ -21,7 +22,6 @@
 #include "settings/store/settingsmanager.hpp"
 
 namespace {
-
 
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
@@ -387,14 +387,13 @@ void KelvorRegistrations::addEngineAccount(const SIPAccount& account, const QStr
 
 void KelvorRegistrations::afterUnbinding(const QString& aor, const QString& registrarAddress,
                                          std::function<void()> work) {
-    const auto it = unbindings.find(aor);
-    if (it == unbindings.end() || it->second->ended || it->second->registrarAddress != registrarAddress) {
+    const auto [from, to] = unbindings.equal_range(aor);
+    if (std::none_of(from, to, [&](const auto& u) { return u.second->registrarAddress == registrarAddress; })) {
+        waitingRegistrations.erase(aor);
         work();
         return;
     }
-    // A later registration takes the place of an earlier one still waiting: its token would
-    // make the earlier one do nothing anyway.
-    it->second->then = std::move(work);
+    waitingRegistrations[aor] = {registrarAddress, std::move(work)};
 }
 
 void KelvorRegistrations::removeEngineAccount(const Held& entry, std::shared_ptr<KelvorStack> closing) {
@@ -431,7 +430,7 @@ void KelvorRegistrations::removeEngineAccount(const Held& entry, std::shared_ptr
     if (watch->stillWaiting() > 0) {
         unbinding = std::make_shared<Unbinding>();
         unbinding->registrarAddress = entry.registrarAddress;
-        unbindings[entry.aor] = unbinding;
+        unbindings.emplace(entry.aor, unbinding);
     }
     face.scheduler->offMain([this, aor = entry.aor, unbinding, alive = face.alive, post = face.postWhileAlive, account,
                              watch, stack, closing] {
@@ -473,9 +472,19 @@ void KelvorRegistrations::linger(const QString& aor, const std::shared_ptr<Unbin
 }
 
 void KelvorRegistrations::unbindingEnded(const QString& aor, const std::shared_ptr<Unbinding>& unbinding) {
-    unbinding->ended = true;
-    if (auto it = unbindings.find(aor); it != unbindings.end() && it->second == unbinding) unbindings.erase(it);
-    if (auto then = std::exchange(unbinding->then, nullptr)) then();
+    auto [from, to] = unbindings.equal_range(aor);
+    for (auto it = from; it != to; ++it)
+        if (it->second == unbinding) {
+            unbindings.erase(it);
+            break;
+        }
+    const auto waiting = waitingRegistrations.find(aor);
+    if (waiting == waitingRegistrations.end()) return;
+    std::tie(from, to) = unbindings.equal_range(aor);
+    if (std::any_of(from, to, [&](const auto& u) { return u.second->registrarAddress == waiting->second.first; })) return;
+    auto work = std::move(waiting->second.second);
+    waitingRegistrations.erase(waiting);
+    work();
 }
 
 void KelvorRegistrations::remove(const SIPAccount& account) {

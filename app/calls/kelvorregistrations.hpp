@@ -190,7 +190,7 @@ private:
                           const std::vector<std::string>& peers);
     // `closing`: the account's stream stack, closed once the account has left the engine.
     void removeEngineAccount(const Held& account, std::shared_ptr<KelvorStack> closing = nullptr);
-    // Runs `work` once the un-REGISTER of an engine account of the same address of record to
+    // Runs `work` once every un-REGISTER of an engine account of the same address of record to
     // the same registrar has ended, at once when none is out.
     void afterUnbinding(const QString& aor, const QString& registrarAddress, std::function<void()> work);
     struct Unbinding;
@@ -209,20 +209,22 @@ private:
     std::map<QUuid, KelvorScheduler::TaskPtr> retries;
     std::map<QUuid, int> attempts;
     std::set<QUuid> confirmedSinceRecovery;
-    // An engine account taken off with its un-REGISTER out, by address of record. A REGISTER
-    // of the same address of record to the same registrar (an account registered afresh, or
-    // removed and added again) carries the same Contact, and waits until that un-REGISTER has
-    // ended: a registrar that took the REGISTER first would have the un-REGISTER, or a late
-    // retransmission of it, remove the new binding (RFC 3261 §10.3), and one with several
-    // workers may take the two in either order.
+    // The engine accounts taken off with their un-REGISTER out, by address of record. A
+    // REGISTER of the same address of record to the same registrar (an account registered
+    // afresh, or removed and added again) carries the same Contact, and waits until every such
+    // un-REGISTER has ended: a registrar that took the REGISTER first would have the
+    // un-REGISTER, or a late retransmission of it, remove the new binding (RFC 3261 §10.3), and
+    // one with several workers may take the two in either order.
     struct Unbinding {
         QString registrarAddress;
-        bool ended = false;
-        std::function<void()> then;
         // Watches an un-REGISTER unanswered after 3 s until its transaction ends.
         KelvorScheduler::TaskPtr lingering;
     };
-    std::map<QString, std::shared_ptr<Unbinding>> unbindings;
+    std::multimap<QString, std::shared_ptr<Unbinding>> unbindings;
+    // The registration waiting for them, by address of record: the registrar it goes to and
+    // what goes on with it. A later one takes an earlier one's place (its token would make
+    // the earlier one do nothing anyway).
+    std::map<QString, std::pair<QString, std::function<void()>>> waitingRegistrations;
     // The Contact each account registered last, this run or an earlier one, and the one read
     // for an account being put on a stack: its REGISTER withdraws it when it is not the
     // account's Contact now (a run that crashed never took it back).
