@@ -79,13 +79,18 @@ QString registrarAt(const QString& serverIP, int serverPort) {
            QLatin1Char(':') + QString::number(serverPort);
 }
 
-// Takes the account out of the engine (a busy stack is asked again), then closes the stream
-// stack it was the last account of: nobody using it, its link would be reconnected for good.
-void takeOut(const std::shared_ptr<Kelvor::Account>& account, const std::shared_ptr<KelvorStack>& closing) {
-    try {
-        Kelvor::retryingBusy([&] { account->remove(); });
-    } catch (const std::exception& error) {
-        tvplog::line(QStringLiteral("[SIP] Removing account %1 failed: ").arg(account->handle()) + errorText(error));
+// Takes the account out of the engine (a busy stack is asked again; a closed one took its
+// accounts with it), then closes the stream stack it was the last account of: nobody using
+// it, its link would be reconnected for good.
+void takeOut(const std::shared_ptr<Kelvor::Account>& account, const std::shared_ptr<KelvorStack>& stack,
+             const std::shared_ptr<KelvorStack>& closing) {
+    if (!stack || !stack->closed()) {
+        try {
+            Kelvor::retryingBusy([&] { account->remove(); });
+        } catch (const std::exception& error) {
+            tvplog::line(QStringLiteral("[SIP] Removing account %1 failed: ").arg(account->handle()) +
+                         errorText(error));
+        }
     }
     if (closing) closing->close();
 }
@@ -436,7 +441,7 @@ void KelvorRegistrations::removeEngineAccount(const Held& entry, std::shared_ptr
                              watch, stack, closing] {
         // The un-REGISTER gets 3 s to be answered before the account leaves the engine.
         if (waitForUnregistration(*watch, 3.0, 0.15) || !unbinding) {
-            takeOut(account, closing);
+            takeOut(account, stack, closing);
             if (unbinding) post(alive, [this, aor, unbinding] { unbindingEnded(aor, unbinding); });
             return;
         }
@@ -464,8 +469,9 @@ void KelvorRegistrations::linger(const QString& aor, const std::shared_ptr<Unbin
         const bool gone = !stack || stack->closed();
         if (watch->stillWaiting() > 0 && !gone && face.scheduler->now() < until) return;
         unbinding->lingering.reset();
-        face.scheduler->offMain([this, aor, unbinding, alive = face.alive, post = face.postWhileAlive, account, closing] {
-            takeOut(account, closing);
+        face.scheduler->offMain([this, aor, unbinding, alive = face.alive, post = face.postWhileAlive, account, stack,
+                                 closing] {
+            takeOut(account, stack, closing);
             post(alive, [this, aor, unbinding] { unbindingEnded(aor, unbinding); });
         });
     });
