@@ -542,6 +542,7 @@ void KelvorManager::handleNetworkRecovery(std::function<void()> finished) { reco
 KelvorManager::~KelvorManager() {
     alive_->store(false);
     registrations.cancelRetryTimers();
+    registrations.endUnbindings();
     callRecords.cancelTimers();
     stacks.stopPumps();
     for (const auto& [key, stack] : stacks.all())

@@ -94,6 +94,7 @@ KelvorManager::Teardown KelvorManager::tearDownEngine() {
     stopCallTimer();
     setMosScore(0);
     registrations.stopRetries();
+    registrations.endUnbindings();
     if (!isInitialized()) {
         result.watch = std::make_shared<UnregisterWatch>();
         result.calls.clear();

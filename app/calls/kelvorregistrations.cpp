@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <tuple>
 
@@ -431,24 +432,30 @@ void KelvorRegistrations::removeEngineAccount(const Held& entry, std::shared_ptr
                          errorText(error));
         }
     }
+    // Takes the account out and closes its stream stack, once, whoever comes to it first.
+    const auto left = std::make_shared<std::atomic<bool>>(false);
+    std::function<void()> leave = [left, account, stack, closing] {
+        if (!left->exchange(true)) takeOut(account, stack, closing);
+    };
     std::shared_ptr<Unbinding> unbinding;
     if (watch->stillWaiting() > 0) {
         unbinding = std::make_shared<Unbinding>();
         unbinding->registrarAddress = entry.registrarAddress;
+        unbinding->watch = watch;
+        unbinding->stack = stack;
+        unbinding->leave = leave;
         unbindings.emplace(entry.aor, unbinding);
     }
-    face.scheduler->offMain([this, aor = entry.aor, unbinding, alive = face.alive, post = face.postWhileAlive, account,
-                             watch, stack, closing] {
-        // The un-REGISTER gets 3 s to be answered before the account leaves the engine.
-        if (waitForUnregistration(*watch, 3.0, 0.15) || !unbinding) {
-            takeOut(account, stack, closing);
-            if (unbinding) post(alive, [this, aor, unbinding] { unbindingEnded(aor, unbinding); });
-            return;
-        }
-        post(alive, [this, aor, unbinding, account, watch, stack, closing] {
-            linger(aor, unbinding, account, watch, stack, closing);
+    face.scheduler->offMain(
+        [this, aor = entry.aor, unbinding, alive = face.alive, post = face.postWhileAlive, watch, leave] {
+            // The un-REGISTER gets 3 s to be answered before the account leaves the engine.
+            if (waitForUnregistration(*watch, 3.0, 0.15) || !unbinding) {
+                leave();
+                if (unbinding) post(alive, [this, aor, unbinding] { unbindingEnded(aor, unbinding); });
+                return;
+            }
+            post(alive, [this, aor, unbinding] { linger(aor, unbinding); });
         });
-    });
 }
 
 // One still unanswered after that keeps its account in the engine until the un-REGISTER's
@@ -456,25 +463,30 @@ void KelvorRegistrations::removeEngineAccount(const Held& entry, std::shared_ptr
 // the engine would go on resending it with nobody to hear the answer, and a late copy would
 // remove the binding a new REGISTER of the same Contact made meanwhile. Watched from the main
 // thread, so no worker of the pool is held for it.
-void KelvorRegistrations::linger(const QString& aor, const std::shared_ptr<Unbinding>& unbinding,
-                                 const std::shared_ptr<Kelvor::Account>& account,
-                                 const std::shared_ptr<UnregisterWatch>& watch, const std::shared_ptr<KelvorStack>& stack,
-                                 const std::shared_ptr<KelvorStack>& closing) {
+void KelvorRegistrations::linger(const QString& aor, const std::shared_ptr<Unbinding>& unbinding) {
     const auto until = face.scheduler->now() + (unbindingLimit - std::chrono::seconds(3));
     std::weak_ptr<Unbinding> weak = unbinding;
-    unbinding->lingering = face.scheduler->every(std::chrono::milliseconds(100), [this, aor, weak, account, watch, stack,
-                                                                                  closing, until] {
+    unbinding->lingering = face.scheduler->every(std::chrono::milliseconds(100), [this, aor, weak, until] {
         const auto unbinding = weak.lock();
         if (!unbinding) return;
+        const auto stack = unbinding->stack.lock();
         const bool gone = !stack || stack->closed();
-        if (watch->stillWaiting() > 0 && !gone && face.scheduler->now() < until) return;
+        if (unbinding->watch->stillWaiting() > 0 && !gone && face.scheduler->now() < until) return;
         unbinding->lingering.reset();
-        face.scheduler->offMain([this, aor, unbinding, alive = face.alive, post = face.postWhileAlive, account, stack,
-                                 closing] {
-            takeOut(account, stack, closing);
+        face.scheduler->offMain([this, aor, unbinding, alive = face.alive, post = face.postWhileAlive] {
+            unbinding->leave();
             post(alive, [this, aor, unbinding] { unbindingEnded(aor, unbinding); });
         });
     });
+}
+
+void KelvorRegistrations::endUnbindings() {
+    for (auto& [aor, unbinding] : unbindings) {
+        unbinding->lingering.reset();
+        face.scheduler->offMain(unbinding->leave);
+    }
+    unbindings.clear();
+    waitingRegistrations.clear();
 }
 
 void KelvorRegistrations::unbindingEnded(const QString& aor, const std::shared_ptr<Unbinding>& unbinding) {

@@ -160,6 +160,9 @@ public:
     void cancelRetryTimers();
     // Drops every retry and makes every registration under way do nothing.
     void stopRetries();
+    // The adapter or its engine is going: the accounts kept for their un-REGISTERs leave now,
+    // and registrations waiting for those un-REGISTERs are dropped.
+    void endUnbindings();
     // Forgets the accounts waiting for a stack, and the accounts the engine held.
     void forgetWaiting() { pendingStacks.clear(); }
     void forgetAccounts() { accounts.clear(); }
@@ -194,9 +197,7 @@ private:
     // the same registrar has ended, at once when none is out.
     void afterUnbinding(const QString& aor, const QString& registrarAddress, std::function<void()> work);
     struct Unbinding;
-    void linger(const QString& aor, const std::shared_ptr<Unbinding>& unbinding,
-                const std::shared_ptr<Kelvor::Account>& account, const std::shared_ptr<UnregisterWatch>& watch,
-                const std::shared_ptr<KelvorStack>& stack, const std::shared_ptr<KelvorStack>& closing);
+    void linger(const QString& aor, const std::shared_ptr<Unbinding>& unbinding);
     void unbindingEnded(const QString& aor, const std::shared_ptr<Unbinding>& unbinding);
     void scheduleRetry(const SIPAccount& account, const QString& reason);
     void retry(const QUuid& accountId);
@@ -217,6 +218,10 @@ private:
     // one with several workers may take the two in either order.
     struct Unbinding {
         QString registrarAddress;
+        std::shared_ptr<UnregisterWatch> watch;
+        std::weak_ptr<KelvorStack> stack;
+        // Takes the account out of the engine and closes its stream stack (once).
+        std::function<void()> leave;
         // Watches an un-REGISTER unanswered after 3 s until its transaction ends.
         KelvorScheduler::TaskPtr lingering;
     };
