@@ -5,6 +5,7 @@
 
 #include "binding/stack/stack.hpp"
 #include "calls/tests/handclock.hpp"
+#include "calls/tests/loopbackudp.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
 
@@ -66,14 +67,7 @@ protected:
     // A registrar on loopback that never answers: enough for the engine to hold the account.
     SIPAccount heldAccount(const QString& user) {
         if (silent < 0) {
-            silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            socklen_t len = sizeof a;
-            ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-            port = ntohs(a.sin_port);
+            silent = loopbackUdpSocket(port);
         }
         SIPAccount a;
         a.username = user;

@@ -4,6 +4,7 @@
 // events turned into account statuses, the early-event buffer, the two refusals, and an
 // account registered afresh against a registrar that is slow to answer its un-REGISTER.
 #include "calls/kelvormanager.hpp"
+#include "calls/tests/loopbackudp.hpp"
 
 #include "audio/virtual.hpp"
 #include "binding/stack/stack.hpp"
@@ -96,18 +97,6 @@ KelvorEvent eventOf(KelvorEventKind kind, std::uint64_t call = 0) {
 
 KelvorBytes bytes(const char* text) { return KelvorBytes(text, text + std::strlen(text)); }
 
-// A UDP socket bound to a free port on loopback; its port into `port`.
-int loopbackUdpSocket(int& port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
 
 class KelvorManagerTest : public testsupport::HomeTest {
 protected:
