@@ -5,7 +5,6 @@
 #include "calls/kelvormanager.hpp"
 
 #include "binding/calls/account.hpp"
-#include "binding/events/broadcast.hpp"
 #include "binding/calls/call.hpp"
 #include "binding/statics/call_statics.hpp"
 #include "binding/c/error.hpp"

@@ -36,7 +36,7 @@ QString decimalSeconds(double seconds) {
 }  // namespace
 
 std::shared_ptr<UnregisterWatch> watchUnregistration(const std::vector<std::shared_ptr<Kelvor::Account>>& engineAccounts,
-                                   const std::vector<std::shared_ptr<KelvorStack>>& engineStacks) {
+                                                     const std::vector<std::shared_ptr<KelvorStack>>& engineStacks) {
     auto watch = std::make_shared<UnregisterWatch>();
     for (const auto& account : engineAccounts) {
         if (!account) continue;
