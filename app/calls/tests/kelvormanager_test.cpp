@@ -97,7 +97,6 @@ KelvorEvent eventOf(KelvorEventKind kind, std::uint64_t call = 0) {
 
 KelvorBytes bytes(const char* text) { return KelvorBytes(text, text + std::strlen(text)); }
 
-
 class KelvorManagerTest : public testsupport::HomeTest {
 protected:
     void SetUp() override {
