@@ -277,11 +277,14 @@ QString MainViewModel::keptAsideNotice() const {
     const QString where = folders.size() == 1 && !folders.first().isEmpty()
                               ? QStringLiteral(" in ") + shortened.first()
                               : QString();
+    // What was lost, where the stores could say, before what is in use.
+    QString lost;
+    for (const QString& sentence : settings_->keptAsideLosses()) lost += u' ' + sentence;
     if (files.size() == 1)
         return QStringLiteral("A file could not be read and was kept aside, unchanged, as ") + names.first() + where +
-               QStringLiteral(". What could be read is in use.");
+               u'.' + lost + QStringLiteral(" What could be read is in use.");
     return QStringLiteral("%1 files could not be read and were kept aside, unchanged: ").arg(files.size()) +
-           names.join(QStringLiteral(", ")) + where + QStringLiteral(". What could be read is in use.");
+           names.join(QStringLiteral(", ")) + where + u'.' + lost + QStringLiteral(" What could be read is in use.");
 }
 
 QString MainViewModel::keptAsidePaths() const {

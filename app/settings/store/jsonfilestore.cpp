@@ -4,6 +4,9 @@
 #include "settings/store/files.hpp"
 
 #include <QJsonArray>
+#include <QJsonObject>
+
+#include <algorithm>
 #include <QJsonParseError>
 
 namespace appstore {
@@ -12,42 +15,82 @@ namespace {
 constexpr char kKeptAsideFile[] = "kept-aside.json";
 constexpr qint64 kKeptAsideMaxSize = 256 * 1024;
 
-// A list cut short (a crash or a full disk in the middle of a write elsewhere, a copy that
-// stopped): the list of its entries that are whole, or none when the bytes are not such a list.
-// An entry is whole once its closing bracket or the comma after it has been read; the entry the
-// cut went through is left out.
-QJsonDocument wholeEntriesOf(const QByteArray& bytes) {
+// A file cut short (a crash or a full disk in the middle of a write elsewhere, a copy that
+// stopped), or damaged at some byte: what was whole before the damage, or none when the bytes
+// do not start as a JSON list or object. A list keeps its whole entries and leaves out the one
+// the damage went through; an object keeps its whole members, and a member whose value is an
+// object or list cut short keeps what of it is whole in turn, except a record inside a list,
+// which is left out whole (half an entry is not one). An entry or member is whole once the
+// comma after it, or the closing bracket of its list or object, has been read. *cutThrough is
+// the path of member names down to the innermost object or list kept in part.
+QJsonDocument wholePartOf(const QByteArray& bytes, qsizetype end, QStringList* cutThrough) {
+    struct Open {
+        char bracket;          // '[' or '{'
+        qsizetype lastWhole;   // where what is whole in it ends
+        QString member;        // the member name it is the value of, in an object
+    };
+    QList<Open> open;
     qsizetype i = 0;
-    while (i < bytes.size() && QChar::isSpace(static_cast<unsigned char>(bytes[i]))) ++i;
-    if (i == bytes.size() || bytes[i] != '[') return {};
-    qsizetype depth = 0, lastWhole = -1;
+    while (i < end && QChar::isSpace(static_cast<unsigned char>(bytes[i]))) ++i;
+    if (i == end || (bytes[i] != '[' && bytes[i] != '{')) return {};
     bool inString = false, escaped = false;
-    for (; i < bytes.size(); ++i) {
+    qsizetype stringStart = -1;
+    QString lastString;  // the last string read: a member's name when a ':' follows it
+    QString pendingName;
+    for (; i < end; ++i) {
         const char c = bytes[i];
         if (inString) {
             if (escaped) escaped = false;
             else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
+            else if (c == '"') {
+                inString = false;
+                lastString = QJsonDocument::fromJson("[" + bytes.mid(stringStart, i + 1 - stringStart) + "]")
+                                 .array().at(0).toString();
+            }
             continue;
         }
         if (c == '"') {
             inString = true;
+            stringStart = i;
+        } else if (c == ':') {
+            pendingName = lastString;
         } else if (c == '[' || c == '{') {
-            ++depth;
+            open.push_back({c, i + 1, open.isEmpty() || open.back().bracket == '[' ? QString() : pendingName});
         } else if (c == ']' || c == '}') {
-            if (--depth < 1) break;  // the list itself closed: what follows it is not read
-            if (depth == 1) lastWhole = i + 1;
-        } else if (c == ',' && depth == 1) {
-            lastWhole = i;
+            open.pop_back();
+            if (open.isEmpty()) {
+                // The whole document closed: what follows it is not read.
+                if (cutThrough) cutThrough->clear();
+                return QJsonDocument::fromJson(bytes.left(i + 1));
+            }
+            open.back().lastWhole = i + 1;
+        } else if (c == ',' && !open.isEmpty()) {
+            open.back().lastWhole = i;
         }
     }
-    if (lastWhole < 0) return {};
-    QByteArray whole = bytes.left(lastWhole);
-    while (!whole.isEmpty() && (whole.back() == ',' || QChar::isSpace(static_cast<unsigned char>(whole.back())))) whole.chop(1);
-    whole += ']';
+    if (open.isEmpty()) return {};
+    // How deep the cut part is kept: not into a record that is an entry of a list.
+    qsizetype keep = 0;
+    while (keep + 1 < open.size() && !(open[keep + 1].bracket == '{' && open[keep].bracket == '['))
+        ++keep;
+    QByteArray whole = bytes.left(open[keep].lastWhole);
+    while (!whole.isEmpty() && (whole.back() == ',' || QChar::isSpace(static_cast<unsigned char>(whole.back()))))
+        whole.chop(1);
+    for (qsizetype k = keep; k >= 0; --k) whole += open[k].bracket == '[' ? ']' : '}';
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(whole, &error);
-    return document.isArray() ? document : QJsonDocument();
+    QJsonDocument document = QJsonDocument::fromJson(whole, &error);
+    // Nothing whole before the damage: nothing was read.
+    if (document.isNull() || (document.isArray() && document.array().isEmpty()) ||
+        (document.isObject() && document.object().isEmpty()))
+        return {};
+    if (cutThrough) {
+        cutThrough->clear();
+        for (qsizetype k = 1; k <= keep; ++k) {
+            if (open[k].member.isEmpty()) break;
+            cutThrough->push_back(open[k].member);
+        }
+    }
+    return document;
 }
 
 QString unusableFolder(const AppFolder& folder) {
@@ -74,35 +117,54 @@ std::optional<QString> AppFolder::prepare() {
     return std::nullopt;
 }
 
-QStringList AppFolder::keptAside() const {
+// The list in "kept-aside.json": each entry the path, or an object with the path and what
+// of the file could not be read ({"path": ..., "lost": ...}).
+QList<AppFolder::KeptAside> AppFolder::keptAsideEntries() const {
     if (!usable()) return {};
     const auto read = appfiles::readFile(file(QLatin1String(kKeptAsideFile)), kKeptAsideMaxSize);
     if (!read.ok()) return {};
-    QStringList out;
-    for (const QJsonValue& v : QJsonDocument::fromJson(read.bytes).array())
-        if (v.isString()) out.push_back(v.toString());
+    QList<KeptAside> out;
+    for (const QJsonValue& v : QJsonDocument::fromJson(read.bytes).array()) {
+        if (v.isString()) out.push_back({v.toString(), {}});
+        else if (const QJsonObject o = v.toObject(); o.value(QLatin1String("path")).isString())
+            out.push_back({o.value(QLatin1String("path")).toString(), o.value(QLatin1String("lost")).toString()});
+    }
     return out;
 }
 
-void AppFolder::recordKeptAside(const QString& path) {
-    if (!usable()) return;
-    QStringList list = keptAside();
-    if (!list.contains(path)) list.push_back(path);
-    while (list.size() > kKeptAsideLimit) list.removeFirst();
-    const QByteArray bytes = QJsonDocument(QJsonArray::fromStringList(list)).toJson(QJsonDocument::Compact);
+void AppFolder::writeKeptAside(const QList<KeptAside>& entries) {
+    QJsonArray array;
+    for (const KeptAside& e : entries) {
+        if (e.lost.isEmpty()) array.push_back(e.path);
+        else array.push_back(QJsonObject{{"path", e.path}, {"lost", e.lost}});
+    }
+    const QByteArray bytes = QJsonDocument(array).toJson(QJsonDocument::Compact);
     if (const auto error = appfiles::writeAtomically(file(QLatin1String(kKeptAsideFile)), bytes))
         tvplog::line(QStringLiteral("[Settings] Failed to note the kept-aside file: ") + *error);
     if (onKeptAsideChanged) onKeptAsideChanged();
+}
+
+QStringList AppFolder::keptAside() const {
+    QStringList out;
+    for (const KeptAside& e : keptAsideEntries()) out.push_back(e.path);
+    return out;
+}
+
+void AppFolder::recordKeptAside(const QString& path, const QString& lost) {
+    if (!usable()) return;
+    QList<KeptAside> list = keptAsideEntries();
+    const auto it = std::find_if(list.begin(), list.end(), [&](const KeptAside& e) { return e.path == path; });
+    if (it == list.end()) list.push_back({path, lost});
+    else if (!lost.isEmpty()) it->lost = lost;
+    while (list.size() > kKeptAsideLimit) list.removeFirst();
+    writeKeptAside(list);
 }
 
 void AppFolder::forgetKeptAside(const QString& path) {
     if (!usable()) return;
-    QStringList list = keptAside();
-    if (list.removeAll(path) == 0) return;
-    const QByteArray bytes = QJsonDocument(QJsonArray::fromStringList(list)).toJson(QJsonDocument::Compact);
-    if (const auto error = appfiles::writeAtomically(file(QLatin1String(kKeptAsideFile)), bytes))
-        tvplog::line(QStringLiteral("[Settings] Failed to note the kept-aside file: ") + *error);
-    if (onKeptAsideChanged) onKeptAsideChanged();
+    QList<KeptAside> list = keptAsideEntries();
+    if (list.removeIf([&](const KeptAside& e) { return e.path == path; }) == 0) return;
+    writeKeptAside(list);
 }
 
 void AppFolder::acknowledgeKeptAside() {
@@ -130,43 +192,38 @@ JsonFile::Loaded JsonFile::load() {
     }
     QJsonParseError parseError{};
     out.document = QJsonDocument::fromJson(read.bytes, &parseError);
-    if (out.document.isNull() && parseError.error == QJsonParseError::IllegalUTF8String) {
-        // One stray byte must not cost the whole file: read it as UTF-8 with the bad bytes
-        // replaced, and keep the original for the user.
-        QJsonParseError again{};
-        QJsonDocument mended = QJsonDocument::fromJson(QString::fromUtf8(read.bytes).toUtf8(), &again);
-        if (!mended.isNull()) {
-            out.document = std::move(mended);
-            out.state = State::loaded;
-            out.mended = true;
-            out.error = parseError.errorString();
-            damaged_ = true;
-            return out;
-        }
-    }
-    if (out.document.isNull()) {
-        // Cut short: the entries that are whole are read, and the original is kept for the user.
-        if (QJsonDocument whole = wholeEntriesOf(read.bytes); !whole.isNull()) {
-            out.document = std::move(whole);
-            out.state = State::loaded;
-            out.mended = true;
-            out.error = parseError.errorString();
-            damaged_ = true;
-            return out;
-        }
-        out.state = State::unreadable;
-        out.error = parseError.errorString();
-        damaged_ = true;
+    if (!out.document.isNull()) {
+        out.state = State::loaded;
+        damaged_ = false;
         return out;
     }
-    out.state = State::loaded;
-    damaged_ = false;
+    // Damaged: what can be read is read, and the original is kept for the user (the file stays
+    // marked damaged, so it goes aside before anything replaces it).
+    damaged_ = true;
+    out.error = parseError.errorString();
+    QByteArray bytes = read.bytes;
+    if (parseError.error == QJsonParseError::IllegalUTF8String) {
+        // One stray byte must not cost the whole file: the bad bytes are read as U+FFFD.
+        bytes = QString::fromUtf8(read.bytes).toUtf8();
+        out.document = QJsonDocument::fromJson(bytes, &parseError);
+    }
+    if (out.document.isNull()) {
+        // Cut short or damaged at a byte: what is whole before the damage is read.
+        const qsizetype end = std::clamp<qsizetype>(parseError.offset, 0, bytes.size());
+        out.document = wholePartOf(bytes, end, &out.cutThrough);
+    }
+    if (!out.document.isNull()) {
+        out.state = State::loaded;
+        out.mended = true;
+        return out;
+    }
+    out.state = State::unreadable;
     return out;
 }
 
 bool JsonFile::exists() const { return folder_.usable() && appfiles::exists(path()); }
 
-std::optional<QString> JsonFile::keepAside() {
+std::optional<QString> JsonFile::keepAside(const QString& lost) {
     if (!damaged_ || !folder_.usable()) return std::nullopt;
     if (!appfiles::exists(path())) {
         damaged_ = false;
@@ -180,7 +237,7 @@ std::optional<QString> JsonFile::keepAside() {
     }
     tvplog::line(QStringLiteral("[Settings] Kept the unreadable ") + name_ + QStringLiteral(" aside as ") + *aside);
     damaged_ = false;
-    folder_.recordKeptAside(*aside);
+    folder_.recordKeptAside(*aside, lost);
     return aside;
 }
 

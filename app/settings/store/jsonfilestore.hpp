@@ -35,7 +35,13 @@ public:
     // Files moved aside because they could not be read, in this launch or earlier ones, until
     // the user has seen them (kept in "kept-aside.json" beside them).
     QStringList keptAside() const;
-    void recordKeptAside(const QString& path);
+    // Each with what of it could not be read, when its store said (a sentence for the user).
+    struct KeptAside {
+        QString path;
+        QString lost;
+    };
+    QList<KeptAside> keptAsideEntries() const;
+    void recordKeptAside(const QString& path, const QString& lost = {});
     // A kept-aside file that was brought back into use.
     void forgetKeptAside(const QString& path);
     void acknowledgeKeptAside();
@@ -45,6 +51,8 @@ public:
     static constexpr int kKeptAsideLimit = 200;
 
 private:
+    void writeKeptAside(const QList<KeptAside>& entries);
+
     QString path_;
     bool prepared_ = false;
     std::optional<QString> problem_;
@@ -62,9 +70,13 @@ public:
         QJsonDocument document;
         QString error;  // why it is unreadable, or what was mended to read it
         // The file was mended to be read: bytes that are not UTF-8 were read as U+FFFD, or a
-        // list cut short was read up to its last whole entry. The file stays marked damaged,
+        // list or object cut short (or damaged at some byte) was read up to what is whole. The file stays marked damaged,
         // so the original goes aside before anything replaces it.
         bool mended = false;
+        // For a file read up to where it was cut or damaged: the member names down to the
+        // innermost object or list that was read in part (empty when only whole members or
+        // entries of the top level were read).
+        QStringList cutThrough;
     };
 
     JsonFile(AppFolder& folder, QString name, Options options);
@@ -81,8 +93,9 @@ public:
     void markDamaged() { damaged_ = true; }
     bool damaged() const { return damaged_; }
 
-    // Moves the damaged file aside now; the new path, or none when nothing was moved.
-    std::optional<QString> keepAside();
+    // Moves the damaged file aside now; the new path, or none when nothing was moved. `lost`
+    // says what of it could not be read, for the user.
+    std::optional<QString> keepAside(const QString& lost = {});
 
     Saved save(const QJsonDocument& document);
     Saved save(const QByteArray& bytes);

@@ -653,7 +653,7 @@ bool KeychainManager::keepUnreadableAside(const QString& key, const QByteArray& 
     tvplog::line(QStringLiteral("[Decrypt] Kept the unreadable item ") + key + QStringLiteral(" aside as ") + *aside);
     clearUnreadable(key);
     keptAside_.push_back(*aside);
-    appFolder_->recordKeptAside(*aside);
+    appFolder_->recordKeptAside(*aside, keptAsideNote_);
     emit keptAsideFilesChanged();
     return true;
 }
@@ -712,13 +712,7 @@ std::optional<QByteArray> KeychainManager::decryptData(const QString& key) {
     bool present = false;
     auto box = readItemFile(key, &present);
     if (!box) {
-        if (present) {
-            if (!loggedUndecryptable.contains(key)) {
-                loggedUndecryptable.insert(key);
-                tvplog::line(QStringLiteral(" [Decrypt] Cannot decrypt ") + key + QStringLiteral(", leaving the file in place"));
-            }
-            markUnreadable(key, Unreadable::damaged);
-        }
+        if (present) itemDamaged(key, QStringLiteral("it is not a file Talvane Phone can read"));
         return std::nullopt;
     }
     const bool keyInHand = cachedEncryptionKey.has_value();
@@ -736,11 +730,7 @@ std::optional<QByteArray> KeychainManager::decryptData(const QString& key) {
     }
     auto plain = open(*encryptionKey, *box);
     if (!plain) {
-        markUnreadable(key, Unreadable::damaged);
-        if (!loggedUndecryptable.contains(key)) {
-            loggedUndecryptable.insert(key);
-            tvplog::line(QStringLiteral(" [Decrypt] Cannot decrypt ") + key + QStringLiteral(", leaving the file in place"));
-        }
+        itemDamaged(key, QStringLiteral("it does not open with the key in the keyring"));
         return std::nullopt;
     }
     // Read now, after the key came back: what the caller holds from here on is the item.
@@ -817,8 +807,38 @@ std::optional<QJsonValue> KeychainManager::loadSecureJson(const QString& key) {
 
 void KeychainManager::decodingFailed(const QString& key, const QString& why) {
     tvplog::line(QStringLiteral("Decoding failed for ") + key + QStringLiteral(": ") + why);
-    // The item stays on disk, and is kept aside before anything replaces it.
-    markUnreadable(key, Unreadable::damaged);
+    itemDamaged(key, QStringLiteral("what it holds is not what Talvane Phone stores there"));
+}
+
+namespace {
+// What an item holds, as the user knows it.
+QString itemContent(const QString& key) {
+    if (key == QLatin1String("accounts")) return QStringLiteral("The SIP accounts");
+    if (key == QLatin1String("integrations")) return QStringLiteral("The CRM integrations");
+    if (key == QLatin1String("amiCredentials")) return QStringLiteral("The AMI login");
+    if (key == QLatin1String("mesvaniSettings")) return QStringLiteral("The SMS gateway settings");
+    if (key == QLatin1String("tvp_provisioning_session")) return QStringLiteral("The provisioning connection");
+    return QStringLiteral("What Talvane Phone kept as ") + key;
+}
+}  // namespace
+
+void KeychainManager::itemDamaged(const QString& key, const QString& why) {
+    // With the key in hand (or whatever the key): the item itself is damaged, whatever an
+    // earlier read without the key marked it.
+    const bool wasKeyUnavailable = waitsForKey(key);
+    unreadable_.insert(key, Unreadable::damaged);
+    if (!loggedUndecryptable.contains(key)) {
+        loggedUndecryptable.insert(key);
+        tvplog::line(QStringLiteral(" [Decrypt] Cannot decrypt ") + key + QStringLiteral(", keeping the file aside"));
+    }
+    // It goes aside now, unchanged, so that the user is told at once and no save replaces it;
+    // a key that opens it later brings it back (recoverKeptAside).
+    const QString file = QFileInfo(itemPath(key)).fileName();
+    keptAsideNote_ = itemContent(key) + QStringLiteral(" could not be read: ") + file + QStringLiteral(" is damaged (") +
+                     why + QStringLiteral(").");
+    keepUnreadableAside(key, QByteArray());
+    keptAsideNote_.clear();
+    if (wasKeyUnavailable || unreadable_.contains(key)) emit unreadableItemsChanged();
 }
 
 // ---------------------------------------------------------------- edits waiting for the key

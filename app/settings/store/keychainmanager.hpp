@@ -203,6 +203,9 @@ private:
     void markUnreadable(const QString& key, Unreadable why);
     void clearUnreadable(const QString& key);
     void decodingFailed(const QString& key, const QString& why);
+    // The item's file is there but is not a sealed item of this key: it is kept aside and the
+    // user told what was in it.
+    void itemDamaged(const QString& key, const QString& why);
     std::optional<QByteArray> readItemFile(const QString& key, bool* present);
     bool folderUsable();
     bool validItemKey(const QString& key) const;
@@ -265,4 +268,5 @@ private:
     QSet<QString> loggedUndecryptable;
     QMap<QString, Unreadable> unreadable_;
     QStringList keptAside_;
+    QString keptAsideNote_;  // said with the item kept aside now
 };

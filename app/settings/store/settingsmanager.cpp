@@ -21,10 +21,6 @@ namespace {
 
 using appstore::JsonFile;
 
-QJsonValue topLevel(const QJsonDocument& doc) {
-    return doc.isArray() ? QJsonValue(doc.array()) : doc.isObject() ? QJsonValue(doc.object()) : QJsonValue();
-}
-
 bool anyDefault(const QList<SIPAccount>& list) {
     return std::any_of(list.begin(), list.end(), [](const SIPAccount& a) { return a.isDefault; });
 }
@@ -88,6 +84,21 @@ QList<T> replayed(QList<T> list, const QList<ListEdit<T>>& edits) {
     for (const auto& e : edits) applyEdit(list, e);
     return list;
 }
+
+// The keys of settings.json the user would miss, as the user knows them.
+constexpr std::pair<const char*, const char*> kSettingsNames[] = {
+    {"featureCodes", "the feature codes"},
+    {"amiSettings", "the AMI settings"},
+    {"pbxConnectionMode", "the PBX connection mode"},
+    {"callPopupSettings", "the call pop-up settings"},
+    {"networkSettings", "the network settings"},
+    {"audioSettings", "the audio settings"},
+    {"uiSettings", "the general settings"},
+    {"dialRules", "the dial rules"},
+    {"blockedNumbers", "the blocked numbers"},
+    {"portKnockingSettings", "the port knocking settings"},
+    {"columnWidths", "the column widths"},
+};
 
 QString audioLine(const AudioSettings& a) {
     return QStringLiteral("audio: input='") + a.inputDevice + QStringLiteral("' output='") + a.outputDevice +
@@ -163,6 +174,16 @@ QStringList SettingsManager::keptAsideFiles() const {
     for (const QString& f : keychain_->keptAsideFiles())
         if (!all.contains(f)) all.push_back(f);
     return all;
+}
+
+QStringList SettingsManager::keptAsideLosses() const {
+    QMap<QString, QString> lost;
+    for (const auto& e : folder_.keptAsideEntries())
+        if (!e.lost.isEmpty()) lost.insert(e.path, e.lost);
+    QStringList out;
+    for (const QString& f : keptAsideFiles())
+        if (const QString l = lost.value(f); !l.isEmpty() && !out.contains(l)) out.push_back(l);
+    return out;
 }
 
 void SettingsManager::acknowledgeKeptAsideFiles() { folder_.acknowledgeKeptAside(); }
@@ -288,7 +309,13 @@ void SettingsManager::loadSettings() {
     const auto loaded = settingsFile_.load();
     if (loaded.state != JsonFile::State::loaded || !loaded.document.isObject()) {
         tvplog::line(QStringLiteral(" [Settings] Could not load settings from file"));
-        if (loaded.state != JsonFile::State::absent) settingsFile_.markDamaged();
+        if (loaded.state != JsonFile::State::absent) {
+            // Kept aside now, so the window can say so at once; the current values stay, and
+            // nothing is written until the next save.
+            settingsFile_.markDamaged();
+            settingsFile_.keepAside(QStringLiteral("None of the settings in settings.json could be read: every "
+                                                   "setting is at its default."));
+        }
         // The stored AMI login is still read: with an empty login in memory, the next save
         // would remove the secure item and lose it.
         if (const auto credentials = keychain_->loadSecureCodable<AMICredentials>(QStringLiteral("amiCredentials"))) {
@@ -305,11 +332,13 @@ void SettingsManager::loadSettings() {
     // Each key is read on its own; a key that is present but does not decode falls back
     // alone, and the file is kept aside before it is next rewritten.
     bool undecodable = false;
+    QSet<QString> decodedKeys;
     auto read = [&](const char* key, auto decode) {
         const QJsonValue v = root.value(QLatin1String(key));
         if (v.isUndefined()) return decltype(decode(v)){};
         auto decoded = decode(v);
         if (!decoded) undecodable = true;
+        else decodedKeys.insert(QLatin1String(key));
         return decoded;
     };
     const auto featureCodes = read("featureCodes", [](const QJsonValue& v) { return FeatureCodes::fromJson(v); });
@@ -329,6 +358,17 @@ void SettingsManager::loadSettings() {
         return json::integerValue(v);
     });
     if (undecodable) settingsFile_.markDamaged();
+    // What the file lost: the keys the store always writes that were not read, and those
+    // that were read only in part.
+    QStringList lost;
+    if (settingsFile_.damaged()) {
+        for (const auto& [key, name] : kSettingsNames) {
+            const QJsonValue v = root.value(QLatin1String(key));
+            if (v.isUndefined() || !decodedKeys.contains(QLatin1String(key))) lost.push_back(QLatin1String(name));
+            else if (!loaded.cutThrough.isEmpty() && loaded.cutThrough.first() == QLatin1String(key))
+                lost.push_back(QLatin1String(name) + QStringLiteral(" (in part)"));
+        }
+    }
 
     setFeatureCodes(featureCodes.value_or(FeatureCodes{}));
     AMISettings amiSettings = ami.value_or(AMISettings{});
@@ -344,7 +384,11 @@ void SettingsManager::loadSettings() {
 
     setCallPopupSettings(popup.value_or(CallPopupSettings{}));
     setNetworkSettings(network.value_or(NetworkSettings{}));
-    migrateNetworkSettings(schema ? static_cast<int>(std::clamp<qint64>(*schema, INT_MIN, INT_MAX)) : 0);
+    // The version is written last: a file cut short has lost it to the damage, not to its age.
+    const int fileVersion = schema ? static_cast<int>(std::clamp<qint64>(*schema, INT_MIN, INT_MAX))
+                            : loaded.mended ? kCurrentSchemaVersion
+                                            : 0;
+    migrateNetworkSettings(fileVersion);
 
     setAudioSettings(audio.value_or(AudioSettings{}));
     setUiSettings(ui.value_or(UISettings{}));
@@ -369,11 +413,24 @@ void SettingsManager::loadSettings() {
                 if (const auto error = appfiles::writeAtomically(settingsFile_.path(),
                                                                   QJsonDocument(stripped).toJson(QJsonDocument::Compact)))
                     tvplog::line(QStringLiteral("[Settings] Failed to write settings: ") + *error);
+            } else {
+                saveSettings();
             }
-            saveSettings();
         } else {
             tvplog::line(QStringLiteral("[Settings] The AMI login could not be moved to the encrypted store — settings.json is left as it is"));
         }
+    }
+    if (settingsFile_.damaged()) {
+        // The damaged file goes aside now, with what of it was lost, and what could be read
+        // takes its place.
+        const QString note = lost.isEmpty()
+                                 ? QString()
+                                 : QStringLiteral("Not read from settings.json, now at their defaults: ") +
+                                       lost.join(QStringLiteral(", ")) + u'.';
+        tvplog::line(QStringLiteral("[Settings] settings.json could not be read whole") +
+                     (loaded.error.isEmpty() ? QString() : QStringLiteral(" (") + loaded.error + u')') +
+                     (lost.isEmpty() ? QString() : QStringLiteral("; not read: ") + lost.join(QStringLiteral(", "))));
+        if (settingsFile_.keepAside(note)) saveSettings();
     }
 }
 
@@ -588,17 +645,42 @@ void SettingsManager::loadBLFEntries() {
         setBlfEntries({});
         return;
     }
+    // Key by key: one that does not read costs that key, not the others.
+    QList<BLFEntry> entries;
+    int dropped = 0;
     QString error = loaded.error;
-    std::optional<QList<BLFEntry>> entries;
-    if (loaded.state == JsonFile::State::loaded) entries = json::decodeList<BLFEntry>(topLevel(loaded.document), &error);
-    if (!entries) {
-        tvplog::line(QStringLiteral("[Settings] Failed to decode BLF entries: ") + error);
-        blfFile_.markDamaged();
-        setBlfEntries({});
+    if (loaded.state == JsonFile::State::loaded && loaded.document.isArray()) {
+        for (const QJsonValue& v : loaded.document.array()) {
+            QString why;
+            if (auto entry = BLFEntry::fromJson(v, &why)) {
+                entries.push_back(std::move(*entry));
+            } else {
+                ++dropped;
+                if (error.isEmpty()) error = why;
+            }
+        }
+    } else if (loaded.state == JsonFile::State::loaded) {
+        error = QStringLiteral("expected an array");
+    }
+    setBlfEntries(entries);
+    if (loaded.state == JsonFile::State::loaded && loaded.document.isArray() && !blfFile_.damaged() && dropped == 0) {
+        tvplog::line(QStringLiteral("[Settings] Loaded %1 BLF entries").arg(entries.size()));
         return;
     }
-    setBlfEntries(*entries);
-    tvplog::line(QStringLiteral("[Settings] Loaded %1 BLF entries").arg(entries->size()));
+    tvplog::line(QStringLiteral("[Settings] Failed to decode BLF entries: ") + error);
+    blfFile_.markDamaged();
+    // The original goes aside now, with what of it was lost, and what could be read takes its
+    // place.
+    QString lost;
+    if (loaded.state != JsonFile::State::loaded || !loaded.document.isArray())
+        lost = QStringLiteral("None of the BLF keys in blf.json could be read.");
+    else if (loaded.mended && dropped == 0)
+        lost = QStringLiteral("blf.json was cut short: the BLF keys after the last whole one (%1 read) could not be read.")
+                   .arg(entries.size());
+    else
+        lost = QStringLiteral("%1 of the BLF keys in blf.json could not be read (%2 read).").arg(dropped).arg(entries.size()) +
+               (loaded.mended ? QStringLiteral(" The file was also cut short.") : QString());
+    if (blfFile_.keepAside(lost) && !entries.isEmpty()) saveBLFEntries();
 }
 
 bool SettingsManager::ensureFolderForBLF() {

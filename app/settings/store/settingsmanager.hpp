@@ -174,6 +174,9 @@ public:
     appstore::Saved saveMesvaniSettings();
 
     QStringList keptAsideFiles() const;
+    // What could not be read of the kept-aside files, where their stores said: one sentence
+    // for the user each, in the order of keptAsideFiles.
+    QStringList keptAsideLosses() const;
     void acknowledgeKeptAsideFiles();
     QString folderProblem() const { return folder_.problem().value_or(QString()); }
     QString secretsStorageNote() const;

@@ -119,13 +119,20 @@ TEST_F(SecureStoreTest, TamperedOrTruncatedItemsAreRefusedAndLoggedOncePerLaunch
         {"empty", QByteArray()},
     };
     for (const auto& c : cases) {
+        for (const auto& f : filesUnder(secureFolder_, "amiCredentials.enc.unreadable-")) QFile::remove(f);
         auto fresh = newSecureStore();
         log_.clear();
         writeAll(path, c.bytes);
         EXPECT_FALSE(fresh->decryptData("amiCredentials").has_value()) << c.what;
         EXPECT_FALSE(fresh->decryptData("amiCredentials").has_value()) << c.what;
-        EXPECT_EQ(log_.count(" [Decrypt] Cannot decrypt amiCredentials, leaving the file in place"), 1) << c.what;
-        EXPECT_EQ(readAll(path), c.bytes) << c.what;  // left in place, unchanged
+        EXPECT_EQ(log_.count(" [Decrypt] Cannot decrypt amiCredentials, keeping the file aside"), 1) << c.what;
+        // Kept aside at once, unchanged, and named for the user.
+        EXPECT_FALSE(QFile::exists(path)) << c.what;
+        const auto aside = filesUnder(secureFolder_, "amiCredentials.enc.unreadable-");
+        ASSERT_EQ(aside.size(), 1) << c.what;
+        EXPECT_EQ(readAll(aside.first()), c.bytes) << c.what;
+        EXPECT_EQ(fresh->keptAsideFiles(), aside) << c.what;
+        EXPECT_TRUE(fresh->unreadableItems().isEmpty()) << c.what;
     }
     // Sealed under another key: refused too.
     const QByteArray otherKey(32, '\x42');

@@ -705,7 +705,7 @@ TEST_F(StoreTest, DamagedFilesSurviveALoadAndSaveOnQuitCycle) {
     // The entry without an id is given one: it is not lost, and the original goes aside.
     ASSERT_EQ(store->callHistory().size(), 1);
     EXPECT_EQ(store->callHistory().first().remoteAddress, "no id here");
-    EXPECT_TRUE(log_.contains(" [Decrypt] Cannot decrypt accounts, leaving the file in place"));
+    EXPECT_TRUE(log_.contains(" [Decrypt] Cannot decrypt accounts, keeping the file aside"));
     EXPECT_TRUE(log_.contains(" [Settings] Could not load settings from file"));
 
     quit(*store);
