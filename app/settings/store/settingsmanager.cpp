@@ -140,11 +140,11 @@ SettingsManager::SettingsManager(KeychainManager* keychain, QObject* parent)
     connect(keychain_, &KeychainManager::unreadableItemsChanged, this, &SettingsManager::accountsLockChanged);
     connect(keychain_, &KeychainManager::keyAvailabilityChanged, this, [this] {
         if (keychain_->keyBeingRead()) return;
-        // Changes made while the key was being read, whose read has failed.
+        // Changes made while the key was being read, whose read has failed: all of them, those
+        // made since the last failed read included.
         if (keychain_->keyUnavailable()) {
-            if (!keychain_->editsWaiting(QStringLiteral("accounts"))) keepWaiting(accountEdits_, QStringLiteral("accounts"));
-            if (!keychain_->editsWaiting(QStringLiteral("integrations")))
-                keepWaiting(integrationEdits_, QStringLiteral("integrations"));
+            keepWaiting(accountEdits_, QStringLiteral("accounts"));
+            keepWaiting(integrationEdits_, QStringLiteral("integrations"));
         }
         if (!savesQueuedBehindKey_) return;
         savesQueuedBehindKey_ = false;
@@ -167,7 +167,24 @@ SettingsManager::SettingsManager(KeychainManager* keychain, QObject* parent)
     loadMesvaniSettings();
 }
 
-SettingsManager::~SettingsManager() = default;
+SettingsManager::~SettingsManager() {
+    // Changes still waiting in memory for a key whose read is still under way are kept in the
+    // file store, so the next launch makes them (once a read has failed, they are kept there
+    // already).
+    if (!keychain_->keyBeingRead()) return;
+    if (keychain_->waitsForKey(QStringLiteral("accounts")) && !accountEdits_.isEmpty()) {
+        secrets::SealedSecrets sealed;
+        keychain_->saveWaitingJson(encodeEdits(accountEdits_), QStringLiteral("accounts"));
+    }
+    if (keychain_->waitsForKey(QStringLiteral("integrations")) && !integrationEdits_.isEmpty()) {
+        secrets::SealedSecrets sealed;
+        keychain_->saveWaitingJson(encodeEdits(integrationEdits_), QStringLiteral("integrations"));
+    }
+}
+
+bool SettingsManager::storedListUnread(const QString& item) const {
+    return keychain_->waitsForKey(item);
+}
 
 QStringList SettingsManager::keptAsideFiles() const {
     QStringList all = folder_.keptAside();
@@ -613,7 +630,13 @@ void SettingsManager::addAccount(const SIPAccount& account) {
 
 void SettingsManager::updateAccount(const SIPAccount& account) {
     const auto it = std::find_if(accounts_.begin(), accounts_.end(), [&](const SIPAccount& a) { return a.id == account.id; });
-    if (it == accounts_.end()) return;
+    if (it == accounts_.end()) {
+        // Not shown because the stored accounts are not read yet: the change is made on them
+        // once they are, keeping the default flag they have there.
+        if (storedListUnread(QStringLiteral("accounts")))
+            editAccounts({ListEdit<SIPAccount>::Kind::update, account.sanitized(), true});
+        return;
+    }
     // The flag shown while the keyring was locked may be there only because the stored
     // accounts were not: a form saved with it unchanged does not claim it.
     editAccounts({ListEdit<SIPAccount>::Kind::update, account.sanitized(), it->isDefault == account.isDefault});
@@ -796,7 +819,8 @@ void SettingsManager::addIntegration(const IntegrationConfig& integration) {
 
 void SettingsManager::updateIntegration(const IntegrationConfig& integration) {
     if (std::none_of(integrations_.begin(), integrations_.end(),
-                     [&](const IntegrationConfig& c) { return c.id == integration.id; }))
+                     [&](const IntegrationConfig& c) { return c.id == integration.id; }) &&
+        !storedListUnread(QStringLiteral("integrations")))
         return;
     editIntegrations({ListEdit<IntegrationConfig>::Kind::update, integration});
 }

@@ -221,6 +221,8 @@ signals:
 
 private:
     bool persistAMILogin();
+    // The stored list is on disk but not read yet (its key is out of reach or being read).
+    bool storedListUnread(const QString& item) const;
     void migrateNetworkSettings(int from);
     void loadHistory();
     appstore::Saved secureSaved(bool ok, const QString& what, const QString& item) const;

@@ -730,6 +730,95 @@ TEST_F(ServiceTest, TheSecretServiceComingBackIsAskedAgainUnpromptedAndAFloodOfC
     EXPECT_EQ(later->mesvaniSettings().apiSecret.utf8(), "sms-pw");
 }
 
+// A home that holds alice and carol, the key not yet in hand: the user deletes alice, renames
+// carol (neither is shown yet) and adds bob. Whenever the key comes (its first read still under
+// way, after a read that failed and a Try Again, or only at the next launch after a quit during
+// the read), the accounts are exactly what the user left, and so is what the next launch reads.
+TEST_F(ServiceTest, ChangesMadeBeforeTheKeyArrivesAreMadeAgainWholeAndInOrder) {
+    enum class Comes { duringTheRead, afterAFailedReadAndTryAgain, atTheNextLaunch };
+    struct Case {
+        const char* what;
+        Comes comes;
+    };
+    const Case cases[] = {
+        {"the first read answers", Comes::duringTheRead},
+        {"the read fails, the keyring is unlocked and Try Again is chosen", Comes::afterAFailedReadAndTryAgain},
+        {"the user quits during the read; the next launch has the key", Comes::atTheNextLaunch},
+    };
+    const auto names = [](const SettingsManager& s) {
+        QStringList out;
+        for (const auto& a : s.accounts()) out.push_back(a.name + (a.isDefault ? "*" : ""));
+        return out;
+    };
+    const QStringList last{"Carol at home*", "Bob"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(home_.path() + "/data").removeRecursively();
+        QDir(home_.path() + "/service").removeRecursively();
+        QDir(keychainFolder_ + "-waiting").removeRecursively();
+        service_->setPresent(true);
+        SIPAccount alice, carol;
+        {
+            auto store = launchOnService();
+            settle();
+            alice.name = "Alice";
+            alice.username = "alice";
+            alice.password = SecretText::fromUtf8("alice-pw");
+            carol.name = "Carol";
+            carol.username = "carol";
+            store->addAccount(alice);
+            store->addAccount(carol);
+            settle();
+            ASSERT_TRUE(QFile::exists(secureFolder_ + "/accounts.enc"));
+            alice = store->accounts().at(0);
+            carol = store->accounts().at(1);
+        }
+        if (c.comes == Comes::afterAFailedReadAndTryAgain) service_->setPresent(false);
+        service_->setFrozen(true);
+        auto store = launchOnService();
+        ASSERT_TRUE(secure_.back()->keyBeingRead());
+        ASSERT_TRUE(store->accounts().isEmpty());
+        store->deleteAccount(alice);
+        if (c.comes == Comes::afterAFailedReadAndTryAgain) {
+            service_->setFrozen(false);
+            settle();
+            ASSERT_TRUE(store->accountsLocked());
+            // Unlocked: Try Again asks once more, and the user goes on while it is asked.
+            service_->setPresent(true);
+            service_->setFrozen(true);
+            store->retryLockedAccounts();
+            ASSERT_TRUE(secure_.back()->keyBeingRead());
+        }
+        SIPAccount renamed = carol;
+        renamed.name = "Carol at home";
+        store->updateAccount(renamed);
+        SIPAccount bob;
+        bob.name = "Bob";
+        bob.username = "bob";
+        store->addAccount(bob);
+        EXPECT_EQ(names(*store), (QStringList{"Bob*"})) << "what is shown meanwhile";
+        if (c.comes == Comes::atTheNextLaunch) {
+            SettingsManager* s = store.get();
+            notWaiting([s] { quit(*s); });
+            store.reset();
+            service_->setFrozen(false);
+            store = launchOnService();
+        } else {
+            service_->setFrozen(false);
+        }
+        settle();
+        EXPECT_EQ(names(*store), last);
+        EXPECT_FALSE(store->accountsLocked());
+        EXPECT_TRUE(filesUnder(secureFolder_, "accounts.waiting").isEmpty()) << "the waiting changes stayed behind";
+        store.reset();
+        auto later = launchOnService();
+        settle();
+        EXPECT_EQ(names(*later), last);
+        ASSERT_EQ(later->accounts().size(), 2);
+        EXPECT_EQ(later->accounts().at(0).id, carol.id);
+    }
+}
+
 TEST_F(SafetyTest, ASecureFolderThatIsALinkIsRefused) {
     ASSERT_TRUE(QDir().mkpath(appFolder_));
     ASSERT_EQ(::chmod(QFile::encodeName(outside_).constData(), 0755), 0);
