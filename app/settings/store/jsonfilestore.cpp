@@ -208,9 +208,11 @@ JsonFile::Loaded JsonFile::load() {
         out.document = QJsonDocument::fromJson(bytes, &parseError);
     }
     if (out.document.isNull()) {
-        // Cut short or damaged at a byte: what is whole before the damage is read.
-        const qsizetype end = std::clamp<qsizetype>(parseError.offset, 0, bytes.size());
-        out.document = wholePartOf(bytes, end, &out.cutThrough);
+        // Cut short: what is whole before the cut is read; damaged at a byte inside: what is
+        // whole before the byte the reader stopped at.
+        out.document = wholePartOf(bytes, bytes.size(), &out.cutThrough);
+        if (out.document.isNull())
+            out.document = wholePartOf(bytes, std::clamp<qsizetype>(parseError.offset, 0, bytes.size()), &out.cutThrough);
     }
     if (!out.document.isNull()) {
         out.state = State::loaded;

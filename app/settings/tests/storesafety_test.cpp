@@ -1112,6 +1112,185 @@ TEST_F(SafetyTest, ASaveKilledMidWriteLeavesNoTemporaryAfterTheNextLaunch) {
     }
 }
 
+// Every store's file damaged as a crash, a full disk or a bad copy leaves it: what can be
+// read of it is in use at once, the original goes aside unchanged (0600) beside where it was,
+// and the store says what of it could not be read. Nothing looks locked, and the next launch
+// reads what was kept without setting anything aside again.
+TEST_F(SafetyTest, EachStoresDamagedFileKeepsWhatCanBeReadGoesAsideAndSaysWhatWasLost) {
+    struct Case {
+        const char* what;
+        const char* file;  // under the application folder
+        std::function<QByteArray(const QByteArray& whole, const QByteArray& key)> damage;
+        std::function<void(const SettingsManager&)> kept;
+        const char* said;  // the sentence of what was lost, or "" when the store says none
+    };
+    const auto cutInside = [](const char* member, int into) {
+        return [member, into](const QByteArray& whole, const QByteArray&) {
+            return whole.left(whole.indexOf(member) + into);
+        };
+    };
+    const auto names = [](const SettingsManager& s) {
+        QStringList out;
+        for (const auto& e : s.blfEntries()) out.push_back(e.displayName);
+        return out;
+    };
+    const auto everySetting = [](const SettingsManager& s) {
+        ASSERT_EQ(s.dialRules().size(), 1);
+        EXPECT_EQ(s.dialRules()[0].replacement, "0$1");
+        EXPECT_EQ(s.networkSettings().tlsTrustedAuthority.value_or(""), "-----BEGIN CERTIFICATE-----\nMIIB\n");
+        EXPECT_EQ(s.featureCodes().voicemail, "*555");
+        EXPECT_EQ(s.callPopupSettings().autoCloseDelay, 42);
+        EXPECT_EQ(s.uiSettings().logLevel, LogLevel::detailed);
+        EXPECT_TRUE(s.networkSettings().stunEnabled) << "a file cut short was taken for an old one";
+    };
+    const Case cases[] = {
+        {"settings.json cut inside its last object", "settings.json",
+         [](const QByteArray& whole, const QByteArray&) { return whole.left(whole.size() - 4); }, everySetting,
+         "Not read from settings.json, now at their defaults: the general settings (in part)."},
+        {"settings.json cut inside the feature codes", "settings.json", cutInside("\"voicemail\"", 3),
+         [](const SettingsManager& s) {
+             EXPECT_EQ(s.dialRules().size(), 1);                          // before the cut
+             EXPECT_EQ(s.callPopupSettings().autoCloseDelay, 42);         // before the cut
+             EXPECT_EQ(s.featureCodes().park, "#71");                     // in the cut record, whole
+             EXPECT_EQ(s.featureCodes().voicemail, "*97");                // the member cut
+             EXPECT_FALSE(s.networkSettings().tlsTrustedAuthority.has_value());  // after the cut
+             EXPECT_EQ(s.uiSettings().logLevel, LogLevel::minimal);
+         },
+         "Not read from settings.json, now at their defaults: the feature codes (in part), the PBX connection mode, "
+         "the network settings, the general settings, the port knocking settings."},
+        {"settings.json that is not JSON at all", "settings.json",
+         [](const QByteArray&, const QByteArray&) { return QByteArray("\x00\x01 not json", 11); },
+         [](const SettingsManager& s) { EXPECT_TRUE(s.dialRules().isEmpty()); },
+         "None of the settings in settings.json could be read: every setting is at its default."},
+        {"blf.json cut inside its last key", "blf.json",
+         [](const QByteArray& whole, const QByteArray&) { return whole.left(whole.lastIndexOf("Third") + 2); },
+         [&](const SettingsManager& s) { EXPECT_EQ(names(s), (QStringList{"First", "Second"})); },
+         "blf.json was cut short: the BLF keys after the last whole one (2 read) could not be read."},
+        {"blf.json with a key that does not read", "blf.json",
+         [](const QByteArray& whole, const QByteArray&) {
+             QByteArray b = whole;
+             return b.replace("\"displayName\": \"Second\"", "\"displayName\": 2");
+         },
+         [&](const SettingsManager& s) { EXPECT_EQ(names(s), (QStringList{"First", "Third"})); },
+         "1 of the BLF keys in blf.json could not be read (2 read)."},
+        {"history.json cut inside its last call", "history.json",
+         [](const QByteArray& whole, const QByteArray&) { return whole.left(whole.size() - 10); },
+         [](const SettingsManager& s) { EXPECT_EQ(s.callHistory().size(), 2); }, ""},
+        {"accounts.enc damaged", "secure/accounts.enc",
+         [](const QByteArray& whole, const QByteArray&) {
+             QByteArray b = whole;
+             b[20] = static_cast<char>(b[20] ^ 0x10);
+             return b;
+         },
+         [](const SettingsManager& s) {
+             EXPECT_TRUE(s.accounts().isEmpty());
+             EXPECT_EQ(s.integrations().size(), 1);
+         },
+         "The SIP accounts could not be read: accounts.enc is damaged (it does not open with the key in the keyring)."},
+        {"integrations.enc sealed under another key", "secure/integrations.enc",
+         [](const QByteArray&, const QByteArray&) { return *KeychainManager::seal(QByteArray(32, '\x42'), "[]"); },
+         [](const SettingsManager& s) {
+             EXPECT_TRUE(s.integrations().isEmpty());
+             EXPECT_EQ(s.accounts().size(), 1);
+         },
+         "The CRM integrations could not be read: integrations.enc is damaged (it does not open with the key in the "
+         "keyring)."},
+        {"amiCredentials.enc that opens but is not a login", "secure/amiCredentials.enc",
+         [](const QByteArray&, const QByteArray& key) { return *KeychainManager::seal(key, "{\"user"); },
+         [](const SettingsManager& s) {
+             EXPECT_TRUE(s.amiSettings().username.isEmpty());
+             EXPECT_EQ(s.amiSettings().host, "pbx.example");
+         },
+         "The AMI login could not be read: amiCredentials.enc is damaged (what it holds is not what Talvane Phone "
+         "stores there)."},
+        {"mesvaniSettings.enc cut short", "secure/mesvaniSettings.enc",
+         [](const QByteArray& whole, const QByteArray&) { return whole.left(20); },
+         [](const SettingsManager& s) { EXPECT_TRUE(s.mesvaniSettings().apiSecret.utf8().empty()); },
+         "The SMS gateway settings could not be read: mesvaniSettings.enc is damaged (it does not open with the key "
+         "in the keyring)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(home_.path() + "/data").removeRecursively();
+        QDir(keychainFolder_).removeRecursively();
+        {
+            auto store = launch();
+            SIPAccount a;
+            a.name = "Office";
+            a.password = SecretText::fromUtf8("sip-pw");
+            store->addAccount(a);
+            store->addIntegration(IntegrationConfig(QUuid::createUuid(), IntegrationType::odoo, "", true,
+                                                    {{"password", SecretText::fromUtf8("crm-pw")}}, false, false));
+            AMISettings ami = store->amiSettings();
+            ami.host = "pbx.example";
+            ami.username = "manager";
+            ami.password = SecretText::fromUtf8("ami-pw");
+            store->setAmiSettings(ami);
+            MesvaniSettings m;
+            m.apiSecret = SecretText::fromUtf8("sms-pw");
+            store->setMesvaniSettings(m);
+            DialRule rule;
+            rule.name = "Local";
+            rule.pattern = "^9(.*)$";
+            rule.replacement = "0$1";
+            store->setDialRules({rule});
+            NetworkSettings n = store->networkSettings();
+            n.tlsTrustedAuthority = QStringLiteral("-----BEGIN CERTIFICATE-----\nMIIB\n");
+            n.stunEnabled = true;
+            store->setNetworkSettings(n);
+            FeatureCodes codes = store->featureCodes();
+            codes.voicemail = "*555";
+            codes.park = "#71";
+            store->setFeatureCodes(codes);
+            CallPopupSettings popup = store->callPopupSettings();
+            popup.autoCloseDelay = 42;
+            store->setCallPopupSettings(popup);
+            UISettings ui = store->uiSettings();
+            ui.logLevel = LogLevel::detailed;
+            store->setUiSettings(ui);
+            for (const char* name : {"First", "Second", "Third"}) {
+                BLFEntry e;
+                e.extension_ = "20" + QString::number(store->blfEntries().size());
+                e.displayName = QLatin1String(name);
+                store->addBLFEntry(e);
+            }
+            for (const char* number : {"0700000001", "0700000002", "0700000003"}) {
+                CallHistoryEntry e;
+                e.remoteAddress = QLatin1String(number);
+                store->addToHistory(e, false);
+            }
+            quit(*store);
+        }
+        const QString path = appFolder_ + "/" + QLatin1String(c.file);
+        const auto key = fileKeychain_->copyMatching("TalvanePhone", "encryptionKey");
+        const QByteArray damaged = c.damage(readAll(path), QByteArray(reinterpret_cast<const char*>(key.value.data()),
+                                                                      static_cast<qsizetype>(key.value.size())));
+        writeAll(path, damaged);
+
+        auto store = launch();
+        c.kept(*store);
+        const QString folder = QFileInfo(path).absolutePath();
+        const QStringList aside = filesUnder(folder, QFileInfo(path).fileName() + ".unreadable-");
+        ASSERT_EQ(aside.size(), 1) << "the original was not kept aside at once";
+        EXPECT_EQ(readAll(aside.first()), damaged) << "the copy kept aside is not the original";
+        EXPECT_EQ(modeOf(aside.first()), 0600u);
+        EXPECT_EQ(store->keptAsideFiles(), aside);
+        if (*c.said)
+            EXPECT_EQ(store->keptAsideLosses(), QStringList{QString::fromUtf8(c.said)})
+                << store->keptAsideLosses().join('|').toStdString();
+        else
+            EXPECT_TRUE(store->keptAsideLosses().isEmpty()) << store->keptAsideLosses().join('|').toStdString();
+        EXPECT_FALSE(store->accountsLocked()) << "a damaged file is taken for a locked keyring";
+        EXPECT_TRUE(store->accountsLockedNote().isEmpty());
+        quit(*store);
+        store.reset();
+
+        auto next = launch();
+        c.kept(*next);
+        EXPECT_EQ(filesUnder(folder, QFileInfo(path).fileName() + ".unreadable-"), aside) << "set aside again";
+    }
+}
+
 TEST_F(SafetyTest, KeptAsideFilesAreListedAtEachLaunchUntilSeen) {
     ASSERT_TRUE(QDir().mkpath(appFolder_));
     writeAll(path("settings.json"), "{ not json");
