@@ -6,3 +6,8 @@
 #include "state/appstate.hpp"
 
 AppState::CRMStart launchCRMRegistry();
+
+class IntegrationManager;
+// The event sender of the live custom HTTP integration of a configuration; none when it is not
+// running. An event under way keeps its integration until its last attempt.
+AppState::CustomApiSender liveCustomApiSender(IntegrationManager& registry, const QUuid& configId);

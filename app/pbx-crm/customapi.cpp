@@ -1,5 +1,7 @@
 #include "pbx-crm/customapi.hpp"
 
+#include "clock/scheduler.hpp"
+
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,7 +21,18 @@ QByteArray versionTag() {
 
 CustomAPIIntegration::CustomAPIIntegration(IntegrationConfig config, Seams seams)
     : Integration(std::move(config)), seams_(std::move(seams)), network_(new QNetworkAccessManager) {
-    sender_ = customApiHttpSender(*network_, config_, seams_.now, seams_.pause);
+    // The pauses between an event's attempts run on the integration's clock.
+    CustomApiPause pause = seams_.pause;
+    if (!pause)
+        pause = [this, alive = std::weak_ptr<bool>(alive_)](int ms, std::function<void()> then) {
+            if (alive.expired()) return then();  // gone: the attempt finds no network and ends
+            auto task = std::make_shared<KelvorScheduler::TaskPtr>();
+            *task = clock_->after(std::chrono::milliseconds(ms), [task, then = std::move(then)] {
+                task->reset();
+                then();
+            });
+        };
+    sender_ = customApiHttpSender(*network_, config_, seams_.now, pause);
 }
 
 CustomAPIIntegration::~CustomAPIIntegration() { *alive_ = false; }

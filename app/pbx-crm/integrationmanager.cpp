@@ -5,12 +5,16 @@
 #include "pbx-crm/customapi.hpp"
 #include "pbx-crm/hubspot.hpp"
 #include "pbx-crm/odoo.hpp"
+#include "clock/scheduler.hpp"
 #include "settings/log.hpp"
 
+#include <QCoreApplication>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 
-IntegrationManager::IntegrationManager(Seams seams, QObject* parent) : QObject(parent), seams_(std::move(seams)) {
+IntegrationManager::IntegrationManager(Seams seams, QObject* parent)
+    : QObject(parent), seams_(std::move(seams)), clock_(seams_.clock) {
     if (!seams_.make) seams_.make = &IntegrationManager::makeIntegration;
 }
 
@@ -64,9 +68,12 @@ void IntegrationManager::initializeIntegration(const IntegrationConfig& config, 
         tvplog::line(QStringLiteral("Integration failed: ") + config.name + QStringLiteral(" - ") + error);
         return finish();
     }
+    integration->setClock(clock_);
+    activating_[config.id];  // look-ups that come meanwhile wait for this activation
     QPointer<IntegrationManager> self(this);
     integration->connect([self, integration, id = config.id, name = config.name, finish](std::optional<IntegrationError> error) {
         if (!self) return;
+        const QList<std::function<void()>> waiting = self->activating_.take(id);
         if (!error) {
             self->active_.insert(id, integration);
             emit self->activeIntegrationsChanged();
@@ -77,6 +84,7 @@ void IntegrationManager::initializeIntegration(const IntegrationConfig& config, 
             tvplog::line(QStringLiteral("Integration failed: ") + name + QStringLiteral(" - ") + error->description());
         }
         finish();
+        for (const auto& next : waiting) next();
     });
 }
 
@@ -124,97 +132,192 @@ void IntegrationManager::shutdownIntegration(const QUuid& id) {
     statuses_.remove(id);
     lastActivationAttempt_.remove(id);
     notBefore_.remove(id);
+    backOff_.remove(id);
     if (wasActive) emit activeIntegrationsChanged();
     emit integrationStatusesChanged();
 }
 
-void IntegrationManager::lookupCaller(const QString& number, std::function<void(CRMLookupOutcome)> done) {
+namespace {
+// The summary of an answer the log gives: "contact only", or its leads.
+QString summaryOf(const IntegrationData& answer) {
+    if (answer.leads.isEmpty()) return QStringLiteral("contact only");
+    QStringList leads;
+    for (const CRMLeadMatch& l : answer.leads) leads.push_back(QStringLiteral("#%1 ").arg(l.id) + l.opportunity);
+    return QStringLiteral("%1 opportunity(ies): ").arg(answer.leads.size()) + leads.join(QStringLiteral(" | "));
+}
+}  // namespace
+
+void IntegrationManager::lookupCaller(const QString& number, std::function<void(CRMLookupOutcome)> done,
+                                      std::function<void(const CRMAnswers&)> partial) {
     tvplog::line(QStringLiteral("[IntegrationManager] lookupCaller called for: ") + number);
+    const QList<IntegrationConfig> configs = seams_.configs ? seams_.configs() : QList<IntegrationConfig>();
+    QList<IntegrationConfig> eligibleConfigs;
+    for (const IntegrationConfig& c : configs)
+        if (eligible(c)) eligibleConfigs.push_back(c);
     // Nothing to ask: found nothing, said at once, so a burst of callers never queues behind
     // look-ups that ask no one (and is never dropped from that queue as a failure).
-    if (active_.isEmpty()) {
-        const QList<IntegrationConfig> configs = seams_.configs ? seams_.configs() : QList<IntegrationConfig>();
-        if (std::none_of(configs.begin(), configs.end(), [](const IntegrationConfig& c) { return eligible(c); })) {
-            tvplog::line(QStringLiteral("[IntegrationManager] No active integrations configured"));
-            return done(CRMAnswers{});
-        }
+    if (active_.isEmpty() && eligibleConfigs.isEmpty()) {
+        tvplog::line(QStringLiteral("[IntegrationManager] No active integrations configured"));
+        return done(CRMAnswers{});
     }
+
+    struct Gather {
+        CRMAnswers answers;
+        QStringList failures;    // "name: error" of each integration that failed this look-up
+        QSet<QUuid> waiting;     // asked (or connecting), not yet answered
+        QHash<QUuid, QString> names;
+        qsizetype asked = 0;     // integrations this look-up asked
+        bool over = false;
+        KelvorScheduler::TaskPtr bound;
+        std::function<void(CRMLookupOutcome)> done;
+        std::function<void(const CRMAnswers&)> partial;
+    };
+    auto gather = std::make_shared<Gather>();
+    gather->done = std::move(done);
+    gather->partial = std::move(partial);
     QPointer<IntegrationManager> self(this);
-    ensureAllActive([self, number, done] {
-        if (!self) return;
-        tvplog::line(QStringLiteral("[IntegrationManager] Active integrations: %1").arg(self->active_.size()));
-        if (self->active_.isEmpty()) {
-            qsizetype enabled = 0;
-            for (const IntegrationConfig& c : self->seams_.configs ? self->seams_.configs() : QList<IntegrationConfig>())
-                enabled += eligible(c);
+    const qsizetype enabled = eligibleConfigs.size();
+
+    // Once every integration answered, failed or is out of time.
+    const auto finish = [gather, enabled] {
+        if (gather->over) return;
+        gather->over = true;
+        if (gather->bound) gather->bound->cancel();
+        gather->bound.reset();
+        const auto done = std::exchange(gather->done, nullptr);
+        const auto reply = [done](CRMLookupOutcome outcome) {
+            QTimer::singleShot(0, QCoreApplication::instance(), [done, outcome] { done(outcome); });
+        };
+        if (gather->asked == 0 && gather->failures.isEmpty()) {
             tvplog::line(enabled > 0 ? QStringLiteral("[IntegrationManager] No active integrations — %1 enabled but not connected").arg(enabled)
                                      : QStringLiteral("[IntegrationManager] No active integrations configured"));
-            QTimer::singleShot(0, self, [done, enabled] {
-                if (enabled > 0) done(std::unexpected(QStringLiteral("no CRM integration connected")));
-                else done(CRMAnswers{});
-            });
-            return;
+            return reply(enabled > 0 ? CRMLookupOutcome(std::unexpected(QStringLiteral("no CRM integration connected")))
+                                     : CRMLookupOutcome(CRMAnswers{}));
         }
-        struct Gather {
-            CRMAnswers answers;
-            QStringList failures;  // "name: error" of each integration that failed
-            qsizetype pending = 0;
-        };
-        auto gather = std::make_shared<Gather>();
-        gather->pending = self->active_.size();
-        // A copy: a look-up that fails removes its entry from the live map while others run.
-        const auto live = self->active_;
-        for (auto it = live.cbegin(); it != live.cend(); ++it) {
-            const std::shared_ptr<Integration> integration = it.value();
-            const QUuid id = it.key();
-            const QString name = integration->config().name;
-            tvplog::line(QStringLiteral("[IntegrationManager] Querying ") + name + QStringLiteral("..."));
-            integration->lookupContact(number, [self, integration, id, name, gather, done](IntegrationOutcome<std::optional<IntegrationData>> outcome) {
-                if (!self) return;
-                if (!outcome) {
-                    const QString error = outcome.error().description();
-                    tvplog::line(QStringLiteral("[IntegrationManager] ") + name + QStringLiteral(" error: ") + error);
-                    self->setStatus(id, false, QStringLiteral("lookup"), error);
-                    gather->failures.push_back(name + QStringLiteral(": ") + error);
-                    // Dropped: the next look-up activates it again, without the minute's wait.
-                    if (const auto live = self->active_.constFind(id); live != self->active_.cend() && *live == integration) {
-                        integration->disconnect();
-                        self->active_.remove(id);
-                        emit self->activeIntegrationsChanged();
-                    }
-                    self->lastActivationAttempt_.remove(id);
-                    if (const auto wait = outcome.error().retryAfterSeconds)
-                        self->notBefore_.insert(id, self->now().addSecs(std::min(*wait, kLongestRetryAfter)));
-                } else {
-                    const std::optional<IntegrationData>& answer = *outcome;
-                    if (!answer) {
-                        tvplog::line(QStringLiteral("[IntegrationManager] ") + name + QStringLiteral(" found nothing for this number"));
+        // Nothing found is an answer only when every integration asked gave one.
+        if (gather->answers.isEmpty() && !gather->failures.isEmpty()) {
+            const QString why = gather->failures.join(QStringLiteral("; "));
+            tvplog::line(QStringLiteral("[IntegrationManager] Lookup failed: ") + why);
+            return reply(std::unexpected(why));
+        }
+        tvplog::line(QStringLiteral("[IntegrationManager] Total results: %1").arg(gather->answers.size()));
+        reply(gather->answers);
+    };
+
+    const auto ask = [self, gather, number, finish](const QUuid& id, std::shared_ptr<Integration> integration) {
+        const QString name = integration->config().name;
+        ++gather->asked;
+        tvplog::line(QStringLiteral("[IntegrationManager] Querying ") + name + QStringLiteral("..."));
+        integration->lookupContact(number, [self, id, name, gather, finish](IntegrationOutcome<std::optional<IntegrationData>> outcome) {
+            if (!self) return;
+            const bool inTime = !gather->over && gather->waiting.remove(id);
+            if (!outcome) {
+                const IntegrationError& e = outcome.error();
+                const QString error = e.description();
+                tvplog::line(QStringLiteral("[IntegrationManager] ") + name + QStringLiteral(" error: ") + error);
+                self->setStatus(id, false, QStringLiteral("lookup"), error);
+                if (inTime) gather->failures.push_back(name + QStringLiteral(": ") + error);
+                // The integration stays live: this look-up failed, not the integration. Only a
+                // service that refused for load is left alone for a while.
+                if (e.kind == IntegrationError::Kind::httpError && (e.code == 429 || e.retryAfterSeconds)) {
+                    int wait = 0;
+                    if (e.retryAfterSeconds) {
+                        wait = std::min(*e.retryAfterSeconds, kLongestRetryAfter);
                     } else {
-                        QString summary = QStringLiteral("contact only");
-                        if (!answer->leads.isEmpty()) {
-                            QStringList leads;
-                            for (const CRMLeadMatch& l : answer->leads) leads.push_back(QStringLiteral("#%1 ").arg(l.id) + l.opportunity);
-                            summary = QStringLiteral("%1 opportunity(ies): ").arg(answer->leads.size()) + leads.join(QStringLiteral(" | "));
-                        }
-                        tvplog::line(QStringLiteral("[IntegrationManager] ") + name + QStringLiteral(" returned ") + summary +
-                                     QStringLiteral(" — name: ") + answer->customerName.value_or(QStringLiteral("(none)")));
-                        gather->answers.insert(name, *answer);
+                        const int last = self->backOff_.value(id, 0);
+                        wait = last == 0 ? kFirstBackOff : std::min(2 * last, kLongestBackOff);
+                        self->backOff_.insert(id, wait);
                     }
-                    self->setStatus(id, true, QStringLiteral("lookup"));
-                }
-                if (--gather->pending == 0) {
-                    // Nothing found is an answer only when every integration asked gave one.
-                    if (gather->answers.isEmpty() && !gather->failures.isEmpty()) {
-                        const QString why = gather->failures.join(QStringLiteral("; "));
-                        tvplog::line(QStringLiteral("[IntegrationManager] Lookup failed: ") + why);
-                        return done(std::unexpected(why));
+                    if (wait > 0) {
+                        self->notBefore_.insert(id, self->now().addSecs(wait));
+                        tvplog::line(QStringLiteral("[IntegrationManager] ") + name +
+                                     QStringLiteral(" refused for load: not asked again for %1 s").arg(wait));
                     }
-                    tvplog::line(QStringLiteral("[IntegrationManager] Total results: %1").arg(gather->answers.size()));
-                    done(gather->answers);
                 }
-            });
+            } else {
+                self->backOff_.remove(id);
+                const std::optional<IntegrationData>& answer = *outcome;
+                if (!answer) {
+                    tvplog::line(QStringLiteral("[IntegrationManager] ") + name + QStringLiteral(" found nothing for this number"));
+                } else {
+                    tvplog::line(QStringLiteral("[IntegrationManager] ") + name + QStringLiteral(" returned ") + summaryOf(*answer) +
+                                 QStringLiteral(" — name: ") + answer->customerName.value_or(QStringLiteral("(none)")));
+                    if (!inTime)
+                        tvplog::line(QStringLiteral("[IntegrationManager] ") + name + QStringLiteral(" answered after the look-up ended"));
+                }
+                self->setStatus(id, true, QStringLiteral("lookup"));
+                if (inTime && answer) {
+                    gather->answers.insert(name, *answer);
+                    if (gather->partial && !gather->waiting.isEmpty()) gather->partial(gather->answers);
+                }
+            }
+            if (inTime && gather->waiting.isEmpty()) finish();
+        });
+    };
+
+    // Each integration on its own: a live one is asked at once, one due for activation is
+    // asked once it connected, one held back or failing to connect is left out.
+    QList<std::pair<QUuid, std::function<void()>>> starts;
+    QSet<QUuid> covered;
+    for (const IntegrationConfig& config : eligibleConfigs) {
+        const QUuid id = config.id;
+        covered.insert(id);
+        if (const auto it = notBefore_.constFind(id); it != notBefore_.cend()) {
+            if (now() < *it) {
+                const qint64 left = std::max<qint64>(1, (now().msecsTo(*it) + 999) / 1000);
+                gather->failures.push_back(config.name + QStringLiteral(": held back %1 s more after a refusal").arg(left));
+                continue;
+            }
+            notBefore_.erase(it);
         }
+        gather->names.insert(id, config.name);
+        if (const auto live = active_.constFind(id); live != active_.cend()) {
+            gather->waiting.insert(id);
+            starts.push_back({id, [ask, id, integration = *live] { ask(id, integration); }});
+            continue;
+        }
+        const auto afterActivation = [self, gather, ask, finish, id] {
+            if (!self || gather->over) return;
+            if (const auto live = self->active_.constFind(id); live != self->active_.cend()) return ask(id, *live);
+            gather->waiting.remove(id);  // it did not connect: this look-up goes on without it
+            if (gather->waiting.isEmpty()) finish();
+        };
+        if (const auto waiting = activating_.find(id); waiting != activating_.end()) {
+            gather->waiting.insert(id);
+            waiting->push_back(afterActivation);
+            continue;
+        }
+        if (const auto it = lastActivationAttempt_.constFind(id); it != lastActivationAttempt_.cend())
+            if (double(it->msecsTo(now())) / 1000.0 < activationRetryFloor) continue;  // failed a moment ago
+        gather->waiting.insert(id);
+        starts.push_back({id, [self, config, afterActivation] {
+                              if (self) self->initializeIntegration(config, afterActivation);
+                          }});
+    }
+    // Live integrations whose configuration left the list still answer until they are shut down.
+    for (auto it = active_.cbegin(); it != active_.cend(); ++it) {
+        if (covered.contains(it.key())) continue;
+        gather->waiting.insert(it.key());
+        gather->names.insert(it.key(), it.value()->config().name);
+        starts.push_back({it.key(), [ask, id = it.key(), integration = it.value()] { ask(id, integration); }});
+    }
+    tvplog::line(QStringLiteral("[IntegrationManager] Active integrations: %1").arg(active_.size()));
+    if (gather->waiting.isEmpty()) return finish();
+
+    const auto clock = clock_ ? clock_ : KelvorScheduler::system();
+    gather->bound = clock->after(kLookupBound, [gather, finish] {
+        if (gather->over) return;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kLookupBound).count();
+        for (const QUuid& id : gather->waiting) {
+            const QString name = gather->names.value(id);
+            tvplog::line(QStringLiteral("[IntegrationManager] ") + name + QStringLiteral(" gave no answer within %1 s").arg(seconds));
+            gather->failures.push_back(name + QStringLiteral(": no answer within %1 s").arg(seconds));
+        }
+        gather->waiting.clear();
+        finish();
     });
+    // An activation or answer that ends at once may finish the look-up: the bound is set first.
+    for (const auto& [id, start] : starts) start();
 }
 
 #include "moc_integrationmanager.cpp"

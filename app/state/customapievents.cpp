@@ -1,5 +1,7 @@
 #include "state/customapievents.hpp"
 
+#include "settings/log.hpp"
+
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QTimer>
@@ -46,15 +48,21 @@ namespace {
 // own, so a service that fails and retries holds back no other (nor any later event).
 struct Delivery : std::enable_shared_from_this<Delivery> {
     CustomApiEvent event;
-    QList<QUuid> configs;
+    QList<std::pair<QUuid, QString>> configs;  // id and name
     std::function<CustomApiEvents::Sender(const QUuid&)> active;
     std::weak_ptr<bool> hub;
 
     void run() {
-        for (const QUuid& id : configs) {
+        for (const auto& [id, name] : configs) {
             if (auto alive = hub.lock(); !alive || !*alive) return;
             CustomApiEvents::Sender send = active ? active(id) : CustomApiEvents::Sender{};
-            if (!send) continue;  // enabled in the settings, but not running
+            if (!send) {
+                // Enabled in the settings, but not running: said, never dropped in silence.
+                tvplog::line(QStringLiteral("[CustomAPI] ") + event.event + QStringLiteral(" of call ") +
+                             event.callId.value_or(QStringLiteral("(none)")) + QStringLiteral(" not sent to ") + name +
+                             QStringLiteral(": the integration is not running"));
+                continue;
+            }
             send(event, [self = shared_from_this()] {});
         }
     }
@@ -64,10 +72,10 @@ struct Delivery : std::enable_shared_from_this<Delivery> {
 }  // namespace
 
 void CustomApiEvents::pushCustomApiEvent(const QString& event, const ActiveCall& call, std::optional<int> seconds) {
-    QList<QUuid> configs;
+    QList<std::pair<QUuid, QString>> configs;
     if (seams_.integrations)
         for (const IntegrationConfig& c : seams_.integrations())
-            if (c.enabled && c.type == IntegrationType::custom) configs.push_back(c.id);
+            if (c.enabled && c.type == IntegrationType::custom) configs.push_back({c.id, c.name});
     if (configs.isEmpty()) return;
 
     auto delivery = std::make_shared<Delivery>();
@@ -144,6 +152,7 @@ struct EventPost : std::enable_shared_from_this<EventPost> {
     CustomApiPause pause;
     std::function<void()> finished;
     std::function<void(const QString&)> failed;
+    QString what;  // "call_missed of call <id> to <integration>", for the log
     int attempt = 0;
 
     void send() {
@@ -155,8 +164,11 @@ struct EventPost : std::enable_shared_from_this<EventPost> {
             reply->deleteLater();
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             if (status.isValid() && status.toInt() >= 200 && status.toInt() <= 299) return self->finished();
-            const QString why = status.isValid() ? QStringLiteral("HTTP %1: ").arg(status.toInt()) : reply->errorString();
+            // Qt's error texts carry the whole address, query and all: the error's number only.
+            const QString why = status.isValid() ? QStringLiteral("HTTP %1: ").arg(status.toInt())
+                                                 : QStringLiteral("network error %1").arg(int(reply->error()));
             if (self->attempt >= kEventAttempts) {
+                tvplog::line(QStringLiteral("[CustomAPI] ") + self->what + QStringLiteral(" given up after %1 attempts: ").arg(self->attempt) + why);
                 if (self->failed) self->failed(why);
                 return self->finished();
             }
@@ -224,6 +236,7 @@ CustomApiEvents::Sender customApiHttpSender(QNetworkAccessManager& network, Inte
         post->pause = pause;
         post->finished = std::move(finished);
         post->failed = failed;
+        post->what = e.event + QStringLiteral(" of call ") + document.value("call_id").toString() + QStringLiteral(" to ") + config.name;
         post->send();
     };
 }

@@ -156,6 +156,10 @@ int threadsNamed(const QByteArray& prefix) {
 // exit handlers.
 TEST(CustomApiTest, AnIntegrationGoneLeavesNoHttpThreadBehind) {
     HttpStandIn receiver([](const HttpStandIn::Request&) { return HttpStandIn::Response{204, {}, {}}; });
+    // What an earlier test handed to deleteLater goes first, and its HTTP thread with it: else
+    // the count taken here holds a thread that ends during this test.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    within(3000, [] { return threadsNamed("QNetworkAccessM") == 0; });
     const int before = threadsNamed("QNetworkAccessM");
     {
         CustomAPIIntegration api(config({{"events_enabled", "true"}, {"event_ringing", "true"}, {"event_url", receiver.url("/events")}}));

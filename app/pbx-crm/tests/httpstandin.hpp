@@ -2,7 +2,8 @@
 // A loopback HTTP service for the integration tests: every request (method, path, headers,
 // body) is kept, and the test's handler writes each answer. A request the test's `hold`
 // picks stays unanswered (a slow service) until the test releases it, or writes to its
-// connection by hand (a service that trickles).
+// connection by hand (a service that trickles). With the test's clock, when each request
+// came is kept too.
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -79,6 +80,7 @@ public:
                         const std::optional<Request> taken = testhttp::takeRequest(*buffer);
                         if (!taken) return;
                         requests.push_back(*taken);
+                        receivedAt.push_back(now ? now() : -1);
                         if (hold && hold(*taken)) {
                             held.push_back({s, *taken});
                             continue;
@@ -125,7 +127,10 @@ public:
     }
 
     std::function<bool(const Request&)> hold;
+    // The test's clock, in milliseconds: when each request came is kept beside it.
+    std::function<qint64()> now;
     QList<Request> requests;
+    QList<qint64> receivedAt;
     QList<Held> held;
 
 private:
