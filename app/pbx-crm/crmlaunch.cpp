@@ -22,8 +22,9 @@ AppState::CRMStart launchCRMRegistry() {
         SettingsManager* store = &hub.settingsManager();
         auto* crm = new IntegrationManager({[store] { return store->integrations(); }, {}, {}, {}}, &hub);
         IntegrationManager::setShared(crm);
-        hub.setCRMLookup([crm](const QString& number, std::function<void(CRMLookupOutcome)> done) {
-            crm->lookupCaller(number, std::move(done));
+        hub.setCRMLookupWithPartials([crm](const QString& number, std::function<void(const CRMAnswers&)> partial,
+                                           std::function<void(CRMLookupOutcome)> done) {
+            crm->lookupCaller(number, std::move(done), std::move(partial));
         });
         hub.setCustomApiIntegrations([crm](const QUuid& id) { return liveCustomApiSender(*crm, id); });
         const auto activate = [store, crm] {

@@ -704,8 +704,9 @@ QVariantList CallPopupModel::crmSections() const {
 }
 
 QString CallPopupModel::crmMode() const {
-    if (isLoadingCRM_) return QStringLiteral("loading");
+    // The integrations that answered are shown while the others are still asked.
     if (const auto found = crmData(); found && !found->isEmpty()) return QStringLiteral("results");
+    if (isLoadingCRM_) return QStringLiteral("loading");
     if (isFromHistory_) return {};
     // A look-up that failed found nothing out: no "no match", and nothing to add.
     if (crmFailure()) return QStringLiteral("failed");

@@ -66,9 +66,10 @@ public:
     void ensureCRMLookup(const QString& phone) override {
         // The answer lands in the hub's cache; the pop-ups read it again when it does.
         QPointer<ShellPopupData> self(this);
-        hub().ensureCRMLookupAwaiting(phone, [self] {
+        const auto changed = [self] {
             if (self) emit self->crmDataChanged();
-        });
+        };
+        hub().ensureCRMLookupAwaiting(phone, changed, changed);
     }
     void lookupContact(const QString& phone, std::function<void(std::optional<QString>)> done) override {
         if (!ContactsManager::shared()) {

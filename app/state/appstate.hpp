@@ -98,6 +98,11 @@ public:
     // registry's look-up, the AMI client's channel cache, the active custom HTTP integrations.
     using LookupCaller = std::function<void(const QString& number, std::function<void(CRMLookupOutcome)> done)>;
     void setCRMLookup(LookupCaller lookup);
+    // The same look-up telling the answers so far as integrations answer (the registry's);
+    // it takes the place of the plain one.
+    using PartialLookupCaller = std::function<void(const QString& number, std::function<void(const CRMAnswers&)> partial,
+                                                   std::function<void(CRMLookupOutcome)> done)>;
+    void setCRMLookupWithPartials(PartialLookupCaller lookup);
     void setAMICache(std::function<AMICachedPBXData(const QString& uniqueId)> cache);
     using CustomApiSender = std::function<void(const CustomApiEvent& event, std::function<void()> finished)>;
     void setCustomApiIntegrations(std::function<CustomApiSender(const QUuid& configId)> active);
@@ -121,7 +126,9 @@ public:
     std::optional<QString> answeredBy(const std::optional<QString>& linkedId) const;
 
     void ensureCRMLookup(const QString& phone);
-    void ensureCRMLookupAwaiting(const QString& phone, std::function<void()> done);
+    // For a number a screen shows: before any background look-up; `each` runs whenever part of
+    // the answer was stored before the rest came.
+    void ensureCRMLookupAwaiting(const QString& phone, std::function<void()> done, std::function<void()> each = {});
     std::optional<QString> crmDisplayName(const QString& phone) const;
     // Whether a CRM look-up for the number is under way (or waiting its turn).
     bool isCRMLookupRunning(const QString& phone) const;

@@ -19,10 +19,12 @@ AppStateData::AppStateData(AppState& hub)
                     return hub.settingsManager().markAnsweredElsewhere(linkedId, by);
                 }}),
       crm(caches,
-          [this](const QString& number, std::function<void(CRMLookupOutcome)> done) {
-              if (lookup) lookup(number, std::move(done));
-              else done(CRMAnswers{});  // no CRM integration registry in this launch
-          }),
+          CRMCoordinator::PartialLookupCaller(
+              [this](const QString& number, CRMCoordinator::Partial partial, std::function<void(CRMLookupOutcome)> done) {
+                  if (partialLookup) partialLookup(number, std::move(partial), std::move(done));
+                  else if (lookup) lookup(number, std::move(done));
+                  else done(CRMAnswers{});  // no CRM integration registry in this launch
+              })),
       relay(caches, answered, crm,
             {[&hub] { return hub.settingsManager().pbxConnectionMode(); },
              [&hub] { return hub.settingsManager().accounts(); }, [this] { return sip.data(); },
@@ -88,7 +90,11 @@ void AppState::setCallControl(SIPManager* sip) {
 void AppState::setClock(std::function<QDateTime()> now) {
     if (now) data_->now = std::move(now);
 }
-void AppState::setCRMLookup(LookupCaller lookup) { data_->lookup = std::move(lookup); }
+void AppState::setCRMLookup(LookupCaller lookup) {
+    data_->lookup = std::move(lookup);
+    data_->partialLookup = nullptr;
+}
+void AppState::setCRMLookupWithPartials(PartialLookupCaller lookup) { data_->partialLookup = std::move(lookup); }
 void AppState::setAMICache(std::function<AMICachedPBXData(const QString&)> cache) { data_->amiCache = std::move(cache); }
 void AppState::setCustomApiIntegrations(std::function<CustomApiSender(const QUuid&)> active) {
     data_->customApi = std::move(active);
@@ -114,8 +120,8 @@ std::optional<QString> AppState::answeredBy(const std::optional<QString>& linked
 }
 
 void AppState::ensureCRMLookup(const QString& phone) { data_->crm.ensureCRMLookup(phone); }
-void AppState::ensureCRMLookupAwaiting(const QString& phone, std::function<void()> done) {
-    data_->crm.ensureCRMLookupAwaiting(phone, std::move(done));
+void AppState::ensureCRMLookupAwaiting(const QString& phone, std::function<void()> done, std::function<void()> each) {
+    data_->crm.ensureCRMLookupAwaiting(phone, std::move(done), std::move(each));
 }
 std::optional<QString> AppState::crmDisplayName(const QString& phone) const { return data_->crm.crmDisplayName(phone); }
 bool AppState::isCRMLookupRunning(const QString& phone) const { return data_->crm.isLookingUp(phone); }

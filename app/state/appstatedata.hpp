@@ -21,6 +21,7 @@ public:
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTimeUtc(); };
     QPointer<SIPManager> sip;
     AppState::LookupCaller lookup;
+    AppState::PartialLookupCaller partialLookup;
     std::function<AMICachedPBXData(const QString&)> amiCache;
     std::function<AppState::CustomApiSender(const QUuid&)> customApi;
 

@@ -7,7 +7,14 @@
 #include <algorithm>
 #include <utility>
 
-CRMCoordinator::CRMCoordinator(NumberCaches& caches, LookupCaller lookupCaller)
+CRMCoordinator::CRMCoordinator(NumberCaches& caches, LookupCaller lookupCaller) : caches_(caches) {
+    if (lookupCaller)
+        lookupCaller_ = [lookup = std::move(lookupCaller)](const QString& number, Partial, std::function<void(CRMLookupOutcome)> done) {
+            lookup(number, std::move(done));
+        };
+}
+
+CRMCoordinator::CRMCoordinator(NumberCaches& caches, PartialLookupCaller lookupCaller)
     : caches_(caches), lookupCaller_(std::move(lookupCaller)) {}
 
 CRMCoordinator::~CRMCoordinator() { *alive_ = false; }
@@ -51,25 +58,44 @@ CRMAnswers CRMCoordinator::bounded(const CRMAnswers& answers) {
     return out;
 }
 
-void CRMCoordinator::lookUp(const QString& number, const QString& key, std::function<void(Outcome)> stored) {
+qsizetype CRMCoordinator::inFlight(Priority priority) const {
+    return std::count_if(inFlight_.cbegin(), inFlight_.cend(), [priority](const Request& r) { return r.priority == priority; });
+}
+
+void CRMCoordinator::lookUp(const QString& number, const QString& key, std::function<void(Outcome)> stored, Priority priority,
+                            std::function<void()> each) {
     if (!stored) stored = [](Outcome) {};
     if (!lookupCaller_) return stored(0);  // no CRM integration registry in this launch
     if (const auto it = inFlight_.find(key); it != inFlight_.end()) {
         it->waiting.push_back(std::move(stored));
+        if (each) it->each.push_back(std::move(each));
         return;
     }
     if (const auto it = queued_.find(key); it != queued_.end()) {
         it->waiting.push_back(std::move(stored));
-        return;
+        if (each) it->each.push_back(std::move(each));
+        if (priority == Priority::background || it->priority == Priority::onScreen) return;
+        // A screen now shows this number: it leaves the background queue for the screen's.
+        Request request = queued_.take(key);
+        std::erase(queue_, key);
+        request.priority = Priority::onScreen;
+        return queue(key, std::move(request));
     }
-    Request request{number, {}};
+    Request request{number, {}, {}, priority};
     request.waiting.push_back(std::move(stored));
-    if (inFlight_.size() < kMaxInFlight) return start(key, std::move(request));
+    if (each) request.each.push_back(std::move(each));
+    queue(key, std::move(request));
+}
+
+void CRMCoordinator::queue(const QString& key, Request request) {
+    const bool onScreen = request.priority == Priority::onScreen;
+    if (inFlight(request.priority) < (onScreen ? kMaxOnScreenInFlight : kMaxInFlight)) return start(key, std::move(request));
+    std::deque<QString>& order = onScreen ? onScreenQueue_ : queue_;
     queued_.insert(key, std::move(request));
-    queue_.push_back(key);
-    if (queue_.size() <= std::size_t(kMaxQueued)) return;
-    const QString oldest = queue_.front();
-    queue_.pop_front();
+    order.push_back(key);
+    if (order.size() <= std::size_t(onScreen ? kMaxOnScreenQueued : kMaxQueued)) return;
+    const QString oldest = order.front();
+    order.pop_front();
     const Request dropped = queued_.take(oldest);
     const QString why = QStringLiteral("too many lookups waiting");
     tvplog::line(QStringLiteral("[AppState] CRM lookup for ") + oldest + QStringLiteral(" dropped: ") + why);
@@ -86,7 +112,18 @@ void CRMCoordinator::start(const QString& key, Request request) {
     const QString number = request.number;
     inFlight_.insert(key, std::move(request));
     std::weak_ptr<bool> alive = alive_;
-    lookupCaller_(number, [this, alive, key](CRMLookupOutcome answers) {
+    const auto partial = [this, alive, key](const CRMAnswers& soFar) {
+        if (auto token = alive.lock(); !token || !*token) return;
+        const auto it = inFlight_.constFind(key);
+        if (it == inFlight_.cend() || soFar.isEmpty() || key.isEmpty()) return;
+        caches_.setCRMData(CRMCoordinator::bounded(soFar), key);
+        const std::vector<std::function<void()>> each = it->each;
+        for (const auto& e : each) {
+            e();
+            if (alive.expired()) return;
+        }
+    };
+    lookupCaller_(number, partial, [this, alive, key](CRMLookupOutcome answers) {
         if (auto token = alive.lock(); !token || !*token) return;
         if (!answers) {
             noteFailure(key, answers.error());
@@ -118,16 +155,27 @@ std::optional<QString> CRMCoordinator::lookupFailure(const QString& phone) const
     return *it;
 }
 
+void CRMCoordinator::startWaiting() {
+    std::weak_ptr<bool> alive = alive_;
+    // What a screen shows first, then the background.
+    for (const Priority priority : {Priority::onScreen, Priority::background}) {
+        std::deque<QString>& order = priority == Priority::onScreen ? onScreenQueue_ : queue_;
+        const qsizetype most = priority == Priority::onScreen ? kMaxOnScreenInFlight : kMaxInFlight;
+        while (inFlight(priority) < most && !order.empty()) {
+            const QString next = order.front();
+            order.pop_front();
+            start(next, queued_.take(next));
+            if (alive.expired()) return;
+        }
+    }
+}
+
 void CRMCoordinator::finished(const QString& key, const Outcome& stored) {
     const Request done = inFlight_.take(key);
     // The next number's turn comes before the waiters hear: one of them may ask again.
     std::weak_ptr<bool> alive = alive_;
-    while (inFlight_.size() < kMaxInFlight && !queue_.empty()) {
-        const QString next = queue_.front();
-        queue_.pop_front();
-        start(next, queued_.take(next));
-        if (alive.expired()) return;
-    }
+    startWaiting();
+    if (alive.expired()) return;
     for (const Stored& s : done.waiting) {
         s(stored);
         if (alive.expired()) return;
@@ -141,7 +189,7 @@ bool CRMCoordinator::isLookingUp(const QString& phone) const {
 
 void CRMCoordinator::ensureCRMLookup(const QString& phone) { ensureCRMLookupAwaiting(phone, {}); }
 
-void CRMCoordinator::ensureCRMLookupAwaiting(const QString& phone, std::function<void()> done) {
+void CRMCoordinator::ensureCRMLookupAwaiting(const QString& phone, std::function<void()> done, std::function<void()> each) {
     const QString key = NumberCaches::normalizePhoneKey(phone);
     // A number without digits names no caller: nothing to ask, nothing to store.
     if (key.isEmpty() || caches_.hasFreshCRMData(key)) {
@@ -155,7 +203,7 @@ void CRMCoordinator::ensureCRMLookupAwaiting(const QString& phone, std::function
             tvplog::line(QStringLiteral("[AppState] CRM lookup complete for ") + key + QStringLiteral(": ") +
                          QString::number(*stored) + QStringLiteral(" sources"));
         if (done) done();
-    });
+    }, Priority::onScreen, std::move(each));
 }
 
 std::optional<QString> CRMCoordinator::crmDisplayName(const QString& phone) const {

@@ -383,12 +383,22 @@ TEST(RegistryRealIntegrations, ACustomServicesFailedLookUpsLoseNoCallEvent) {
     last.remoteAddress = "0721000099";
     last.direction = CallDirection::incoming;
     events.pushCustomApiEvent("call_missed", last);
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        ASSERT_TRUE(within(3000, [&] { return eventsOf("call_missed").size() == calls + attempt; })) << attempt;
-        clock->advance(std::chrono::seconds(20));
-        within(20, [] { return false; });
-    }
+    // The pauses run on the hand clock: it moves to a pause's end once one is waiting.
+    const qint64 first = ms();
+    ASSERT_TRUE(within(5000, [&] {
+        std::optional<std::chrono::steady_clock::time_point> next;
+        for (const auto& t : clock->timers)
+            if (!t->cancelled && !t->done && (!next || t->due < *next)) next = t->due;
+        if (next) clock->advance(std::chrono::duration_cast<std::chrono::milliseconds>(*next - clock->now()));
+        return logged.filter("given up").size() == 1;
+    }));
     tvplog::setSink({});
+    const QList<qint64> attempts = eventsOf("call_missed").mid(calls);
+    ASSERT_EQ(attempts.size(), 3);
+    // At once, then after pauses of 5 s and 15 s.
+    EXPECT_EQ(attempts, (QList<qint64>{first, first + 5000, first + 20000}));
+    std::cout << "a refused event's attempts at +" << attempts[0] - first << ", +" << attempts[1] - first << " and +"
+              << attempts[2] - first << " ms\n";
     EXPECT_TRUE(logged.contains("[CustomAPI] call_missed of call call-last to Desk given up after 3 attempts: HTTP 500: "))
         << logged.join('\n').toStdString();
 }
