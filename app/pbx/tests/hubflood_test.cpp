@@ -171,6 +171,42 @@ TEST(HubFlood, ANumberIsLookedUpOnceAtATimeAndAFloodOfChannelsKeepsTheLookUpsInF
     clock->advance(300ms);
     ASSERT_TRUE(within(10000, [&] { return hub.crmDisplayName(numberOf(5000)).has_value(); }));
     EXPECT_EQ(lookups(), 1 + kTotal + 1);
+
+    // A busy exchange: other callers' channels at 10 a second, each a new number, for 30 s of
+    // the hand clock, and the CRM answers each look-up a second after it came. Five seconds in,
+    // a call rings: its channel comes like the others, and its pop-up asks for its number.
+    // The pop-up's look-up reaches the CRM at once, ahead of the waiting background ones.
+    holding = true;
+    const auto ms = [&] { return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count()); };
+    custom.now = ms;
+    QHash<QString, qint64> heldSince;
+    const QString ringing = numberOf(7777);
+    std::optional<qint64> askedAt, reachedAt, heardAt;
+    int nextChannel = kChannels + 100;
+    for (int tick = 0; tick < 300; ++tick) {
+        channel(nextChannel, tick == 50 ? ringing : numberOf(20000 + tick));
+        ASSERT_TRUE(within(5000, [&] { return announced(nextChannel); })) << tick;
+        ++nextChannel;
+        if (tick == 50) {
+            askedAt = ms();
+            hub.ensureCRMLookupAwaiting(ringing, [&] { heardAt = ms(); });
+        }
+        within(5, [] { return false; });
+        clock->advance(100ms);
+        within(5, [] { return false; });
+        for (const HttpStandIn::Held& h : custom.held) heldSince.insert(askedNumber(h.request), heldSince.value(askedNumber(h.request), ms()));
+        for (qsizetype i = 0; i < custom.requests.size(); ++i)
+            if (!reachedAt && askedNumber(custom.requests[i]) == ringing) reachedAt = custom.receivedAt[i];
+        custom.release([&](const HttpStandIn::Request& r) { return ms() - heldSince.value(askedNumber(r), ms()) >= 1000; });
+    }
+    ASSERT_TRUE(within(10000, [&] { return heardAt.has_value(); }));
+    ASSERT_TRUE(reachedAt.has_value()) << "the ringing call's look-up never reached the CRM";
+    EXPECT_LE(*reachedAt - *askedAt, 100) << "the ringing call's look-up waited behind background work";
+    EXPECT_LE(*heardAt - *askedAt, 1300);
+    EXPECT_EQ(hub.crmDisplayName(ringing), "Caller " + ringing);
+    EXPECT_FALSE(hub.crmLookupFailure(ringing));
+    std::cout << "ringing call's look-up at 10 channels/s: reached the CRM after " << *reachedAt - *askedAt
+              << " ms, answer stored after " << *heardAt - *askedAt << " ms (hand clock)\n";
     client->disconnect();
 }
 

@@ -184,6 +184,54 @@ TEST_F(CRMCoordinatorTest, ANumberIsAskedOnceAtATimeAndLookUpsInFlightAndWaiting
     for (int i = 0; i < kNumbers; ++i) EXPECT_EQ(heard[key(i)], 3) << i;
 }
 
+// The number a screen shows is asked on slots of its own: a background flood neither delays
+// nor drops it, and its request takes over a background one of the same number still waiting.
+TEST_F(CRMCoordinatorTest, TheNumberOnScreenIsAskedBeforeAndNeverDroppedForBackgroundWork) {
+    const auto number = [](int i) { return QString("0791%1").arg(i, 6, 10, QChar('0')); };
+    const auto background = [&](int i) { crm.lookUp(number(i), NumberCaches::normalizePhoneKey(number(i)), {}); };
+    for (int i = 0; i < CRMCoordinator::kMaxInFlight + 3; ++i) background(i);
+    // A waiting background number comes on screen: it is asked now, not after the queue.
+    const QString waiting = number(CRMCoordinator::kMaxInFlight + 1);
+    bool shown = false;
+    crm.ensureCRMLookupAwaiting(waiting, [&] { shown = true; });
+    EXPECT_EQ(asked.size(), CRMCoordinator::kMaxInFlight + 1);
+    EXPECT_EQ(asked.last(), waiting);
+    // The flood goes on: the background queue overflows and drops, the screen's look-up stays.
+    for (int i = 100; i < 100 + 3 * CRMCoordinator::kMaxQueued; ++i) background(i);
+    EXPECT_TRUE(crm.isLookingUp(waiting));
+    EXPECT_FALSE(shown);
+    const std::vector<std::function<void(CRMLookupOutcome)>> first = pending;
+    first.back()(CRMAnswers{{"Desk", answer(QString("Ada"), {})}});
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(crm.crmDisplayName(waiting), QString("Ada"));
+    EXPECT_FALSE(crm.lookupFailure(waiting));
+}
+
+// The answers of the integrations that answered first are stored while the others are asked.
+TEST(CRMCoordinatorPartials, TheFirstAnswersAreStoredAsTheyCome) {
+    statetest::HandClock clock;
+    NumberCaches caches{{clock.fn(), {}, {}}};
+    CRMCoordinator::Partial partial;
+    std::function<void(CRMLookupOutcome)> done;
+    CRMCoordinator crm(caches, CRMCoordinator::PartialLookupCaller(
+                                   [&](const QString&, CRMCoordinator::Partial p, std::function<void(CRMLookupOutcome)> d) {
+                                       partial = std::move(p);
+                                       done = std::move(d);
+                                   }));
+    int parts = 0;
+    bool over = false;
+    crm.ensureCRMLookupAwaiting("0791234567", [&] { over = true; }, [&] { ++parts; });
+    ASSERT_TRUE(partial);
+    partial({{"Desk", answer(QString("Ada"), {})}});
+    EXPECT_EQ(parts, 1);
+    EXPECT_FALSE(over);
+    EXPECT_EQ(crm.crmDisplayName("0791234567"), QString("Ada"));
+    EXPECT_TRUE(crm.isLookingUp("0791234567"));
+    done(CRMAnswers{{"Desk", answer(QString("Ada"), {})}, {"Odoo", answer({}, QString("Acme"))}});
+    EXPECT_TRUE(over);
+    EXPECT_EQ(caches.getCachedCRMData("0791234567")->size(), 2);
+}
+
 // A look-up that failed is heard as a failure with its reason, which is kept for the number
 // until a later look-up answers (nothing found included); the reasons kept are bounded.
 TEST_F(CRMCoordinatorTest, AFailedLookUpIsToldAsAFailureAndRememberedUntilOneAnswers) {
