@@ -33,6 +33,8 @@ public:
     QSet<QByteArray> valid;
 
     QString url() const { return http_.url(); }
+    // The HTTP side, for a test that holds answers back or notes when requests came.
+    HttpStandIn& http() { return http_; }
     qsizetype logins() const { return http_.count("/web/session/authenticate"); }
     const QList<HttpStandIn::Request>& requests() const { return http_.requests; }
     QList<QJsonObject> calls(const QString& model, const QString& method) const {

@@ -4,6 +4,7 @@
 // look-up ended at its bound with the answers that came.
 #include "calls/tests/handclock.hpp"
 #include "httpstandin.hpp"
+#include "odoostandin.hpp"
 #include "pbx-crm/crmlaunch.hpp"
 #include "pbx-crm/integrationmanager.hpp"
 #include "settings/log.hpp"
@@ -401,6 +402,73 @@ TEST(RegistryRealIntegrations, ACustomServicesFailedLookUpsLoseNoCallEvent) {
               << attempts[2] - first << " ms\n";
     EXPECT_TRUE(logged.contains("[CustomAPI] call_missed of call call-last to Desk given up after 3 attempts: HTTP 500: "))
         << logged.join('\n').toStdString();
+}
+
+// An Odoo that answers each request 40 s late (its log-in, its two field probes and its
+// searches chain) and a custom service that answers in half a second: the custom answer is
+// heard at once, and the whole look-up ends at its bound, whatever Odoo still has to ask.
+TEST(RegistryRealIntegrations, ASlowChainOfRequestsHoldsNeitherTheOtherAnswerNorTheLookUpPastItsBound) {
+    using namespace std::chrono_literals;
+    auto clock = std::make_shared<testsupport::HandClock>();
+    const auto ms = [clock] { return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count()); };
+    OdooStandIn odoo;
+    odoo.http().now = ms;
+    odoo.http().hold = [](const HttpStandIn::Request&) { return true; };
+    HttpStandIn custom([](const HttpStandIn::Request&) { return HttpStandIn::Response{200, R"({"name":"Anna"})", {}}; });
+    custom.now = ms;
+    custom.hold = [](const HttpStandIn::Request&) { return true; };
+    const IntegrationConfig slow = odooConfig(odoo.url());
+    const IntegrationConfig desk(QUuid::createUuid(), IntegrationType::custom, "Desk", true,
+                                 {{"lookup_url", SecretText::fromString(custom.url("/who?n={phone}"))}}, false, false);
+    IntegrationManager registry({[&] { return QList<IntegrationConfig>{slow, desk}; }, {}, {}, clock});
+    // Each stand-in answers a request once it has waited its delay on the hand clock.
+    const auto answerDue = [&](HttpStandIn& http, qint64 delay) {
+        return http.release([&](const HttpStandIn::Request& r) {
+            for (qsizetype i = 0; i < http.requests.size(); ++i)
+                if (&http.requests[i] != &r && http.requests[i].path == r.path && http.requests[i].body == r.body)
+                    return ms() - http.receivedAt[i] >= delay;
+            return false;
+        });
+    };
+    qint64 longest = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const qint64 start = ms();
+        std::optional<CRMLookupOutcome> out;
+        std::optional<qint64> firstHeard, endedAt;
+        registry.lookupCaller(QString("072100100%1").arg(round), [&](CRMLookupOutcome a) {
+            out = std::move(a);
+            endedAt = ms();
+        }, [&](const CRMAnswers& soFar) {
+            if (!firstHeard && soFar.contains("Desk")) firstHeard = ms();
+        });
+        ASSERT_TRUE(within(3000, [&] { return custom.held.size() == 1; }));
+        ASSERT_TRUE(within(20000, [&] {
+            within(2, [] { return false; });
+            answerDue(odoo.http(), 40'000);
+            // The clock waits while the custom answer is on its way.
+            if (answerDue(custom, 500) > 0 && !within(3000, [&] { return firstHeard.has_value(); })) return true;
+            if (!out) clock->advance(100ms);
+            return out.has_value() || ms() - start > 300'000;
+        }));
+        ASSERT_TRUE(out && out->has_value());
+        EXPECT_EQ(out->value().keys(), QStringList{"Desk"});
+        ASSERT_TRUE(firstHeard.has_value());
+        EXPECT_LE(*firstHeard - start, 600);
+        EXPECT_LE(*endedAt - start, IntegrationManager::kLookupBound.count());
+        longest = std::max(longest, *endedAt - start);
+        std::cout << "round " << round << ": custom answer heard after " << *firstHeard - start << " ms, look-up ended after "
+                  << *endedAt - start << " ms\n";
+        // Odoo goes on at its own pace between the rounds (its log-in and probes take 120 s).
+        for (int i = 0; i < 1300; ++i) {
+            clock->advance(100ms);
+            answerDue(odoo.http(), 40'000);
+            within(1, [] { return false; });
+        }
+    }
+    EXPECT_TRUE(registry.activeIntegrations().contains(slow.id)) << "Odoo never connected at its pace";
+    std::cout << "longest look-up with Odoo answering each request in 40 s: " << longest << " ms (hand clock); "
+              << "Odoo requests seen: " << odoo.requests().size() << "\n";
 }
 
 TEST(RegistryRealIntegrations, OneThatFailsOnARefusedConnectionGoesWithoutTakingTheRegistryDown) {
