@@ -18,6 +18,7 @@ HubSpotIntegration::HubSpotIntegration(IntegrationConfig config, Hosts hosts)
 
 HubSpotIntegration::~HubSpotIntegration() {
     *alive_ = false;
+    if (turn_) turn_->cancel();
     authorization_.fill('\0');
 }
 
@@ -53,6 +54,37 @@ void HubSpotIntegration::connect(Done done) {
 }
 
 void HubSpotIntegration::lookupContact(const QString& phoneNumber, LookupDone done) {
+    if (qsizetype(waiting_.size()) >= kMaxSearchesWaiting) {
+        QTimer::singleShot(0, network_.get(), [done] {
+            done(std::unexpected(IntegrationError::of(Kind::actionFailed, QStringLiteral("Too many HubSpot searches waiting"))));
+        });
+        return;
+    }
+    waiting_.push_back({phoneNumber, std::move(done)});
+    sendDue();
+}
+
+void HubSpotIntegration::sendDue() {
+    while (!waiting_.empty()) {
+        const auto now = clock_->now();
+        if (now < nextSearch_) {
+            if (turn_) return;  // the next turn is already set
+            std::weak_ptr<bool> alive = alive_;
+            turn_ = clock_->after(std::chrono::ceil<std::chrono::milliseconds>(nextSearch_ - now), [this, alive] {
+                if (alive.expired()) return;
+                turn_.reset();
+                sendDue();
+            });
+            return;
+        }
+        nextSearch_ = now + kSearchSpacing;
+        Waiting next = std::move(waiting_.front());
+        waiting_.pop_front();
+        search(next.number, std::move(next.done));
+    }
+}
+
+void HubSpotIntegration::search(const QString& phoneNumber, LookupDone done) {
     QNetworkRequest r = request(QStringLiteral("/crm/v3/objects/contacts/search"));
     if (!crmhttp::carriesSecrets(r.url())) {
         QTimer::singleShot(0, network_.get(), [done] { done(std::unexpected(IntegrationError::of(Kind::invalidURL))); });

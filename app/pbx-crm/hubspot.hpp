@@ -1,10 +1,14 @@
 #pragma once
 // HubSpot as a CRM: contacts searched by phone through its CRM objects interface with the
-// account's access token.
+// account's access token. HubSpot allows a token only a few searches a second: they are sent
+// kSearchSpacing apart at the most, and at most kMaxSearchesWaiting wait for their turn.
 #include "pbx-crm/integration.hpp"
 
 #include <QNetworkRequest>
 
+#include "clock/scheduler.hpp"
+
+#include <deque>
 #include <memory>
 
 class QNetworkAccessManager;
@@ -19,6 +23,9 @@ class HubSpotIntegration : public Integration {
 public:
     // What one request may take, in all.
     static constexpr std::chrono::milliseconds kRequestBound{60000};
+    // Four searches a second per token, as HubSpot documents for its search endpoints.
+    static constexpr std::chrono::milliseconds kSearchSpacing{250};
+    static constexpr qsizetype kMaxSearchesWaiting = 16;
     using Hosts = HubSpotHosts;
     explicit HubSpotIntegration(IntegrationConfig config, Hosts hosts = {});
     ~HubSpotIntegration() override;
@@ -31,9 +38,18 @@ public:
 
 private:
     QNetworkRequest request(const QString& path) const;
+    void search(const QString& phoneNumber, LookupDone done);
+    void sendDue();
 
     Hosts hosts_;
     QByteArray authorization_;
+    struct Waiting {
+        QString number;
+        LookupDone done;
+    };
+    std::deque<Waiting> waiting_;
+    std::chrono::steady_clock::time_point nextSearch_{};
+    KelvorScheduler::TaskPtr turn_;
     crmhttp::Network network_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -223,6 +223,9 @@ void IntegrationManager::lookupCaller(const QString& number, std::function<void(
                     int wait = 0;
                     if (e.retryAfterSeconds) {
                         wait = std::min(*e.retryAfterSeconds, kLongestRetryAfter);
+                    } else if (const auto held = self->notBefore_.constFind(id);
+                               held != self->notBefore_.cend() && self->now() < *held) {
+                        wait = 0;  // asked before the hold began: the hold in force stands
                     } else {
                         const int last = self->backOff_.value(id, 0);
                         wait = last == 0 ? kFirstBackOff : std::min(2 * last, kLongestBackOff);

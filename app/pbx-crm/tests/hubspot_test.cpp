@@ -1,7 +1,11 @@
 // HubSpot against a loopback stand-in of its contacts search: the token test that activates
 // it, and how the first matching contact becomes the caller's answer.
+#include "calls/tests/handclock.hpp"
 #include "httpstandin.hpp"
 #include "pbx-crm/hubspot.hpp"
+#include "pbx-crm/integrationmanager.hpp"
+#include "state/crmcoordinator.hpp"
+#include "state/numbercaches.hpp"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -119,6 +123,80 @@ TEST(HubSpotTest, RefusalsAndContactsOfTheWrongShapeFailTheLookUp) {
         EXPECT_EQ(out->error().description(), c.error) << c.what;
         EXPECT_EQ(out->error().retryAfterSeconds, c.retryAfter) << c.what;
     }
+}
+
+// New callers at 20 a second for 20 s of the hand clock, through the coordinator and the
+// registry as the hub drives them: HubSpot gets its searches 250 ms apart, four a second at
+// most. Then it refuses every search with 429 and no Retry-After: the registry backs off, the
+// integration stays live and no connection test is made again.
+TEST(HubSpotTest, AFloodOfCallersStaysWithinHubSpotsSearchRateAndARefusalWithoutRetryAfterBacksOff) {
+    using namespace std::chrono_literals;
+    auto clock = std::make_shared<testsupport::HandClock>();
+    const auto ms = [clock] { return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count()); };
+    bool refusing = false;
+    HttpStandIn hub([&](const HttpStandIn::Request& r) {
+        if (r.path == "/crm/v3/objects/contacts?limit=1") return HttpStandIn::Response{200, R"({"results":[]})", {}};
+        if (refusing) return HttpStandIn::Response{429, R"({"status":"error","category":"RATE_LIMITS"})", {}};
+        return HttpStandIn::Response{200, R"({"results":[{"id":"5","properties":{"firstname":"Anna"}}]})", {}};
+    });
+    hub.now = ms;
+    const IntegrationConfig hubspot = config("pat-1");
+    const QDateTime base(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC);
+    IntegrationManager registry({[&] { return QList<IntegrationConfig>{hubspot}; },
+                                 [&] { return base.addMSecs(ms()); },
+                                 [&](const IntegrationConfig& c) {
+                                     return std::make_shared<HubSpotIntegration>(c, HubSpotIntegration::Hosts{hub.url(), "https://app.example"});
+                                 },
+                                 clock});
+    NumberCaches caches{{[&] { return base.addMSecs(ms()); }, {}, {}}};
+    CRMCoordinator crm(caches, CRMCoordinator::PartialLookupCaller(
+                                   [&](const QString& number, CRMCoordinator::Partial partial, std::function<void(CRMLookupOutcome)> done) {
+                                       registry.lookupCaller(number, std::move(done), std::move(partial));
+                                   }));
+    const auto searches = [&](qint64 from, qint64 to) {
+        QList<qint64> at;
+        for (qsizetype i = 0; i < hub.requests.size(); ++i)
+            if (hub.requests[i].path == "/crm/v3/objects/contacts/search" && hub.receivedAt[i] >= from && hub.receivedAt[i] < to)
+                at.push_back(hub.receivedAt[i]);
+        return at;
+    };
+    int caller = 0;
+    const auto flood = [&](std::chrono::milliseconds length) {
+        for (auto passed = 0ms; passed < length; passed += 50ms) {
+            const QString number = QString("0791%1").arg(++caller, 6, 10, QChar('0'));
+            crm.lookUp(number, NumberCaches::normalizePhoneKey(number), {});
+            within(3, [] { return false; });
+            clock->advance(50ms);
+        }
+        within(50, [] { return false; });
+    };
+
+    const qint64 start = ms();
+    flood(20s);
+    const QList<qint64> sent = searches(start, ms());
+    qsizetype mostInASecond = 0;
+    for (qsizetype i = 0; i < sent.size(); ++i)
+        mostInASecond = std::max(mostInASecond, qsizetype(std::count_if(sent.cbegin() + i, sent.cend(), [&](qint64 t) { return t < sent[i] + 1000; })));
+    EXPECT_LE(mostInASecond, 4 + 1) << "one more for a request still on its way when the clock moved";
+    EXPECT_LE(sent.size(), 20 * 4 + 1);
+    EXPECT_GE(sent.size(), 20 * 4 - 8);
+    std::cout << "HubSpot searches under 20 new callers/s for 20 s: " << sent.size() << " (" << double(sent.size()) / 20.0
+              << "/s), at most " << mostInASecond << " in any second (stand-in's receipt times, hand clock)\n";
+
+    refusing = true;
+    const qsizetype testsBefore = hub.count("/crm/v3/objects/contacts?limit=1");
+    const qint64 refusedFrom = ms();
+    flood(22s);
+    const QList<qint64> refused = searches(refusedFrom, ms());
+    // The searches already on their way, then one after each hold: 2, 4 and 8 s.
+    EXPECT_LE(refused.size(), 4 + 3);
+    EXPECT_EQ(hub.count("/crm/v3/objects/contacts?limit=1"), testsBefore) << "a refusal made it connect again";
+    EXPECT_TRUE(registry.activeIntegrations().contains(hubspot.id));
+    QStringList gaps;
+    for (qsizetype i = 1; i < refused.size(); ++i) gaps << QString::number((refused[i] - refused[i - 1]) / 1000.0);
+    std::cout << "with 429 and no Retry-After for 22 s: " << refused.size() << " searches, "
+              << hub.count("/crm/v3/objects/contacts?limit=1") - testsBefore << " connection tests; gaps (s): "
+              << gaps.join(' ').toStdString() << "\n";
 }
 
 }  // namespace
