@@ -671,11 +671,14 @@ public:
 
 private:
     // Raises ResolveNeeded for the dialog's next hop (first route, else remote target)
-    // unless it already names the flow's destination; for a host name the dialog's
-    // requests wait from then on for the answer.
+    // unless it already names the flow's destination. An address moves the flow there
+    // at once; for a host name the dialog's requests wait from then on for the answer.
     void ask_to_resolve(DialogId dialog);
     // Asks again when a target refresh changed the dialog's remote target.
     void resolve_if_target_moved(DialogId dialog, std::string_view previous_remote_target);
+    // Moves the dialog's flow to the first of `addresses` a transport of `protocol` (none:
+    // the flow's own) reaches, keeping the rest for fail-over; false when none does.
+    bool move_flow(DialogId dialog, std::span<const SocketAddr> addresses, std::optional<TransportProtocol> protocol);
     // The transport a dialog's request may take to `to`: a connected TLS or WSS
     // stream only when it was verified for the host name of the dialog's next hop.
     std::optional<TransportId> dialog_transport_to(const Dialog& dialog, TransportProtocol protocol,

@@ -97,11 +97,15 @@ void Endpoint::ask_to_resolve(DialogId dialog) {
         at.ip = *ip;
         at.port = uri->port.value_or(flow->protocol == TransportProtocol::Tls ? 5061 : 5060);
         if (at == flow->destination) return;
+        // An address needs no look-up: the dialog's requests go there from now on, the
+        // ACK of the 2xx that made the dialog first. The host's answer only confirms it.
+        // Without a transport that reaches it (no stream there yet) they stay where the
+        // dialog's went until the host's answer moves them.
+        move_flow(dialog, std::span(&at, 1), hop_protocol(*uri));
     }
     // An absent port stays absent: an SRV answer carries its own.
     push(Event::ResolveNeeded{dialog, std::move(host), uri->port, hop_protocol(*uri)});
-    // Only a name can leave the dialog without anywhere to send: an address is
-    // answered at once, and until then its requests go where the dialog's did.
+    // Only a name leaves the dialog without anywhere to send meanwhile.
     if (!ip) start_locating(dialog);
 }
 
@@ -111,11 +115,11 @@ void Endpoint::resolve_if_target_moved(DialogId dialog, std::string_view previou
     ask_to_resolve(dialog);
 }
 
-void Endpoint::resolved(DialogId dialog, std::span<const SocketAddr> addresses,
-                        std::optional<TransportProtocol> protocol) {
+bool Endpoint::move_flow(DialogId dialog, std::span<const SocketAddr> addresses,
+                         std::optional<TransportProtocol> protocol) {
     const Dialog* d = dialogs_.get(dialog);
     auto it = dialog_flows_.find(dialog);
-    if (d == nullptr || it == dialog_flows_.end()) return;
+    if (d == nullptr || it == dialog_flows_.end()) return false;
     const Flow current = it->second;
     const TransportProtocol use = protocol.value_or(current.protocol);
 
@@ -133,8 +137,15 @@ void Endpoint::resolved(DialogId dialog, std::span<const SocketAddr> addresses,
         if (remaining_targets_.size() >= 2 * dialogs_.len() + 16)
             std::erase_if(remaining_targets_, [&](const auto& kv) { return dialogs_.get(kv.first) == nullptr; });
         remaining_targets_[dialog].assign(addresses.begin() + static_cast<std::ptrdiff_t>(i) + 1, addresses.end());
-        break;
+        return true;
     }
+    return false;
+}
+
+void Endpoint::resolved(DialogId dialog, std::span<const SocketAddr> addresses,
+                        std::optional<TransportProtocol> protocol) {
+    if (dialogs_.get(dialog) == nullptr || !dialog_flows_.contains(dialog)) return;
+    move_flow(dialog, addresses, protocol);
 
     auto waiting = locating_.find(dialog);
     if (waiting == locating_.end()) return;

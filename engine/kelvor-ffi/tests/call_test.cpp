@@ -807,14 +807,20 @@ protected:
         drain();
     }
     std::uint64_t h() const { return stack->handle; }
-    std::vector<std::string> drain() {
+    // Everything the stack sends now, after a poll, with where each goes.
+    std::vector<Taken> taken() {
         EXPECT_EQ(poll(h(), ++now), KELVOR_STATUS_OK);
-        std::vector<std::string> out;
+        std::vector<Taken> out;
         for (int i = 0; i < 64; ++i) {
             Taken t = take_transmit(h());
             if (t.status != KELVOR_STATUS_OK || t.bytes.empty()) break;
-            out.push_back(t.bytes);
+            out.push_back(std::move(t));
         }
+        return out;
+    }
+    std::vector<std::string> drain() {
+        std::vector<std::string> out;
+        for (Taken& t : taken()) out.push_back(std::move(t.bytes));
         return out;
     }
     std::vector<std::string> invites() {
@@ -1065,6 +1071,84 @@ TEST_F(FfiPlace, AStackAtItsCallLimitRefusesThePlacementAndSendsNoInvite) {
     EXPECT_EQ(state_of(first), KELVOR_CALL_STATE_CALLING);
 }
 
+
+// The far end's 2xx to a placed call, from `from`, with its Contact, the Record-Route
+// fields given and the far end's description.
+std::string far_ok(const std::string& invite, const std::string& contact, const std::string& routes,
+                   const std::string& sdp) {
+    std::string to = field_of(invite, "To") + ";tag=far";
+    return "SIP/2.0 200 OK\r\n"
+           "Via: " + field_of(invite, "Via") + "\r\n"
+           "From: " + field_of(invite, "From") + "\r\n"
+           "To: " + to + "\r\n"
+           "Call-ID: " + field_of(invite, "Call-ID") + "\r\n"
+           "CSeq: " + field_of(invite, "CSeq") + "\r\n" + routes +
+           "Contact: <" + contact + ">\r\n"
+           "Content-Type: application/sdp\r\n"
+           "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+// A far end reached without a proxy answers from an address of its own: its ACK, every
+// copy of it and the call's BYE go where its Contact says, an address as much as a name;
+// a Record-Route keeps them on the route instead.
+TEST_F(FfiPlace, TheAckAndByeOfAnAnsweredCallGoWhereTheAnswerSends) {
+    struct Row {
+        const char* label;
+        std::string contact;
+        std::string routes;
+        std::string resolves;  // what the host answers for a name; empty: nothing is asked
+        std::string to;
+    };
+    const Row rows[] = {
+        {"another port", "sip:x@127.0.0.1:34561", "", "", "127.0.0.1:34561"},
+        {"another address, no port", "sip:x@127.0.0.2", "", "", "127.0.0.2:5060"},
+        {"the INVITE's own hop", "sip:x@127.0.0.1:5070", "", "", "127.0.0.1:5070"},
+        {"through the proxy that recorded its route", "sip:x@127.0.0.1:34561",
+         "Record-Route: <sip:127.0.0.1:5070;lr>\r\n", "", "127.0.0.1:5070"},
+        {"a route elsewhere", "sip:x@127.0.0.1:5070", "Record-Route: <sip:127.0.0.3:5090;lr>\r\n", "",
+         "127.0.0.3:5090"},
+        {"a name", "sip:x@far.example.test:34561", "", "127.0.0.1:34561", "127.0.0.1:34561"},
+    };
+    std::uint64_t resolve_dialog = 0;
+    config.events.during = [&](const kelvor_event_t& e) {
+        if (e.kind == KELVOR_EVENT_KIND_RESOLVE_NEEDED) resolve_dialog = e.payload.resolve.dialog;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        resolve_dialog = 0;
+        kelvor_call_config_t c = record();
+        std::uint64_t call = 0;
+        ASSERT_EQ(kelvor_call_place(h(), alice, &c, &call, now), KELVOR_STATUS_OK) << last_error();
+        const std::vector<std::string> sent = invites();
+        ASSERT_EQ(sent.size(), 1u);
+        const std::string ok = far_ok(sent.front(), row.contact, row.routes, kOffer);
+        ASSERT_EQ(hand_in(h(), ok, "127.0.0.1:5070", now), KELVOR_STATUS_OK) << last_error();
+        std::vector<Taken> out = taken();
+        if (!row.resolves.empty()) {
+            EXPECT_TRUE(out.empty()) << "sent before the name was located: " << out.front().bytes;
+            ASSERT_NE(resolve_dialog, 0u);
+            ASSERT_EQ(kelvor_stack_resolved(h(), resolve_dialog, row.resolves.data(), row.resolves.size(), 0),
+                      KELVOR_STATUS_OK)
+                << last_error();
+            out = taken();
+        }
+        // The 2xx again, as a far end that missed the ACK resends it: the same ACK answers it.
+        ASSERT_EQ(hand_in(h(), ok, "127.0.0.1:5070", now), KELVOR_STATUS_OK) << last_error();
+        for (Taken& t : taken()) out.push_back(std::move(t));
+        ASSERT_EQ(kelvor_call_hangup(h(), call, now), KELVOR_STATUS_OK) << last_error();
+        for (Taken& t : taken()) out.push_back(std::move(t));
+
+        std::vector<std::string> acks, byes;
+        for (const Taken& t : out) {
+            if (t.bytes.starts_with("ACK ")) acks.push_back(t.destination);
+            else if (t.bytes.starts_with("BYE ")) byes.push_back(t.destination);
+            else ADD_FAILURE() << "unexpected: " << t.bytes;
+            EXPECT_TRUE(t.bytes.starts_with(t.bytes.substr(0, 4) + row.contact + " SIP/2.0\r\n")) << t.bytes;
+        }
+        EXPECT_EQ(acks, std::vector<std::string>(2, row.to));
+        EXPECT_EQ(byes, std::vector<std::string>{row.to});
+    }
+}
 
 TEST_F(FfiPlace, HangingUpAnOutgoingCallCancelsItOnceItCanBeCancelled) {
     kelvor_call_config_t c = record();

@@ -148,6 +148,9 @@ struct AskCase {
     SocketAddr from;  // where the call came from: the dialog's flow goes back there
     TransportProtocol protocol;
     std::optional<std::string> expected;  // the ResolveNeeded raised, if any
+    // Where the dialog's requests go once it is asked: an address is taken at once when a
+    // transport reaches it. None: where the call came from.
+    std::optional<SocketAddr> goes_to = std::nullopt;
 };
 
 TEST_F(Resolve, AsksOnlyWhenTheNextHopIsNotTheFlowsDestination) {
@@ -164,7 +167,15 @@ TEST_F(Resolve, AsksOnlyWhenTheNextHopIsNotTheFlowsDestination) {
         {"TLS default port differs", "sip:bob@10.0.0.5", {}, at("10.0.0.5", 5060), TransportProtocol::Tls,
          "Ip(10.0.0.5) no port no protocol"},
         {"another address", "sip:bob@10.0.0.6:5062", {}, ten, TransportProtocol::Udp,
-         "Ip(10.0.0.6) port 5062 no protocol"},
+         "Ip(10.0.0.6) port 5062 no protocol", at("10.0.0.6", 5062)},
+        {"another address without port", "sip:bob@10.0.0.6", {}, ten, TransportProtocol::Udp,
+         "Ip(10.0.0.6) no port no protocol", at("10.0.0.6", 5060)},
+        {"a route at another address", "sip:bob@10.0.0.5:5062", {"sip:10.0.0.8:5070;lr"}, ten,
+         TransportProtocol::Udp, "Ip(10.0.0.8) port 5070 no protocol", at("10.0.0.8", 5070)},
+        {"another address over a stream not yet there", "sip:bob@10.0.0.7:5062;transport=tcp", {}, ten,
+         TransportProtocol::Tcp, "Ip(10.0.0.7) port 5062 Tcp"},
+        {"another address over the stream to it", "sip:bob@203.0.113.2:5060;transport=tcp", {}, ten,
+         TransportProtocol::Tcp, "Ip(203.0.113.2) port 5060 Tcp", at(kB, 5060)},
         {"the first route goes before the target", "sip:bob@10.0.0.5:5062",
          {"sip:p1.example.com;lr", "sip:p2.example.com;lr"}, ten, TransportProtocol::Udp,
          R"(Name("p1.example.com") no port no protocol)"},
@@ -195,7 +206,10 @@ TEST_F(Resolve, AsksOnlyWhenTheNextHopIsNotTheFlowsDestination) {
     for (const AskCase& c : cases) {
         SCOPED_TRACE(c.name);
         const DialogId d = call_from(c.from, c.protocol, c.target, c.routes);
-        ASSERT_EQ(ep.dialog_flow(d)->destination, c.from);
+        ASSERT_TRUE(ep.dialog_flow(d).has_value());
+        EXPECT_EQ(text(ep.dialog_flow(d)->destination), text(c.goes_to.value_or(c.from)));
+        // Only a name keeps the dialog's requests waiting for the host.
+        EXPECT_EQ(ep.locating(d), c.expected && c.expected->starts_with("Name"));
         auto raised = asked();
         if (c.expected) {
             EXPECT_EQ(raised, std::vector<std::string>{*c.expected});
