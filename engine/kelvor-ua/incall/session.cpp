@@ -6,6 +6,7 @@
 
 #include "kelvor-base/text.hpp"
 #include "kelvor-core/sdp/offer_answer.hpp"
+#include "kelvor-core/sdp/plan.hpp"
 #include "kelvor-ua/event.hpp"
 
 namespace kelvor::ua::session {
@@ -30,6 +31,17 @@ bool has(const sdp::MediaDescription& m, std::string_view name) { return m.attri
 bool secured(const sdp::MediaDescription& m) { return m.is_secured() || has(m, "crypto") || has(m, "fingerprint"); }
 
 bool has_address(const std::optional<sdp::Connection>& c) { return c && !c->address.empty(); }
+
+// The formats of `offered` an answer from `mine` keeps: those it lists by the same number,
+// and the dynamic ones the far end numbers differently for what `mine` offers, paired as
+// the media plan pairs them. A far end that answered this end's telephone events (or a
+// codec) under a number of its own offers them again under that number.
+std::vector<std::string> kept_formats(const sdp::MediaDescription& mine, const sdp::MediaDescription& offered) {
+    std::vector<std::string> out = mine.formats;
+    for (const sdp::plan::Common& pair : sdp::plan::common_codecs(mine, offered))
+        if (pair.first != pair.second) out.push_back(std::to_string(pair.second));
+    return out;
+}
 
 }  // namespace
 
@@ -154,7 +166,7 @@ std::optional<sdp::SessionDescription> Session::answer(const sdp::SessionDescrip
             continue;
         }
         const sdp::MediaDescription& mine = local_->media[i];
-        auto accepted = sdp::AcceptedStream::in_offer_order(mine.port, o, mine.formats);
+        auto accepted = sdp::AcceptedStream::in_offer_order(mine.port, o, kept_formats(mine, o));
         accepted.connection = mine.connection;
         accepted.attributes = carried(mine, offered, o);
         accepted.direction = hold_wanted ? hold_direction(normal(i)) : normal(i);

@@ -191,6 +191,47 @@ TEST(FarEndOffer, AnsweredAtOnceOnlyWhenTheMediaIsTheSame) {
     }
 }
 
+// The far end answered this end's dynamic numbers with numbers of its own and offers again
+// under them, media unchanged: the automatic answer keeps every format it pairs with one of
+// this end's by its description, under the far end's number, and drops what pairs with none.
+TEST(FarEndOffer, AnAutomaticAnswerKeepsFormatsTheFarEndNumberedItsOwnWay) {
+    const std::string ours = "a=rtpmap:0 PCMU/8000\r\na=rtpmap:111 opus/48000/2\r\n"
+                             "a=rtpmap:96 telephone-event/8000\r\na=fmtp:96 0-15\r\n";
+    struct Case {
+        const char* what;
+        std::string formats;
+        std::string extra;
+        std::vector<std::string> answered;
+    };
+    const Case cases[] = {
+        {"telephone events at 101", "0 101", "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n",
+         {"0", "101"}},
+        {"telephone events in upper case", "0 101", "a=rtpmap:101 TELEPHONE-EVENT/8000\r\n", {"0", "101"}},
+        {"opus at 98, events at 101", "98 101",
+         "a=rtpmap:98 opus/48000/2\r\na=rtpmap:101 telephone-event/8000\r\n", {"98", "101"}},
+        {"events at another clock rate", "0 101", "a=rtpmap:101 telephone-event/16000\r\n", {"0"}},
+        {"opus without its channel count", "0 98", "a=rtpmap:98 opus/48000\r\n", {"0"}},
+        {"by the same numbers", "0 96", "a=rtpmap:96 telephone-event/8000\r\n", {"0", "96"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sdp theirs{1};
+        theirs.formats = c.formats;
+        theirs.extra = c.extra;
+        Call call(false, Sdp{1, "192.0.2.10", 5000, "RTP/AVP", "0 111 96", "sendrecv", ours}, theirs);
+        Sdp again = theirs;
+        again.version = 2;
+        const Reply reply = call.r.on_offer_in(call.offer(again), 0);
+        ASSERT_EQ(reply.kind, Reply::Kind::AnswerOk);
+        ASSERT_TRUE(reply.body);
+        EXPECT_EQ(reply.body->media[0].formats, c.answered);
+        for (const std::string& f : c.answered) {
+            const auto pt = static_cast<std::uint8_t>(std::stoi(f));
+            EXPECT_EQ(reply.body->media[0].rtpmap(pt), again.parsed().media[0].rtpmap(pt)) << f;
+        }
+    }
+}
+
 TEST(FarEndOffer, AutomaticAnswerReportsTheFarEndsHold) {
     Call call;
     Sdp held{2};
