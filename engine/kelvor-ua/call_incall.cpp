@@ -201,6 +201,7 @@ void UserAgent::State::offer_in(CallHandle h, AnyTransactionId transaction, cons
     auto in = renegotiate::OfferIn::of(raw, transaction, sdp_limits);
     const bool update = has_method(raw, Method::Known::Update);
     in.update = update;
+    in.timer_listed = timers::lists(raw, HeaderName::Known::Supported) || timers::lists(raw, HeaderName::Known::Require);
     auto reply = ic.exchange.on_offer_in(in, draw());
     auto send = [&](const OutgoingResponse& r) -> bool {
         if (auto ist = transaction.as<InviteServer>()) return endpoint.respond_invite(*ist, r, now).has_value();
@@ -232,7 +233,8 @@ void UserAgent::State::offer_in(CallHandle h, AnyTransactionId transaction, cons
     ok.with_header(HeaderName::Known::Allow, kAllow);
     if (!update && gruu_for(accounts, calls.at(h))) ok.with_header(HeaderName::Known::Supported, "gruu");
     if (auto expires = ic.timer.on_far_refresh(raw, now)) {
-        ok.with_header(HeaderName::Known::Require, "timer");
+        // A far end that does not support the timer is not asked to: this end refreshes.
+        if (in.timer_listed) ok.with_header(HeaderName::Known::Require, "timer");
         ok.with_header(HeaderName::Known::SessionExpires, *expires);
     }
     if (reply.body) ok.with_body("application/sdp", description_bytes(reply.body->to_wiping_text()));

@@ -64,7 +64,7 @@ std::expected<void, RespondError> settle(UserAgent::State& s, CallHandle call, c
         // The 2xx to a refresh states the interval and the refresher (RFC 4028).
         if (auto c = s.calls.find(call); c != s.calls.end() && c->second.incall)
             if (auto expires = c->second.incall->timer.echo()) {
-                r.with_header(HeaderName::Known::Require, "timer");
+                if (settle.timer_listed) r.with_header(HeaderName::Known::Require, "timer");
                 r.with_header(HeaderName::Known::SessionExpires, *expires);
             }
     }

@@ -1150,6 +1150,106 @@ TEST_F(FfiPlace, TheAckAndByeOfAnAnsweredCallGoWhereTheAnswerSends) {
     }
 }
 
+// A request of the far end inside a call this end placed with `invite`, answered with far_ok.
+std::string far_request(const std::string& invite, const std::string& method, std::uint32_t cseq,
+                        const std::string& extra, const std::string& sdp) {
+    const std::string contact = field_of(invite, "Contact");
+    return method + " " + contact.substr(1, contact.find('>') - 1) + " SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK" + field_of(invite, "Call-ID") + method +
+               std::to_string(cseq) + "\r\n"
+           "Max-Forwards: 70\r\n"
+           "From: " + field_of(invite, "To") + ";tag=far\r\n"
+           "To: " + field_of(invite, "From") + "\r\n"
+           "Call-ID: " + field_of(invite, "Call-ID") + "\r\n"
+           "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
+           "Contact: <sip:x@127.0.0.1:5070>\r\n" + extra +
+           (sdp.empty() ? std::string() : "Content-Type: application/sdp\r\n") +
+           "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+std::string far_sdp(int version, const std::string& formats) {
+    std::string out = "v=0\r\no=far 1 " + std::to_string(version) + " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                      "t=0 0\r\nm=audio 30000 RTP/AVP " + formats + "\r\n";
+    if (formats.find("0") != std::string::npos) out += "a=rtpmap:0 PCMU/8000\r\n";
+    if (formats.find("8") != std::string::npos) out += "a=rtpmap:8 PCMA/8000\r\n";
+    if (formats.find("101") != std::string::npos) out += "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n";
+    return out + "a=sendrecv\r\n";
+}
+
+// The far end answered this end's offer with its own number for telephone events and later
+// offers again, by re-INVITE or UPDATE, with the media unchanged or changed: every answer
+// keeps telephone events at the far end's number, so digits stay out of band. Each 2xx
+// states the session interval, and requires the timer only of a request that supports it.
+TEST_F(FfiPlace, AnswersToTheFarEndsOffersKeepItsTelephoneEventsAndRequireOnlyASupportedTimer) {
+    struct Row {
+        const char* label;
+        std::string method;
+        std::string formats;  // of the far end's offer; empty: no offer
+        std::string fields;
+        bool requires_timer;
+    };
+    const Row rows[] = {
+        {"re-INVITE, same media, timer not supported", "INVITE", "0 101", "", false},
+        {"re-INVITE, same media, timer supported", "INVITE", "0 101", "Supported: timer\r\n", true},
+        {"re-INVITE, other codec, no Supported timer", "INVITE", "8 101", "Supported: 100rel\r\n", false},
+        {"re-INVITE, other codec, timer in upper case", "INVITE", "8 101", "Supported: replaces, TIMER\r\n", true},
+        {"re-INVITE with Session-Expires but no timer supported", "INVITE", "0 101", "Session-Expires: 1800\r\n",
+         false},
+        {"UPDATE, same media", "UPDATE", "0 101", "", false},
+        {"UPDATE, same media, timer required", "UPDATE", "0 101", "Require: timer\r\nSession-Expires: 900\r\n", true},
+        {"UPDATE without an offer", "UPDATE", "", "", false},
+        {"UPDATE without an offer, timer supported", "UPDATE", "", "Supported: timer\r\n", true},
+    };
+    static const std::string media = "127.0.0.1:42000";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        kelvor_call_config_t c = record();
+        c.sdp_len = 0;
+        c.media_address = media.data();
+        c.media_address_len = media.size();
+        std::uint64_t call = 0;
+        ASSERT_EQ(kelvor_call_place(h(), alice, &c, &call, now), KELVOR_STATUS_OK) << last_error();
+        const std::vector<std::string> sent = invites();
+        ASSERT_EQ(sent.size(), 1u);
+        const std::string& invite = sent.front();
+        std::string te;  // this end's own telephone-event number at 8000 Hz
+        for (std::size_t at = body_of(invite).find("a=rtpmap:"); at != std::string::npos;
+             at = body_of(invite).find("a=rtpmap:", at + 1)) {
+            const std::string line = body_of(invite).substr(at, body_of(invite).find("\r\n", at) - at);
+            if (line.ends_with(" telephone-event/8000")) te = line.substr(9, line.find(' ') - 9);
+        }
+        ASSERT_FALSE(te.empty()) << invite;
+        ASSERT_NE(te, "101") << "the far end's number must differ from this end's";
+
+        ASSERT_EQ(hand_in(h(), far_ok(invite, "sip:x@127.0.0.1:5070", "", far_sdp(1, "0 101")), "127.0.0.1:5070", now),
+                  KELVOR_STATUS_OK)
+            << last_error();
+        ASSERT_EQ(drain().size(), 1u) << "the ACK";
+        ASSERT_EQ(state_of(call), KELVOR_CALL_STATE_CONFIRMED);
+
+        const std::string offer = row.formats.empty() ? std::string() : far_sdp(2, row.formats);
+        ASSERT_EQ(hand_in(h(), far_request(invite, row.method, 2, row.fields, offer), "127.0.0.1:5070", now),
+                  KELVOR_STATUS_OK)
+            << last_error();
+        std::string ok;
+        for (const std::string& m : drain()) {
+            if (m.starts_with("SIP/2.0 200 ")) ok = m;
+        }
+        ASSERT_FALSE(ok.empty());
+        EXPECT_EQ(field_of(ok, "Require").find("timer") != std::string::npos, row.requires_timer) << ok;
+        EXPECT_FALSE(field_of(ok, "Session-Expires").empty()) << ok;
+        if (!offer.empty()) {
+            const std::string answer = body_of(ok);
+            EXPECT_NE(answer.find("m=audio 42000 RTP/AVP " + row.formats.substr(0, row.formats.find(' ')) + " 101\r\n"),
+                      std::string::npos)
+                << answer;
+            EXPECT_NE(answer.find("a=rtpmap:101 telephone-event/8000\r\n"), std::string::npos) << answer;
+        }
+        ASSERT_EQ(kelvor_call_hangup(h(), call, now), KELVOR_STATUS_OK) << last_error();
+        drain();
+    }
+}
+
 TEST_F(FfiPlace, HangingUpAnOutgoingCallCancelsItOnceItCanBeCancelled) {
     kelvor_call_config_t c = record();
     std::uint64_t call = 0;

@@ -219,17 +219,17 @@ Reply Renegotiation::on_offer_in(const OfferIn& in, std::uint32_t r) {
     if (in.body == OfferIn::Body::Unreadable) return Reply{K::Unreadable488, std::nullopt, std::nullopt};
     if (in.body == OfferIn::Body::None) {
         auto mine = session.offer(session.hold.local);
-        replying_ = Replying{K::OfferInOk, std::nullopt, mine, in.transaction, in.prack};
+        replying_ = Replying{K::OfferInOk, std::nullopt, mine, in.transaction, in.prack, in.timer_listed};
         return Reply{K::OfferInOk, std::nullopt, std::move(mine)};
     }
     const sdp::SessionDescription& offer = *in.offer;
     if (session.is_same_media(offer)) {
         if (auto answer = session.answer(offer, session.hold.local)) {
-            replying_ = Replying{K::AnswerOk, offer, *answer, in.transaction, in.prack};
+            replying_ = Replying{K::AnswerOk, offer, *answer, in.transaction, in.prack, in.timer_listed};
             return Reply{K::AnswerOk, std::nullopt, std::move(answer)};
         }
     }
-    waiting_ = WaitingOffer{offer, in.prack, in.transaction};
+    waiting_ = WaitingOffer{offer, in.prack, in.transaction, in.timer_listed};
     return Reply{K::HandOver, std::nullopt, std::nullopt};
 }
 
@@ -251,7 +251,7 @@ Reply::Kind Renegotiation::reply_went(bool ok) {
         overtake();
         return r.kind;
     }
-    waiting_ = WaitingOffer{std::move(*r.offer), r.prack, r.transaction};
+    waiting_ = WaitingOffer{std::move(*r.offer), r.prack, r.transaction, r.timer_listed};
     return Reply::Kind::HandOver;
 }
 
@@ -263,7 +263,8 @@ std::expected<Settle, UaError> Renegotiation::accept(std::string_view answer, co
     WaitingOffer w = std::move(*waiting_);
     waiting_.reset();
     const bool changed = session.keep_on_hold(*d);
-    Settle out{w.transaction, w.prack, 200, changed ? d->to_wiping_text() : sdp::AttributeText(answer), false};
+    Settle out{w.transaction, w.prack, 200, changed ? d->to_wiping_text() : sdp::AttributeText(answer), false,
+               w.timer_listed};
     accepting_.emplace(std::move(w.offer), std::move(*d));
     return out;
 }
@@ -272,7 +273,7 @@ std::expected<Settle, UaError> Renegotiation::reject(std::uint16_t status, CallS
     if (!waiting_) return std::unexpected(UaError::WrongState{state});
     WaitingOffer w = std::move(*waiting_);
     waiting_.reset();
-    return Settle{w.transaction, w.prack, status, std::nullopt, status == 488};
+    return Settle{w.transaction, w.prack, status, std::nullopt, status == 488, w.timer_listed};
 }
 
 bool Renegotiation::accept_went(bool ok) {

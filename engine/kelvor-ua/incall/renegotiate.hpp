@@ -67,6 +67,7 @@ struct WaitingOffer {
     sdp::SessionDescription offer;
     std::optional<ProvisionalResponseId> prack;  // the offer came in the PRACK of that provisional
     AnyTransactionId transaction;
+    bool timer_listed = false;  // the request's Supported or Require lists "timer"
 };
 
 // This end's offer to send.
@@ -86,6 +87,9 @@ struct OfferIn {
     std::optional<sdp::SessionDescription> offer;
     AnyTransactionId transaction;
     std::optional<ProvisionalResponseId> prack;
+    // Its Supported or Require lists "timer": only then may a 2xx to it require the timer
+    // (RFC 4028 section 9).
+    bool timer_listed = false;
 
     // Reads the session body (exactly one Content-Type that reads as a media type).
     static OfferIn of(const RawMessage& request, AnyTransactionId transaction, const sdp::SdpLimits& limits);
@@ -114,6 +118,7 @@ struct Settle {
     std::uint16_t status = 200;
     std::optional<sdp::AttributeText> body;  // application/sdp, in wiping storage: it may carry keys
     bool warning = false;             // carries `kUnreadableWarning`
+    bool timer_listed = false;        // the request answered lists "timer"
 };
 
 // A change that ended without taking effect; status 0 for none.
@@ -211,6 +216,7 @@ private:
         std::optional<sdp::SessionDescription> mine;
         AnyTransactionId transaction;
         std::optional<ProvisionalResponseId> prack;
+        bool timer_listed = false;
     };
     std::optional<Replying> replying_;
     std::optional<std::pair<sdp::SessionDescription, sdp::SessionDescription>> accepting_;

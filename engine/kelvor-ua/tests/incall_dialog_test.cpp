@@ -709,17 +709,22 @@ TEST(SessionTimersThroughTheAgent, TheRefresherRefreshesAtHalfAndASilentFarEndIs
 }
 
 TEST(SessionTimersThroughTheAgent, AReofferTheApplicationAcceptsIsARefresh) {
-    // RFC 4028: the 2xx to a refresh states the interval and the refresher, however late it goes.
+    // RFC 4028: the 2xx to a refresh states the interval and the refresher, however late it
+    // goes; it requires the timer only of a re-INVITE that supports it (section 9).
     const struct {
         const char* name;
         Fields call_fields;
         Fields reinvite_fields;
         std::optional<std::string> expires;  // in the 200
+        bool requires_timer;
     } cases[] = {
-        {"far end refreshes", {{"Supported", "timer"}, {"Session-Expires", "90;refresher=uac"}}, {}, "90;refresher=uac"},
+        {"far end refreshes", {{"Supported", "timer"}, {"Session-Expires", "90;refresher=uac"}},
+         {{"Supported", "timer"}}, "90;refresher=uac", true},
         {"the re-INVITE names a new interval", {{"Supported", "timer"}, {"Session-Expires", "90;refresher=uac"}},
-         {{"Session-Expires", "120;refresher=uac"}}, "120;refresher=uac"},
-        {"no timer on the call", {}, {}, std::nullopt},
+         {{"Supported", "timer"}, {"Session-Expires", "120;refresher=uac"}}, "120;refresher=uac", true},
+        {"the re-INVITE does not support the timer", {{"Supported", "timer"}, {"Session-Expires", "90;refresher=uac"}},
+         {{"Session-Expires", "120;refresher=uac"}}, "120;refresher=uac", false},
+        {"no timer on the call", {}, {{"Supported", "timer"}}, std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -740,7 +745,7 @@ TEST(SessionTimersThroughTheAgent, AReofferTheApplicationAcceptsIsARefresh) {
         ASSERT_EQ(finals.size(), 1u);
         EXPECT_TRUE(finals[0].starts_with("SIP/2.0 200")) << finals[0];
         EXPECT_EQ(field_of(finals[0], "Session-Expires"), c.expires);
-        EXPECT_EQ(field_of(finals[0], "Require").has_value(), c.expires.has_value());
+        EXPECT_EQ(field_of(finals[0], "Require").has_value(), c.requires_timer);
         if (!c.expires) continue;
         ASSERT_TRUE(in.h.from_peer(in.in_dialog("ACK", in.cseq)).has_value());
         // The re-INVITE put the end off: 90 s less 30 s after it, not after the call's start.
