@@ -1053,9 +1053,9 @@ TEST(AgentRecording, ASessionPlacedThroughThePortCarriesBothDirectionsUntilItIsH
         // Holding the call changes who sends what: the server is told in a new document.
         ASSERT_TRUE(alice.agent.hold(agent_handle(call->caller), net.now));
         net.settle();
-        // The re-offer takes the session's first hop too.
+        // The re-offer goes where the server's Contact says: nothing recorded a route.
         ASSERT_EQ(to_server.size(), 2u);
-        EXPECT_EQ(to_server[1].first, c.first_hop);
+        EXPECT_EQ(to_server[1].first, on(4, 5060));
         EXPECT_NE(to_server[1].second.find("application/rs-metadata+xml"), std::string::npos);
         EXPECT_NE(to_server[1].second.find("<datamode>complete</datamode>"), std::string::npos);
         EXPECT_NE(to_server[0].second.substr(to_server[0].second.find("<recording")),

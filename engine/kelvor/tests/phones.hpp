@@ -187,7 +187,8 @@ struct PhoneNet {
     Instant now = at_ms(0);
     // Media datagrams no session of the phone they reached claimed.
     std::uint64_t unclaimed_media = 0;
-    // Requests the router should not hand on.
+    // Requests lost on the way: the router does not hand them on, and a phone sent them
+    // straight (a dialog with no route recorded) never gets them.
     std::function<bool(std::string_view)> drop;
     static SocketAddr router() { return loopback(9, 5060); }
 
@@ -208,6 +209,7 @@ struct PhoneNet {
             std::make_unique<Phone>(std::move(name), host, tone_hz, std::move(c), router(), std::move(collector), now));
         Phone& p = *phones.back();
         wire.attach(p.sip, [this, &p](DatagramSwitch::Datagram& d) {
+            if (drop && d.from != router() && drop(d.text())) return;
             (void)p.agent.receive(ua::NetworkInput::Datagram{d.from, d.to, kPhoneUdp, d.text()}, now);
         });
         for (std::uint16_t offset : {0, 1}) {
