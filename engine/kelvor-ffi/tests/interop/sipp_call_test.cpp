@@ -3,8 +3,9 @@
 // with a status, redirected; re-offers of calls with the stack's media, answered by the
 // stack without the host, also on a branch of a forked call; an outgoing call SIPp refuses,
 // one hung up after an answer it could not read, one it answers and then holds, the far
-// end's descriptions compared with the bytes that arrived; and a stack at its call limit
-// that puts no second INVITE on the wire.
+// end's descriptions compared with the bytes that arrived, one answered from another
+// address whose ACK and BYE go there; and a stack at its call limit that puts no second
+// INVITE on the wire.
 // SIPp exits 0 only when every message it expected arrived.
 #include <gtest/gtest.h>
 
@@ -735,6 +736,42 @@ TEST_F(FfiSippCall, AStackAtItsCallLimitPutsNoSecondInviteOnTheWire) {
     const Seen* ended = host.last(KELVOR_EVENT_KIND_CALL_ENDED);
     ASSERT_NE(ended, nullptr) << host.log;
     EXPECT_EQ(ended->call, first);
+}
+
+// A callee reached without a proxy answers from an address other than the one the INVITE
+// went to, as the Contact of its 200 says and with no route recorded: the ACK and the BYE
+// reach that Contact, another SIPp, and nothing more reaches the first.
+TEST_F(FfiSippCall, AnAnswerFromAnotherAddressIsAcknowledgedAndEndedAtItsContact) {
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    const auto contact_port = interop::free_udp_port();
+    ASSERT_TRUE(contact_port);
+    std::string error = "no SIPp at the Contact";
+    auto contact = start_sipp({"-sf", scenario("contact_acknowledged_and_ended.xml")}, *contact_port, error);
+    ASSERT_TRUE(contact) << error;
+    const auto callee = this->callee(host, {"-sf", scenario("uas_answers_from_its_contact.xml"), "-key",
+                                            "contact_port", std::to_string(*contact_port)});
+    ASSERT_TRUE(callee);
+    ASSERT_NE(callee->sipp_port, *contact_port);
+    std::uint64_t call = 0;
+    ASSERT_EQ(callee->place(host, &call), KELVOR_STATUS_OK) << last_error();
+    host.on_event = [&](const Seen& e) {
+        if (e.call == call && e.kind == KELVOR_EVENT_KIND_CALL_CONFIRMED) {
+            EXPECT_EQ(kelvor_call_hangup(host.h(), call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+        }
+    };
+    ASSERT_TRUE(ran(host, *contact));
+    ASSERT_TRUE(ran(host, *callee->sipp));
+    const std::string at = "sip:sipp@127.0.0.1:" + std::to_string(*contact_port) + " SIP/2.0\r\n";
+    const auto acks = host.sent_starting("ACK ");
+    ASSERT_EQ(acks.size(), 1u) << host.log;
+    EXPECT_TRUE(acks.front().starts_with("ACK " + at)) << acks.front();
+    const auto byes = host.sent_starting("BYE ");
+    ASSERT_FALSE(byes.empty()) << host.log;
+    EXPECT_TRUE(byes.front().starts_with("BYE " + at)) << byes.front();
+    const Seen* ended = host.last(KELVOR_EVENT_KIND_CALL_ENDED);
+    ASSERT_NE(ended, nullptr) << host.log;
+    EXPECT_EQ(ended->payload.call.end_reason, static_cast<std::uint32_t>(KELVOR_CALL_END_REASON_LOCAL_HANGUP));
 }
 
 // The network test's echo part against a real echo service: SIPp answers with its
