@@ -43,6 +43,7 @@
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
 #include "state/appstate.hpp"
+#include "ui/readablepalette.hpp"
 
 #include <gtest/gtest.h>
 
@@ -1802,6 +1803,15 @@ TEST_F(KeyringGone, TheStoredAccountsShowAsLockedWithWhatToDoAndTheSealedItemsSt
     EXPECT_EQ(textOf(findIn(mainWindow(), QStringLiteral("accountLabel"))), QStringLiteral("Accounts locked"));
     screenshot(mainWindow(), QStringLiteral("keyring-gone-main-window"));
 
+    // Its Try Again reads on the button's white.
+    QQuickItem* bannerRetry = findUnder(*banner, QStringLiteral("retryLockedAccountsButton"));
+    ASSERT_TRUE(bannerRetry);
+    const QColor ink = bannerRetry->property("foreground").value<QColor>();
+    QQuickItem* ground = bannerRetry->property("background").value<QQuickItem*>();
+    ASSERT_TRUE(ground);
+    const double ratio = uipalette::contrast(ink, ground->property("color").value<QColor>());
+    EXPECT_GE(ratio, 4.5) << "Try Again reads at " << ratio << ":1";
+
     QQuickItem* gear = findIn(mainWindow(), QStringLiteral("settingsButton"));
     ASSERT_TRUE(gear);
     click(*gear);
@@ -1831,6 +1841,107 @@ TEST_F(KeyringGone, TheStoredAccountsShowAsLockedWithWhatToDoAndTheSealedItemsSt
     (void)store.saveIntegrations();
     EXPECT_EQ(sealedItems(appfiles::applicationFolder()), sealed) << "a sealed item was replaced without its key";
 }
+// A relaunch over a home an earlier launch filled, whose files were then damaged as a crash or
+// a bad copy leaves them: settings.json cut inside its last object, and accounts.enc with a
+// byte changed, under the keyring's own key.
+class DamagedStores : public Unbroken {
+protected:
+    void prepare(const QString& folder) override {
+        {
+            SettingsManager store;
+            SIPAccount account;
+            account.name = QStringLiteral("Desk of alice");
+            account.username = QStringLiteral("alice");
+            account.password = SecretText::fromString(QStringLiteral("alicepw"));
+            account.domain = QStringLiteral("127.0.0.1");
+            account.port = 25060;
+            store.addAccount(account);
+            DialRule rule;
+            rule.name = QStringLiteral("Outside line");
+            rule.pattern = QStringLiteral("^9(.*)$");
+            rule.replacement = QStringLiteral("0$1");
+            store.setDialRules({rule});
+            FeatureCodes codes = store.featureCodes();
+            codes.voicemail = QStringLiteral("*555");
+            store.setFeatureCodes(codes);
+            CallPopupSettings popup = store.callPopupSettings();
+            popup.autoCloseDelay = 42;
+            store.setCallPopupSettings(popup);
+            (void)store.saveSettings();
+            KeychainManager& secure = KeychainManager::shared();
+            ASSERT_TRUE(waitFor([&] { return !secure.keyBeingRead() && secure.pendingItems().isEmpty(); }, 20000))
+                << "the keyring did not answer";
+            ASSERT_FALSE(secure.keyUnavailable());
+        }
+        QFile settings(folder + QStringLiteral("/settings.json"));
+        ASSERT_TRUE(settings.open(QIODevice::ReadWrite));
+        const QByteArray whole = settings.readAll();
+        ASSERT_TRUE(whole.endsWith("}}")) << whole.right(40).toStdString();
+        cutSettings = whole.left(whole.size() - 4);
+        ASSERT_TRUE(settings.resize(0) && settings.seek(0) && settings.write(cutSettings) == cutSettings.size());
+        settings.close();
+        QFile accounts(folder + QStringLiteral("/secure/accounts.enc"));
+        ASSERT_TRUE(accounts.open(QIODevice::ReadWrite));
+        damagedAccounts = accounts.readAll();
+        ASSERT_GT(damagedAccounts.size(), 40);
+        damagedAccounts[30] = static_cast<char>(damagedAccounts[30] ^ 0x04);
+        ASSERT_TRUE(accounts.seek(0) && accounts.write(damagedAccounts) == damagedAccounts.size());
+    }
+    QByteArray cutSettings, damagedAccounts;
+};
+
+// The window says what happened: no locked keyring, but one notice naming both files kept
+// aside, unchanged, and what of them was lost; every setting before the cut is in use.
+TEST_F(DamagedStores, TheNoticeSaysWhatWasLostAndWhereTheOriginalsAreAndNothingLooksLocked) {
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 20000));
+    SettingsManager& store = AppState::shared().settingsManager();
+    const QString folder = appfiles::applicationFolder();
+    QQuickItem* banner = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        banner = find(QStringLiteral("keptAsideBanner"));
+        return banner && store.keptAsideFiles().size() == 2;
+    }, kAppears)) << store.keptAsideFiles().join(u'|').toStdString();
+    const QString notice = textOf(findUnder(*banner, QStringLiteral("bannerText")));
+    EXPECT_TRUE(notice.contains(QStringLiteral(
+        "The SIP accounts could not be read: accounts.enc is damaged (it does not open with the key in the keyring).")))
+        << notice.toStdString();
+    EXPECT_TRUE(notice.contains(QStringLiteral("Not read from settings.json, now at their defaults: the general settings (in part).")))
+        << notice.toStdString();
+    EXPECT_TRUE(notice.endsWith(QStringLiteral(" What could be read is in use."))) << notice.toStdString();
+    EXPECT_FALSE(findUnder(*banner, QStringLiteral("bannerText"))->property("truncated").toBool()) << "the notice is cut";
+    QTest::qWait(300);
+    EXPECT_FALSE(find(QStringLiteral("accountsLockedBanner"))) << "a damaged file is shown as a locked keyring";
+    EXPECT_FALSE(store.accountsLocked());
+    screenshot(mainWindow(), QStringLiteral("damaged-stores-notice"));
+
+    // What was before the cut is in use.
+    ASSERT_EQ(store.dialRules().size(), 1);
+    EXPECT_EQ(store.dialRules().first().name, QStringLiteral("Outside line"));
+    EXPECT_EQ(store.featureCodes().voicemail, QStringLiteral("*555"));
+    EXPECT_EQ(store.callPopupSettings().autoCloseDelay, 42);
+    // The originals are aside, unchanged; settings.json is whole again.
+    for (const auto& [name, bytes] : {std::pair{QStringLiteral("settings.json"), cutSettings},
+                                      std::pair{QStringLiteral("secure/accounts.enc"), damagedAccounts}}) {
+        const QStringList mine = store.keptAsideFiles().filter(folder + u'/' + name + QStringLiteral(".unreadable-"));
+        ASSERT_EQ(mine.size(), 1) << name.toStdString();
+        QFile aside(mine.first());
+        ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(aside.readAll() == bytes) << name.toStdString() << ": the copy kept aside is not the original";
+    }
+    QFile settings(folder + QStringLiteral("/settings.json"));
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    const QJsonObject written = QJsonDocument::fromJson(settings.readAll()).object();
+    EXPECT_EQ(written.value(QStringLiteral("dialRules")).toArray().size(), 1);
+    EXPECT_EQ(written.value(QStringLiteral("callPopupSettings")).toObject().value(QStringLiteral("autoCloseDelay")).toInt(), 42);
+
+    // Dismissed, the notice goes, in this launch as in the next.
+    QQuickItem* dismiss = findUnder(*banner, QStringLiteral("dismissKeptAsideButton"));
+    ASSERT_TRUE(dismiss);
+    click(*dismiss);
+    EXPECT_TRUE(waitFor([&] { return !find(QStringLiteral("keptAsideBanner")); }, kAppears)) << "the notice stays";
+    EXPECT_TRUE(store.keptAsideFiles().isEmpty()) << store.keptAsideFiles().join(u'|').toStdString();
+}
+
 // A build tree (not installed) whose settings file, written by an earlier version or the
 // administrator's policy, chooses the pjproject engine, which this build does not have.
 class PjsipStored : public Unbroken {

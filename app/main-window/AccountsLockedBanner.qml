@@ -15,7 +15,8 @@ Banner {
     PlainButton {
         objectName: "retryLockedAccountsButton"
         text: "Try Again"
-        foreground: Theme.orange
+        // The strip's orange darkened until it reads at 4.5:1 on the button's white.
+        foreground: Theme.orangeFill
         fontSize: 11
         leftPadding: 10
         rightPadding: 10

@@ -146,7 +146,9 @@ void AppFolder::writeKeptAside(const QList<KeptAside>& entries) {
 
 QStringList AppFolder::keptAside() const {
     QStringList out;
-    for (const KeptAside& e : keptAsideEntries()) out.push_back(e.path);
+    // A copy the user has moved or removed since is not listed any more.
+    for (const KeptAside& e : keptAsideEntries())
+        if (appfiles::exists(e.path)) out.push_back(e.path);
     return out;
 }
 

@@ -758,6 +758,12 @@ bool KeychainManager::deleteData(const QString& key) {
     return true;
 }
 
+void KeychainManager::acknowledgeKeptAside() {
+    if (keptAside_.isEmpty()) return;
+    keptAside_.clear();
+    emit keptAsideFilesChanged();
+}
+
 bool KeychainManager::discardUnreadableItem(const QString& key) {
     if (!validItemKey(key) || !unreadable_.contains(key)) return false;
     if (!appfiles::removeFile(itemPath(key))) return false;

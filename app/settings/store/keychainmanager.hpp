@@ -168,6 +168,8 @@ public:
 
     QString itemPath(const QString& key);
     QStringList keptAsideFiles() const { return keptAside_; }
+    // The user has seen them: they are no longer listed (the files stay).
+    void acknowledgeKeptAside();
 
     // The sealed form, exposed for tests and tools: nonce ‖ ciphertext ‖ tag.
     static std::optional<QByteArray> seal(const QByteArray& key, const QByteArray& plaintext);

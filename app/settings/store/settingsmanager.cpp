@@ -203,7 +203,10 @@ QStringList SettingsManager::keptAsideLosses() const {
     return out;
 }
 
-void SettingsManager::acknowledgeKeptAsideFiles() { folder_.acknowledgeKeptAside(); }
+void SettingsManager::acknowledgeKeptAsideFiles() {
+    folder_.acknowledgeKeptAside();
+    keychain_->acknowledgeKeptAside();
+}
 
 appstore::Saved SettingsManager::secureSaved(bool ok, const QString& what, const QString& item) const {
     if (ok) return {};

@@ -1309,15 +1309,35 @@ TEST_F(SafetyTest, KeptAsideFilesAreListedAtEachLaunchUntilSeen) {
     EXPECT_TRUE(second->keptAsideFiles().isEmpty());
     EXPECT_TRUE(launch()->keptAsideFiles().isEmpty());
     for (const auto& f : aside) EXPECT_TRUE(QFile::exists(f)) << "seeing them does not delete them";
+
+    // A sealed item kept aside in this launch goes from the list once seen, as the files do;
+    // a copy the user removed meanwhile is not listed by a later launch.
+    {
+        auto store = launch();
+        store->saveMesvaniSettings();
+    }
+    writeAll(secureFolder_ + "/mesvaniSettings.enc", QByteArray(40, 'x'));
+    writeAll(path("blf.json"), "[{\"no\":\"id\"}]");
+    auto third = launch();
+    const QStringList thirds = third->keptAsideFiles();
+    ASSERT_EQ(thirds.size(), 2) << thirds.join('|').toStdString();
+    third->acknowledgeKeptAsideFiles();
+    EXPECT_TRUE(third->keptAsideFiles().isEmpty()) << third->keptAsideFiles().join('|').toStdString();
+    writeAll(path("blf.json"), "[{\"no\":\"id\"}]");
+    auto fourth = launch();
+    const QStringList fourths = fourth->keptAsideFiles();
+    ASSERT_EQ(fourths.size(), 1);
+    ASSERT_TRUE(QFile::remove(fourths.first()));
+    EXPECT_TRUE(launch()->keptAsideFiles().isEmpty());
 }
 
 TEST_F(SafetyTest, TheKeptAsideListIsBounded) {
     appstore::AppFolder folder(appFolder_);
     ASSERT_FALSE(folder.prepare().has_value());
     for (int i = 0; i < appstore::AppFolder::kKeptAsideLimit + 50; ++i) folder.recordKeptAside(QString("/x/%1").arg(i));
-    const auto list = folder.keptAside();
+    const auto list = folder.keptAsideEntries();
     ASSERT_EQ(list.size(), appstore::AppFolder::kKeptAsideLimit);
-    EXPECT_EQ(list.last(), QString("/x/%1").arg(appstore::AppFolder::kKeptAsideLimit + 49));
+    EXPECT_EQ(list.last().path, QString("/x/%1").arg(appstore::AppFolder::kKeptAsideLimit + 49));
 }
 
 // ---------------------------------------------------------------- CSV
