@@ -10,7 +10,8 @@ Banner {
     objectName: "keptAsideBanner"
     iconName: "alert"
     tint: Theme.orange
-    maxLines: 6
+    // Room for what each file lost, in a narrow window.
+    maxLines: 14
 
     PlainButton {
         objectName: "dismissKeptAsideButton"
