@@ -130,10 +130,11 @@ void KelvorStack::actOnLookups() {
         [&] { return std::pair{std::exchange(lookupsAsked_, {}), std::exchange(locatedAsked_, {})}; });
     auto resolves = signallingQueue_.sync([&] { return std::exchange(resolvesAsked_, {}); });
     for (auto& asked : resolves) {
-        // Beyond the bound the look-up fails at once: the dialog's requests wait for an answer.
+        // Beyond the bound the look-up fails at once (told after the next poll, as every
+        // answer is): the dialog's requests wait for an answer.
         if (lookupsInFlight_->fetch_add(1) >= maxLookupsInFlight) {
             lookupsInFlight_->fetch_sub(1);
-            unresolvedHop(asked);
+            hopFound(asked, Hop{});
             continue;
         }
         std::weak_ptr<KelvorStack> weak = weak_from_this();
@@ -146,17 +147,13 @@ void KelvorStack::actOnLookups() {
             inFlight->fetch_sub(1);
             auto stack = weak.lock();
             if (!stack) return;
-            if (hop.addresses.empty()) {
-                stack->unresolvedHop(asked);
-                return;
-            }
             const auto over = kelvor_enum_case<KelvorTransport>(hop.protocol);
-            if (over && (*over == KelvorTransport::tcp || *over == KelvorTransport::tls) &&
+            if (!hop.addresses.empty() && over && (*over == KelvorTransport::tcp || *over == KelvorTransport::tls) &&
                 stack->signalling_ == KelvorTransport::udp) {
                 const std::string first = hop.addresses.substr(0, hop.addresses.find(','));
                 stack->linkToHop(first, *over, *over == KelvorTransport::tls ? asked.host : std::string());
             }
-            stack->resolvedHop(asked, hop);
+            stack->hopFound(asked, std::move(hop));
         });
     }
     for (auto& asked : lookups) {

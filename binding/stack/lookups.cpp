@@ -209,10 +209,27 @@ KelvorStack::Hop KelvorStack::resolveHop(const KelvorDns::Resolver& resolver, co
     return hop;
 }
 
+void KelvorStack::hopFound(const ResolveAsked& asked, Hop hop) {
+    signallingQueue_.sync([&] {
+        hopsFound_.emplace_back(asked, std::move(hop));
+        noteAsked(hopsFound);
+    });
+    wake();
+}
+
+void KelvorStack::tellHops() {
+    const auto found = signallingQueue_.sync([&] { return std::exchange(hopsFound_, {}); });
+    for (const auto& [asked, hop] : found) {
+        if (hop.addresses.empty()) unresolvedHop(asked);
+        else resolvedHop(asked, hop);
+    }
+}
+
+// Both run on the loop, which sends what they released in the same turn: no wake.
 void KelvorStack::resolvedHop(const ResolveAsked& asked, const Hop& hop) {
     if (closed()) return;
     try {
-        command([&] { Kelvor::stackResolved(handle_, asked.dialog, hop.addresses, hop.protocol); });
+        Kelvor::retryingBusy([&] { Kelvor::stackResolved(handle_, asked.dialog, hop.addresses, hop.protocol); });
     } catch (const std::exception&) {
         // the dialog ended meanwhile, or the stack went: it keeps the flow it has
     }
@@ -221,7 +238,7 @@ void KelvorStack::resolvedHop(const ResolveAsked& asked, const Hop& hop) {
 void KelvorStack::unresolvedHop(const ResolveAsked& asked) {
     if (closed()) return;
     try {
-        command([&] { Kelvor::stackUnresolved(handle_, asked.dialog); });
+        Kelvor::retryingBusy([&] { Kelvor::stackUnresolved(handle_, asked.dialog); });
     } catch (const std::exception&) {
         // the dialog ended meanwhile, or the stack went
     }

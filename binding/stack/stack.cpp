@@ -417,13 +417,17 @@ void KelvorStack::turn() {
     } else {
         dueNowTurns_ = 0;
     }
+    // Hops the workers found: told now, on the clock the poll just gave the engine, and what
+    // they released leaves with this turn's messages.
+    if ((asked_.fetch_and(~unsigned{hopsFound}, std::memory_order_acq_rel) & hopsFound) != 0) tellHops();
     const bool allSent = drainTransmit();
     drainStun();
     drainFarewells();
     const bool socketsHeld = natSocketsHeld_.load(std::memory_order_acquire);
     if (socketsHeld) settleLingering(nowMs());
     // What this turn's events (and those raised on other threads since the last turn) asked for.
-    const unsigned asked = asked_.exchange(0, std::memory_order_acquire);
+    // (A hop found since stays noted for the next turn, which its wake brings at once.)
+    const unsigned asked = asked_.fetch_and(hopsFound, std::memory_order_acquire) & ~unsigned{hopsFound};
     if ((asked & turnStreamsAsked) != 0) actOnTurnStreams();
     if ((asked & lookupsAsked) != 0) actOnLookups();
     if ((asked & streamsAsked) != 0) actOnStreamsWanted();

@@ -421,7 +421,13 @@ private:
     // What the engine's events left the loop to act on since a turn last took it in, a bit a
     // kind of request, raised in the queue block that records the request: a turn looks at
     // each request list (on its queue, as ever) only when its bit says something came.
-    enum Asked : unsigned { turnStreamsAsked = 1u, lookupsAsked = 2u, streamsAsked = 4u, mainLinkLetGo = 8u };
+    enum Asked : unsigned {
+        turnStreamsAsked = 1u,
+        lookupsAsked = 2u,
+        streamsAsked = 4u,
+        mainLinkLetGo = 8u,
+        hopsFound = 16u,
+    };
     std::atomic<unsigned> asked_{0};
     void noteAsked(unsigned what) { asked_.fetch_or(what, std::memory_order_release); }
     // Written on the NAT queue with the tables they follow: whether any media socket is
@@ -564,6 +570,14 @@ private:
         std::uint32_t port = 0;
         std::uint32_t protocol = 0;
     };
+    // A worker's answer for the loop, which hands it to the engine (tellHops).
+    void hopFound(const ResolveAsked& asked, Hop hop);
+    // Loop only, straight after the engine's poll: each hop found since, in order. The engine
+    // is told no time with the answer and starts the timers of the requests it kept for the
+    // dialog from the last time it was told, which the poll has just made now; told from the
+    // worker, that was the last turn, and a loop that slept through the look-up had a request
+    // leave and then at once again as a retransmission long overdue.
+    void tellHops();
     void resolvedHop(const ResolveAsked& asked, const Hop& hop);
     // Tells the engine the hop has no address: the dialog, whose requests wait for it, ends.
     void unresolvedHop(const ResolveAsked& asked);
@@ -572,6 +586,7 @@ private:
     void linkToHop(const std::string& destination, KelvorTransport over, const std::string& serverName);
     // signalling queue
     std::vector<ResolveAsked> resolvesAsked_;
+    std::vector<std::pair<ResolveAsked, Hop>> hopsFound_;
     KelvorDns::Resolver resolver_;
     std::shared_ptr<std::atomic<std::size_t>> lookupsInFlight_ = std::make_shared<std::atomic<std::size_t>>(0);
     // signalling queue

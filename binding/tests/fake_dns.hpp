@@ -43,11 +43,12 @@ public:
         pollfd entry{out[0], POLLIN, 0};
         char c = 0;
         while (::poll(&entry, 1, 5000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
+        stdout_ = out[0];
         port_ = line.empty() ? 0 : std::stoi(line);
     }
     ~Responder() {
         if (stdin_ >= 0) ::close(stdin_);  // its end of input ends it
+        if (stdout_ >= 0) ::close(stdout_);
         if (pid_ <= 0) return;
         for (int i = 0; i < 200; ++i) {
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
@@ -61,10 +62,22 @@ public:
 
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // How many questions for `name` (any type) reached the responder so far; -1 when it
+    // did not say within 5 s.
+    int asked(const std::string& name) const {
+        const std::string line = "COUNT " + name + "\n";
+        if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return -1;
+        std::string reply;
+        pollfd entry{stdout_, POLLIN, 0};
+        char c = 0;
+        while (::poll(&entry, 1, 5000) > 0 && ::read(stdout_, &c, 1) == 1 && c != '\n') reply += c;
+        return reply.empty() ? -1 : std::stoi(reply);
+    }
 
 private:
     pid_t pid_ = -1;
     int stdin_ = -1;
+    int stdout_ = -1;
     int port_ = 0;
 };
 

@@ -6,15 +6,20 @@ NAPTR, SRV and A for example.test, records whose fields try to add records of th
 no answer at all for names under slow.example.test. A known name asked for another type gets
 an empty answer; any other name NXDOMAIN.
 
-Each argument adds a record (TTL 60) for a test whose records name ports it only knows once
-it runs:
+Each argument adds a record (TTL 60, or the N of a last field "ttl=N") for a test whose
+records name ports it only knows once it runs:
   "A name address"   "SRV name priority weight port target"
   "NAPTR name order preference flags services replacement"
+or holds every answer for a name back (a slow name server that does answer):
+  "HOLD name milliseconds"
+Each question asked is counted by name and type; a line "COUNT name" on stdin is answered
+on stdout with how many questions for that name came so far.
 """
 import select
 import socket
 import struct
 import sys
+import time
 
 
 def name(text):
@@ -57,15 +62,25 @@ TABLE = {
 }
 
 
+HELD = {}
+ASKED = {}
+
+
 def add(argument):
     kind, owner, *fields = argument.split()
+    ttl = 60
+    if fields and fields[-1].startswith("ttl="):
+        ttl = int(fields.pop()[4:])
+    if kind == "HOLD":
+        HELD[owner.lower()] = int(fields[0]) / 1000.0
+        return
     if kind == "A":
         data, qtype = socket.inet_aton(fields[0]), A
     elif kind == "SRV":
         data, qtype = srv(int(fields[0]), int(fields[1]), int(fields[2]), name(fields[3])), SRV
     else:
         data, qtype = naptr(int(fields[0]), int(fields[1]), fields[2], fields[3], name(fields[4])), NAPTR
-    TABLE.setdefault((owner.lower(), qtype), []).append((60, data))
+    TABLE.setdefault((owner.lower(), qtype), []).append((ttl, data))
 
 
 for argument in sys.argv[1:]:
@@ -86,6 +101,7 @@ def answer(query):
     qtype, _qclass = struct.unpack("!HH", query[at:at + 4])
     question = query[12:at + 4]
     asked = ".".join(labels).lower()
+    ASKED[asked] = ASKED.get(asked, 0) + 1
     if asked.endswith("slow.example.test"):
         return None
     records = TABLE.get((asked, qtype), [])
@@ -96,19 +112,47 @@ def answer(query):
     return out
 
 
+def asked_name(query):
+    at, labels = 12, []
+    while at < len(query) and query[at] != 0:
+        labels.append(query[at + 1:at + 1 + query[at]].decode("ascii", "replace"))
+        at += 1 + query[at]
+    return ".".join(labels).lower()
+
+
 def main():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
     print(s.getsockname()[1], flush=True)
+    held = []  # (when, reply, peer)
+    typed = b""
     while True:
-        ready, _, _ = select.select([s, sys.stdin], [], [])
-        if sys.stdin in ready and not sys.stdin.buffer.read1(64):
-            return
+        now = time.monotonic()
+        wait = max(0.0, min(h[0] for h in held) - now) if held else None
+        ready, _, _ = select.select([s, sys.stdin], [], [], wait)
+        if sys.stdin in ready:
+            chunk = sys.stdin.buffer.read1(256)
+            if not chunk:
+                return
+            typed += chunk
+            while b"\n" in typed:
+                line, typed = typed.split(b"\n", 1)
+                words = line.decode("ascii", "replace").split()
+                if len(words) == 2 and words[0] == "COUNT":
+                    print(ASKED.get(words[1].lower(), 0), flush=True)
         if s in ready:
             query, peer = s.recvfrom(4096)
             reply = answer(query)
             if reply is not None:
-                s.sendto(reply, peer)
+                delay = HELD.get(asked_name(query))
+                if delay:
+                    held.append((time.monotonic() + delay, reply, peer))
+                else:
+                    s.sendto(reply, peer)
+        now = time.monotonic()
+        for h in [h for h in held if h[0] <= now]:
+            held.remove(h)
+            s.sendto(h[1], h[2])
 
 
 main()

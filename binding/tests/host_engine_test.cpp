@@ -3,8 +3,9 @@
 // socket cannot reach fails the call now rather than at its time-out; a TLS server whose
 // certificate is refused fails the registration with a retry while the link backs off. A
 // far end whose Contact names a host (served by the fake DNS) gets the call's ACK and BYE
-// where that name leads, over the protocol its NAPTR names, and a name that leads nowhere
-// ends the call without sending anything to where the INVITE went.
+// where that name leads, over the protocol its NAPTR names, a name that leads nowhere
+// ends the call without sending anything to where the INVITE went, and a BYE or re-INVITE
+// made while the name's answer is late leaves once when it comes.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -218,9 +219,9 @@ std::string fieldOf(const std::string& message, const std::string& name) {
 
 // The far end's 200 to `request`; to an INVITE with `contact` and an answer to its offer.
 std::string okTo(const std::string& request, const std::string& contact = {}) {
+    const std::string to = fieldOf(request, "To");
     std::string ok = "SIP/2.0 200 OK\r\nVia: " + fieldOf(request, "Via") + "\r\nFrom: " + fieldOf(request, "From") +
-                     "\r\nTo: " + fieldOf(request, "To") +
-                     (request.starts_with("INVITE ") ? ";tag=far" : "") + "\r\nCall-ID: " +
+                     "\r\nTo: " + to + (to.find(";tag=") == std::string::npos ? ";tag=far" : "") + "\r\nCall-ID: " +
                      fieldOf(request, "Call-ID") + "\r\nCSeq: " + fieldOf(request, "CSeq") + "\r\n";
     if (contact.empty()) return ok + "Content-Length: 0\r\n\r\n";
     const std::string sdp =
@@ -378,6 +379,66 @@ TEST(HostLocating, ANameThatLeadsNowhereEndsTheCallAndNothingGoesWhereTheInviteW
     EXPECT_EQ(ended->callData->endReason, KelvorCallEndReason::unreachable);
     EXPECT_LT(Clock::now() - answered, 2s);  // the NXDOMAIN ended it, not a time-out
     EXPECT_EQ(requestsAt(far.invited, 300ms), std::vector<std::string>{});
+}
+
+// The user hangs up, or holds, while the name the far end's Contact gives is still being
+// looked up (its name server answers 1.5 s late, for A and for AAAA): the request waits for
+// the answer and then leaves once, to where the name leads, and is answered at once. A
+// retransmission would be the engine's, T1 (0.5 s) after the copy that left, and later on a
+// loaded machine, never sooner: a copy within a quarter of that is one too many. The
+// re-INVITE's 200 is acknowledged once.
+TEST(HostLocating, ARequestMadeWhileTheContactsNameIsLookedUpLeavesOnceTheAnswerComes) {
+    Kelvor::UDPSocket named{"127.0.0.1", 0};
+    fake_dns::Responder dns(KELVOR_FAKE_DNS, {"A held.example.test 127.0.0.1", "HOLD held.example.test 1500"});
+    ASSERT_NE(dns.port(), 0) << "the fake DNS responder did not start";
+    const std::string contact = "<sip:bob@held.example.test:" + std::to_string(named.port()) + ">";
+    const struct {
+        const char* name;
+        const char* method;
+        bool hold;
+    } rows[] = {{"a hang-up", "BYE", false}, {"a hold", "INVITE", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        NamedFarEnd far(dns);
+        far.answer(contact);
+        ASSERT_TRUE(far.call);
+        // The 200 is in once the call is up; the look-up it asked for is under way.
+        auto callEvents = far.call->events();
+        for (const auto until = Clock::now() + 5s;
+             far.call->state() != std::optional(KelvorCallState::confirmed) && Clock::now() < until;)
+            (void)callEvents.next(20ms);
+        ASSERT_EQ(far.call->state(), std::optional(KelvorCallState::confirmed));
+        if (row.hold) far.call->hold();
+        else far.call->hangup();
+        // What reaches the named socket until the request has been there for 1 s, each
+        // request answered 200 as it comes (a re-INVITE with an answer to its offer).
+        std::vector<Clock::time_point> copies;
+        std::vector<std::string> acks;
+        for (const auto until = Clock::now() + 15s;
+             Clock::now() < until && (copies.empty() || Clock::now() < copies.front() + 1s);) {
+            auto d = awaitDatagram(named, 50ms);
+            if (!d || d->data.starts_with("SIP/2.0 ")) continue;
+            const std::string method = methodOf(d->data);
+            if (method == "ACK") acks.push_back(fieldOf(d->data, "CSeq"));
+            if (method != row.method) continue;
+            copies.push_back(Clock::now());
+            named.send(bytesOf(okTo(d->data, row.hold ? contact : std::string())), d->from);
+        }
+        ASSERT_FALSE(copies.empty()) << "the " << row.method << " never left";
+        RecordProperty(std::string("copies_") + row.method, static_cast<int>(copies.size()));
+        for (std::size_t i = 1; i < copies.size(); ++i) {
+            EXPECT_GE(copies[i] - copies.front(), 125ms)
+                << "copy " << i + 1 << " of the " << row.method << " came "
+                << std::chrono::duration_cast<std::chrono::microseconds>(copies[i] - copies.front()).count()
+                << " us after the first";
+        }
+        // The call's own ACK, and for a hold the re-INVITE's, each once.
+        const std::vector<std::string> once = row.hold ? std::vector<std::string>{"1 ACK", "2 ACK"}
+                                                       : std::vector<std::string>{"1 ACK"};
+        EXPECT_EQ(acks, once);
+        // Nothing of the call went back to where the INVITE went.
+        EXPECT_EQ(requestsAt(far.invited, 100ms), std::vector<std::string>{});
+    }
 }
 
 }  // namespace host_engine_test
