@@ -249,9 +249,11 @@ public:
     std::size_t unacknowledged_share() const;
     // Every source but this end's registrars together hold at most max_dialogs / this
     // (never fewer than two). Past it a source already holding one is refused at once,
-    // and an answer that reaches its first repetition unacknowledged is given up
-    // instead (its transaction ends as at its last timer; a call's dialog ends with a
-    // BYE), so a flood from many addresses cannot fill the tables either.
+    // and an answer to a source that never acknowledged one that reaches its first
+    // repetition unacknowledged is given up instead (its transaction ends as at its last
+    // timer; a call's dialog ends with a BYE), so a flood from many addresses cannot fill
+    // the tables either. A source that acknowledges answers keeps its calls' 2xx
+    // repeating: only new work is refused, at the door.
     static constexpr std::size_t kStrangersShare = 4;
     std::size_t strangers_share() const;
     // A registrar of this end (an address that answered one of its REGISTERs 2xx)
@@ -280,8 +282,8 @@ private:
     // The answers of every source but the registrars, counted as in `unacknowledged_from`.
     std::size_t strangers_unacknowledged() const;
     // Whether the transaction's unacknowledged answer, just sent again, is past its
-    // source's share (a registrar's, or one of a source that acknowledges others) or
-    // the strangers' share.
+    // registrar's share, or past the strangers' share when its source never
+    // acknowledged an answer.
     bool past_unacknowledged_share(InviteServerId invite) const;
     // The addresses that acknowledged an answer of this end lately, the latest last.
     static constexpr std::size_t kAcknowledging = 64;

@@ -357,7 +357,8 @@ bool Endpoint::refuse_when_full(const RawMessage& request, const Flow& flow, con
     // A registrar is never refused for its share: it carries every call, and only its
     // answers past the share are given up (`past_unacknowledged_share`). Every other
     // source together holds the strangers' share too; past it, one that already holds
-    // an unacknowledged answer is refused.
+    // an unacknowledged answer is refused. A source that acknowledges answers has none
+    // given up: the door is what holds it to its share.
     bool at_share = false;
     if (invite && !at_calls && !is_registrar(flow.destination.ip)) {
         const std::size_t held = unacknowledged_from(flow.destination.ip);
@@ -419,12 +420,12 @@ bool Endpoint::past_unacknowledged_share(InviteServerId invite) const {
     const std::optional<IpAddr> source = transactions_.unacknowledged_by(invite);
     if (!source) return false;
     if (is_registrar(*source)) return transactions_.unacknowledged_from(*source) > registrar_share();
-    if (strangers_unacknowledged() > strangers_share()) return true;
-    // A source that acknowledges answers but leaves some unacknowledged (its ACKs late
-    // behind a load this end is slow to read, or calls it gave up on) gives those up as
-    // they repeat once it holds half its share, so it is not refused for the 64*T1 its
-    // oldest would linger. One that never acknowledges waits them out.
-    return 2 * transactions_.unacknowledged_from(*source) >= unacknowledged_share() && acknowledges(*source);
+    // A source that acknowledges this end's answers and leaves one unacknowledged is a
+    // caller whose ACK was lost, or is late behind a load this end is slow to read: its
+    // call is answered and keeps its 2xx repeating as RFC 3261 asks (a repetition is what
+    // brings the ACK again), and past its share the door refuses its new INVITEs instead.
+    if (acknowledges(*source)) return false;
+    return strangers_unacknowledged() > strangers_share();
 }
 
 bool Endpoint::acknowledges(const IpAddr& source) const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "peer.hpp"
 
@@ -517,44 +518,89 @@ TEST(InboundLimits, UnacknowledgedRefusalsFromOneSourceLeaveRoomForOthers) {
     EXPECT_LE(most_live, p.ep.unacknowledged_share() + 2 * 25);
 }
 
-// A source that places twenty calls a second and acknowledges three in four, the
-// fourth given up on (as a caller does whose ACK this end read too late, or whose call
-// it dropped). The few it leaves are given up as they repeat once it holds half its
-// share, so they never reach it: none of its calls is refused. A source that never
-// acknowledges is held to its share as before.
-TEST(InboundLimits, ASourceThatAcknowledgesMostCallsIsNotLockedOutByTheFewItLeaves) {
-    Peer p;
-    const SocketAddr caller = v4(203, 0, 113, 9, 5060);
-    std::map<std::string, std::string> answered;  // call: tag
-    std::size_t placed = 0, refused = 0, most_held = 0;
-    for (std::uint64_t ms = 0; ms <= 40'000; ms += 50) {
-        p.advance(ms);
-        const std::string call = "c-" + std::to_string(ms);
-        ASSERT_TRUE(p.udp(invite("z9hG4bK-" + call, call), ms, caller));
-        ++placed;
-        for (Event& e : p.events()) {
-            if (auto* inv = e.get_if<Event::IncomingInvite>()) p.respond(inv->transaction, 200, ms);
-            if (auto* bye = e.get_if<Event::IncomingBye>()) p.respond(bye->transaction, 200, ms);
+// A source that places twenty calls a second, acknowledges each answer and hangs up at
+// once, while this end reads it late: one ACK in four is lost, and the caller
+// acknowledges that call when its 200 comes again. Each such 2xx is sent again after T1 as RFC 3261 asks, and no call
+// is given up or hung up: the few it leaves for a moment never bring it to its share, so
+// none of its calls is refused either. A second run leaves those calls unacknowledged for
+// good: their 2xx keep repeating and they end with this end's BYE only at 64*T1, while
+// the door refuses the source's new INVITEs once it holds its share.
+TEST(InboundLimits, ASourceThatAcknowledgesKeepsEveryAnsweredCallsRepetitionsAndMeetsOnlyTheDoor) {
+    for (const bool acksAgain : {true, false}) {
+        SCOPED_TRACE(acksAgain ? "the lost ACKs come again" : "the lost ACKs never come");
+        Peer p;
+        const SocketAddr caller = v4(203, 0, 113, 9, 5060);
+        std::map<std::string, std::string> tags;             // call: tag, once answered
+        std::map<std::string, std::vector<std::uint64_t>> oks;  // call: when each 200 left
+        std::map<std::string, std::uint64_t> byes;            // call: when this end's BYE left
+        std::set<std::string> acked;
+        std::size_t placed = 0, refused = 0, most_held = 0;
+        for (std::uint64_t ms = 0; ms <= 40'000; ms += 50) {
+            p.advance(ms);
+            if (ms <= 8'000) {
+                const std::string call = "c-" + std::to_string(ms);
+                ASSERT_TRUE(p.udp(invite("z9hG4bK-" + call, call), ms, caller));
+                ++placed;
+            }
+            for (Event& e : p.events()) {
+                if (auto* inv = e.get_if<Event::IncomingInvite>()) p.respond(inv->transaction, 200, ms);
+                if (auto* bye = e.get_if<Event::IncomingBye>()) p.respond(bye->transaction, 200, ms);
+            }
+            for (const auto& s : p.sent()) {
+                const auto id = kelvor::call_id(s->msg);
+                if (!id) continue;
+                const std::string call(*id);
+                if (s->status() == 503) ++refused;
+                if (s->status() == 200 && s->header(HeaderName::Known::CSeq).ends_with("INVITE")) {
+                    tags.try_emplace(call, s->to_tag());
+                    oks[call].push_back(ms);
+                }
+                if (s->msg.method() && s->msg.method()->is(Method::Known::Bye)) byes.try_emplace(call, ms);
+            }
+            for (const auto& [call, tag] : tags) {
+                if (acked.contains(call)) continue;
+                const std::uint64_t at = std::stoull(call.substr(2));
+                // Every fourth call's first ACK is lost; it comes with the next copy, or never.
+                const bool lost = at % 200 == 150;
+                if (lost && (!acksAgain || oks[call].size() < 2)) continue;
+                // Acknowledged, and ended by the caller at once.
+                ASSERT_TRUE(p.udp(request("ACK", "z9hG4bK-a" + call, call, 1, tag), ms, caller));
+                ASSERT_TRUE(p.udp(request("BYE", "z9hG4bK-b" + call, call, 2, tag), ms, caller));
+                acked.insert(call);
+            }
+            for (Event& e : p.events())
+                if (auto* bye = e.get_if<Event::IncomingBye>()) p.respond(bye->transaction, 200, ms);
+            p.sent();
+            most_held = std::max(most_held, p.ep.transactions().unacknowledged_from(caller.ip));
         }
-        for (const auto& s : p.sent()) {
-            if (s->status() == 503) ++refused;
-            if (s->status() == 200 && kelvor::call_id(s->msg))
-                answered.try_emplace(std::string(*kelvor::call_id(s->msg)), s->to_tag());
+        ASSERT_FALSE(tags.empty());
+        for (const auto& [call, sent] : oks) {
+            SCOPED_TRACE(call);
+            const std::uint64_t answered = sent.front();
+            if (!acked.contains(call)) {
+                // Unacknowledged to the end: sent again at T1, 2*T1, ... up to T2, for 64*T1;
+                // only then the BYE.
+                EXPECT_GE(sent.size(), 10u);
+                ASSERT_TRUE(byes.contains(call));
+                EXPECT_GE(byes[call], answered + 32'000);
+                continue;
+            }
+            EXPECT_FALSE(byes.contains(call));
+            if (std::stoull(call.substr(2)) % 200 == 150) {
+                ASSERT_GE(sent.size(), 2u);
+                EXPECT_GE(sent[1], answered + 500);
+            }
         }
-        for (auto it = answered.begin(); it != answered.end(); it = answered.erase(it)) {
-            const std::uint64_t at = std::stoull(it->first.substr(2));
-            if (at % 200 == 150) continue;  // every fourth call is never acknowledged
-            ASSERT_TRUE(p.udp(request("ACK", "z9hG4bK-a" + it->first, it->first, 1, it->second), ms, caller));
-            ASSERT_TRUE(p.udp(request("BYE", "z9hG4bK-b" + it->first, it->first, 2, it->second), ms, caller));
+        if (acksAgain) {
+            EXPECT_EQ(refused, 0u) << "of " << placed;
+            EXPECT_LT(most_held, p.ep.unacknowledged_share());
+        } else {
+            // Past its share the door refuses it; what it holds is its share and the
+            // answers not yet sent again.
+            EXPECT_GT(refused, 0u);
+            EXPECT_LE(most_held, p.ep.unacknowledged_share() + 4);
         }
-        p.sent();
-        for (Event& e : p.events())
-            if (auto* bye = e.get_if<Event::IncomingBye>()) p.respond(bye->transaction, 200, ms);
-        p.sent();
-        most_held = std::max(most_held, p.ep.transactions().unacknowledged_from(caller.ip));
     }
-    EXPECT_EQ(refused, 0u) << "of " << placed;
-    EXPECT_LT(most_held, p.ep.unacknowledged_share());
 }
 
 // Fifty INVITEs a second spread over many addresses, each answered (200 or 480, as a
