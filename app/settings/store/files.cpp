@@ -57,7 +57,9 @@ bool isStoreTemporary(const QString& name, pid_t* pid) {
         if (dash > 0 && tail.size() == dash + 7) {
             bool ok = false;
             const long long id = tail.left(dash).toLongLong(&ok);
-            if (ok && id > 0 && id <= INT_MAX && targetOfOurs(target)) {
+            // Only our writer makes this form, whatever file it saves (a token, a marker, a
+            // lock, a crash report): any target counts.
+            if (ok && id > 0 && id <= INT_MAX && !target.isEmpty()) {
                 *pid = static_cast<pid_t>(id);
                 return true;
             }
@@ -244,6 +246,30 @@ QStringList removeStaleTemporaries(const QString& folder) {
     }
     ::closedir(dir);
     if (!removed.isEmpty()) syncFolder(folder);
+    return removed;
+}
+
+QStringList removeStaleTemporariesBelow(const QString& folder, int depth) {
+    QStringList removed;
+    for (const QString& name : removeStaleTemporaries(folder)) removed.push_back(folder + u'/' + name);
+    if (depth <= 0) return removed;
+    const int dfd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return removed;
+    DIR* dir = ::fdopendir(dfd);
+    if (!dir) {
+        ::close(dfd);
+        return removed;
+    }
+    QStringList folders;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        struct stat st {};
+        // Folders of ours only, never through a link.
+        if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) folders.push_back(folder + u'/' + QFile::decodeName(entry->d_name));
+    }
+    ::closedir(dir);
+    for (const QString& sub : folders) removed += removeStaleTemporariesBelow(sub, depth - 1);
     return removed;
 }
 

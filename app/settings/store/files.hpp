@@ -43,11 +43,14 @@ ReadResult readFile(const QString& path, qint64 maxSize);
 // The error's text when it fails.
 std::optional<QString> writeAtomically(const QString& path, const QByteArray& bytes);
 
-// Removes the temporary files that interrupted saves left in the folder (only names the
-// store itself makes for files it writes); a temporary that may belong to a save under way,
+// Removes the temporary files that interrupted saves left in the folder (only names our
+// atomic writer makes); a temporary that may belong to a save under way,
 // in this or another instance, stays (younger than two minutes, or its process still runs).
 // Returns their names.
 QStringList removeStaleTemporaries(const QString& folder);
+// The same in the folder and its folders of ours down to `depth` levels (never through a
+// link); returns their paths.
+QStringList removeStaleTemporariesBelow(const QString& folder, int depth);
 
 // Whether anything (a link included) has that name.
 bool exists(const QString& path);

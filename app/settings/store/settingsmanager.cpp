@@ -125,6 +125,11 @@ SettingsManager::SettingsManager(KeychainManager* keychain, QObject* parent)
       history_(folder_) {
     // Every published property already holds its initial value (member initialisers).
     if (const auto problem = folder_.prepare()) tvplog::line(QStringLiteral("[Settings] ") + *problem);
+    // What one run leaves the next (the session lock, crash reports and their ledger) is saved
+    // the same way: the temporaries of saves cut short there go too.
+    if (!appfiles::folderProblem(appfiles::stateFolder()))
+        for (const QString& path : appfiles::removeStaleTemporariesBelow(appfiles::stateFolder(), 2))
+            tvplog::line(QStringLiteral("[Settings] Removed the temporary file of an interrupted save: ") + path);
     folder_.onKeptAsideChanged = [this] { emit keptAsideFilesChanged(); };
     connect(keychain_, &KeychainManager::keptAsideFilesChanged, this, &SettingsManager::keptAsideFilesChanged);
     // Items that could not be read for want of the key are read once it is back.

@@ -1074,8 +1074,33 @@ TEST_F(SafetyTest, TemporariesOfInterruptedSavesAreRemovedAtStartAndNothingElse)
     for (const auto& f : underWay) writeAll(f, "saving");
     ageBy(underWay[1], 3600);
 
+    // Saves of other files cut short, here and where one run leaves the next its state: they
+    // hold a link token, a session token, a lock, crash reports.
+    const QString state = home_.path() + "/.local/state/TalvanePhone";
+    const QStringList otherLeftovers{
+        path(".pending_provision.token.tmp-2147483646-aB1cD2"),
+        path(".last_wipe.marker.tmp-2147483646-aB1cD3"),
+        state + "/.session.lock.tmp-2147483646-aB1cD4",
+        state + "/CrashReports/.crash_ledger.json.tmp-2147483646-aB1cD5",
+        state + "/CrashReports/pending/.0A1B.json.tmp-2147483646-aB1cD6",
+    };
+    for (const auto& f : otherLeftovers) writeAll(f, "token-or-report");
+    ASSERT_EQ(::chmod(QFile::encodeName(home_.path() + "/.local/state").constData(), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(state).constData(), 0700), 0);
+    const QStringList stateKept{state + "/session.lock",
+                                state + QStringLiteral("/CrashReports/.crash_ledger.json.tmp-%1-Ru9nin").arg(::getppid())};
+    for (const auto& f : stateKept) writeAll(f, "mine");
+    // A link inside the state folder is not followed.
+    const QString linkedAway = outside_ + "/.report.json.tmp-2147483646-aB1cD7";
+    writeAll(linkedAway, "outside");
+    ASSERT_TRUE(QFile::link(outside_, state + "/CrashReports/linked"));
+
     auto store = launch();
     store->saveAccounts();  // the secure folder is prepared on its first use
+    for (const auto& f : otherLeftovers) EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
+    for (const auto& f : stateKept) EXPECT_EQ(readAll(f), "mine") << f.toStdString();
+    EXPECT_EQ(readAll(linkedAway), "outside");
+    EXPECT_TRUE(log_.contains("[Settings] Removed the temporary file of an interrupted save: " + otherLeftovers[3]));
     for (const auto& f : leftovers + QStringList{linkLeftover}) EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
     EXPECT_FALSE(QFileInfo(linkLeftover).isSymLink());
     EXPECT_EQ(readAll(outsideFile), "outside");
