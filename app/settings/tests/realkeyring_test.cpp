@@ -208,6 +208,50 @@ TEST_F(RealKeyringTest, ALockedKeyringCostsNoItemAndEverythingIsBackOnceUnlocked
     EXPECT_EQ(store->amiSettings().password.utf8(), "ami-pw");
 }
 
+// A home holding alice and carol, the keyring locked: the user deletes alice, renames carol and
+// adds bob, then unlocks the keyring while that launch goes on. The accounts are exactly what
+// the user left, in that launch and the next; nothing waits behind in the file store.
+TEST_F(RealKeyringTest, DeletionsEditsAndAdditionsMadeWhileLockedAreAllThereOnceUnlocked) {
+    SIPAccount alice, carol;
+    {
+        auto store = launch();
+        alice.name = "Alice";
+        alice.username = "alice";
+        alice.password = SecretText::fromUtf8("alice-pw");
+        carol.name = "Carol";
+        carol.username = "carol";
+        store->addAccount(alice);
+        store->addAccount(carol);
+        settle();
+        alice = store->accounts().at(0);
+        carol = store->accounts().at(1);
+    }
+    ASSERT_TRUE(lockLoginKeyring());
+    auto locked = launch();
+    ASSERT_TRUE(locked->accountsLocked());
+    locked->deleteAccount(alice);
+    SIPAccount renamed = carol;
+    renamed.name = "Carol at home";
+    locked->updateAccount(renamed);
+    SIPAccount bob;
+    bob.name = "Bob";
+    bob.username = "bob";
+    locked->addAccount(bob);
+    const auto names = [](const SettingsManager& s) {
+        QStringList out;
+        for (const auto& a : s.accounts()) out.push_back(a.name + (a.isDefault ? "*" : ""));
+        return out;
+    };
+    const QStringList last{"Carol at home*", "Bob"};
+    ASSERT_TRUE(unlockLoginKeyring());
+    EXPECT_TRUE(within(10000, [&] { return !locked->accountsLocked() && names(*locked) == last; }))
+        << names(*locked).join('|').toStdString();
+    EXPECT_TRUE(filesUnder(secureFolder_, "accounts.waiting").isEmpty());
+    locked.reset();
+    auto later = launch();
+    EXPECT_EQ(names(*later), last);
+}
+
 // A launch as the application makes it: the user's keychain as createDefault finds it.
 class DefaultKeyringTest : public RealKeyringTest {
 protected:
