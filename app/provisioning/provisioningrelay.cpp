@@ -1,7 +1,9 @@
 // The agent relay socket: one WebSocket to the maker's relay for every provisioned extension
 // of the machine. It authenticates with one session's token (10 s to answer), subscribes the
 // other sessions, sends a heartbeat, and reconnects with a doubling back-off. Until the relay
-// has accepted the token, only its answer to it is read.
+// has accepted the token, only its answer to it is read. A relay that says nothing within
+// kHeartbeatAckBound of a heartbeat is taken for gone (a link half open, a relay frozen): the
+// socket is dropped and a new one made, and the board shows itself offline meanwhile.
 #include "provisioning/provisioningmanager.hpp"
 
 #include "calls/sipmanager.hpp"
@@ -38,6 +40,8 @@ constexpr double kDefaultHeartbeat = 60, kDefaultInitialDelay = 5, kDefaultMaxDe
 // After this many doubled waits in a row, every further attempt waits the long delay.
 constexpr int kDoubledAttempts = 10;
 constexpr double kLongDelay = 300;
+// How long the relay has to answer a heartbeat (its "heartbeat_ack", or any message).
+constexpr std::chrono::seconds kHeartbeatAckBound{15};
 
 double seconds(const QJsonObject& o, QLatin1StringView key, double fallback, double low, double high) {
     const QJsonValue v = o.value(key);
@@ -59,6 +63,7 @@ struct ProvisioningManager::RelaySocket {
     bool authenticated = false;
     KelvorScheduler::TaskPtr authTimeout;
     KelvorScheduler::TaskPtr heartbeat;
+    KelvorScheduler::TaskPtr ackDeadline;  // set while a heartbeat waits for the relay's word
     KelvorScheduler::TaskPtr reconnect;
     int reconnectAttempts = 0;
     double reconnectDelay = kDefaultInitialDelay;
@@ -73,6 +78,7 @@ struct ProvisioningManager::RelaySocket {
     ~RelaySocket() {
         cancel(authTimeout);
         cancel(heartbeat);
+        cancel(ackDeadline);
         cancel(reconnect);
         if (QWebSocket* socket = task.data()) {
             QObject::disconnect(socket, nullptr, nullptr, nullptr);
@@ -194,12 +200,14 @@ void ProvisioningManager::tearDownWebSocket() {
     RelaySocket::cancel(ws_->authTimeout);
     RelaySocket::cancel(ws_->reconnect);
     RelaySocket::cancel(ws_->heartbeat);
+    RelaySocket::cancel(ws_->ackDeadline);
     closeWSTask();
     ws_->authenticated = false;
     setWsStatus(ProvisioningWSStatus::disconnected);
 }
 
 void ProvisioningManager::closeWSTask() {
+    RelaySocket::cancel(ws_->ackDeadline);
     QWebSocket* task = ws_->task.data();
     ws_->task.clear();
     if (!task) return;
@@ -210,12 +218,17 @@ void ProvisioningManager::closeWSTask() {
 }
 
 void ProvisioningManager::receiveWSMessage(QWebSocket* task) {
+    // Any message is the relay's word that it is there: a heartbeat's wait ends with it.
     connect(task, &QWebSocket::textMessageReceived, this, [this, task](const QString& text) {
-        if (ws_->task == task) handleWSMessage(text);
+        if (ws_->task != task) return;
+        RelaySocket::cancel(ws_->ackDeadline);
+        handleWSMessage(text);
     });
     // A binary frame is read as UTF-8 text; bytes that are not UTF-8 fail the JSON parse.
     connect(task, &QWebSocket::binaryMessageReceived, this, [this, task](const QByteArray& bytes) {
-        if (ws_->task == task) handleWSFrame(bytes);
+        if (ws_->task != task) return;
+        RelaySocket::cancel(ws_->ackDeadline);
+        handleWSFrame(bytes);
     });
     connect(task, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
             [this, task](QAbstractSocket::SocketError) { endWSReceive(task, task->errorString()); });
@@ -272,7 +285,18 @@ void ProvisioningManager::startWSHeartbeatTimer() {
     RelaySocket::cancel(ws_->heartbeat);
     QPointer<ProvisioningManager> self(this);
     ws_->heartbeat = ws_->scheduler->every(millis(ws_->heartbeatInterval), [self] {
-        if (self) self->sendWSMessage(QJsonObject{{QStringLiteral("type"), QStringLiteral("heartbeat")}});
+        if (!self || !self->sendWSMessage(QJsonObject{{QStringLiteral("type"), QStringLiteral("heartbeat")}})) return;
+        if (self->ws_->ackDeadline) return;  // an earlier heartbeat's wait still runs
+        self->ws_->ackDeadline = self->ws_->scheduler->after(kHeartbeatAckBound, [self] {
+            if (!self) return;
+            self->ws_->ackDeadline.reset();
+            QWebSocket* task = self->ws_->task.data();
+            if (!task || self->ws_->receiveEnded) return;
+            log(QStringLiteral("[Prov WS] No answer to the heartbeat within %1 s — the relay is not answering, reconnecting")
+                    .arg(kHeartbeatAckBound.count()));
+            self->endWSReceive(task, QStringLiteral("no answer to the heartbeat within %1 s").arg(kHeartbeatAckBound.count()));
+            task->abort();  // a half-open link: nothing would ever close it
+        });
     });
 }
 

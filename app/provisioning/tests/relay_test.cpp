@@ -260,6 +260,54 @@ TEST_F(RelayTest, ReconnectsWaitTenTwentyFortyThenSixtyAndFromTheEleventhAttempt
     EXPECT_TRUE(log_.anyStartsWith(QStringLiteral("[Prov WS] Receive error: ")));
 }
 
+// A relay that goes silent with its socket still open (a link half open, a frozen relay) is
+// noticed at the first heartbeat it leaves unanswered: 15 s later the socket is dropped, the
+// board is offline (not connected), and a new socket is made. A relay that answers, with
+// "heartbeat_ack" or any other message, keeps its socket.
+TEST_F(RelayTest, AHeartbeatLeftUnansweredFor15SecondsDropsTheSocketAndConnectsAgain) {
+    {
+        auto m = manager(config(relay.url(), {session("201", clock)}));
+        auto peer = connectToRelay(*m);
+        authenticate(*m);
+        const auto heartbeats = [&] { return peer->texts.filter(QStringLiteral("\"heartbeat\"")).size(); };
+        // Two heartbeats answered: one with its ack, one with another message; each is still
+        // connected when its 15 s are over.
+        bool first = true;
+        for (const QJsonObject& answer : {QJsonObject{{"type", "heartbeat_ack"}}, QJsonObject{{"type", "agent_status"}, {"data", QJsonObject{{"online", true}}}}}) {
+            const qsizetype before = heartbeats();
+            hand->advance(first ? 60s : 45s);
+            first = false;
+            ASSERT_TRUE(within(3000, [&] { return heartbeats() == before + 1; }));
+            relay.send(answer);
+            ASSERT_TRUE(within(3000, [&] { return log_.contains(QStringLiteral("[Prov WS] ← ") + answer.value("type").toString()); }));
+            hand->advance(15s);
+            EXPECT_EQ(m->wsStatus(), ProvisioningWSStatus::connected);
+        }
+        // The relay freezes, its socket open: the next heartbeat (at 180 s) goes unanswered,
+        // and 15 s later the socket goes, however long the freeze lasts.
+        const qsizetype before = heartbeats();
+        hand->advance(45s);
+        ASSERT_TRUE(within(3000, [&] { return heartbeats() == before + 1; }));
+        hand->advance(14s);
+        within(50, [] { return false; });
+        EXPECT_EQ(m->wsStatus(), ProvisioningWSStatus::connected);
+        EXPECT_FALSE(peer->closed);
+        hand->advance(1s);
+        ASSERT_TRUE(within(3000, [&] { return m->wsStatus() != ProvisioningWSStatus::connected; }));
+        EXPECT_TRUE(log_.contains(QStringLiteral("[Prov WS] No answer to the heartbeat within 15 s — the relay is not answering, reconnecting")));
+        EXPECT_EQ(m->wsStatus(), ProvisioningWSStatus::reconnecting);
+        EXPECT_FALSE(m->wsAuthenticated());
+        ASSERT_TRUE(within(3000, [&] { return peer->closed; })) << "the silent socket was left open";
+        // A new socket once the back-off's wait is over; the frozen relay takes no part in it.
+        const qsizetype sockets = relay.peers.size();
+        hand->advance(10s);
+        ASSERT_TRUE(within(3000, [&] { return relay.peers.size() == sockets + 1 && !relay.last()->texts.isEmpty(); }));
+        authenticate(*m);
+        EXPECT_EQ(m->wsStatus(), ProvisioningWSStatus::connected);
+        m->disconnectWebSocket();
+    }
+}
+
 TEST_F(RelayTest, TheRelaysSettingsAreTakenWithinBoundsAndAMissingOneFallsBackToItsDefault) {
     struct Row {
         const char* name;
