@@ -79,4 +79,30 @@ std::optional<Refusal> refusal(const QJsonObject& answer) {
     return std::nullopt;
 }
 
+std::optional<QJsonObject> sipBlock(const QJsonObject& answer) {
+    const QJsonValue canonical = answer.value(QLatin1String("provisioning")).toObject().value(QLatin1String("sip"));
+    if (canonical.isObject()) return canonical.toObject();
+    const QJsonValue legacy = answer.value(QLatin1String("sip"));
+    if (legacy.isObject()) return legacy.toObject();
+    return std::nullopt;
+}
+
+std::optional<Refusal> incomplete(const QJsonObject& answer, bool refresh) {
+    const auto blank = [](const std::optional<QString>& t) { return !t || t->trimmed().isEmpty(); };
+    if (blank(text(answer, "session_token"))) return Refusal{false, QStringLiteral("\"session_token\" is missing or blank")};
+    const std::optional<QJsonObject> sip = sipBlock(answer);
+    if (!sip) {
+        if (refresh) return std::nullopt;
+        return Refusal{true, QStringLiteral("no SIP block")};
+    }
+    // A "domain" given as text stands, even empty: "host" is read only without one.
+    const QJsonValue domainValue = sip->value(QLatin1String("domain"));
+    const std::optional<QString> domain = domainValue.isString() ? domainValue.toString() : text(*sip, "host");
+    if (blank(domain)) return Refusal{true, QStringLiteral("the SIP domain is missing or blank")};
+    if (blank(text(*sip, "username"))) return Refusal{true, QStringLiteral("the SIP user name is missing or blank")};
+    if (const auto given = text(*sip, "transport"); given && !transport(*given))
+        return Refusal{true, QStringLiteral("the SIP transport \"") + given->left(32) + QStringLiteral("\" is not UDP, TCP or TLS")};
+    return std::nullopt;
+}
+
 }  // namespace answerfields

@@ -47,13 +47,20 @@ inline std::optional<QJsonObject> object(const QJsonObject& o, const char* key) 
     return v.toObject();
 }
 
-// "UDP", "TCP" or "TLS" in any case; anything else is UDP.
-inline TransportType transport(const QString& given) {
+// "UDP", "TCP" or "TLS" in any case; none for any other text, which names no transport this
+// phone has (an account made of it would register over UDP where the administrator chose
+// another).
+inline std::optional<TransportType> transport(const QString& given) {
     const QString upper = given.toUpper();
+    if (upper == QLatin1String("UDP")) return TransportType::udp;
     if (upper == QLatin1String("TCP")) return TransportType::tcp;
     if (upper == QLatin1String("TLS")) return TransportType::tls;
-    return TransportType::udp;
+    return std::nullopt;
 }
+
+// The answer's "sip" block in use: the canonical one ("provisioning" → "sip"), else the legacy
+// top-level one; none when neither is an object.
+std::optional<QJsonObject> sipBlock(const QJsonObject& answer);
 
 // What a field must hold when it is given and not null.
 enum class Expect { text, integer, port, boolean, object, textList };
@@ -73,5 +80,13 @@ struct Refusal {
     QString reason;
 };
 std::optional<Refusal> refusal(const QJsonObject& answer);
+
+// Why an answer that makes a session is refused whole for what it lacks: a session token that
+// is missing or blank, a SIP block without a domain (or host) or user name that is more than
+// blanks, or a transport that is none of the three. A session stored without its token would
+// be sent on as an empty Bearer token and never be removed again by its revocation; so nothing
+// of such an answer is stored. `refresh`: the session exists already and the answer need not
+// carry a SIP block (one that it carries is checked all the same).
+std::optional<Refusal> incomplete(const QJsonObject& answer, bool refresh);
 
 }  // namespace answerfields

@@ -53,6 +53,11 @@ bool ProvisioningManager::handleConfigureSuccess(QJsonObject response, const QSt
             refused->reason);
         return false;
     }
+    if (const auto lacking = answerfields::incomplete(response, refresh)) {
+        log(QStringLiteral("[Prov] Provisioning answer for ext. ") + sipExtension + QStringLiteral(" refused, nothing applied: ") +
+            lacking->reason);
+        return false;
+    }
     SettingsManager* settings = settingsManager_.data();
     // 2. The answer's parts.
     const SecretText sessionToken = SecretText::fromString(text(response, "session_token").value_or(QString()));
@@ -282,7 +287,9 @@ void ProvisioningManager::applySipAccount(const QJsonObject& sip, ProvisionedSes
     // 1. The section's keys.
     const QString domain = text(sip, "domain").value_or(text(sip, "host").value_or(QString()));
     const int sipPort = port(sip, "port", 5060);
-    const TransportType transport = answerfields::transport(text(sip, "transport").value_or(QStringLiteral("udp")));
+    // Checked before the apply began: a transport given names one of the three.
+    const TransportType transport =
+        answerfields::transport(text(sip, "transport").value_or(QStringLiteral("udp"))).value_or(TransportType::udp);
     const QString username = text(sip, "username").value_or(extension);
     const SecretText password = SecretText::fromString(text(sip, "password").value_or(QString()));
     const QString displayName = networktext::name(text(sip, "display_name").value_or(QString()));

@@ -72,14 +72,12 @@ void ProvisioningManager::postCodeRequest(const QString& address, const QVariant
     connect(reply, &QNetworkReply::finished, this, [reply, done = std::move(done)] {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (reply->property("tooLarge").toBool()) {
-            log(QStringLiteral("[Code] HTTP error: answer too large"));
+        if (const auto failure = replyFailure(*reply)) {
+            log(QStringLiteral("[Code] HTTP ") + (status.isValid() ? status.toString() + QStringLiteral(" ") : QString()) +
+                QStringLiteral("error: ") + failure->reason);
             return done(std::nullopt);
         }
-        if (!status.isValid()) {
-            if (reply->error() != QNetworkReply::NoError) log(QStringLiteral("[Code] HTTP error: ") + reply->errorString());
-            return done(std::nullopt);
-        }
+        if (!status.isValid()) return done(std::nullopt);
         done(std::pair<int, QByteArray>{status.toInt(), reply->readAll()});
     });
 }
@@ -272,7 +270,7 @@ void ProvisioningManager::connectTalvanePbx(const connectioncode::Parts& code, c
                 }
                 // The answer's required members; the phone API's root must be https with a host.
                 const QJsonObject& answer = reply.body;
-                const auto nonEmpty = [](const std::optional<QString>& t) { return t && !t->isEmpty(); };
+                const auto nonEmpty = [](const std::optional<QString>& t) { return t && !t->trimmed().isEmpty(); };
                 const QJsonObject provisioning = answerfields::object(answer, "provisioning").value_or(QJsonObject());
                 const QJsonObject sip = answerfields::object(provisioning, "sip").value_or(QJsonObject());
                 const std::optional<QJsonObject> pbx = answerfields::object(provisioning, "talvane_pbx");

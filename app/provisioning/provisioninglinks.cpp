@@ -63,11 +63,18 @@ void ProvisioningManager::consumeProvisionToken(const SecretText& token, const Q
                 reply->deleteLater();
                 if (!self) return;
                 const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-                if (reply->property("tooLarge").toBool() || (!statusAttribute.isValid() && reply->error() != QNetworkReply::NoError)) {
-                    log(QStringLiteral("[Consume] HTTP error: ") +
-                        (reply->property("tooLarge").toBool() ? QStringLiteral("answer too large") : reply->errorString()));
-                    done(outcome(Outcome::Kind::networkError,
-                                 QStringLiteral("Could not reach the provisioning server. Check your internet connection.")));
+                if (const auto failure = replyFailure(*reply)) {
+                    // The status is named when it came: a cut or endless answer is no answer of it.
+                    log(QStringLiteral("[Consume] HTTP ") +
+                        (statusAttribute.isValid() ? statusAttribute.toString() + QStringLiteral(" ") : QString()) +
+                        QStringLiteral("error: ") + failure->reason);
+                    // Too large is the service's fault, not the network's; the pending token stays for both.
+                    if (failure->kind == ReplyFailure::Kind::tooLarge)
+                        done(outcome(Outcome::Kind::serverError,
+                                     QStringLiteral("The provisioning server's answer is too large to be a configuration.")));
+                    else
+                        done(outcome(Outcome::Kind::networkError,
+                                     QStringLiteral("Could not reach the provisioning server. Check your internet connection.")));
                     return;
                 }
                 if (!statusAttribute.isValid()) {
@@ -151,15 +158,21 @@ ProvisioningManager::ConsumeOutcome ProvisioningManager::applyConsumePayload(con
         return outcome(Outcome::Kind::serverError, refused->inSipBlock ? QStringLiteral("Server returned invalid SIP credentials.")
                                                                        : QStringLiteral("Server response could not be parsed."));
     }
+    // Everything the session and its account are made of is there before anything is stored:
+    // an answer without them would leave an account and a session that can never work.
+    if (const auto lacking = answerfields::incomplete(response, false)) {
+        log(QStringLiteral("[Consume] Payload refused, nothing applied: ") + lacking->reason);
+        return outcome(Outcome::Kind::serverError, lacking->inSipBlock
+                                                       ? QStringLiteral("Server returned invalid SIP credentials.")
+                                                       : QStringLiteral("Server returned an incomplete configuration."));
+    }
     const QJsonObject sip = isCanonical ? canonical.toObject() : legacy.toObject();
     const QJsonValue domainValue = sip.value(QLatin1String("domain"));
     const QString domain = domainValue.isString() ? domainValue.toString() : textOr(sip, "host", {});
     const QString username = textOr(sip, "username", {});
-    if (domain.isEmpty() || username.isEmpty())
-        return outcome(Outcome::Kind::serverError, QStringLiteral("Server returned invalid SIP credentials."));
     const int port = answerfields::port(sip, "port", 5060);
     const QString transportText = textOr(sip, "transport", QStringLiteral("udp"));
-    const TransportType transport = answerfields::transport(transportText);
+    const TransportType transport = answerfields::transport(transportText).value_or(TransportType::udp);
     const QString extensionText = textOr(response, "extension", {});
     const QString extension = extensionText.isEmpty() ? username : extensionText;
     const SecretText sessionToken = SecretText::fromString(textOr(response, "session_token", {}));

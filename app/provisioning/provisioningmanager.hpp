@@ -466,7 +466,18 @@ private:
     QSslConfiguration tls() const;
     QString machineId() const;
     QString appVersion() const;
+    // A JSON POST bounded in all: idle for `timeoutMs`, or not finished `timeoutMs` after it
+    // started however steadily its bytes trickle in, it is aborted; an answer larger than
+    // maxAnswerBytes is cut off unread.
     QNetworkReply* post(QNetworkRequest request, const QByteArray& body, int timeoutMs);
+    // Why a finished reply of `post` brought no whole answer, in words for the log; none for a
+    // whole HTTP answer, whatever its status.
+    struct ReplyFailure {
+        enum class Kind { noAnswer, overTime, tooLarge, cut };
+        Kind kind;
+        QString reason;
+    };
+    static std::optional<ReplyFailure> replyFailure(QNetworkReply& reply);
     void applySipAccount(const QJsonObject& sip, ProvisionedSession& session,
                          const std::optional<ProvisionedSession>& stored, bool fromPbx, bool refresh);
     void removeProvisionedAccount(const ProvisionedSession& session);

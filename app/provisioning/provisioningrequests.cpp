@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -143,10 +144,46 @@ QNetworkReply* ProvisioningManager::post(QNetworkRequest request, const QByteArr
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply, limit](qint64 received, qint64) {
         if (received > limit) {
             reply->setProperty("tooLarge", true);
+            reply->setProperty("limit", limit);
             reply->abort();
         }
     });
+    // The transfer time-out notices only silence: a service that sends a byte now and then
+    // would hold the request for ever. The bound runs on the manager's clock; the finished
+    // reply's connection holds its task, so it goes with the reply.
+    const QPointer<QNetworkReply> watched(reply);
+    KelvorScheduler::TaskPtr bound = scheduler().after(std::chrono::milliseconds(timeoutMs), [watched, timeoutMs] {
+        if (!watched || watched->isFinished()) return;
+        watched->setProperty("overTimeMs", timeoutMs);
+        watched->abort();
+    });
+    connect(reply, &QNetworkReply::finished, reply, [bound] { bound->cancel(); });
     return reply;
+}
+
+std::optional<ProvisioningManager::ReplyFailure> ProvisioningManager::replyFailure(QNetworkReply& reply) {
+    using Kind = ReplyFailure::Kind;
+    if (const QVariant overTime = reply.property("overTimeMs"); overTime.isValid())
+        return ReplyFailure{Kind::overTime, QStringLiteral("no whole answer within %1 s").arg(overTime.toInt() / 1000.0)};
+    if (reply.property("tooLarge").toBool())
+        return ReplyFailure{Kind::tooLarge,
+                            QStringLiteral("answer larger than %1 bytes, not read").arg(reply.property("limit").toLongLong())};
+    const QNetworkReply::NetworkError error = reply.error();
+    const bool hasStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    // With a status line in, Qt's errors from 100 on name the status itself (400, 403, 500,
+    // ...): the answer is whole. One of the link's own (below 100) came after it, or fewer
+    // bytes came than the answer declared: the body was cut.
+    const bool linkFailed = error > QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError;
+    const QVariant declared = reply.header(QNetworkRequest::ContentLengthHeader);
+    const bool short_ = declared.isValid() && reply.bytesAvailable() < declared.toLongLong();
+    const QString name = QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
+    if (hasStatus && (linkFailed || short_))
+        return ReplyFailure{Kind::cut, QStringLiteral("answer cut off after %1 bytes (%2)")
+                                           .arg(reply.bytesAvailable())
+                                           .arg(name.isEmpty() ? QString::number(error) : name)};
+    if (!hasStatus && error != QNetworkReply::NoError)
+        return ReplyFailure{Kind::noAnswer, name.isEmpty() ? QStringLiteral("network error %1").arg(error) : name};
+    return std::nullopt;
 }
 
 namespace {
@@ -172,9 +209,10 @@ void ProvisioningManager::apiRequest(const QString& endpoint, const QVariantMap&
     connect(reply, &QNetworkReply::finished, this, [reply, done = std::move(done)] {
         reply->deleteLater();
         const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (reply->property("tooLarge").toBool()) {
-            done(std::unexpected(ProvisioningRequestFailure{std::nullopt, QNetworkReply::OperationCanceledError,
-                                                            QStringLiteral("Answer too large")}));
+        if (const auto failure = replyFailure(*reply); failure && failure->kind != ReplyFailure::Kind::noAnswer) {
+            done(std::unexpected(ProvisioningRequestFailure{
+                std::nullopt, failure->kind == ReplyFailure::Kind::cut ? reply->error() : QNetworkReply::OperationCanceledError,
+                failure->reason}));
             return;
         }
         if (!statusAttribute.isValid()) {

@@ -45,7 +45,7 @@ TEST_F(LinksTest, TheOutcomeFollowsTheStatusAndOnlyAVerifiedApplyDropsThePending
         {"200 not JSON", Response::json(200, "nope"), Kind::serverError, "Server response could not be parsed.", 0},
         {"200 without SIP", Response::json(200, R"({"b":1,"a":2})"), Kind::serverError, "Server returned invalid SIP credentials.", 0},
         {"200 without a session token", Response::json(200, json(canonicalAnswer({}))), Kind::serverError,
-         "Could not save SIP credentials locally. The app will retry on next launch.", 0},
+         "Server returned an incomplete configuration.", 0},
         {"dropped", Response::drop(), Kind::networkError,
          "Could not reach the provisioning server. Check your internet connection.", 0},
         {"too slow", Response::silent(), Kind::networkError,
@@ -76,10 +76,9 @@ TEST_F(LinksTest, TheOutcomeFollowsTheStatusAndOnlyAVerifiedApplyDropsThePending
         EXPECT_EQ(sent.value("app_version").toString(), "2.5.0");
         EXPECT_EQ(sent.value("platform").toString(), "linux");
     }
-    // The read-back failure is logged and names the kept file.
-    EXPECT_TRUE(log_.contains(QStringLiteral(
-        "[Consume] Step 2/3 FAILED — sipAccount=ok provisioningSession=MISSING. Accounts after reload: [201@pbx.example]. "
-        "Leaving pending_provision.token in place for a retry.")));
+    // The answer without its session token is refused before its apply, not found missing after it.
+    EXPECT_TRUE(log_.contains(QStringLiteral("[Consume] Payload refused, nothing applied: \"session_token\" is missing or blank")));
+    EXPECT_FALSE(log_.contains(QStringLiteral("[Consume] Step 1/3")));
 }
 
 TEST_F(LinksTest, TheLinkIntakeKeepsThePendingFileOnlyForARetryWorthMaking) {
@@ -97,8 +96,7 @@ TEST_F(LinksTest, TheLinkIntakeKeepsThePendingFileOnlyForARetryWorthMaking) {
         {"unknown", Response::json(404, "{}"), true, "This provisioning link is not valid."},
         {"rate limited", Response::json(429, "{}"), false, "Too many attempts. The app will retry on next launch."},
         {"server error", Response::json(500, "{}"), false, "Server error 500. Try again in a few minutes."},
-        {"not saved", Response::json(200, json(canonicalAnswer({}))), false,
-         "Could not save SIP credentials locally. The app will retry on next launch."},
+        {"incomplete", Response::json(200, json(canonicalAnswer({}))), false, "Server returned an incomplete configuration."},
         {"unreachable", Response::drop(), false, "Could not reach the provisioning server. Check your internet connection."},
     };
     for (const Row& row : rows) {
@@ -131,10 +129,10 @@ TEST_F(LinksTest, AnEmptyTokenSendsNothingAndAnEmptyRequestIdGetsAFreshOneEachTi
 }
 
 TEST_F(LinksTest, TheLegacyShapeIsNormalisedAndTheCanonicalOneWins) {
-    // Legacy: the SIP block at the top level, "host" for the domain, an odd transport.
+    // Legacy: the SIP block at the top level, "host" for the domain, a transport in odd case.
     QJsonObject legacy{{"session_token", "sess-legacy"},
                        {"sip", QJsonObject{{"host", "PBX.example"}, {"username", "330"}, {"password", "pw"},
-                                           {"transport", "wss"}, {"auth_username", ""}}}};
+                                           {"transport", "uDp"}, {"auth_username", ""}}}};
     standIn.handler = [&](const Request&) { return Response::json(200, json(legacy)); };
     auto m = makeManager();
     auto outcome = consume(*m, kToken);
@@ -251,6 +249,186 @@ TEST_F(LinksTest, AnAnswerWithAFieldOfAnotherKindIsRefusedWholeAndNothingIsStore
         EXPECT_FALSE(m->heartbeatTimerRunning());
         EXPECT_TRUE(log_.contains(QStringLiteral("[Consume] Payload refused, nothing applied: ") + row.reason))
             << log_.lines().join('\n').toStdString();
+    }
+}
+
+// An answer without what its session and account are made of (a session token, a SIP domain and
+// user name that are more than blanks, a transport the phone has) is refused whole, on the link's
+// road and on the connection code's: no account, no session with an empty token, no relay, no
+// heartbeat that would send that token on. What the service received is the one request.
+TEST_F(LinksTest, AnAnswerLackingWhatItsSessionNeedsIsRefusedBeforeAnythingIsStoredOnEveryRoad) {
+    const auto changed = [](std::function<void(QJsonObject& answer, QJsonObject& sip)> edit) {
+        QJsonObject answer = canonicalAnswer();
+        QJsonObject provisioning = answer.value("provisioning").toObject();
+        QJsonObject sip = provisioning.value("sip").toObject();
+        edit(answer, sip);
+        provisioning.insert("sip", sip);
+        answer.insert("provisioning", provisioning);
+        return answer;
+    };
+    const QString credentials = QStringLiteral("Server returned invalid SIP credentials.");
+    const QString incomplete = QStringLiteral("Server returned an incomplete configuration.");
+    QJsonObject legacyBlank{{"session_token", "sess-9"}, {"sip", QJsonObject{{"host", "pbx.example"}, {"username", " \t"}}}};
+    struct Row {
+        const char* name;
+        QJsonObject answer;
+        QString text;
+        QString reason;
+    };
+    const Row rows[] = {
+        {"no session token", changed([](auto& a, auto&) { a.remove("session_token"); }), incomplete,
+         "\"session_token\" is missing or blank"},
+        {"an empty session token", changed([](auto& a, auto&) { a.insert("session_token", ""); }), incomplete,
+         "\"session_token\" is missing or blank"},
+        {"a blank session token", changed([](auto& a, auto&) { a.insert("session_token", " \t\n "); }), incomplete,
+         "\"session_token\" is missing or blank"},
+        {"a null session token", changed([](auto& a, auto&) { a.insert("session_token", QJsonValue::Null); }), incomplete,
+         "\"session_token\" is missing or blank"},
+        {"a blank domain", changed([](auto&, auto& sip) { sip.insert("domain", "   "); }), credentials,
+         "the SIP domain is missing or blank"},
+        {"a blank user name", changed([](auto&, auto& sip) { sip.insert("username", " "); }), credentials,
+         "the SIP user name is missing or blank"},
+        {"legacy: a blank user name", legacyBlank, credentials, "the SIP user name is missing or blank"},
+        {"transport wss", changed([](auto&, auto& sip) { sip.insert("transport", "wss"); }), credentials,
+         "the SIP transport \"wss\" is not UDP, TCP or TLS"},
+        {"transport empty", changed([](auto&, auto& sip) { sip.insert("transport", ""); }), credentials,
+         "the SIP transport \"\" is not UDP, TCP or TLS"},
+        {"transport tls with a blank", changed([](auto&, auto& sip) { sip.insert("transport", "tls "); }), credentials,
+         "the SIP transport \"tls \" is not UDP, TCP or TLS"},
+    };
+    enum class Road { link, code };
+    for (const Row& row : rows) {
+        for (const Road road : {Road::link, Road::code}) {
+            SCOPED_TRACE(std::string(row.name) + (road == Road::link ? " (link)" : " (code)"));
+            drops = 0;
+            calls.clear();
+            log_.clear();
+            standIn.requests.clear();
+            settings->setAccounts({});
+            settings->saveAccounts();
+            secure->deleteData(ProvisioningManager::storageKey);
+            standIn.handler = [&](const Request& r) {
+                if (r.path == "/api/talvane-phone/resolve") return Response::json(200, R"({"platform":"kestavon"})");
+                return Response::json(200, json(row.answer));
+            };
+            auto m = makeManager();
+            QString shown;
+            if (road == Road::link) {
+                const auto outcome = consume(*m, kToken);
+                EXPECT_EQ(outcome.kind, Kind::serverError);
+                shown = outcome.text;
+                EXPECT_EQ(drops, 0);  // the pending file stays: the next launch asks again
+            } else {
+                const auto outcome = connect(*m, QStringLiteral("201-AB12"));
+                EXPECT_EQ(outcome.kind, ProvisioningManager::CodeOutcome::Kind::failed);
+                shown = outcome.text;
+            }
+            EXPECT_EQ(shown, row.text);
+            EXPECT_TRUE(log_.contains(QStringLiteral("[Consume] Payload refused, nothing applied: ") + row.reason))
+                << log_.lines().join('\n').toStdString();
+            settings->loadAccounts();
+            EXPECT_TRUE(settings->accounts().isEmpty());
+            EXPECT_FALSE(storedConfig().has_value());
+            EXPECT_FALSE(m->currentConfig().has_value());
+            EXPECT_FALSE(m->isProvisioned());
+            EXPECT_FALSE(calls.contains("connect"));
+            EXPECT_FALSE(m->heartbeatTimerRunning());
+            // An hour on: nothing more reaches the service.
+            const qsizetype asked = standIn.requests.size();
+            timers->clock.advance(std::chrono::hours(1));
+            within(200, [] { return false; });
+            EXPECT_EQ(standIn.requests.size(), asked);
+            for (const Request& r : standIn.requests) EXPECT_FALSE(r.path.contains("heartbeat")) << r.path.toStdString();
+        }
+    }
+}
+
+// The transfer time-out notices only silence: a service that sends a byte every 2 s would hold
+// the redemption for ever. It ends at its 15 s bound in all, on the manager's clock.
+TEST_F(LinksTest, ATrickledAnswerIsGivenUpAtTheRequestsBoundOnTheLinkAndTheCodeRoad) {
+    const int bound = ProvisioningManager::defaultEndpoints().consumeTimeoutMs;
+    ASSERT_EQ(bound, ProvisioningManager::defaultEndpoints().codeTimeoutMs);
+    for (const bool code : {false, true}) {
+        SCOPED_TRACE(code ? "code" : "link");
+        log_.clear();
+        standIn.requests.clear();
+        standIn.held.clear();
+        standIn.handler = [](const Request& r) {
+            if (r.path == "/api/talvane-phone/resolve") return Response::json(200, R"({"platform":"kestavon"})");
+            return Response::held();
+        };
+        auto m = makeManager();
+        std::optional<QString> shown;
+        if (code)
+            m->connectWithCode(QStringLiteral("201-AB12"), [&](ProvisioningManager::CodeOutcome o) { shown = o.text; });
+        else
+            m->consumeProvisionToken(SecretText::fromString(kToken), {}, [this] { ++drops; },
+                                     [&](ProvisioningManager::ConsumeOutcome o) { shown = o.text; });
+        ASSERT_TRUE(within(kAnswerWaitMs, [&] { return standIn.held.size() == 1; }));
+        QSslSocket* line = standIn.held.first();
+        ASSERT_TRUE(line);
+        line->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4000\r\n\r\n{");
+        // A byte every 2 s of the clock: never silent, never done.
+        for (int passed = 0; passed + 2000 < bound; passed += 2000) {
+            timers->clock.advance(std::chrono::seconds(2));
+            line->write(" ");
+            line->flush();
+            within(20, [] { return false; });
+            ASSERT_FALSE(shown.has_value()) << passed << " ms";
+        }
+        timers->clock.advance(std::chrono::seconds(2));
+        ASSERT_TRUE(within(kAnswerWaitMs, [&] { return shown.has_value(); }));
+        EXPECT_EQ(*shown, code ? QStringLiteral("Could not reach the provisioning server. Check your internet connection, then "
+                                                "enter the code again.")
+                               : QStringLiteral("Could not reach the provisioning server. Check your internet connection."));
+        const QString prefix = code ? QStringLiteral("[Code] ") : QStringLiteral("[Consume] ");
+        EXPECT_TRUE(log_.contains(prefix + QStringLiteral("HTTP 200 error: no whole answer within 15 s")))
+            << log_.lines().join('\n').toStdString();
+        for (const QString& l : log_.lines()) EXPECT_FALSE(l.contains(QStringLiteral(" bytes)"))) << l.toStdString();
+        EXPECT_TRUE(settings->accounts().isEmpty());
+    }
+    EXPECT_EQ(drops, 0);
+}
+
+// An answer cut short of the length it declared is no answer: it is logged as cut, not as an
+// answer of its size. One larger than any configuration is the service's fault, and said so.
+TEST_F(LinksTest, ACutAnswerIsLoggedAsCutAndATooLargeOneIsToldAsSuch) {
+    const QByteArray whole = json(canonicalAnswer());
+    const QByteArray partial = whole.left(101);
+    ProvisioningManager::Endpoints small = endpoints();
+    small.maxAnswerBytes = 4096;
+    struct Row {
+        const char* name;
+        Response response;
+        Kind kind;
+        QString text;
+        QString logged;
+    };
+    const Row rows[] = {
+        {"cut", Response::cut(200, partial, whole.size()), Kind::networkError,
+         "Could not reach the provisioning server. Check your internet connection.",
+         "[Consume] HTTP 200 error: answer cut off after 101 bytes"},
+        {"too large", Response::json(200, "{\"pad\":\"" + QByteArray(8000, 'x') + "\"}"), Kind::serverError,
+         "The provisioning server's answer is too large to be a configuration.",
+         "[Consume] HTTP 200 error: answer larger than 4096 bytes, not read"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        log_.clear();
+        drops = 0;
+        standIn.handler = [&](const Request&) { return row.response; };
+        auto m = makeManager(small);
+        const auto outcome = consume(*m, kToken);
+        EXPECT_EQ(outcome.kind, row.kind);
+        EXPECT_EQ(outcome.text, row.text);
+        EXPECT_EQ(drops, 0);
+        bool found = false;
+        for (const QString& l : log_.lines()) {
+            found = found || l.startsWith(row.logged);
+            EXPECT_FALSE(l.startsWith(QStringLiteral("[Consume] HTTP 200  ("))) << l.toStdString();
+        }
+        EXPECT_TRUE(found) << log_.lines().join('\n').toStdString();
+        EXPECT_TRUE(settings->accounts().isEmpty());
     }
 }
 

@@ -209,6 +209,12 @@ TEST_F(PbxTest, ACodeThePortalSendsToThePbxIsProvisionedFromItOnlyWhenItsAnswerI
     QJsonObject textPortSections = textPort.value("provisioning").toObject();
     textPortSections.insert("sip", QJsonObject{{"domain", "pbx.example"}, {"username", "120"}, {"port", "abc"}});
     textPort.insert("provisioning", textPortSections);
+    QJsonObject blankToken = provisionAnswer(apiBase);
+    blankToken.insert("session_token", "  ");
+    QJsonObject otherTransport = provisionAnswer(apiBase);
+    QJsonObject otherTransportSections = otherTransport.value("provisioning").toObject();
+    otherTransportSections.insert("sip", QJsonObject{{"domain", "pbx.example"}, {"username", "120"}, {"transport", "sctp"}});
+    otherTransport.insert("provisioning", otherTransportSections);
     QJsonObject otherExtension = provisionAnswer(apiBase + "/");
     otherExtension.insert("extension", "121");
     struct Row {
@@ -221,6 +227,8 @@ TEST_F(PbxTest, ACodeThePortalSendsToThePbxIsProvisionedFromItOnlyWhenItsAnswerI
         {"https api_base without a host", Response::json(200, json(provisionAnswer("https:///api"))), failed(incomplete)},
         {"no session token", Response::json(200, json(noToken)), failed(incomplete)},
         {"a text as SIP port", Response::json(200, json(textPort)), failed(incomplete)},
+        {"a blank session token", Response::json(200, json(blankToken)), failed(incomplete)},
+        {"a transport the phone has not", Response::json(200, json(otherTransport)), failed(incomplete)},
         {"refused with an error", Response::json(403, R"({"error":"nope"})"), failed("The code was refused (nope).")},
         {"refused without one", Response::json(403, "{}"), failed("The code was refused (HTTP 403).")},
         {"refused with a message", Response::json(410, R"({"error":"gone","message":"Ask again."})"), failed("Ask again.")},

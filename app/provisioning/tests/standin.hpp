@@ -2,13 +2,15 @@
 // A local HTTPS stand-in for the provisioning service: a QSslServer on 127.0.0.1 with a server
 // certificate signed by a test authority that openssl makes once per test process. Each
 // request is answered by the handler the test sets: a status and body, no answer at all
-// (slow), or a dropped connection. The test authority goes only into the TLS configuration
-// the test hands to the manager.
+// (slow), a dropped connection, an answer cut short of the length it declares, or a
+// connection the test holds and writes to itself (a service that trickles). The test
+// authority goes only into the TLS configuration the test hands to the manager.
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFile>
 #include <QHostAddress>
 #include <QList>
+#include <QPointer>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -115,14 +117,20 @@ struct Request {
 };
 
 struct Response {
-    enum class Mode { answer, silent, drop };
+    enum class Mode { answer, silent, drop, cut, held };
     Mode mode = Mode::answer;
     int status = 200;
     QByteArray body;
     QByteArray contentType = "application/json";
+    qsizetype declaredLength = -1;  // cut: the Content-Length sent before `body` and the close
     static Response json(int status, const QByteArray& body) { return {Mode::answer, status, body}; }
     static Response silent() { return {Mode::silent, 0, {}}; }
     static Response drop() { return {Mode::drop, 0, {}}; }
+    static Response cut(int status, const QByteArray& body, qsizetype declared) {
+        return {Mode::cut, status, body, "application/json", declared};
+    }
+    // Nothing is written: the connection goes to `held` for the test to write to.
+    static Response held() { return {Mode::held, 0, {}}; }
 };
 
 class StandIn : public QObject {
@@ -146,6 +154,7 @@ public:
 
     std::function<Response(const Request&)> handler = [](const Request&) { return Response::json(404, "{}"); };
     QList<Request> requests;
+    QList<QPointer<QSslSocket>> held;
 
 private:
     void accept(QSslSocket* socket) {
@@ -178,8 +187,13 @@ private:
                 socket->abort();
                 return;
             }
+            if (answer.mode == Response::Mode::held) {
+                held.push_back(socket);
+                return;
+            }
+            const qsizetype declared = answer.mode == Response::Mode::cut ? answer.declaredLength : answer.body.size();
             QByteArray out = "HTTP/1.1 " + QByteArray::number(answer.status) + " Answer\r\nContent-Type: " +
-                             answer.contentType + "\r\nContent-Length: " + QByteArray::number(answer.body.size()) +
+                             answer.contentType + "\r\nContent-Length: " + QByteArray::number(declared) +
                              "\r\nConnection: close\r\n\r\n" + answer.body;
             socket->write(out);
             socket->disconnectFromHost();
