@@ -238,10 +238,22 @@ void UpdateManager::finishCheck() {
     emit checkFinished();
 }
 
+namespace {
+const QString kUnreachable = QStringLiteral("The update server could not be reached.");
+const QString kUnusable = QStringLiteral("The update server's answer could not be used.");
+}  // namespace
+
+void UpdateManager::setCheckError(std::optional<QString> error) {
+    if (checkError_ == error) return;
+    checkError_ = std::move(error);
+    emit stateChanged();
+}
+
 void UpdateManager::handleAnswer(QNetworkReply* reply, bool forceShowDialog) {
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttr.isValid()) {
         log(QStringLiteral("[Update] Check failed: ") + networkErrorName(reply->error()));
+        setCheckError(kUnreachable);
         return;
     }
     lastCheckedAt_ = env_.now();
@@ -264,18 +276,23 @@ void UpdateManager::handleAnswer(QNetworkReply* reply, bool forceShowDialog) {
             }
         }
         log(QStringLiteral("[Update] Validation error (422): ") + (known ? texts.join(QStringLiteral("; ")) : QStringLiteral("unknown")));
+        setCheckError(kUnusable);
         return;
     }
     if (status != 200 || !doc.isObject()) {
         log(QStringLiteral("[Update] Check returned HTTP %1").arg(status));
+        setCheckError(kUnusable);
         return;
     }
     const QJsonObject answer = doc.object();
     const QString current = env_.currentVersion;
     if (const auto reason = PortalSignature::refusal(answer, env_.platform, current, env_.now())) {
         log(QStringLiteral("[Update] Check answer refused: ") + *reason);
+        setCheckError(kUnusable);
         return;
     }
+    // A signed answer of this portal: whatever it offers, the check did its work.
+    setCheckError(std::nullopt);
     if (!flag(answer.value(QStringLiteral("update_available")))) {
         updateAvailable_ = false;
         emit stateChanged();
@@ -477,7 +494,7 @@ void UpdateManager::download(const QUrl& url) {
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9]{1,8}$"));
     QString extension = QFileInfo(url.path()).suffix();
     if (!plain.match(extension).hasMatch()) extension = QStringLiteral("bin");
-    const QString target = folder + QStringLiteral("/TalvanePhone-update.") + extension;
+    const QString target = folder + u'/' + QLatin1String(updater::packagePrefix) + extension;
     QFile::remove(target);
     auto file = std::make_shared<QFile>(target);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {

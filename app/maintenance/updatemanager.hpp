@@ -49,6 +49,7 @@ class UpdateManager : public QObject {
     Q_PROPERTY(bool autoUpdate READ autoUpdate NOTIFY stateChanged)
     Q_PROPERTY(QString updateAction READ updateAction NOTIFY stateChanged)
     Q_PROPERTY(QDateTime lastCheckedAt READ lastCheckedAtValue NOTIFY stateChanged)
+    Q_PROPERTY(QString checkError READ checkErrorText NOTIFY stateChanged)
     Q_PROPERTY(bool waitingForCallEnd READ waitingForCallEnd NOTIFY stateChanged)
     Q_PROPERTY(bool selfUpdateDisabled READ selfUpdateDisabled CONSTANT)
 
@@ -109,6 +110,10 @@ public:
     std::optional<QDateTime> lastCheckedAt() const { return lastCheckedAt_; }
     QDateTime lastCheckedAtValue() const { return lastCheckedAt_.value_or(QDateTime()); }
     bool waitingForCallEnd() const { return waitingForCallEnd_; }
+    // Why the last check that ended brought no answer to go by (no answer, an unusable or a
+    // refused one), in words for the user; none once a check got an answer it could read.
+    std::optional<QString> checkError() const { return checkError_; }
+    QString checkErrorText() const { return checkError_.value_or(QString()); }
     // From the last offer.
     std::optional<QString> downloadURL() const { return downloadURL_; }
     std::optional<QString> expectedSHA256() const { return expectedSHA256_; }
@@ -150,6 +155,7 @@ private:
     QNetworkRequest request(const QUrl& url, int timeoutMs) const;
     void finishCheck();
     void handleAnswer(QNetworkReply* reply, bool forceShowDialog);
+    void setCheckError(std::optional<QString> error);
     bool shouldShowDialogToday() const;
     QString formattedToday() const;
     void applyCritical();
@@ -179,6 +185,7 @@ private:
     bool autoUpdate_ = true;
     QString updateAction_ = QStringLiteral("upgrade");
     std::optional<QDateTime> lastCheckedAt_;
+    std::optional<QString> checkError_;
     bool waitingForCallEnd_ = false;
     std::optional<QString> downloadURL_;
     std::optional<QString> expectedSHA256_;

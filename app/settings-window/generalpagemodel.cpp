@@ -203,7 +203,9 @@ QString GeneralPageModel::statusKind() const {
     // Nothing is checked here: no status may read as the answer of a check.
     if (!updates_->checksForUpdates()) return QStringLiteral("notInstalled");
     if (updates_->updateAvailable() && updates_->latestVersion()) return QStringLiteral("available");
-    return updates_->isChecking() ? QStringLiteral("checking") : QStringLiteral("upToDate");
+    if (updates_->isChecking()) return QStringLiteral("checking");
+    // A check that failed says so: it found nothing out, least of all that the app is up to date.
+    return updates_->checkError() ? QStringLiteral("failed") : QStringLiteral("upToDate");
 }
 
 bool GeneralPageModel::statusIsDowngrade() const {
@@ -216,6 +218,7 @@ QString GeneralPageModel::statusText() const {
         return (statusIsDowngrade() ? QStringLiteral("Downgrade required: ") : QStringLiteral("New version available: ")) +
                *updates_->latestVersion();
     if (kind == QLatin1String("checking")) return QStringLiteral("Checking for updates...");
+    if (kind == QLatin1String("failed")) return QStringLiteral("Could not check for updates. ") + *updates_->checkError();
     if (kind == QLatin1String("notInstalled"))
         return QStringLiteral("Updates are checked only in an installed build of Talvane Phone.");
     return QStringLiteral("App is up to date");

@@ -28,6 +28,7 @@ bool UpdateManagerSource::waitingForCallEnd() const { return manager_.waitingFor
 std::optional<QDateTime> UpdateManagerSource::lastCheckedAt() const { return manager_.lastCheckedAt(); }
 bool UpdateManagerSource::showUpdateDialog() const { return manager_.showUpdateDialog(); }
 bool UpdateManagerSource::checksForUpdates() const { return !manager_.selfUpdateDisabled(); }
+std::optional<QString> UpdateManagerSource::checkError() const { return manager_.checkError(); }
 
 void UpdateManagerSource::setChannel(UpdateChannel channel, bool byPolicy) { manager_.setChannel(channel, byPolicy); }
 void UpdateManagerSource::setAutoUpdate(bool on, bool byPolicy) { manager_.setAutoUpdate(on, byPolicy); }

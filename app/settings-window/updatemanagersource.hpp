@@ -27,6 +27,7 @@ public:
     std::optional<QDateTime> lastCheckedAt() const override;
     bool showUpdateDialog() const override;
     bool checksForUpdates() const override;
+    std::optional<QString> checkError() const override;
 
     void setChannel(UpdateChannel channel, bool byPolicy) override;
     void setAutoUpdate(bool on, bool byPolicy) override;

@@ -46,6 +46,9 @@ public:
     // Whether this build checks for updates at all: only an installed build does (a build
     // tree has nothing to update and checks nothing).
     virtual bool checksForUpdates() const = 0;
+    // Why the last check brought no answer to go by, in words for the user; none once a
+    // check got one.
+    virtual std::optional<QString> checkError() const = 0;
 
     // The user's choices; byPolicy is false from these views.
     virtual void setChannel(UpdateChannel channel, bool byPolicy) = 0;

@@ -233,6 +233,7 @@ TEST_F(Updates, ACheckAsksForThisBuildAndActsOnlyOnASignedAnswer) {
     EXPECT_FALSE(m->latestVersion());
     EXPECT_TRUE(m->lastCheckedAt());
     EXPECT_FALSE(m->isChecking());
+    EXPECT_EQ(m->checkError(), "The update server's answer could not be used.");
     const PortalStandIn::Request& r = portal_->requests.front();
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.path, "/api/talvane-phone/updates/check?platform=linux&current_version=2.0.0&channel=stable");
@@ -241,6 +242,7 @@ TEST_F(Updates, ACheckAsksForThisBuildAndActsOnlyOnASignedAnswer) {
     // An unsigned "no update" is refused too and leaves the offer standing.
     check(*m, offer({{"update_available", true}, {"target_version", "2.1.0"}, {"release_notes", "Faster."}}));
     EXPECT_TRUE(m->updateAvailable());
+    EXPECT_FALSE(m->checkError());
     check(*m, {200, R"({"update_available":false})", false});
     EXPECT_TRUE(log_.contains("[Update] Check answer refused: unsigned"));
     EXPECT_TRUE(m->updateAvailable());
@@ -252,9 +254,20 @@ TEST_F(Updates, ACheckAsksForThisBuildAndActsOnlyOnASignedAnswer) {
     EXPECT_TRUE(log_.contains("[Update] Validation error (422): bad; worse; unknown"));
     check(*m, {500, "{}", false});
     EXPECT_TRUE(log_.contains("[Update] Check returned HTTP 500"));
+    EXPECT_EQ(m->checkError(), "The update server's answer could not be used.");
+    // A signed "no update" is an answer: the failure before it is over.
     check(*m, offer({{"update_available", "true"}}));
     EXPECT_FALSE(m->updateAvailable());
+    EXPECT_FALSE(m->checkError());
     EXPECT_TRUE(log_.contains("[Update] No update available (current: 2.0.0, channel: stable)"));
+    // No answer at all: the portal gone from its address.
+    portal_.reset();
+    bool done = false;
+    QObject::connect(m.get(), &UpdateManager::checkFinished, [&] { done = true; });
+    m->checkForUpdates(false);
+    ASSERT_TRUE(within(20000, [&] { return done; }));
+    EXPECT_EQ(m->checkError(), "The update server could not be reached.");
+    EXPECT_TRUE(log_.contains("[Update] Check failed: ConnectionRefusedError")) << log_.lines().join("\n").toStdString();
 }
 
 TEST_F(Updates, TheDialogShowsOnceADayUnlessAutomaticAndMinimumVersionsHoldTheOfferBack) {

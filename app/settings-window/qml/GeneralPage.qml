@@ -214,8 +214,10 @@ ScrollView {
                         SettingsIcon {
                             visible: vm.statusKind !== "checking"
                             name: vm.statusKind === "available" ? "arrow-down-bold-circle-outline"
-                                : vm.statusKind === "notInstalled" ? "information-outline" : "check-circle"
-                            color: vm.statusKind === "notInstalled" ? Theme.secondaryText : Theme.green
+                                : vm.statusKind === "notInstalled" ? "information-outline"
+                                : vm.statusKind === "failed" ? "alert" : "check-circle"
+                            color: vm.statusKind === "notInstalled" ? Theme.secondaryText
+                                : vm.statusKind === "failed" ? Theme.orangeText : Theme.green
                         }
                         Label {
                             objectName: "updateStatus"
@@ -224,7 +226,8 @@ ScrollView {
                             text: vm.statusText
                             textFormat: Text.PlainText
                             font.weight: vm.statusKind === "available" ? Font.Medium : Font.Normal
-                            color: vm.statusIsDowngrade ? Theme.orange : vm.statusKind === "available" ? Theme.text : Theme.secondaryText
+                            color: vm.statusIsDowngrade ? Theme.orange : vm.statusKind === "available" ? Theme.text
+                                : vm.statusKind === "failed" ? Theme.orangeText : Theme.secondaryText
                         }
                     }
                     Note { text: vm.releaseNotesText; visible: text.length > 0; maximumLineCount: 3; elide: Text.ElideRight }

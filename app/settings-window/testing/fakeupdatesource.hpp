@@ -29,6 +29,7 @@ public:
         std::optional<QDateTime> lastCheckedAt;
         bool showUpdateDialog = false;
         bool checksForUpdates = true;
+        std::optional<QString> checkError;
     } state;
     QStringList requests;
 
@@ -52,6 +53,7 @@ public:
     std::optional<QDateTime> lastCheckedAt() const override { return state.lastCheckedAt; }
     bool showUpdateDialog() const override { return state.showUpdateDialog; }
     bool checksForUpdates() const override { return state.checksForUpdates; }
+    std::optional<QString> checkError() const override { return state.checkError; }
 
     // Like the service: a change by the user is published (the check it starts is not run here).
     void setChannel(UpdateChannel c, bool byPolicy) override {
