@@ -12,6 +12,8 @@ namespace updater {
 inline constexpr char modeArgument[] = "--updater";
 // The installed application folder's fixed name, beside the running one.
 inline constexpr char installedName[] = "TalvanePhone";
+// The downloaded package's name in the cache folder begins so ("TalvanePhone-update.tar.gz").
+inline constexpr char packagePrefix[] = "TalvanePhone-update.";
 // The application's executable inside an installed folder.
 inline constexpr char executablePath[] = "bin/talvane-phone";
 

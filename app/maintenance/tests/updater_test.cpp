@@ -100,9 +100,12 @@ TEST_F(Updater, SwapsTheInstalledFolderRelaunchesAndCleansUpWhateverThePathHolds
     EXPECT_FALSE(QFileInfo::exists(current_ + "/share/old-only"));
     EXPECT_FALSE(QFileInfo::exists(current_ + ".bak"));
     EXPECT_TRUE(within(5000, [&] { return QFileInfo::exists(current_ + "/started"); }));
-    // Update files removed, the log kept; nothing in the path was ever run.
+    // Update files removed, each removal logged, the log kept; nothing in the path was ever run.
     EXPECT_FALSE(QFileInfo::exists(cache_ + "/extracted"));
     EXPECT_FALSE(QFileInfo::exists(package_));
+    for (const QString& line : {"Moved the installed bundle aside to " + current_ + ".bak", "Removed the backup " + current_ + ".bak",
+                                "Removed " + cache_ + "/extracted", "Removed " + package_})
+        EXPECT_TRUE(lines.contains(line)) << line.toStdString() << "\n" << lines.join("\n").toStdString();
     EXPECT_TRUE(QFileInfo::exists(cache_ + "/updater.log"));
     for (const QString& dir : {temp_.path(), root_, current_, QDir::currentPath()}) {
         EXPECT_FALSE(QFileInfo::exists(dir + "/pwned")) << dir.toStdString();
@@ -178,6 +181,62 @@ TEST_F(Updater, AFolderAtTheInstalledNameThatIsNotAnInstallationIsLeftWhole) {
     EXPECT_EQ(read(current_ + "/share/old-only"), "old");
     EXPECT_FALSE(QFileInfo::exists(current_ + "/share/notes"));
     EXPECT_FALSE(QFileInfo::exists(current_ + ".bak"));
+}
+
+// The updater removes only what it made. A folder of the user's at the backup's name stays
+// whole (the backup takes a numbered name beside it), and the update-file arguments are
+// removed only when they are this update's own: the "extracted" folder of the cache that holds
+// the new folder, and the package file in the cache. Every removal and every refusal is logged.
+TEST_F(Updater, WhatTheUpdaterDidNotMakeIsLeftWholeAndSaidSo) {
+    // The new folder is an installation too, so the second run finds one to replace.
+    write(newApp_ + "/.talvane-manifest", "sha256:00  bin/talvane-phone\n");
+    const QString foreignBackup = current_ + ".bak";
+    write(foreignBackup + "/mine.txt", "not a backup");
+    const QString documents = root_ + "/Documents";
+    write(documents + "/letter.txt", "dear");
+    const QString userFile = root_ + "/user.txt";
+    write(userFile, "keep");
+    // The package's name in the cache, but a link out of it.
+    const QString linkedPackage = cache_ + "/TalvanePhone-update.tar.gz";
+    ASSERT_EQ(::symlink(QFile::encodeName(userFile).constData(), QFile::encodeName(linkedPackage).constData()), 0);
+    struct Run {
+        QString extracted, package;
+    };
+    const Run runs[] = {{documents, userFile}, {cache_ + "/extracted/TalvanePhone", linkedPackage}};
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.extracted.toStdString());
+        QProcess app;
+        app.start("sleep", {"1"});
+        ASSERT_TRUE(app.waitForStarted(5000));
+        QProcess updater;
+        updater.start(TALVANE_PHONE_BINARY,
+                      {"--updater", QString::number(app.processId()), current_, newApp_, run.extracted, run.package, cache_});
+        ASSERT_TRUE(updater.waitForStarted(5000));
+        EXPECT_TRUE(within(60000, [&] { return updater.state() == QProcess::NotRunning; }));
+        if (updater.state() != QProcess::NotRunning) updater.kill();
+        updater.waitForFinished(5000);
+        app.waitForFinished(5000);
+        const QStringList lines = logLines();
+        EXPECT_EQ(updater.exitCode(), 0) << lines.join("\n").toStdString();
+        EXPECT_EQ(read(current_ + "/share/notes"), "new");
+        // The user's folder at the backup's name, untouched; this run's own backup, gone.
+        EXPECT_EQ(read(foreignBackup + "/mine.txt"), "not a backup");
+        EXPECT_TRUE(lines.contains("Left " + foreignBackup + " in place: not made by this update")) << lines.join("\n").toStdString();
+        EXPECT_TRUE(lines.contains("Removed the backup " + current_ + ".bak-2")) << lines.join("\n").toStdString();
+        EXPECT_FALSE(QFileInfo::exists(current_ + ".bak-2"));
+        // The arguments that were not this update's own files.
+        EXPECT_EQ(read(documents + "/letter.txt"), "dear");
+        EXPECT_EQ(read(userFile), "keep");
+        EXPECT_TRUE(QFileInfo(linkedPackage).isSymLink());
+        EXPECT_TRUE(lines.contains("Left " + QDir::cleanPath(run.extracted) + " in place: not made by this update"))
+            << lines.join("\n").toStdString();
+        EXPECT_TRUE(lines.contains("Left " + run.package + " in place: not made by this update")) << lines.join("\n").toStdString();
+        EXPECT_TRUE(QFileInfo::exists(newApp_ + "/share/notes"));
+        bool ok = false;
+        const qint64 pid = read(current_ + "/started").trimmed().toLongLong(&ok);
+        if (ok && pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
+        QFile::remove(current_ + "/started");
+    }
 }
 
 TEST(UpdaterInputs, UnusableInputsEndTheUpdaterBeforeItTouchesAnything) {
