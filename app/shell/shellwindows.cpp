@@ -412,13 +412,17 @@ void ShellWindows::showProvisionOutcome(const QString& outcome, std::function<vo
 
 namespace {
 
-// The window centred over `over` (the main window), kept on the screen that shows it.
+// The window centred over `over` (the main window), kept on the screen that shows it; with
+// `over` not on screen, centred on the primary screen (left to itself, a window opens at the
+// screen's corner).
 void placeOver(QWindow& window, const QWindow* over) {
-    if (!over || !over->isVisible()) return;
-    const QRect frame = over->frameGeometry();
+    const bool shown = over && over->isVisible();
+    const QScreen* screen = shown ? over->screen() : QGuiApplication::primaryScreen();
+    if (!shown && !screen) return;
+    const QRect frame = shown ? over->frameGeometry() : screen->availableGeometry();
     QRect placed(QPoint(0, 0), window.size());
     placed.moveCenter(frame.center());
-    if (const QScreen* screen = over->screen()) {
+    if (screen) {
         const QRect room = screen->availableGeometry();
         placed.moveRight(std::min(placed.right(), room.right()));
         placed.moveBottom(std::min(placed.bottom(), room.bottom()));
@@ -513,6 +517,8 @@ void ShellWindows::followFeedback() {
             delete made;
             return;
         }
+        // Over the window it was asked from: the settings window's General page, else the main window.
+        placeOver(*feedback_, settings_ && settings_->isVisible() ? static_cast<QWindow*>(settings_) : main_);
         // Closed by the user or after a report went: the service stops asking, the window goes.
         connect(feedback_, &QWindow::visibleChanged, this, [this, &feedback](bool shown) {
             if (shown || !feedback_) return;

@@ -161,15 +161,32 @@ Rectangle {
                         }
                     }
                 }
-                CheckBox {
-                    objectName: "attachLog"
-                    visible: vm.logAvailable
-                    Layout.leftMargin: 82
-                    checked: vm.attachLog
-                    onToggled: vm.attachLog = checked
-                    text: vm.attachLogLabel
-                    font.pixelSize: Theme.fontSmall
-                }
+            }
+        }
+        // Under the form, not in it: the status line below takes its room from the form, which
+        // scrolls, while the box stays whole (in the form its last lines were cut away).
+        CheckBox {
+            id: attachLog
+            objectName: "attachLog"
+            visible: vm.logAvailable
+            Layout.leftMargin: 98
+            Layout.rightMargin: 20
+            Layout.topMargin: 4
+            Layout.fillWidth: true
+            checked: vm.attachLog
+            onToggled: vm.attachLog = checked
+            text: vm.attachLogLabel
+            font.pixelSize: Theme.fontSmall
+            // The whole sentence (what is removed from the log matters), wrapped, never elided.
+            contentItem: Label {
+                objectName: "attachLogText"
+                text: attachLog.text
+                font: attachLog.font
+                textFormat: Text.PlainText
+                wrapMode: Text.WordWrap
+                verticalAlignment: Text.AlignVCenter
+                leftPadding: attachLog.indicator && !attachLog.mirrored ? attachLog.indicator.width + attachLog.spacing : 0
+                rightPadding: attachLog.indicator && attachLog.mirrored ? attachLog.indicator.width + attachLog.spacing : 0
             }
         }
         // No log is kept: what goes with the report instead, in words, under the form.

@@ -14,6 +14,8 @@
 #include "settings-window/settingswindowmodel.hpp"
 #include "settings-window/testing/fakeupdatesource.hpp"
 #include "settings-window/updatedialogmodel.hpp"
+#include "settings-window/updatemanagersource.hpp"
+#include "maintenance/updatemanager.hpp"
 #include "settings/log.hpp"
 #include "settings/store/defaultcallapp.hpp"
 #include "defaultapp/schemehandlers.hpp"
@@ -27,6 +29,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
+#include <QTcpServer>
 #include <QStandardPaths>
 
 #include <sys/stat.h>
@@ -513,6 +516,13 @@ TEST_F(GeneralTest, TheUpdatesBoxFollowsTheServiceState) {
          "New version available: 2.4.0", "", "", "downloading", "99%", true},
         {"applying", [](auto& s) { s.updateAvailable = true; s.latestVersion = "2.4.0"; s.isApplying = true; s.downloadProgress = 1.0; },
          "New version available: 2.4.0", "", "", "applying", "100%", true},
+        // A check that failed found nothing out: never "up to date", whenever the last answer came.
+        {"the last check failed", [now](auto& s) { s.checkError = "The update server could not be reached."; s.lastCheckedAt = now.addSecs(-7200); },
+         "Could not check for updates. The update server could not be reached.", "", "Last checked: 2 hr. ago", "check", "0%", true},
+        {"checking again after a failure", [](auto& s) { s.checkError = "x"; s.isChecking = true; },
+         "Checking for updates...", "", "", "check", "0%", false},
+        {"an offer stands, then a check fails", [](auto& s) { s.updateAvailable = true; s.latestVersion = "2.4.0"; s.checkError = "x"; },
+         "New version available: 2.4.0", "", "", "update", "0%", true},
         // A build that is not installed checks nothing: nothing reads as the answer of a check.
         {"not an installed build", [](auto& s) { s.checksForUpdates = false; },
          "Updates are checked only in an installed build of Talvane Phone.", "", "", "check", "0%", false},
@@ -745,6 +755,49 @@ protected:
     std::unique_ptr<maintenancetest::PortalStandIn> portal_;
 };
 
+// With the status line shown under the form, every control of the sheet is still whole on
+// screen: none is cut by the scrolling form it sits in, none lies under the status line.
+TEST_F(FeedbackPortal, TheAttachLogBoxStaysWholeOnceTheStatusLineShows) {
+    QDir().mkpath(LogFileManager::logDirectory());
+    writeAll(LogFileManager::logDirectory() + "/talvane-2026-03-02.log", "[Log] Detailed logging started\n");
+    FeedbackManager::shared().openDialog(FeedbackType::bug);
+    OffscreenView view({520, 500});
+    ASSERT_TRUE(view.load("import Talvane.SettingsWindow\nFeedbackDialog {}")) << view.errors().toStdString();
+    auto* form = view.root()->property("model").value<FeedbackDialogModel*>();
+    ASSERT_NE(form, nullptr);
+    form->setSubject("Calls drop after 30 s");
+    form->setDetails(QString("Every call ends.\n").repeated(12));
+    portal_->script = {{0, {}, true}, {0, {}, true}};
+    form->send();
+    ASSERT_TRUE(swtest::within(20000, [&] { return !form->isSending() && !form->statusText().isEmpty(); }));
+    settle(100);
+    auto* box = qobject_cast<QQuickItem*>(view.findObject("attachLog"));
+    auto* status = qobject_cast<QQuickItem*>(view.findObject("feedbackStatus"));
+    ASSERT_NE(box, nullptr);
+    ASSERT_NE(status, nullptr);
+    ASSERT_TRUE(box->isVisible());
+    ASSERT_TRUE(status->isVisible());
+    const QRectF shown = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
+    EXPECT_GE(box->height(), box->implicitHeight() - 0.5);
+    EXPECT_LE(shown.bottom(), status->mapToScene({0, 0}).y() + 0.5);
+    for (QQuickItem* up = box->parentItem(); up; up = up->parentItem()) {
+        if (!up->clip()) continue;
+        const QRectF room = up->mapRectToScene(QRectF(0, 0, up->width(), up->height()));
+        EXPECT_TRUE(room.adjusted(-0.5, -0.5, 0.5, 0.5).contains(shown))
+            << up->objectName().toStdString() << " cuts the box: " << shown.y() << "+" << shown.height() << " in " << room.y()
+            << "+" << room.height();
+    }
+    // Its sentence whole, wrapped rather than cut off with an ellipsis.
+    auto* sentence = qobject_cast<QQuickItem*>(view.findObject("attachLogText"));
+    ASSERT_NE(sentence, nullptr);
+    EXPECT_FALSE(sentence->property("truncated").toBool());
+    EXPECT_GT(sentence->property("lineCount").toInt(), 1);
+    EXPECT_FALSE(view.save("settings-window", "feedback-dialog-queued").isEmpty());
+    portal_->script.clear();
+    form->cancel();
+    QDir(LogFileManager::logDirectory()).removeRecursively();
+}
+
 TEST_F(FeedbackPortal, EachOutcomeShowsItsStatusLineAndOnlyAnAcceptedReportCloses) {
     // The day's log holds credentials; what leaves the machine does not.
     QDir().mkpath(LogFileManager::logDirectory());
@@ -851,6 +904,73 @@ TEST_F(GeneralViews, TheGeneralPageShowsItsEightBoxesInOrderAndEverySidebarEntry
     settle(50);
     EXPECT_TRUE(find(view, "traceWarning")->property("visible").toBool());
     SettingsManager::applyLogLevel(LogLevel::minimal);
+}
+
+// The updates box of the real page over the real update service: a check that got no answer,
+// or one it could not use, says it failed; it never reads "App is up to date".
+TEST_F(GeneralViews, AFailedUpdateCheckSaysItFailedOnTheGeneralPage) {
+    const maintenancetest::TestPki pki = maintenancetest::TestPki::make(home_.path() + "/pki");
+    if (!pki.ok) GTEST_SKIP() << "openssl could not make the test certificates";
+    maintenancetest::PortalStandIn portal(pki);
+    ASSERT_TRUE(portal.listening());
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 nobody = closed.serverPort();
+    closed.close();
+    const auto environment = [&](const QUrl& base) {
+        UpdateManager::Environment e;
+        e.serverBaseURL = base;
+        e.authorities = pki.authorities();
+        e.currentVersion = "2.0.0";
+        e.installRoot = home_.path() + "/install/TalvanePhone";
+        e.cacheDirectory = home_.path() + "/cache";
+        e.calls = [] { return nullptr; };
+        e.lockedNames = [] { return QStringList(); };
+        e.now = [] { return QDateTime::currentDateTimeUtc(); };
+        e.today = [] { return QStringLiteral("2026-11-05"); };
+        return e;
+    };
+    struct Row {
+        const char* name;
+        QUrl base;
+        maintenancetest::PortalStandIn::Answer answer;
+        const char* logged;
+        QString shown;
+    };
+    const Row rows[] = {
+        {"nobody listens", QUrl("https://127.0.0.1:" + QString::number(nobody)), {}, "[Update] Check failed: ConnectionRefusedError",
+         "Could not check for updates. The update server could not be reached."},
+        {"the portal fails", portal.url(), {500, "{}", false}, "[Update] Check returned HTTP 500",
+         "Could not check for updates. The update server's answer could not be used."},
+        {"the portal answers unsigned", portal.url(), {200, R"({"update_available":false})", false},
+         "[Update] Check answer refused: unsigned", "Could not check for updates. The update server's answer could not be used."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Lines log;
+        portal.script = {row.answer};
+        UpdateManager updates(environment(row.base));
+        UpdateManagerSource source(updates);
+        OffscreenView view({900, 1900});
+        ASSERT_TRUE(view.load("import Talvane.SettingsWindow\nSettingsView {}",
+                              {{"settingsManager", QVariant::fromValue<QObject*>(store_.get())},
+                               {"sipManager", QVariant::fromValue<QObject*>(&sip_)},
+                               {"updateManager", QVariant::fromValue<QObject*>(&source)}}))
+            << view.errors().toStdString();
+        view.root()->property("windowModel").value<SettingsWindowModel*>()->setSelectedTab("General");
+        settle(100);
+        QObject* status = find(view, "updateStatus");
+        ASSERT_NE(status, nullptr);
+        bool finished = false;
+        QObject::connect(&updates, &UpdateManager::checkFinished, [&] { finished = true; });
+        QMetaObject::invokeMethod(find(view, "checkButton"), "clicked");
+        ASSERT_TRUE(swtest::within(30000, [&] { return finished; }));
+        settle(50);
+        EXPECT_TRUE(log.contains(row.logged)) << log.all().join("\n").toStdString();
+        EXPECT_EQ(status->property("text").toString(), row.shown);
+        EXPECT_TRUE(find(view, "checkButton")->property("enabled").toBool());
+        if (row.base == portal.url()) EXPECT_FALSE(view.save("settings-window", "general-page-update-check-failed").isEmpty());
+    }
 }
 
 TEST(DialogViews, TheUpdateDialogTheFeedbackDialogAndTheLabelEditorAsShown) {
