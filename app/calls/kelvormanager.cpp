@@ -588,6 +588,7 @@ SIPResult<> KelvorManager::initialize() {
     installStack(stack, QStringLiteral("udp"), config.network);
     stacks.setPrimary(QStringLiteral("udp"));
     setIsInitialized(true);
+    followTrust();
     refreshAudioDevices();
     setSipTrace(settings && settings->uiSettings().logLevel == LogLevel::trace);
 

@@ -168,6 +168,10 @@ public:
     // as a fingerprint is dropped with a log line: the platform's roots still apply.
     static void addTrust(const NetworkSettings& network, StackConfig& config);
     static void addTrust(const StackConfig& config, KelvorStackOptions& options);
+    // From the engine's start on, a change of the network page's TLS trust reaches the TLS
+    // accounts at once: each whose link was made with other trust registers again with it.
+    void followTrust();
+    QMetaObject::Connection trustWatch;
 
     // ---- placing and ending calls: the KelvorCalls part (kelvorcalls.hpp), wired in
     // kelvormanager.cpp

@@ -6,6 +6,7 @@
 #include "binding/stack/stack.hpp"
 #include "settings/log.hpp"
 #include "settings/models/settingsrecords.hpp"
+#include "settings/store/settingsmanager.hpp"
 
 void KelvorManager::addTrust(const NetworkSettings& network, StackConfig& config) {
     config.tlsAuthority.clear();
@@ -25,6 +26,17 @@ void KelvorManager::addTrust(const NetworkSettings& network, StackConfig& config
         const QByteArray pem = authority.toUtf8();
         config.tlsAuthority.assign(pem.begin(), pem.end());
     }
+}
+
+void KelvorManager::followTrust() {
+    disconnect(trustWatch);
+    if (!settings) return;
+    trustWatch = connect(settings, &SettingsManager::networkSettingsChanged, this, [this] {
+        if (!isInitialized() || !settings) return;
+        StackConfig trust;
+        addTrust(settings->networkSettings(), trust);
+        registrations.retrust(trust);
+    });
 }
 
 void KelvorManager::addTrust(const StackConfig& config, KelvorStackOptions& options) {

@@ -102,6 +102,26 @@ void forget(std::optional<std::string>& secret) {
     secret.reset();
 }
 
+// The part of a TLS stack's key that names the trust its link was made with: "" for the
+// platform's roots alone, else the kind and the first bytes of the trusted item's digest.
+QString trustTag(const StackConfig& config) {
+    const auto tag = [](const char* kind, const std::vector<std::uint8_t>& bytes) {
+        const QByteArray digest = QCryptographicHash::hash(
+            QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())), QCryptographicHash::Sha256);
+        return QLatin1Char('#') + QLatin1String(kind) + QString::fromLatin1(digest.left(4).toHex());
+    };
+    if (!config.tlsPinDigest.empty()) return tag("pin-", config.tlsPinDigest);
+    if (!config.tlsAuthority.empty()) return tag("ca-", config.tlsAuthority);
+    return {};
+}
+
+// The trust tag a TLS stack key carries; none for a key of another transport.
+std::optional<QString> trustTagOf(const QString& stackKey) {
+    if (!stackKey.startsWith(QLatin1String("tls:"))) return std::nullopt;
+    const qsizetype at = stackKey.indexOf(QLatin1Char('#'));
+    return at < 0 ? QString() : stackKey.mid(at);
+}
+
 const char* transportCapitals(TransportType t) {
     switch (t) {
         case TransportType::udp: return "UDP";
@@ -196,16 +216,7 @@ void KelvorRegistrations::continueRegistration(const SIPAccount& account, const 
             serverAddress.toStdString(), serverIP.toStdString());
         // A TLS link trusts what the network page held when its stack was made: trust added
         // or changed since names another stack, so the next registration is made with it.
-        QString trust;
-        if (route.transport == TransportType::tls) {
-            const auto tag = [](const char* kind, const std::vector<std::uint8_t>& bytes) {
-                const QByteArray digest = QCryptographicHash::hash(
-                    QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())), QCryptographicHash::Sha256);
-                return QLatin1Char('#') + QLatin1String(kind) + QString::fromLatin1(digest.left(4).toHex());
-            };
-            if (!config.tlsPinDigest.empty()) trust = tag("pin-", config.tlsPinDigest);
-            else if (!config.tlsAuthority.empty()) trust = tag("ca-", config.tlsAuthority);
-        }
+        const QString trust = route.transport == TransportType::tls ? trustTag(config) : QString();
         const QString key = (route.transport == TransportType::tcp ? QStringLiteral("tcp:") : QStringLiteral("tls:")) +
                             serverAddress + trust;
         // The link is named by the server's name (its certificate is checked against it); the
@@ -793,6 +804,27 @@ void KelvorRegistrations::registrationEvent(const KelvorEvent& event) {
             publishStatus(*id, RegistrationState::progress, std::nullopt);
             return;
         case S::unknown: return;
+    }
+}
+
+// ---- a change of the TLS trust
+
+void KelvorRegistrations::retrust(const StackConfig& trust) {
+    const QString now = trustTag(trust);
+    std::set<QUuid> stale;
+    for (const auto& [key, entry] : accounts)
+        if (const auto tag = trustTagOf(entry.stackKey); tag && *tag != now)
+            if (const QUuid id(key); !id.isNull()) stale.insert(id);
+    for (const auto& [key, waiting] : pendingStacks)
+        if (const auto tag = trustTagOf(key); tag && *tag != now)
+            for (const Pending& p : waiting) stale.insert(p.account.id);
+    auto* settings = face.settings();
+    if (stale.empty() || !settings) return;
+    for (const SIPAccount& stored : settings->accounts()) {
+        if (!stale.contains(stored.id) || !stored.enabled) continue;
+        tvplog::line(QStringLiteral("[SIP] TLS trust changed — registering ") + stored.username + QLatin1Char('@') +
+                     stored.domain + QStringLiteral(" again with it"));
+        (void)add(stored);
     }
 }
 

@@ -155,6 +155,12 @@ public:
     // stack in `rebuiltStacks` re-register by themselves, forgotten ones are added anew.
     void rebind(const std::set<QString>& rebuiltStacks);
 
+    // ---- TLS trust
+    // The TLS trust of the network page changed to `trust` (its tlsAuthority and tlsPinDigest):
+    // every TLS account whose link was made, or is being made, with another trust registers
+    // again now, on a link made with this one. Other accounts are left alone.
+    void retrust(const StackConfig& trust);
+
     // ---- the engine's end
     // Cancels the retries' timers (the adapter is going).
     void cancelRetryTimers();

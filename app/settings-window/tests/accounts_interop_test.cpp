@@ -222,6 +222,73 @@ TEST_F(AccountsPeers, ACertificateAuthorityAddedWhileAliceIsRefusedLetsHerNextRe
     window.apply();
 }
 
+// Trust changed on the network page reaches the TLS account that it concerns at its next try,
+// with nobody pressing Reconnect: added while alice is refused, she registers over a link made
+// with it; applied again unchanged, nothing happens; removed, her next link is refused again.
+TEST_F(AccountsPeers, TrustChangedOnTheNetworkPageReachesAliceWithoutAReconnect) {
+    const QString certificate = QString::fromLatin1(peersRun()) + QStringLiteral("/tls/server.crt");
+    manager.stop();
+    NetworkPageModel page;
+    page.setSettings(settings.get());
+    page.setWindow(&window);
+    page.load();
+    page.removeTrust();
+    window.apply();
+    ASSERT_TRUE(within(2000, [&] { return !settings->networkSettings().tlsTrustedAuthority.has_value(); }));
+
+    testsupport::LogCapture log;
+    Engine tls{within};
+    ASSERT_EQ(tls.start(settings.get(), {.quiet = false}), "");
+    const SIPAccount alice = loopbackAccount(QStringLiteral("alice"), "alicepw", kKamailioTlsPort, TransportType::tls);
+    settings->addAccount(alice);
+    const auto state = [&] {
+        const auto all = tls->accountStatuses();
+        const auto it = all.find(alice.id);
+        return it == all.end() ? RegistrationState::none : it->state;
+    };
+    const QString refusedLine = QStringLiteral("[KELVOR] Stack 'tls:127.0.0.1:25061' transport failed: self-signed certificate");
+    const QString again = QStringLiteral("[SIP] TLS trust changed — registering alice@127.0.0.1 again with it");
+    ASSERT_TRUE(tls->registerAccount(alice).has_value());
+    ASSERT_TRUE(within(10000, [&] { return log.contains(refusedLine); }));
+    ASSERT_TRUE(within(3000, [&] { return state() == RegistrationState::failed; })) << "state " << int(state());
+
+    // Added: no registerAccount from here on.
+    ASSERT_TRUE(page.addTrustedAuthority(certificate)) << page.trustError().toStdString();
+    window.apply();
+    EXPECT_TRUE(within(15000, [&] { return state() == RegistrationState::ok; }))
+        << "state " << int(state()) << "; " << userLocations();
+    EXPECT_NE(userLocations().find("alice"), std::string::npos) << userLocations();
+    EXPECT_EQ(log.lines().count(again), 1);
+
+    // Applied again, and another network setting changed: her link's trust is the same.
+    page.load();
+    window.apply();
+    NetworkSettings other = settings->networkSettings();
+    other.keepAliveInterval = other.keepAliveInterval == 45 ? 50 : 45;
+    settings->setNetworkSettings(other);
+    settings->saveSettings();
+    const std::size_t registersBefore = registersSeen();
+    within(2000, [] { return false; });
+    EXPECT_EQ(log.lines().count(again), 1);
+    EXPECT_EQ(state(), RegistrationState::ok);
+    EXPECT_EQ(registersSeen(), registersBefore);
+
+    // Removed: her next link trusts the platform's roots alone and is refused.
+    const qsizetype refusalsBefore = log.lines().count(refusedLine);
+    page.load();
+    page.removeTrust();
+    window.apply();
+    EXPECT_TRUE(within(15000, [&] { return log.lines().count(refusedLine) > refusalsBefore; }))
+        << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(within(5000, [&] { return state() == RegistrationState::failed; })) << "state " << int(state());
+    EXPECT_EQ(log.lines().count(again), 2);
+    EXPECT_TRUE(within(5000, [&] { return userLocations().find("alice") == std::string::npos; })) << userLocations();
+
+    tls->unregisterAccount(alice);
+    tls.stop();
+    settings->deleteAccount(alice);
+}
+
 // A machine whose route to the world leaves from another address (127.0.0.2 stands for its
 // LAN address) than the one the loopback registrar is reached from: the primary stack starts
 // there and has to move for alice's first registration.
