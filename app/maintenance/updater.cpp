@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,6 +120,45 @@ bool copyTree(const QString& from, const QString& to, const Log& log) {
     return true;
 }
 
+bool standsThere(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// The installed folder's backup: "<target>.bak", or a numbered name beside it when something
+// stands there already: the updater did not make that, so it leaves it alone.
+QString freeBackupName(const QString& target, const Log& log) {
+    QString backup = target + QStringLiteral(".bak");
+    for (int n = 2; standsThere(backup); ++n) {
+        if (n == 2) log(QStringLiteral("Left ") + backup + QStringLiteral(" in place: not made by this update"));
+        backup = target + QStringLiteral(".bak-%1").arg(n);
+    }
+    return backup;
+}
+
+// Whether `path` is a file inside `folder` itself (links and paths that climb out are not).
+bool directlyIn(const QString& path, const QString& folder) {
+    return QFileInfo(QDir::cleanPath(path)).absolutePath() == QDir::cleanPath(folder);
+}
+
+// The update files the application made for this run, and only they, go at the end: the
+// "extracted" folder of the cache folder that holds the new folder, and the downloaded package
+// beside it. Whatever else the arguments name stays.
+void removeUpdateFiles(const Inputs& in, const Log& log) {
+    const QString extracted = QDir::cleanPath(in.extracted);
+    const QFileInfo folder(extracted);
+    const bool ourFolder = extracted == QDir::cleanPath(in.cacheDirectory + QStringLiteral("/extracted")) &&
+                           folder.isDir() && !folder.isSymLink() &&
+                           QDir::cleanPath(in.newApp).startsWith(extracted + u'/');
+    if (ourFolder && removeAll(extracted)) log(QStringLiteral("Removed ") + extracted);
+    else if (standsThere(extracted)) log(QStringLiteral("Left ") + extracted + QStringLiteral(" in place: not made by this update"));
+    const QFileInfo package(in.package);
+    const bool ourPackage = package.isFile() && !package.isSymLink() && directlyIn(in.package, in.cacheDirectory) &&
+                            package.fileName().startsWith(QLatin1String(packagePrefix));
+    if (ourPackage && QFile::remove(in.package)) log(QStringLiteral("Removed ") + in.package);
+    else if (standsThere(in.package)) log(QStringLiteral("Left ") + in.package + QStringLiteral(" in place: not made by this update"));
+}
+
 }  // namespace
 
 QStringList arguments(const Inputs& in) {
@@ -190,27 +230,35 @@ int run(const QStringList& args) {
     log(QStringLiteral("App exited, installing new bundle..."));
     pause(500);
 
-    // The installed folder stays as a backup until the copy has succeeded.
-    const QString backup = target + QStringLiteral(".bak");
-    removeAll(backup);
-    if (QFileInfo(target).isDir() && !QFileInfo(target).isSymLink() && !QDir().rename(target, backup)) {
-        log(QStringLiteral("ERROR: cannot move the installed bundle aside — nothing changed"));
-        return 1;
+    // The installed folder stays as a backup until the copy has succeeded. Only the backup
+    // this run makes is ever removed.
+    std::optional<QString> backup;
+    if (QFileInfo(target).isDir() && !QFileInfo(target).isSymLink()) {
+        const QString aside = freeBackupName(target, log);
+        if (!QDir().rename(target, aside)) {
+            log(QStringLiteral("ERROR: cannot move the installed bundle aside — nothing changed"));
+            return 1;
+        }
+        backup = aside;
+        log(QStringLiteral("Moved the installed bundle aside to ") + aside);
     }
     // An installation under another name in the same folder is replaced by the fixed name; a
     // folder that is not one is never removed.
     if (!in.current.isEmpty() && in.current != target && QFileInfo(in.current).isDir()) {
-        if (isOurInstall(in.current)) removeAll(in.current);
-        else log(QStringLiteral("Left ") + in.current + QStringLiteral(" in place: not an installation of Talvane Phone"));
+        if (isOurInstall(in.current) && removeAll(in.current))
+            log(QStringLiteral("Removed the installation under its old name ") + in.current);
+        else
+            log(QStringLiteral("Left ") + in.current + QStringLiteral(" in place: not an installation of Talvane Phone"));
     }
 
     if (copyTree(in.newApp, target, log)) {
         log(QStringLiteral("Bundle installed at ") + target);
-        removeAll(backup);
+        if (backup && removeAll(*backup)) log(QStringLiteral("Removed the backup ") + *backup);
     } else {
         log(QStringLiteral("ERROR: copy failed — restoring previous bundle"));
+        // What stands at the name now is this run's part-made copy: the folder was moved away.
         removeAll(target);
-        if (QFileInfo(backup).isDir()) QDir().rename(backup, target);
+        if (backup && QDir().rename(*backup, target)) log(QStringLiteral("Put the previous bundle back from ") + *backup);
         return 1;
     }
 
@@ -229,8 +277,7 @@ int run(const QStringList& args) {
     }
 
     pause(5000);
-    removeAll(in.extracted);
-    QFile::remove(in.package);
+    removeUpdateFiles(in, log);
     log(QStringLiteral("Cleanup done at ") + QDateTime::currentDateTime().toString(Qt::RFC2822Date));
     return 0;
 }
