@@ -211,7 +211,10 @@ void ProvisioningManager::apiRequest(const QString& endpoint, const QVariantMap&
         const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (const auto failure = replyFailure(*reply); failure && failure->kind != ReplyFailure::Kind::noAnswer) {
             done(std::unexpected(ProvisioningRequestFailure{
-                std::nullopt, failure->kind == ReplyFailure::Kind::cut ? reply->error() : QNetworkReply::OperationCanceledError,
+                std::nullopt,
+                failure->kind != ReplyFailure::Kind::cut    ? QNetworkReply::OperationCanceledError
+                : reply->error() != QNetworkReply::NoError ? reply->error()
+                                                           : QNetworkReply::RemoteHostClosedError,
                 failure->reason}));
             return;
         }
