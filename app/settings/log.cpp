@@ -2,9 +2,12 @@
 
 #include <QtGlobal>
 
+#include <QFile>
+
 #include <cstdio>
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@ Sink& sink() {
 struct FileCap {
     qint64 limit = 0;
     bool reached = false;
+    QByteArray path;  // the log file's name, when it may be turned over
 };
 FileCap& cap() {
     static FileCap c;
@@ -94,6 +98,49 @@ QString bounded(const QString& text) {
     return out;
 }
 
+namespace {
+// The aside file of a log file: "talvane-2026-12-31.log" keeps its older half in
+// "talvane-2026-12-31.1.log".
+QByteArray asideOf(const QByteArray& path) {
+    return path.endsWith(".log") ? path.chopped(4) + ".1.log" : path + ".1";
+}
+
+qint64 sizeOf(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? qint64(st.st_size) : 0;
+}
+
+void writeLine(const QByteArray& bytes) {
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The file in use goes aside (replacing the one aside before it) and a new one takes its
+// place, so the newest lines are always kept. False when that could not be done.
+bool turnOver(FileCap& c) {
+    if (c.path.isEmpty()) return false;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const QByteArray aside = asideOf(c.path);
+    struct stat old{};
+    const qint64 lost = ::lstat(aside.constData(), &old) == 0 && S_ISREG(old.st_mode) ? qint64(old.st_size) : 0;
+    if (::rename(c.path.constData(), aside.constData()) != 0) return false;
+    const int fd = ::open(c.path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return false;
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    const QString name = QFile::decodeName(aside).section(u'/', -1);
+    QString note = QStringLiteral("[Log] The log file reached its limit of %1 MB: the earlier lines of this file are in ")
+                       .arg(c.limit / 2 / (1024 * 1024)) + name;
+    if (lost > 0)
+        note += QStringLiteral("; %1 bytes of older lines that were there were left out").arg(lost);
+    writeLine(note.toUtf8());
+    return true;
+}
+}  // namespace
+
 void line(const QString& text) {
     const QString shown = bounded(text);
     const QByteArray bytes = shown.toUtf8();
@@ -101,30 +148,22 @@ void line(const QString& text) {
     bool write = true;
     if (FileCap& c = cap(); c.limit > 0) {
         // The last bytes under the cap are kept for the line that says the cap was reached.
-        constexpr qint64 kNoteRoom = 128;
-        struct stat st{};
-        const qint64 size = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? qint64(st.st_size) : 0;
-        // Once a line did not fit, the rest of this capture is left out too.
-        if (c.reached || size + bytes.size() + 1 > c.limit - kNoteRoom) {
-            write = false;
-            if (!c.reached) {
-                c.reached = true;
-                const QByteArray note = QStringLiteral("[Log] The log file reached its limit of %1 MB: later lines are left out")
-                                            .arg(c.limit / (1024 * 1024))
-                                            .toUtf8();
-                if (size + note.size() + 1 <= c.limit) {
-                    std::fwrite(note.constData(), 1, static_cast<size_t>(note.size()), stdout);
-                    std::fputc('\n', stdout);
-                    std::fflush(stdout);
-                }
-            }
+        constexpr qint64 kNoteRoom = 256;
+        // With a name to turn the file over by, each of the two files holds half the cap.
+        const qint64 limit = c.path.isEmpty() ? c.limit : c.limit / 2;
+        const qint64 size = sizeOf(STDOUT_FILENO);
+        if (!c.reached && size + bytes.size() + 1 > limit - kNoteRoom && !turnOver(c)) {
+            c.reached = true;
+            const QByteArray note = QStringLiteral("[Log] The log file reached its limit of %1 MB: later lines are left out")
+                                        .arg(limit / (1024 * 1024))
+                                        .toUtf8();
+            if (size + note.size() + 1 <= limit) writeLine(note);
         }
+        // Once a line did not fit and the file could not be turned over, the rest of this
+        // capture is left out too.
+        write = !c.reached;
     }
-    if (write) {
-        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    }
+    if (write) writeLine(bytes);
     if (sink()) sink()(shown);
 }
 
@@ -135,9 +174,9 @@ Sink setSink(Sink s) {
     return previous;
 }
 
-void setFileLimit(qint64 bytes) {
+void setFileLimit(qint64 bytes, const QString& path) {
     std::lock_guard guard(lock());
-    cap() = FileCap{bytes > 0 ? bytes : 0, false};
+    cap() = FileCap{bytes > 0 ? bytes : 0, false, QFile::encodeName(path)};
 }
 
 void captureQtMessages() { qInstallMessageHandler(messageHandler); }

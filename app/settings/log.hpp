@@ -5,8 +5,8 @@
 // Every line passes here, so here its bounds are kept: whatever it carries from outside
 // (a PBX's variable, a caller's name, a server's answer) cannot start a line of its own,
 // because line breaks and the other control characters are written as escapes; a line is
-// cut at kMaxLineChars; and while the log file is capped (setFileLimit), the file stops
-// growing at the cap, with one line saying so.
+// cut at kMaxLineChars; and while the log file is capped (setFileLimit), it never grows past
+// the cap: it is turned over, the newest lines kept, with a line saying what went aside.
 #include <QString>
 
 #include <functional>
@@ -34,9 +34,13 @@ using Sink = std::function<void(const QString&)>;
 // Replaces the extra sink (none by default); returns the previous one.
 Sink setSink(Sink sink);
 
-// While standard output is the log file: no line is written once the file holds `bytes`
-// (0 lifts the cap). The one line saying so counts within the cap.
-void setFileLimit(qint64 bytes);
+// While standard output is the log file: the file and the one it turns over into hold no more
+// than `bytes` together (0 lifts the cap). With the file's `path`, a file that reaches half the
+// cap goes aside as its ".1.log" (replacing the older one there) and a new file goes on, its
+// first line naming the aside file and how much older log was left out. Without a path, or when
+// the file cannot be turned over, no line is written once it holds `bytes`, with one line
+// saying so, counted within the cap.
+void setFileLimit(qint64 bytes, const QString& path = {});
 
 // Routes Qt's own messages (warnings, QML errors) through `line`.
 void captureQtMessages();

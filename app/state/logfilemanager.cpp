@@ -77,7 +77,7 @@ void LogFileManager::startLogging() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
     currentFile_ = path;
-    tvplog::setFileLimit(kMaxFileBytes);
+    tvplog::setFileLimit(kMaxFileBytes, path);
     tvplog::line(QStringLiteral("[Log] Detailed logging started at ") + utcStamp());
     tvplog::line(QStringLiteral("[Log] App version: ") + versionText() + QStringLiteral(" build ") + buildText());
     cleanupOldLogs();

@@ -2,7 +2,9 @@
 // Log capture: while the user's logging level is above "minimal", standard output and standard
 // error go to one file per day in the application folder's "logs" folder (0700, files 0600).
 // The descriptors in use before the first capture are kept, and stopping puts them back. A day's
-// file holds at most kMaxFileBytes (the log lines stop there, with one line saying so).
+// log holds at most kMaxFileBytes: when its file reaches half of that it goes aside as
+// "talvane-<day>.1.log" (the older one there is left out) and a new file goes on, so the newest
+// lines, a relaunch's included, are always written.
 #include <QString>
 
 class LogFileManager {
@@ -31,7 +33,7 @@ public:
     static void setVersion(const QString& version, const QString& build);
 
     static constexpr int kKeepDays = 7;
-    // The most one day's file holds: a line that would take it past this is left out.
+    // The most one day's file and its aside file hold together.
     static constexpr qint64 kMaxFileBytes = 64 * 1024 * 1024;
     static constexpr qint64 kMaxSettingsFileSize = 4 * 1024 * 1024;
 

@@ -82,39 +82,53 @@ TEST_F(LogCaptureTest, CapturesIntoAPrivateDayFileAndStoppingGivesTheDescriptors
     EXPECT_FALSE(text.contains("a line after capture"));
 }
 
-// The day's file stops at its cap with one line saying so, whatever is logged after; a later
-// capture the same day finds it full and adds nothing. Every line passes the same bounds.
-TEST_F(LogCaptureTest, TheDaysFileStopsAtItsCapAndEveryLineIsOneBoundedLine) {
+// The day's log never grows past its cap, and the newest lines are always written: a file at
+// half the cap goes aside (the older one there is left out, and the new file says so), a
+// relaunch the same day writes its first line all the same. Every line passes the same bounds.
+TEST_F(LogCaptureTest, TheDaysLogKeepsItsNewestLinesUnderItsCapAndSaysWhatWasLeftOut) {
     LogFileManager& log = LogFileManager::shared();
     log.startLogging();
     const QString file = log.currentFile();
+    const QString aside = file.chopped(4) + ".1.log";
     tvplog::line(QStringLiteral("a value\nAction: Hangup\r\tand \u2028 a separator"));
     tvplog::line(QString(tvplog::kMaxLineChars + 500, u'y'));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray head = f.read(64 * 1024);
+        EXPECT_TRUE(head.contains("\na value\\nAction: Hangup\\r\\tand \\u2028 a separator\n"));
+        EXPECT_FALSE(head.contains("\nAction: Hangup"));
+        EXPECT_TRUE(head.contains("\n" + QByteArray(tvplog::kMaxLineChars, 'y') + " … (500 more characters)\n"));
+    }
     const QString chunk(tvplog::kMaxLineChars, u'z');
     const qint64 lines = LogFileManager::kMaxFileBytes / (chunk.size() + 1) + 10;
     for (qint64 i = 0; i < lines; ++i) tvplog::line(chunk);
     tvplog::line(QStringLiteral("a line past the cap"));
+    const qint64 half = LogFileManager::kMaxFileBytes / 2;
+    EXPECT_LE(QFileInfo(file).size(), half);
+    EXPECT_LE(QFileInfo(aside).size(), half);
+    EXPECT_GT(QFileInfo(aside).size(), half - 2 * (chunk.size() + 1) - 256);
+    EXPECT_EQ(modeOf(aside), 0600u);
+    const QByteArray now = fileText(file);
+    // The second turn: the first aside file (the day's first half) was left out, and said so.
+    EXPECT_TRUE(now.startsWith("[Log] The log file reached its limit of 32 MB: the earlier lines of this file are in " +
+                               QFileInfo(aside).fileName().toUtf8() + "; "))
+        << now.left(300).toStdString();
+    EXPECT_TRUE(now.left(300).contains(" bytes of older lines that were there were left out\n"));
+    EXPECT_TRUE(now.endsWith("\na line past the cap\n"));
     log.stopLogging();
-    const qint64 size = QFileInfo(file).size();
-    EXPECT_LE(size, LogFileManager::kMaxFileBytes);
-    EXPECT_GT(size, LogFileManager::kMaxFileBytes - 2 * (chunk.size() + 1) - 128);
 
-    // A later capture the same day fills at most what is left under the cap.
-    log.startLogging();
-    for (int i = 0; i < 4; ++i) tvplog::line(chunk);
-    log.stopLogging();
-    EXPECT_LE(QFileInfo(file).size(), LogFileManager::kMaxFileBytes);
-
-    QFile f(file);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QByteArray head = f.read(64 * 1024);
-    EXPECT_TRUE(head.contains("\na value\\nAction: Hangup\\r\\tand \\u2028 a separator\n"));
-    EXPECT_FALSE(head.contains("\nAction: Hangup"));
-    EXPECT_TRUE(head.contains("\n" + QByteArray(tvplog::kMaxLineChars, 'y') + " … (500 more characters)\n"));
-    ASSERT_TRUE(f.seek(size - 200));
-    const QByteArray tail = f.readAll();
-    EXPECT_TRUE(tail.endsWith("\n[Log] The log file reached its limit of 64 MB: later lines are left out\n")) << tail.toStdString();
-    EXPECT_FALSE(tail.contains("past the cap"));
+    // A relaunch the same day finds the file far along: its lines are written all the same.
+    for (int round = 0; round < 2; ++round) {
+        log.startLogging();
+        for (int i = 0; i < 3000; ++i) tvplog::line(chunk);
+        tvplog::line(QStringLiteral("the relaunch's last line"));
+        log.stopLogging();
+        EXPECT_LE(QFileInfo(file).size() + QFileInfo(aside).size(), LogFileManager::kMaxFileBytes);
+        EXPECT_TRUE(fileText(file).contains("\nthe relaunch's last line\n")) << round;
+        EXPECT_TRUE(fileText(file).contains("[Log] Detailed logging started at ") || fileText(aside).contains("[Log] Detailed logging started at "));
+    }
+    QFile::remove(aside);
 }
 
 TEST_F(LogCaptureTest, TheLevelInTheSettingsFileDecidesWhetherCaptureStarts) {
