@@ -132,11 +132,17 @@ bool Endpoint::move_flow(DialogId dialog, std::span<const SocketAddr> addresses,
         std::optional<TransportId> transport = dialog_transport_to(*d, use, addresses[i]);
         if (!transport) continue;
         it->second = Flow{addresses[i], current.source, *transport, use};
+        const auto rest = addresses.subspan(i + 1);
+        // One address (a literal, mostly) leaves nothing for fail-over and needs no entry.
+        if (rest.empty()) {
+            if (auto kept = remaining_targets_.find(dialog); kept != remaining_targets_.end()) kept->second.clear();
+            return true;
+        }
         // Forgotten dialogs leave their lists behind; sweep them before the map grows
         // well past the table, so it stays bounded by the live dialogs.
         if (remaining_targets_.size() >= 2 * dialogs_.len() + 16)
             std::erase_if(remaining_targets_, [&](const auto& kv) { return dialogs_.get(kv.first) == nullptr; });
-        remaining_targets_[dialog].assign(addresses.begin() + static_cast<std::ptrdiff_t>(i) + 1, addresses.end());
+        remaining_targets_[dialog].assign(rest.begin(), rest.end());
         return true;
     }
     return false;

@@ -1177,9 +1177,10 @@ std::string far_sdp(int version, const std::string& formats) {
 }
 
 // The far end answered this end's offer with its own number for telephone events and later
-// offers again, by re-INVITE or UPDATE, with the media unchanged or changed: every answer
-// keeps telephone events at the far end's number, so digits stay out of band. Each 2xx
-// states the session interval, and requires the timer only of a request that supports it.
+// offers again, by re-INVITE or UPDATE (in early media too), with the media unchanged or
+// changed: every answer keeps telephone events at the far end's number, so digits stay out
+// of band. Each 2xx of a confirmed call states the session interval, and requires the timer
+// only of a request that supports it.
 TEST_F(FfiPlace, AnswersToTheFarEndsOffersKeepItsTelephoneEventsAndRequireOnlyASupportedTimer) {
     struct Row {
         const char* label;
@@ -1187,6 +1188,7 @@ TEST_F(FfiPlace, AnswersToTheFarEndsOffersKeepItsTelephoneEventsAndRequireOnlyAS
         std::string formats;  // of the far end's offer; empty: no offer
         std::string fields;
         bool requires_timer;
+        bool early = false;  // the far end answered in a 183 and offers again before its 200
     };
     const Row rows[] = {
         {"re-INVITE, same media, timer not supported", "INVITE", "0 101", "", false},
@@ -1199,6 +1201,8 @@ TEST_F(FfiPlace, AnswersToTheFarEndsOffersKeepItsTelephoneEventsAndRequireOnlyAS
         {"UPDATE, same media, timer required", "UPDATE", "0 101", "Require: timer\r\nSession-Expires: 900\r\n", true},
         {"UPDATE without an offer", "UPDATE", "", "", false},
         {"UPDATE without an offer, timer supported", "UPDATE", "", "Supported: timer\r\n", true},
+        {"UPDATE in early media, same media", "UPDATE", "0 101", "Supported: timer\r\n", false, true},
+        {"UPDATE in early media, other codec", "UPDATE", "8 101", "", false, true},
     };
     static const std::string media = "127.0.0.1:42000";
     for (const Row& row : rows) {
@@ -1221,11 +1225,11 @@ TEST_F(FfiPlace, AnswersToTheFarEndsOffersKeepItsTelephoneEventsAndRequireOnlyAS
         ASSERT_FALSE(te.empty()) << invite;
         ASSERT_NE(te, "101") << "the far end's number must differ from this end's";
 
-        ASSERT_EQ(hand_in(h(), far_ok(invite, "sip:x@127.0.0.1:5070", "", far_sdp(1, "0 101")), "127.0.0.1:5070", now),
-                  KELVOR_STATUS_OK)
-            << last_error();
-        ASSERT_EQ(drain().size(), 1u) << "the ACK";
-        ASSERT_EQ(state_of(call), KELVOR_CALL_STATE_CONFIRMED);
+        std::string answered = far_ok(invite, "sip:x@127.0.0.1:5070", "", far_sdp(1, "0 101"));
+        if (row.early) answered.replace(0, answered.find("\r\n"), "SIP/2.0 183 Session Progress");
+        ASSERT_EQ(hand_in(h(), answered, "127.0.0.1:5070", now), KELVOR_STATUS_OK) << last_error();
+        ASSERT_EQ(drain().size(), row.early ? 0u : 1u) << "the ACK, only for the 200";
+        ASSERT_EQ(state_of(call), row.early ? KELVOR_CALL_STATE_EARLY_MEDIA : KELVOR_CALL_STATE_CONFIRMED);
 
         const std::string offer = row.formats.empty() ? std::string() : far_sdp(2, row.formats);
         ASSERT_EQ(hand_in(h(), far_request(invite, row.method, 2, row.fields, offer), "127.0.0.1:5070", now),
@@ -1237,7 +1241,8 @@ TEST_F(FfiPlace, AnswersToTheFarEndsOffersKeepItsTelephoneEventsAndRequireOnlyAS
         }
         ASSERT_FALSE(ok.empty());
         EXPECT_EQ(field_of(ok, "Require").find("timer") != std::string::npos, row.requires_timer) << ok;
-        EXPECT_FALSE(field_of(ok, "Session-Expires").empty()) << ok;
+        // A timer runs from the 200 on.
+        EXPECT_EQ(field_of(ok, "Session-Expires").empty(), row.early) << ok;
         if (!offer.empty()) {
             const std::string answer = body_of(ok);
             EXPECT_NE(answer.find("m=audio 42000 RTP/AVP " + row.formats.substr(0, row.formats.find(' ')) + " 101\r\n"),
