@@ -60,6 +60,13 @@
 #include <QMutex>
 #include <QQuickWindow>
 #include <QTimer>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QProcess>
 #include <QPushButton>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -1841,6 +1848,130 @@ TEST_F(KeyringGone, TheStoredAccountsShowAsLockedWithWhatToDoAndTheSealedItemsSt
     (void)store.saveIntegrations();
     EXPECT_EQ(sealedItems(appfiles::applicationFolder()), sealed) << "a sealed item was replaced without its key";
 }
+}  // namespace truth_e2e_test
+
+// A secret as the Secret Service passes it: (session, parameters, value, content type).
+struct WireSecret {
+    QDBusObjectPath session;
+    QByteArray parameters;
+    QByteArray value;
+    QString contentType;
+};
+inline QDBusArgument& operator<<(QDBusArgument& arg, const WireSecret& s) {
+    arg.beginStructure();
+    arg << s.session << s.parameters << s.value << s.contentType;
+    arg.endStructure();
+    return arg;
+}
+inline const QDBusArgument& operator>>(const QDBusArgument& arg, WireSecret& s) {
+    arg.beginStructure();
+    arg >> s.session >> s.parameters >> s.value >> s.contentType;
+    arg.endStructure();
+    return arg;
+}
+Q_DECLARE_METATYPE(WireSecret)
+
+namespace truth_e2e_test {
+
+// Runs one of the session bus's tools; true when it ended well.
+bool runTool(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    return p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A relaunch whose keyring is locked: alice and carol, sealed under the keyring's key by an
+// earlier launch, are there but cannot be read.
+class KeyringLocked : public Unbroken {
+protected:
+    void prepare(const QString& folder) override {
+        (void)folder;
+        {
+            SettingsManager store;
+            for (const char* user : {"alice", "carol"}) {
+                SIPAccount account;
+                account.name = QStringLiteral("Desk of ") + QLatin1String(user);
+                account.username = QLatin1String(user);
+                account.password = SecretText::fromString(QLatin1String(user) + QStringLiteral("pw"));
+                account.domain = QStringLiteral("127.0.0.1");
+                account.port = 25060;
+                store.addAccount(account);
+            }
+            KeychainManager& secure = KeychainManager::shared();
+            ASSERT_TRUE(waitFor([&] { return !secure.keyBeingRead() && secure.pendingItems().isEmpty(); }, 20000))
+                << "the keyring did not answer";
+            ASSERT_FALSE(secure.keyUnavailable());
+        }
+        ASSERT_TRUE(runTool(QStringLiteral("dbus-send"),
+                            {"--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                             "org.freedesktop.Secret.Service.Lock",
+                             "array:objpath:/org/freedesktop/secrets/collection/login"}))
+            << "the login keyring could not be locked";
+    }
+    // As the desktop's unlock prompt would, with the keyring's password, through
+    // gnome-keyring's own interface for that.
+    static bool unlock() {
+        qDBusRegisterMetaType<WireSecret>();
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        QDBusMessage open = QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                           "org.freedesktop.Secret.Service", "OpenSession");
+        open << QString("plain") << QVariant::fromValue(QDBusVariant(QString()));
+        const QDBusMessage opened = bus.call(open, QDBus::Block, 10000);
+        if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2) return false;
+        const auto session = opened.arguments().at(1).value<QDBusObjectPath>();
+        QDBusMessage unlock = QDBusMessage::createMethodCall(
+            "org.freedesktop.secrets", "/org/freedesktop/secrets",
+            "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword");
+        unlock << QVariant::fromValue(QDBusObjectPath("/org/freedesktop/secrets/collection/login"))
+               << QVariant::fromValue(WireSecret{session, {}, qgetenv("TVP_TEST_KEYRING_PASSWORD"), "text/plain"});
+        return bus.call(unlock, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+    }
+};
+
+// An account added in the settings window while the keyring is locked waits for the key; once
+// the keyring is unlocked and Try Again chosen, the stored accounts and the new one are all
+// listed, and a store made afresh reads exactly those three.
+TEST_F(KeyringLocked, AnAccountAddedWhileLockedJoinsTheStoredOnesOnceUnlocked) {
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 20000));
+    SettingsManager& store = AppState::shared().settingsManager();
+    ASSERT_TRUE(waitFor([&] { return store.accountsLocked(); }, kAppears)) << "the accounts are not known to be locked";
+    // No registrar answers here: the lamp stays as it is, and only the sheet's work counts.
+    (void)addAccount(*app, {QStringLiteral("Desk of bob"), QStringLiteral("bob"), QStringLiteral("bobpw"),
+                            QStringLiteral("127.0.0.1"), QStringLiteral("25060")},
+                     500);
+    QQuickWindow& settings = *app->windows().settingsWindow();
+    ASSERT_TRUE(waitFor([&] { return find(QStringLiteral("accountRow-bob")) != nullptr; }, kAppears))
+        << "the account added is not listed";
+    EXPECT_TRUE(find(QStringLiteral("lockedAccounts"))) << "the page no longer says the stored accounts are locked";
+    screenshot(settings, QStringLiteral("keyring-locked-added-bob"));
+
+    ASSERT_TRUE(unlock()) << "the keyring could not be unlocked";
+    QQuickItem* locked = find(QStringLiteral("lockedAccounts"));
+    if (locked && locked->isVisible()) {
+        if (QQuickItem* retry = findUnder(*locked, QStringLiteral("retryLockedAccountsButton"))) click(*retry);
+    }
+    EXPECT_TRUE(waitFor([&] {
+        return find(QStringLiteral("accountRow-alice")) && find(QStringLiteral("accountRow-carol")) &&
+               find(QStringLiteral("accountRow-bob")) && !store.accountsLocked();
+    }, kAppears)) << "the stored accounts did not come back beside the new one";
+    QStringList names;
+    for (const auto& a : store.accounts()) names << a.username;
+    EXPECT_EQ(names, (QStringList{"alice", "carol", "bob"}));
+    screenshot(settings, QStringLiteral("keyring-unlocked-three-accounts"));
+
+    // What the next launch reads.
+    KeychainManager fresh;
+    SettingsManager next(&fresh);
+    ASSERT_TRUE(waitFor([&] { return !fresh.keyBeingRead() && next.accounts().size() == 3; }, 20000))
+        << next.accounts().size();
+    names.clear();
+    for (const auto& a : next.accounts()) names << a.username;
+    EXPECT_EQ(names, (QStringList{"alice", "carol", "bob"}));
+    EXPECT_TRUE(QDir(appfiles::applicationFolder() + QStringLiteral("/secure"))
+                    .entryList({QStringLiteral("*.waiting")}, QDir::Files)
+                    .isEmpty());
+}
+
 // A relaunch over a home an earlier launch filled, whose files were then damaged as a crash or
 // a bad copy leaves them: settings.json cut inside its last object, and accounts.enc with a
 // byte changed, under the keyring's own key.
