@@ -57,6 +57,7 @@ TalvanePbxClient::Options ProvisioningManager::pbxOptions() const {
     TalvanePbxClient::Options o;
     o.tls = tls();
     o.maxAnswerBytes = endpoints_.maxAnswerBytes;
+    o.clock = endpoints_.scheduler;
     return o;
 }
 

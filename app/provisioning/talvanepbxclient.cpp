@@ -34,7 +34,19 @@ std::optional<QString> lowered(const std::optional<QString>& pin) {
 struct TransferState {
     bool pinMismatch = false;
     bool tooLarge = false;
+    int overTimeMs = 0;  // the bound in all ran out
 };
+
+// Why a finished reply with a status line brought less than its whole answer: a failure of
+// the link after the status (Qt's errors below 100), or fewer bytes than it declared.
+std::optional<QString> cutShort(QNetworkReply& reply) {
+    if (!reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) return std::nullopt;
+    const QNetworkReply::NetworkError error = reply.error();
+    const bool linkFailed = error > QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError;
+    const QVariant declared = reply.header(QNetworkRequest::ContentLengthHeader);
+    if (!linkFailed && !(declared.isValid() && reply.bytesAvailable() < declared.toLongLong())) return std::nullopt;
+    return QStringLiteral("answer cut off after %1 bytes").arg(reply.bytesAvailable());
+}
 
 bool pinMatches(const QSslCertificate& certificate, const QString& pin) {
     const std::optional<QString> got = TalvanePbxClient::spkiSha256(certificate);
@@ -88,6 +100,18 @@ void transfer(const QByteArray& method, QNetworkRequest request, const QByteArra
             reply->abort();
         }
     });
+    // The transfer time-out notices only silence; this bound holds whatever trickles in. The
+    // finished reply's connection holds its task, so it goes with the reply.
+    if (const int total = request.transferTimeout(); total > 0) {
+        const std::shared_ptr<KelvorScheduler> clock = options.clock ? options.clock : KelvorScheduler::system();
+        const QPointer<QNetworkReply> watched(reply);
+        KelvorScheduler::TaskPtr bound = clock->after(std::chrono::milliseconds(total), [watched, state, total] {
+            if (!watched || watched->isFinished()) return;
+            state->overTimeMs = total;
+            watched->abort();
+        });
+        QObject::connect(reply, &QNetworkReply::finished, reply, [bound] { bound->cancel(); });
+    }
     QPointer<QObject> guard(context);
     QObject::connect(reply, &QNetworkReply::finished, manager, [reply, manager, state, guard, finished = std::move(finished)] {
         if (guard) finished(reply, *state);
@@ -167,6 +191,10 @@ void send(const QString& method, const QString& address, const std::optional<Sec
                  if (state.pinMismatch) return done(std::unexpected(Failure{Failure::Kind::pinMismatch, {}}));
                  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
                  if (state.tooLarge) return done(std::unexpected(Failure{Failure::Kind::unreachable, QStringLiteral("answer too large")}));
+                 if (state.overTimeMs > 0)
+                     return done(std::unexpected(Failure{Failure::Kind::unreachable,
+                                                         QStringLiteral("no whole answer within %1 s").arg(state.overTimeMs / 1000.0)}));
+                 if (const auto cut = cutShort(*reply)) return done(std::unexpected(Failure{Failure::Kind::unreachable, *cut}));
                  if (!status.isValid() && reply->error() != QNetworkReply::NoError)
                      return done(std::unexpected(Failure{Failure::Kind::unreachable, reply->errorString()}));
                  done(TalvanePbxReply{status.isValid() ? status.toInt() : 0, objectOf(reply->readAll())});
@@ -185,7 +213,8 @@ void download(const QString& address, const std::optional<QString>& pin, int tim
     transfer("GET", request, {}, false, lowered(pin), options, context,
              [done = std::move(done)](QNetworkReply* reply, const TransferState& state) {
                  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-                 if (state.pinMismatch || state.tooLarge || (!status.isValid() && reply->error() != QNetworkReply::NoError))
+                 if (state.pinMismatch || state.tooLarge || state.overTimeMs > 0 || cutShort(*reply) ||
+                     (!status.isValid() && reply->error() != QNetworkReply::NoError))
                      return done(std::nullopt);
                  done(std::pair<int, QByteArray>{status.isValid() ? status.toInt() : 0, reply->readAll()});
              });

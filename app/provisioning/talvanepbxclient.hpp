@@ -4,6 +4,7 @@
 // authorities of the TLS configuration handed in. Every request has a network access manager
 // of its own (no cookie, cache or connection shared between calls), follows no redirect, and
 // reads at most maxAnswerBytes of an answer.
+#include "clock/scheduler.hpp"
 #include "settings/models/secret.hpp"
 
 #include <QByteArray>
@@ -43,6 +44,9 @@ using SendResult = std::expected<TalvanePbxReply, Failure>;
 struct Options {
     std::optional<QSslConfiguration> tls;
     qint64 maxAnswerBytes = 4 * 1024 * 1024;
+    // The clock of each request's bound in all (empty: the system's): a request not finished
+    // its time-out after it started is given up, however its bytes trickle in.
+    std::shared_ptr<KelvorScheduler> clock;
 };
 
 inline const QString kApiPrefix = QStringLiteral("/api/phone/v1");

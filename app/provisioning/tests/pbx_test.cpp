@@ -283,6 +283,48 @@ TEST_F(PbxTest, ACodeThePortalSendsToThePbxIsProvisionedFromItOnlyWhenItsAnswerI
     EXPECT_TRUE(pbx.requests.isEmpty());
 }
 
+// The PBX's transfer time-out notices only silence: a provision answer trickled a byte every
+// 2 s ends at the request's bound in all, with nothing stored; one cut short of the length it
+// declared is no answer either.
+TEST_F(PbxTest, AProvisionAnswerTrickledOrCutByThePbxIsNoAnswer) {
+    const QString pin = Certificates::shared().selfSignedPin;
+    standIn.handler = [&](const Request&) {
+        return Response::json(200, json(QJsonObject{{"platform", "talvane_pbx"},
+                                                    {"provisioning_urls", QJsonArray{pbx.base()}},
+                                                    {"spki_sha256", pin}}));
+    };
+    const char* unreachable = "The phone system cannot be reached. Try again in a few minutes.";
+    // Trickled.
+    pbx.handler = [](const Request& r) { return r.path.endsWith("/hello") ? hello() : Response::held(); };
+    auto m = makeManager();
+    std::optional<CodeOutcome> got;
+    m->connectWithCode("120-X7K2Q9", [&](CodeOutcome o) { got = o; });
+    ASSERT_TRUE(within(kAnswerWaitMs, [&] { return pbx.held.size() == 1; }));
+    QSslSocket* line = pbx.held.first();
+    ASSERT_TRUE(line);
+    line->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4000\r\n\r\n{");
+    for (int passed = 0; passed + 2000 < kPbxTimeoutMs; passed += 2000) {
+        timers->clock.advance(std::chrono::seconds(2));
+        line->write(" ");
+        line->flush();
+        within(20, [] { return false; });
+        ASSERT_FALSE(got.has_value()) << passed << " ms";
+    }
+    timers->clock.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(within(kAnswerWaitMs, [&] { return got.has_value(); }));
+    EXPECT_EQ(*got, (CodeOutcome{CodeOutcome::Kind::failed, unreachable}));
+    EXPECT_TRUE(log_.contains("[TalvanePBX] Provision failed: no whole answer within 15 s")) << log_.lines().join('\n').toStdString();
+    EXPECT_FALSE(storedConfig().has_value());
+    // Cut.
+    const QByteArray whole = json(QJsonObject{{"session_token", "tok-120"},
+                                              {"provisioning", QJsonObject{{"sip", QJsonObject{{"domain", "pbx.example"}, {"username", "120"}}}}}});
+    pbx.handler = [&](const Request& r) { return r.path.endsWith("/hello") ? hello() : Response::cut(200, whole.left(40), whole.size()); };
+    EXPECT_EQ(connect(*m, "120-X7K2Q9"), (CodeOutcome{CodeOutcome::Kind::failed, unreachable}));
+    EXPECT_TRUE(log_.contains("[TalvanePBX] Provision failed: answer cut off after 40 bytes")) << log_.lines().join('\n').toStdString();
+    EXPECT_FALSE(storedConfig().has_value());
+    EXPECT_TRUE(settings->accounts().isEmpty());
+}
+
 TEST_F(PbxTest, AFileIsDownloadedOnlyOverHttpsFromTheCertificateThePinNames) {
     const QByteArray logo(3000, 'L');
     pbx.handler = [&](const Request&) {
