@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSslError>
 #include <QStringDecoder>
 #include <QUrl>
 #include <QUuid>
@@ -65,6 +66,17 @@ QByteArray MesvaniGateway::multipartBody(const QByteArray& boundary, const QByte
 
 namespace {
 
+// What was wrong with the server's certificate, in the TLS library's words (they name the
+// problem, never the address).
+void noteCertificate(QNetworkReply* reply) {
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError>& errors) {
+        QStringList texts;
+        for (const QSslError& e : errors) texts << e.errorString();
+        texts.removeDuplicates();
+        reply->setProperty("certificateProblem", texts.join(QStringLiteral("; ")));
+    });
+}
+
 // Stops an answer that grows past the bound while it downloads.
 void boundDownload(QNetworkReply* reply, std::shared_ptr<bool> tooLarge) {
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64 received, qint64 total) {
@@ -90,6 +102,7 @@ void MesvaniGateway::get(const QString& path, const SecretText& secret, const Fi
     request.setTransferTimeout(kTimeoutMs);
     if (tls_) request.setSslConfiguration(*tls_);
     QNetworkReply* reply = network_->get(request);
+    noteCertificate(reply);
     auto tooLarge = std::make_shared<bool>(false);
     boundDownload(reply, tooLarge);
     connect(reply, &QNetworkReply::finished, this, [this, reply, tooLarge, done = std::move(done)] {
@@ -111,6 +124,7 @@ void MesvaniGateway::post(const QString& path, const SecretText& secret, const F
     if (tls_) request.setSslConfiguration(*tls_);
     QByteArray body = multipartBody(boundary, QByteArrayLiteral("secret"), secret, fields);
     QNetworkReply* reply = network_->post(request, body);
+    noteCertificate(reply);
     // Qt keeps its own copy to send; this one goes now.
     kelvor::crypto::secure_wipe(body.data(), static_cast<size_t>(body.size()));
     auto tooLarge = std::make_shared<bool>(false);
@@ -129,7 +143,10 @@ void MesvaniGateway::finish(QNetworkReply* reply, bool checkErrorPage, const Don
     reply->deleteLater();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() && reply->error() != QNetworkReply::NoError) {
-        done(std::unexpected(MesvaniError::network(transportText(reply->error()))));
+        QString why = transportText(reply->error());
+        if (const QString problem = reply->property("certificateProblem").toString(); !problem.isEmpty())
+            why += QStringLiteral(" (the server's certificate: ") + problem + QLatin1Char(')');
+        done(std::unexpected(MesvaniError::network(why)));
         return;
     }
     const int code = status.isValid() ? status.toInt() : 0;

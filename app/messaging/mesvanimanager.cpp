@@ -92,20 +92,26 @@ constexpr std::array<GatewayList, 4> kLists{{
 struct Converted {
     std::optional<QList<SMSMessage>> list;
     QString logLine;
+    QString failure;  // why the list is missing, as the Messages tab says it
 };
 
 template <class Record, class Convert>
 Converted convertList(const MesvaniGateway::Result& answer, const char* name, Convert convert) {
     const QString who = QStringLiteral("[Mesvani] ") + QLatin1String(name);
     if (!answer)
-        return {std::nullopt, who + QStringLiteral(" failed: ") + answer.error().errorDescription() +
-                                  QStringLiteral(" — keeping the previous list")};
+        return {std::nullopt,
+                who + QStringLiteral(" failed: ") + answer.error().errorDescription() + QStringLiteral(" — keeping the previous list"),
+                answer.error().errorDescription()};
     QString why;
     auto response = mesvani::decodeListResponse<Record>(*answer, mesvani::kMaxListRecords, &why);
-    if (!response) return {std::nullopt, who + QStringLiteral(" failed: ") + why + QStringLiteral(" — keeping the previous list")};
+    if (!response)
+        return {std::nullopt, who + QStringLiteral(" failed: ") + why + QStringLiteral(" — keeping the previous list"),
+                QStringLiteral("the gateway's answer could not be read")};
     if (response->status != 200)
-        return {std::nullopt, who + QStringLiteral(": status %1 ").arg(response->status) + networktext::plain(response->message, 200) +
-                                  QStringLiteral(" — keeping the previous list")};
+        return {std::nullopt,
+                who + QStringLiteral(": status %1 ").arg(response->status) + networktext::plain(response->message, 200) +
+                    QStringLiteral(" — keeping the previous list"),
+                QStringLiteral("the gateway refused (status %1)").arg(response->status)};
     QList<SMSMessage> out;
     out.reserve(response->data.size());
     for (const Record& r : response->data) out.push_back(convert(r));
@@ -141,6 +147,7 @@ struct MesvaniManager::Poll {
     qint64 startedMs = 0;
     int remaining = 4;
     std::array<std::optional<QList<SMSMessage>>, 4> lists;
+    QString failure;  // the first list's failure, if one failed
     std::function<void()> done;
 };
 
@@ -444,6 +451,7 @@ void MesvaniManager::fetchAllMessages(std::function<void()> done) {
                 watcher->deleteLater();
                 Converted c = watcher->result();
                 if (!c.logLine.isEmpty()) log(c.logLine);
+                if (!c.list && poll->failure.isEmpty()) poll->failure = c.failure.isEmpty() ? QStringLiteral("the answer could not be read") : c.failure;
                 poll->lists[i] = std::move(c.list);
                 if (--poll->remaining == 0) self->finishPoll(poll);
             });
@@ -469,6 +477,16 @@ void MesvaniManager::finishPoll(const std::shared_ptr<Poll>& poll) {
         return;
     }
     lastAppliedPoll_ = poll->generation;
+    // A gateway that fails (an error page, a server error, a certificate refused) is said on
+    // the Messages tab; the lists shown are the last ones it gave. The next poll that gets
+    // every list takes the notice away.
+    if (!poll->failure.isEmpty()) {
+        pollFailed_ = true;
+        setLastError(QStringLiteral("Messages could not be updated — ") + poll->failure);
+    } else if (pollFailed_) {
+        pollFailed_ = false;
+        setLastError(QString());
+    }
     for (size_t i = 0; i < poll->lists.size(); ++i)
         if (poll->lists[i]) lastGood_[i] = std::move(*poll->lists[i]);
     QList<SMSMessage> merged;

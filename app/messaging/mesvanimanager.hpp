@@ -236,6 +236,7 @@ private:
     quint64 lastAppliedPoll_ = 0;
     quint64 lastPublishedRebuild_ = 0;
     int pollsRunning_ = 0;
+    bool pollFailed_ = false;  // lastError holds the last poll's failure
 
     QList<SMSMessage> lastGood_[4];
     std::optional<quint64> lastPayloadSignature_;

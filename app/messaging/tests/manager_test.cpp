@@ -282,6 +282,35 @@ TEST_F(MesvaniManagerTest, AFailingListKeepsItsLastGoodCopy) {
     EXPECT_TRUE(logLines.contains("[Mesvani] fetchSMSSentMessages: status 401 no — keeping the previous list"));
 }
 
+// A gateway that fails is said on the Messages tab, not only in the log, and the next poll
+// that gets every list takes the notice away.
+TEST_F(MesvaniManagerTest, AFailingGatewayIsSaidUntilAPollGetsEveryList) {
+    MesvaniManager m(seams());
+    m.setApiSecret(SecretText::fromString(kSecret));
+    poll(m);
+    EXPECT_EQ(m.lastError(), "");
+    const struct {
+        const char* what;
+        int status;
+        QByteArray body;
+        const char* shown;
+    } cases[] = {
+        {"an error page", 200, "<!DOCTYPE html><html>maintenance</html>",
+         "Messages could not be updated — Mesvani: Server returned an error page instead of JSON. Check platform configuration."},
+        {"a server error", 500, "oops", "Messages could not be updated — Network error: HTTP 500"},
+        {"a refusal in the answer", 200, R"({"status":401,"message":"no"})", "Messages could not be updated — the gateway refused (status 401)"},
+        {"an answer cut short", 200, R"({"status":200,"data":[{"id":1,"recip)", "Messages could not be updated — the gateway's answer could not be read"},
+    };
+    for (const auto& c : cases) {
+        gateway.set("/get/sms.sent", c.status, c.body);
+        poll(m);
+        EXPECT_EQ(m.lastError(), c.shown) << c.what;
+    }
+    gateway.set("/get/sms.sent", 200, envelope({}));
+    poll(m);
+    EXPECT_EQ(m.lastError(), "");
+}
+
 // An answer that grows past the bound is cut off while it downloads.
 TEST_F(MesvaniManagerTest, AnOversizedAnswerIsRefused) {
     gateway.set("/get/devices", 200, "{\"status\":200,\"data\":[" + QByteArray(mesvani::kMaxBodyBytes + 1024, ' ') + "]}");
@@ -630,7 +659,9 @@ TEST_F(MesvaniManagerTest, TheSecretIsInNoLogLineOrTextAfterFailures) {
     const Case cases[] = {
         {"404", gateway.base() + "/missing", "Network error: HTTP 404"},
         {"refused", QStringLiteral("http://127.0.0.1:%1/api").arg(closedPort), "Network error: the connection was refused"},
-        {"untrusted certificate", tls.base("https"), "Network error: a secure connection to the server could not be made"},
+        {"untrusted certificate", tls.base("https"),
+         "Network error: a secure connection to the server could not be made (the server's certificate: The issuer "
+         "certificate of a locally looked up certificate could not be found; No certificates could be verified)"},
     };
     const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(kSecret));
     for (const Case& c : cases) {
