@@ -164,6 +164,7 @@ void IntegrationManager::lookupCaller(const QString& number, std::function<void(
     struct Gather {
         CRMAnswers answers;
         QStringList failures;    // "name: error" of each integration that failed this look-up
+        bool unreadableOnly = true;  // every failure an answer that could not be read
         QSet<QUuid> waiting;     // asked (or connecting), not yet answered
         QHash<QUuid, QString> names;
         qsizetype asked = 0;     // integrations this look-up asked
@@ -196,8 +197,9 @@ void IntegrationManager::lookupCaller(const QString& number, std::function<void(
         }
         // Nothing found is an answer only when every integration asked gave one.
         if (gather->answers.isEmpty() && !gather->failures.isEmpty()) {
-            const QString why = gather->failures.join(QStringLiteral("; "));
+            QString why = gather->failures.join(QStringLiteral("; "));
             tvplog::line(QStringLiteral("[IntegrationManager] Lookup failed: ") + why);
+            if (gather->unreadableOnly) why += QLatin1String(kCRMAnswersUnreadable);
             return reply(std::unexpected(why));
         }
         tvplog::line(QStringLiteral("[IntegrationManager] Total results: %1").arg(gather->answers.size()));
@@ -216,7 +218,10 @@ void IntegrationManager::lookupCaller(const QString& number, std::function<void(
                 const QString error = e.description();
                 tvplog::line(QStringLiteral("[IntegrationManager] ") + name + QStringLiteral(" error: ") + error);
                 self->setStatus(id, false, QStringLiteral("lookup"), error);
-                if (inTime) gather->failures.push_back(name + QStringLiteral(": ") + error);
+                if (inTime) {
+                    gather->failures.push_back(name + QStringLiteral(": ") + error);
+                    gather->unreadableOnly = gather->unreadableOnly && e.kind == IntegrationError::Kind::invalidResponse;
+                }
                 // The integration stays live: this look-up failed, not the integration. Only a
                 // service that refused for load is left alone for a while.
                 if (e.kind == IntegrationError::Kind::httpError && (e.code == 429 || e.retryAfterSeconds)) {
@@ -269,6 +274,7 @@ void IntegrationManager::lookupCaller(const QString& number, std::function<void(
             if (now() < *it) {
                 const qint64 left = std::max<qint64>(1, (now().msecsTo(*it) + 999) / 1000);
                 gather->failures.push_back(config.name + QStringLiteral(": held back %1 s more after a refusal").arg(left));
+                gather->unreadableOnly = false;
                 continue;
             }
             notBefore_.erase(it);
@@ -315,6 +321,7 @@ void IntegrationManager::lookupCaller(const QString& number, std::function<void(
             const QString name = gather->names.value(id);
             tvplog::line(QStringLiteral("[IntegrationManager] ") + name + QStringLiteral(" gave no answer within %1 s").arg(seconds));
             gather->failures.push_back(name + QStringLiteral(": no answer within %1 s").arg(seconds));
+            gather->unreadableOnly = false;
         }
         gather->waiting.clear();
         finish();

@@ -6,6 +6,7 @@
 #include "popups/popupblocks.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
+#include "state/integrationdata.hpp"
 #include "state/logfilemanager.hpp"
 
 #include <QClipboard>
@@ -719,7 +720,9 @@ QString CallPopupModel::crmEmptyNote() const {
     for (const IntegrationConfig& c : settings_->integrations())
         any = any || (c.enabled && c.type != IntegrationType::salesforce && c.type != IntegrationType::zoho);
     if (!any) return {};
-    if (crmFailure()) return QStringLiteral("CRM could not be reached");
+    if (const auto failure = crmFailure())
+        return failure->endsWith(QLatin1String(kCRMAnswersUnreadable)) ? QStringLiteral("CRM answer could not be read")
+                                                                      : QStringLiteral("CRM could not be reached");
     // Which integrations are connected is the integration registry's; without it none are.
     return data_ && data_->hasActiveIntegrations() ? QStringLiteral("No CRM match") : QStringLiteral("CRM not connected");
 }

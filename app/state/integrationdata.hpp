@@ -46,3 +46,7 @@ using CRMAnswers = QMap<QString, IntegrationData>;
 // or, when nothing was found and a look-up failed (a refusal, a server error, no answer in
 // time, no integration connected), why, in words of our own fit for the log.
 using CRMLookupOutcome = std::expected<CRMAnswers, QString>;
+
+// The end of a failed look-up's reason when every integration that failed did answer, in a
+// form that could not be read: the CRM was reached, its answer is what failed.
+inline constexpr char kCRMAnswersUnreadable[] = " (the answers could not be read)";

@@ -42,7 +42,7 @@ class CRMCardTest : public poptest::PopupTest {};
 TEST_F(CRMCardTest, ACallerTheOdooServerKnowsShowsTheContactsCardInThePopup) {
     crmtest::OdooStandIn odoo;
     const IntegrationConfig config = crmtest::odooConfig(odoo.url());
-    IntegrationManager registry({[config] { return QList<IntegrationConfig>{config}; }, {}, {}});
+    IntegrationManager registry({[config] { return QList<IntegrationConfig>{config}; }, {}, {}, {}});
     RegistryPopupData data(registry);
 
     publish({makeCall("c1", "sip:0721234567@pbx.example", CallState::incoming, CallDirection::incoming, QStringLiteral("0721234567"))});
@@ -89,7 +89,7 @@ TEST_F(CRMCardTest, ARefusedLookUpSaysTheCRMCouldNotBeReachedNotNoMatch) {
     config.enabled = true;
     config.settings.insert(QStringLiteral("lookup_url"), SecretText::fromString(service.url(QStringLiteral("/who?n={phone}"))));
     settings_->addIntegration(config);
-    IntegrationManager registry({[this] { return settings_->integrations(); }, {}, {}});
+    IntegrationManager registry({[this] { return settings_->integrations(); }, {}, {}, {}});
     RegistryPopupData data(registry);
 
     publish({makeCall("c1", "sip:0721234567@pbx.example", CallState::incoming)});
@@ -116,6 +116,35 @@ TEST_F(CRMCardTest, ARefusedLookUpSaysTheCRMCouldNotBeReachedNotNoMatch) {
     EXPECT_EQ(note->property("text").toString(), QStringLiteral("CRM could not be reached"));
     QQuickItem* add = poptest::descendant(view.root(), QStringLiteral("addToCRM"));
     EXPECT_TRUE(!add || !add->isVisible());
+}
+
+// A service that answers, in a form that cannot be read (a name that is a number): the pop-up
+// says the CRM's answer could not be read, not that the CRM could not be reached.
+TEST_F(CRMCardTest, AnAnswerThatCannotBeReadIsToldAsSuchNotAsAnUnreachableCRM) {
+    crmtest::HttpStandIn service([](const crmtest::HttpStandIn::Request&) {
+        return crmtest::HttpStandIn::Response{200, R"({"name":7})", {}};
+    });
+    IntegrationConfig config;
+    config.type = IntegrationType::custom;
+    config.name = QStringLiteral("Desk API");
+    config.enabled = true;
+    config.settings.insert(QStringLiteral("lookup_url"), SecretText::fromString(service.url(QStringLiteral("/who?n={phone}"))));
+    settings_->addIntegration(config);
+    IntegrationManager registry({[this] { return settings_->integrations(); }, {}, {}, {}});
+    RegistryPopupData data(registry);
+    publish({makeCall("c1", "sip:0721234567@pbx.example", CallState::incoming)});
+    CallPopupModel model(QStringLiteral("c1"), &sip_, settings_.get());
+    model.setDataSource(&data);
+    model.start(false);
+    OffscreenView view(QSize(420, 400));
+    ASSERT_TRUE(view.load("import Talvane.Popups\nCallPopupView {}", {{"model", QVariant::fromValue(&model)}}))
+        << view.errors().toStdString();
+    QTRY_COMPARE_WITH_TIMEOUT(model.crmMode(), QStringLiteral("failed"), 5000);
+    EXPECT_EQ(model.crmEmptyNote(), QStringLiteral("CRM answer could not be read"));
+    settle(50);
+    QQuickItem* note = poptest::descendant(view.root(), QStringLiteral("crmEmptyNote"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->property("text").toString(), QStringLiteral("CRM answer could not be read"));
 }
 
 }  // namespace crmcard_test
