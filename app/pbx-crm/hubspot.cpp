@@ -7,6 +7,8 @@
 #include <QNetworkReply>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 using Kind = IntegrationError::Kind;
 }
@@ -100,8 +102,14 @@ void HubSpotIntegration::search(const QString& phoneNumber, LookupDone done) {
                      [this, alive, done](IntegrationOutcome<crmhttp::Answer> a) {
                          if (alive.expired()) return;
                          if (!a) return done(std::unexpected(a.error()));
-                         // Rate-limited or failing: no answer about the number at all.
-                         if (const auto refused = crmhttp::refusal(*a)) return done(std::unexpected(*refused));
+                         // Rate-limited or failing: no answer about the number at all. A refusal
+                         // for load refuses the searches still waiting their turn as well: they
+                         // are not sent into it.
+                         if (const auto refused = crmhttp::refusal(*a)) {
+                             if (a->status == 429)
+                                 for (auto& waiting : std::exchange(waiting_, {})) waiting.done(std::unexpected(*refused));
+                             return done(std::unexpected(*refused));
+                         }
                          QJsonParseError parse;
                          const QJsonDocument doc = QJsonDocument::fromJson(a->body, &parse);
                          if (parse.error != QJsonParseError::NoError)

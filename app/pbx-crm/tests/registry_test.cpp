@@ -144,7 +144,8 @@ TEST_F(RegistryTest, AFailedActivationWaitsAMinuteAndAFailedLookUpReconnectsAtOn
                                          IntegrationError::of(IntegrationError::Kind::invalidResponse)};
     for (const IntegrationError& e : failures) {
         desk.lookupError = e;
-        EXPECT_EQ(failure(), "Desk: " + e.description());
+        const QString unreadable = e.kind == IntegrationError::Kind::invalidResponse ? QString(kCRMAnswersUnreadable) : QString();
+        EXPECT_EQ(failure(), "Desk: " + e.description() + unreadable);
         EXPECT_TRUE(manager_.activeIntegrations().contains(configs_[0].id)) << e.description().toStdString();
         const IntegrationStatus status = manager_.integrationStatuses().value(configs_[0].id);
         EXPECT_EQ(status.lastOperation, "lookup");
