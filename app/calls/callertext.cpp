@@ -79,13 +79,67 @@ QString sipStatusText(std::uint32_t status) {
     return phrase.isEmpty() ? QString::number(status) : QString::number(status) + u' ' + phrase;
 }
 
+namespace {
+
+QChar closerOf(QChar opener) {
+    switch (opener.unicode()) {
+    case u'<': return u'>';
+    case u'[': return u']';
+    case u'(': return u')';
+    default: return opener;  // a quote closes itself
+    }
+}
+
+bool isOpener(QChar c) { return c == u'<' || c == u'[' || c == u'(' || c == u'"' || c == u'\''; }
+
+// Whether the bracket or quote at `open` is closed by the one at `close`, nothing between them
+// closing it first: "(Bob)" yes, "(a) (b)" no.
+bool closes(const QString& s, qsizetype open, qsizetype close) {
+    const QChar o = s[open];
+    const QChar c = closerOf(o);
+    if (s[close] != c) return false;
+    if (o == c) return s.indexOf(c, open + 1) == close;
+    int depth = 0;
+    for (qsizetype i = open; i <= close; ++i) {
+        if (s[i] == o) ++depth;
+        else if (s[i] == c && --depth == 0) return i == close;
+    }
+    return false;
+}
+
+// Whether the bracket or quote at `at` has no partner in the text: a closer no opener before
+// it matches, an opener no closer after it matches.
+bool unpaired(const QString& s, qsizetype at) {
+    const QChar ch = s[at];
+    if (ch == u'"' || ch == u'\'') return s.count(ch) % 2 == 1;
+    if (isOpener(ch)) {
+        for (qsizetype j = s.size() - 1; j > at; --j)
+            if (closes(s, at, j)) return false;
+        return true;
+    }
+    for (qsizetype j = 0; j < at; ++j)
+        if (isOpener(s[j]) && closerOf(s[j]) == ch && closes(s, j, at)) return false;
+    return true;
+}
+
+}  // namespace
+
+// Brackets and quotes go from the ends only where they enclose the whole text or stand
+// unpaired: "<Bob>" and "\"Bob\"" lose theirs, "Bob (Sales)" and "Ann \"Jo\"" keep theirs.
 QString cleanCallerInfo(const QString& text) {
     QString s = text.trimmed();
-    qsizetype begin = 0;
-    qsizetype end = s.size();
-    while (begin < end && isBracketOrQuote(s[begin])) ++begin;
-    while (end > begin && isBracketOrQuote(s[end - 1])) --end;
-    s = s.mid(begin, end - begin);
+    while (!s.isEmpty()) {
+        const qsizetype last = s.size() - 1;
+        if (last > 0 && isOpener(s[0]) && closes(s, 0, last)) {
+            s = s.mid(1, last - 1).trimmed();
+        } else if (isBracketOrQuote(s[0]) && unpaired(s, 0)) {
+            s = s.mid(1).trimmed();
+        } else if (isBracketOrQuote(s[last]) && unpaired(s, last)) {
+            s = s.left(last).trimmed();
+        } else {
+            break;
+        }
+    }
     if (s.size() < 3 || s.contains(u'[')) {
         QString digits;
         for (const QChar c : s)

@@ -11,7 +11,8 @@
 // '@' dropped, the remaining angle brackets removed. May be empty.
 QString parseSIPUri(const QString& text);
 
-// A caller text fit for display: trimmed, stripped of enclosing brackets and quotes; a short
+// A caller text fit for display: trimmed, stripped of brackets and quotes that enclose the
+// whole text or stand unpaired at an end (a name's own "(Sales)" or "[HQ]" stays); a short
 // or bracketed text keeps only its digits and + * # when any are left; "Unknown" when
 // nothing is left.
 QString cleanCallerInfo(const QString& text);

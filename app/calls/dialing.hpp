@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 
 // Keeps, in order, each character that is a number (any Unicode number character), '+',
 // '*' and '#'.
@@ -20,6 +21,14 @@ bool isDialChar(QChar c);
 // kept whole (as a "sip:" URI) and skips the rules, which only know numbers. Refused with
 // the user-facing reason when nothing would be dialled, when a bare name would lose its
 // letters, or when the address is malformed.
+// The one reading of a target the user wrote as an address, for the dial field and the
+// transfer panel alike: "sip:..." and "sips:..." as written, "user@server" as
+// "sip:user@server"; none when the text is no address (a number or a name). Refused, with
+// the written text quoted and the reason in the user's words ("'1002@@pbx': it names more
+// than one server ..."), when it names no user, no server or more than one, a server that is
+// no name or address, or a port that is no number from 1 to 65535.
+std::optional<std::expected<QString, QString>> typedAddress(const QString& destination);
+
 std::expected<QString, QString> dialledNumber(const QString& destination,
                                               const std::function<QString(const QString&)>& applyDialRules);
 
@@ -36,3 +45,10 @@ std::expected<QString, QString> sipUserUri(const QString& user, const QString& h
 // "sip:" + number + "@" + domain, followed by ":" + port unless the port is 5060.
 // Refused when the result would name no user or no host, or the number holds control characters.
 std::expected<QString, QString> callTargetUri(const QString& dialled, const QString& domain, int port);
+
+// The REFER target of a blind transfer to what the user typed: an address as typedAddress
+// reads it; a number's digits (blanks and dashes dropped) or a name as "sip:" + it + "@" +
+// domain, without a port. Refused in the user's words (starting "Cannot transfer to ") for a
+// malformed address, a text with no digits and no letters, or a name with blanks or
+// punctuation.
+std::expected<QString, QString> transferTargetUri(const QString& to, const QString& domain);

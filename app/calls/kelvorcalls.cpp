@@ -110,7 +110,19 @@ SIPResult<ActiveCall> KelvorCalls::place(const QString& to, const std::optional<
     options.target = target->toStdString();
     options.mediaHost = mediaHost;
     options.codecs = face.codecs();
-    record->queue.async([this, alive, post, record, engineAccountObject, options, callId] {
+    // The INVITE leaves once the calls in progress are held (their re-offers answered).
+    const auto placeStep = [this, alive, post, record, engineAccountObject, options, callId] {
+        bool hungUp = false;
+        {
+            std::lock_guard guard(record->lock);
+            hungUp = record->hangupRequested;
+        }
+        if (hungUp) {
+            tvplog::line(QStringLiteral("[SIPManager] ") + callId + QStringLiteral(" hung up before its INVITE left"));
+            end(callId, 0, QStringLiteral("localHangup"));
+            return;
+        }
+        record->queue.async([this, alive, post, record, engineAccountObject, options, callId] {
         std::shared_ptr<Kelvor::Call> placed;
         try {
             placed = record->stack->placeCall(engineAccountObject, options);
@@ -145,7 +157,9 @@ SIPResult<ActiveCall> KelvorCalls::place(const QString& to, const std::optional<
         }
         const std::uint64_t handle = placed->handle();
         post(alive, [this, callId, handle] { this->placed(callId, handle); });
-    });
+        });
+    };
+    face.takeAfterHolds(callId, placeStep);
     tvplog::line(QStringLiteral("[SIPManager] Call initiated, UUID: ") + callId);
     return call;
 }
@@ -250,6 +264,7 @@ void KelvorCalls::handle(const KelvorEvent& event, const QString& callId) {
             setHeldHere(callId, here);
             face.setHeldByFarEnd(callId, there);
         }
+        face.holdSettled(callId);
         return;
     }
     case K::sessionChangeFailed: {
@@ -257,6 +272,8 @@ void KelvorCalls::handle(const KelvorEvent& event, const QString& callId) {
         face.showError(QStringLiteral("The call could not be changed (hold/resume): ") + reason);
         tvplog::line(QStringLiteral("[CallState] ") + callId + QStringLiteral(" session change failed: ") + reason);
         if (data) setHeldHere(callId, data->heldHere);
+        // A refusal the engine answers with a retry of its own (491) still waits.
+        if (!data || data->retryInMs == 0) face.holdSettled(callId);
         return;
     }
     case K::transferProgress:
@@ -372,6 +389,7 @@ void KelvorCalls::end(const QString& callId, std::uint32_t lastStatus, const QSt
                                      (reason.isEmpty() ? QStringLiteral("no response — INVITE timed out") : reason) + u')';
     tvplog::line(QStringLiteral("[CallState] ") + callId + QStringLiteral(" → ended") + detail);
     face.stopRingback(callId);
+    face.holdSettled(callId);
 
     auto list = face.calls();
     const auto index = indexOfCall(list, callId);
@@ -438,7 +456,13 @@ SIPResult<> KelvorCalls::answer(const std::optional<ActiveCall>& call) {
     const QString callId = target->id;
     std::weak_ptr<std::atomic<bool>> alive = face.alive;
     const auto post = face.postWhileAlive;
-    record->queue.async([this, alive, post, record, codecs = face.codecs(), callId] {
+    // The answer leaves once the calls in progress are held (their re-offers answered); a
+    // caller who gave up meanwhile is not answered.
+    const auto answerStep = [this, alive, post, record, codecs = face.codecs(), callId] {
+        const auto listed = face.calls();
+        const auto at = indexOfCall(listed, callId);
+        if (!at || listed[*at].state == CallState::ended) return;
+        record->queue.async([this, alive, post, record, codecs, callId] {
         std::shared_ptr<Kelvor::Call> engineCall;
         bool takeFailed = false;
         {
@@ -485,7 +509,9 @@ SIPResult<> KelvorCalls::answer(const std::optional<ActiveCall>& call) {
             // call ends here (once; a later end event changes nothing).
             end(callId, sent, QStringLiteral("Could not answer: ") + text);
         });
-    });
+        });
+    };
+    face.takeAfterHolds(callId, answerStep);
     auto list = face.calls();
     std::optional<ActiveCall> newlyConnected;
     if (const auto index = indexOfCall(list, callId)) {

@@ -114,6 +114,10 @@ public:
         std::function<void(const ActiveCall& ended, const QString& callId, double duration, bool wasConnected,
                            bool wasRejected, bool causeSaysElsewhere)>
             finalize;
+        // Holds the other talking calls, then runs `take` once their holds are answered (or
+        // after a bound); and the call's session change was answered or it ended.
+        std::function<void(const QString& callId, std::function<void()> take)> takeAfterHolds;
+        std::function<void(const QString& callId)> holdSettled;
         // A device refresh held back while a call ran now runs.
         std::function<void()> replayDeviceRefresh;
 

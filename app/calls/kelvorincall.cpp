@@ -7,6 +7,7 @@
 #include "binding/statics/call_statics.hpp"
 #include "binding/c/error.hpp"
 #include "binding/stack/stack.hpp"
+#include "calls/dialing.hpp"
 #include "calls/enginecall.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -78,6 +79,9 @@ void KelvorInCall::setHold(const QString& callId, bool held) {
         list[i].state = held ? CallState::held : CallState::connected;
         face.showCalls(list);
         list[i].isHeld = held;
+        // The held call's far end hears nothing of this end from now on, not only once its
+        // re-offer is answered; a resumed call's sound comes back with it.
+        if (face.holdAudio) face.holdAudio(callId, held);
         face.showCalls(list);
         const ActiveCall updated = list[i];
         const auto current = face.current();
@@ -104,6 +108,7 @@ SIPResult<> KelvorInCall::hold(const std::optional<ActiveCall>& call) {
     } catch (const std::exception& error) {
         return std::unexpected(SIPError::callFailed(QStringLiteral("Could not put the call on hold: ") + incallText(error)));
     }
+    if (face.holdSent) face.holdSent(target->id);
     setHold(target->id, true);
     return {};
 }
@@ -179,9 +184,8 @@ SIPResult<> KelvorInCall::sendDTMF(const QString& digits) {
 
 // ---- transfers
 
-QString KelvorInCall::transferTargetUri(const QString& to, const QString& domain) {
-    if (to.toLower().startsWith(QStringLiteral("sip:"))) return to;
-    return QStringLiteral("sip:") + to + u'@' + domain;
+std::expected<QString, QString> KelvorInCall::transferTargetUri(const QString& to, const QString& domain) {
+    return ::transferTargetUri(to, domain);
 }
 
 SIPResult<> KelvorInCall::blindTransfer(const QString& to, const std::optional<ActiveCall>& call) {
@@ -206,7 +210,12 @@ SIPResult<> KelvorInCall::blindTransfer(const QString& to, const std::optional<A
     }
     if (!routing)
         return std::unexpected(SIPError::transferFailed(QStringLiteral("No SIP account available to route the transfer")));
-    const std::string uri = transferTargetUri(to, routing->domain).toStdString();
+    const auto readTarget = transferTargetUri(to, routing->domain);
+    if (!readTarget) {
+        tvplog::line(QStringLiteral("[Transfer] Target refused: ") + escapedForLog(readTarget.error()));
+        return std::unexpected(SIPError::transferFailed(readTarget.error()));
+    }
+    const std::string uri = readTarget->toStdString();
     try {
         const std::uint64_t stackHandle = record->stack->handle();
         const std::uint64_t handle = engineCall->handle();

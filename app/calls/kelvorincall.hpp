@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,10 @@ public:
         std::function<SettingsManager*()> settings;
         // The call's transfer was asked for (published as status 0).
         std::function<void(const QString& callId)> transferAsked;
+        // The call's hold went out and waits for its answer.
+        std::function<void(const QString& callId)> holdSent;
+        // The call's sound on this phone stops (held) or goes on.
+        std::function<void(const QString& callId, bool held)> holdAudio;
     };
 
     explicit KelvorInCall(Face face) : face(std::move(face)) {}
@@ -71,9 +76,10 @@ public:
     SIPResult<> blindTransfer(const QString& to, const std::optional<ActiveCall>& call);
     SIPResult<> attendedTransfer(const ActiveCall& to, const std::optional<ActiveCall>& from);
 
-    // The REFER target of a blind transfer: a "sip:" URI (any letter case) unchanged, else
-    // "sip:" + to + "@" + domain, without a port.
-    static QString transferTargetUri(const QString& to, const QString& domain);
+    // The REFER target of a blind transfer, read as the dial field reads what the user typed
+    // (dialing.hpp): an address as written ("user@host" as "sip:user@host"), else "sip:" + to
+    // + "@" + domain without a port; refused in the user's words when malformed.
+    static std::expected<QString, QString> transferTargetUri(const QString& to, const QString& domain);
     // Mutes or unmutes the machine's microphone on a stack that carries device audio; none
     // while the engine offers no such switch (the mute then lives in the published mute alone).
     void setDeviceMute(std::function<void(KelvorStack& stack, bool muted)> mute) { deviceMute = std::move(mute); }

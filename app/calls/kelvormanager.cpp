@@ -2,6 +2,8 @@
 // event pump, and the dispatch of engine events to the adapter's handlers.
 #include "calls/kelvormanager.hpp"
 
+#include <QPointer>
+
 #include <QCoreApplication>
 #include <QDateTime>
 
@@ -468,8 +470,35 @@ KelvorCalls::Face KelvorManager::callsFace() {
         finalizeEndedCall(ended, callId, duration, wasConnected, wasRejected, pbxInfo, answeredElsewhere);
     };
     face.replayDeviceRefresh = [this] { devices.replayDeferredRefresh(); };
+    face.takeAfterHolds = [this](const QString& callId, std::function<void()> take) {
+        callWaiting.holdOthersThen(callId, std::move(take));
+    };
+    face.holdSettled = [this](const QString& callId) { callWaiting.settled(callId); };
     face.alive = alive_;
     face.postWhileAlive = &KelvorManager::toMainWhileAlive;
+    return face;
+}
+
+KelvorCallWaiting::Face KelvorManager::callWaitingFace() {
+    KelvorCallWaiting::Face face;
+    // A call being hung up is no longer talking: it is not held on its way out.
+    face.calls = [this] {
+        QList<ActiveCall> talking;
+        for (const ActiveCall& c : activeCalls()) {
+            const auto record = callRecords.find(c.id);
+            bool ending = false;
+            if (record) {
+                std::lock_guard guard(record->lock);
+                ending = record->hangupRequested;
+            }
+            if (!ending) talking.push_back(c);
+        }
+        return talking;
+    };
+    face.hold = [this](const ActiveCall& call) { return inCall.hold(call); };
+    face.showError = [this](const QString& text) { setCurrentError(text); };
+    face.scheduler = environment.scheduler;
+    face.alive = alive_;
     return face;
 }
 
@@ -499,11 +528,33 @@ KelvorInCall::Face KelvorManager::inCallFace() {
     face.dtmfMethod = [this] { return dtmfMethod(); };
     face.settings = [this] { return settings; };
     face.transferAsked = [this](const QString& callId) { calls.setTransferStatus(callId, 0); };
+    face.holdSent = [this](const QString& callId) { callWaiting.holdSent(callId); };
+    face.holdAudio = [this](const QString& callId, bool held) { callAudios.hold(callId, held); };
     return face;
 }
 
 SIPResult<> KelvorManager::hold(const std::optional<ActiveCall>& call) { return inCall.hold(call); }
-SIPResult<> KelvorManager::resume(const std::optional<ActiveCall>& call) { return inCall.resume(call); }
+// Taking a held call back holds the one that talks meanwhile, as answering or dialling does;
+// the resumed call becomes the current one (the one the keypad's tones go to).
+SIPResult<> KelvorManager::resume(const std::optional<ActiveCall>& call) {
+    const std::optional<ActiveCall> target = call ? call : currentCall();
+    if (!isInitialized() || !target) return inCall.resume(target);
+    bool others = false;
+    for (const ActiveCall& c : activeCalls())
+        others = others || (c.id != target->id && c.state == CallState::connected && !c.isHeld);
+    if (!others) return inCall.resume(target);
+    QPointer<KelvorManager> self(this);
+    callWaiting.holdOthersThen(target->id, [self, target] {
+        if (!self) return;
+        if (const auto resumed = self->inCall.resume(target); !resumed) {
+            self->setCurrentError(resumed.error().errorDescription());
+            return;
+        }
+        for (const ActiveCall& c : self->activeCalls())
+            if (c.id == target->id) self->setCurrentCall(c);
+    });
+    return {};
+}
 void KelvorManager::toggleMute() { inCall.toggleMute(); }
 SIPResult<> KelvorManager::sendDTMF(const QString& digits) { return inCall.sendDTMF(digits); }
 SIPResult<> KelvorManager::blindTransfer(const QString& to, const std::optional<ActiveCall>& call) {

@@ -40,6 +40,7 @@
 #include "calls/kelvorcallrecords.hpp"
 #include "calls/kelvorcallaudio.hpp"
 #include "calls/kelvorcalls.hpp"
+#include "calls/kelvorcallwaiting.hpp"
 #include "calls/kelvordevices.hpp"
 #include "calls/kelvorearlyevents.hpp"
 #include "calls/kelvorincall.hpp"
@@ -283,6 +284,11 @@ private:
     KelvorCalls::Face callsFace();
     KelvorCalls calls{callsFace()};
 
+    // Taking another call holds the talking ones first: the KelvorCallWaiting part
+    // (kelvorcallwaiting.hpp), wired in kelvormanager.cpp.
+    KelvorCallWaiting::Face callWaitingFace();
+    KelvorCallWaiting callWaiting{callWaitingFace()};
+
 public:
     // The single end of every call: marks it ended once, writes its history, releases the
     // engine side and takes it off the list one second later.
@@ -316,7 +322,7 @@ private:
     // KelvorInCall part (kelvorincall.hpp), wired in kelvormanager.cpp
 public:
     std::shared_ptr<Kelvor::Media> engineMedia(const QString& callId) const { return inCall.media(callId); }
-    static QString transferTargetUri(const QString& to, const QString& domain) {
+    static std::expected<QString, QString> transferTargetUri(const QString& to, const QString& domain) {
         return KelvorInCall::transferTargetUri(to, domain);
     }
     void setMuteDeviceAudio(std::function<void(KelvorStack& stack, bool muted)> mute) {

@@ -281,19 +281,32 @@ void FloatingCallWindowController::historyPanelClosed(const QString& key, bool c
     }
 }
 
+// Pop-ups stand side by side, never over each other: slot 0 at the chosen corner (or the
+// centre), each further slot one window's width and a gap inwards, in rows that start again
+// at the corner one row's height further from the edge when the screen is full. A window
+// keeps its place while the others open, grow or close, so a button the user aims at does
+// not move under the pointer.
 void FloatingCallWindowController::place(Popup& popup, int slot) const {
     const auto frame = visibleFrame ? visibleFrame() : std::nullopt;
     if (!frame || !popup.view) return;
     const QRect v = *frame;
     const int w = popup.view->width();
     const int h = popup.view->height();
-    const int off = slot * kCascadeStep;
-    const int leftX = v.left() + kMargin + off;
-    const int rightX = std::max(v.left() + v.width() - w - kMargin - off, v.left());
-    // Y points down: a top panel moves down per slot but never past the area's bottom; a
-    // bottom panel moves up per slot.
-    const int topY = std::min(v.top() + kMargin + off, v.top() + v.height() - h);
-    const int bottomY = v.top() + v.height() - h - kMargin - off;
+    const int perRow = std::max(1, (v.width() - 2 * kMargin + kGap) / (w + kGap));
+    const int column = slot % perRow;
+    const int row = slot / perRow;
+    // A row is as tall as the tallest window open in the rows nearer the edge.
+    int rowHeight = kPanelHeight;
+    for (const Popup& other : windows_)
+        if (!other.isHistory && other.view && other.slot / perRow < row) rowHeight = std::max(rowHeight, other.view->height());
+    const int across = column * (w + kGap);
+    const int down = row * (rowHeight + kGap);
+    const int leftX = v.left() + kMargin + across;
+    const int rightX = std::max(v.left() + v.width() - w - kMargin - across, v.left());
+    // Y points down: a top panel's row moves down but never past the area's bottom; a bottom
+    // panel's row moves up but never past its top.
+    const int topY = std::min(v.top() + kMargin + down, std::max(v.top(), v.top() + v.height() - h));
+    const int bottomY = std::max(v.top() + v.height() - h - kMargin - down, v.top());
     int x = 0;
     int y = 0;
     switch (popup.position) {
@@ -301,10 +314,13 @@ void FloatingCallWindowController::place(Popup& popup, int slot) const {
     case PopupPosition::topRight: x = rightX, y = topY; break;
     case PopupPosition::bottomLeft: x = leftX, y = bottomY; break;
     case PopupPosition::bottomRight: x = rightX, y = bottomY; break;
-    case PopupPosition::center:
-        x = v.left() + v.width() / 2 - w / 2 + off;
-        y = v.top() + v.height() / 2 - h / 2 + off;
+    case PopupPosition::center: {
+        // From the middle outwards: right, left, further right, further left.
+        const int step = (column + 1) / 2 * (w + kGap) * (column % 2 == 1 ? 1 : -1);
+        x = std::clamp(v.left() + v.width() / 2 - w / 2 + step, v.left(), std::max(v.left(), v.left() + v.width() - w));
+        y = std::clamp(v.top() + v.height() / 2 - h / 2 + down, v.top(), std::max(v.top(), v.top() + v.height() - h));
         break;
+    }
     }
     popup.view->setPosition(x, y);
 }
@@ -319,7 +335,7 @@ void FloatingCallWindowController::placeBeside(const QString& key, const QString
     // centre; level with its top, or with its bottom for the bottom corners.
     const bool right = by->position == PopupPosition::topRight || by->position == PopupPosition::bottomRight;
     const bool bottom = by->position == PopupPosition::bottomLeft || by->position == PopupPosition::bottomRight;
-    int x = right ? source.left() - kMargin - self.width() : source.right() + 1 + kMargin;
+    int x = right ? source.left() - kGap - self.width() : source.right() + 1 + kGap;
     const int y = bottom ? source.bottom() + 1 - self.height() : source.top();
     if (const auto frame = visibleFrame ? visibleFrame() : std::nullopt)
         x = std::clamp(x, frame->left(), std::max(frame->left(), frame->right() + 1 - self.width()));

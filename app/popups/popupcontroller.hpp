@@ -1,9 +1,9 @@
 #pragma once
 // The floating call pop-ups of the launch: one frameless, always-on-top window per call,
-// placed in a corner (or the centre) of the screen's available area and cascaded 28 pixels
-// per slot, so a second call's window stays at the corner and off the rest of the desktop;
-// an attended transfer's consultation stands beside the window of the call it consults for,
-// clear of that window's Complete transfer; at most five at once. The controller decides
+// placed in a corner (or the centre) of the screen's available area, a second call's window
+// beside the first, inwards, so that neither covers the other's controls; an attended
+// transfer's consultation stands beside the window of the call it consults for, clear of
+// that window's Complete transfer; at most five at once. The controller decides
 // whether a call gets a pop-up, lets a new leg of a finished caller take over that caller's
 // window, closes the oldest when the cap is reached, fits each window to its content's
 // height, and sends typed digits into the call of the pop-up that has the keyboard.
@@ -42,7 +42,8 @@ public:
     static constexpr int kPanelWidth = 420;
     static constexpr int kPanelHeight = 400;
     static constexpr int kMargin = 20;
-    static constexpr int kCascadeStep = 28;
+    // The gap between two pop-ups standing side by side.
+    static constexpr int kGap = 20;
 
     // `settings` is asked at each use (the launch makes the settings store after the
     // controller); it may answer null, and then the defaults hold.

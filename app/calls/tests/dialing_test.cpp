@@ -164,6 +164,12 @@ TEST(CallerText, DisplayNames) {
     const std::pair<const char*, const char*> cases[] = {
         {"Alice", "Alice"}, {"[1234]", "1234"}, {"ab", "ab"},          {"42", "42"},
         {"", "Unknown"},    {" \"Bob\" ", "Bob"}, {"<UNKNOWN>", "UNKNOWN"}, {"(x[1]y)", "1"},
+        // A name's own closing bracket or quote at its end stays.
+        {"Bob (Sales)", "Bob (Sales)"}, {"\"Bob (Sales)\"", "Bob (Sales)"}, {"Ann \"Jo\"", "Ann \"Jo\""},
+        {"(Sales) Bob", "(Sales) Bob"}, {"<Bob (Sales)>", "Bob (Sales)"}, {"(a) (b)", "(a) (b)"},
+        // Unpaired ones at the ends go, as do nested enclosing pairs.
+        {"Bob)", "Bob"}, {"\"Bob", "Bob"}, {"(Bob", "Bob"}, {"<\"Eve\">", "Eve"}, {"((Bob))", "Bob"},
+        {"\"\"", "Unknown"}, {")(", "Unknown"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(cleanCallerInfo(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
 }

@@ -3,6 +3,7 @@
 // for blocked numbers, a call the engine cannot take, and the single end of every call.
 #include "binding/c/c_interface.hpp"
 #include "calls/arrivalringing.hpp"
+#include "calls/dialing.hpp"
 #include "calls/kelvormanager.hpp"
 #include "calls/levelwatches.hpp"
 #include "calls/tests/incomingcallercases.hpp"
@@ -343,11 +344,44 @@ TEST_F(KelvorCallsTest, BlindTransferTargets) {
         {"sip:201@other.example:5080", "pbx.example.com", "sip:201@other.example:5080"},
         {"SIP:201@other.example", "pbx.example.com", "SIP:201@other.example"},
         {"Sip:x@y", "pbx.example.com", "Sip:x@y"},
+        // An address typed as the dial field takes it is kept whole, not given a second server.
+        {"1002@127.0.0.1", "127.0.0.1", "sip:1002@127.0.0.1"},
+        {" erin@127.0.0.1:25060 ", "pbx.example.com", "sip:erin@127.0.0.1:25060"},
+        {"1002@[::1]:5061", "pbx.example.com", "sip:1002@[::1]:5061"},
+        {"020 7946-0018", "pbx.example.com", "sip:02079460018@pbx.example.com"},
     };
     for (const Row& r : rows)
         EXPECT_EQ(KelvorManager::transferTargetUri(QString::fromUtf8(r.to), QString::fromUtf8(r.domain)),
                   QString::fromUtf8(r.uri))
             << r.to;
+
+    // What cannot be a target is refused in the user's words, before anything reaches the
+    // engine; the dial field refuses the same addresses for the same reasons.
+    const std::pair<const char*, const char*> refused[] = {
+        {"1002@127.0.0.1@127.0.0.1", "Cannot transfer to '1002@127.0.0.1@127.0.0.1': it names more than one server (one @ only: user@server)."},
+        {"1002@", "Cannot transfer to '1002@': it names no server."},
+        {"@pbx", "Cannot transfer to '@pbx': it names no user."},
+        {"1002@pbx:99999", "Cannot transfer to '1002@pbx:99999': its port 99999 is not a number from 1 to 65535."},
+        {"1002@pbx:", "Cannot transfer to '1002@pbx:': its port after the colon is missing."},
+        {"1002@pb/x", "Cannot transfer to '1002@pb/x': its server pb/x is not a name or address."},
+        {"1002@[::1", "Cannot transfer to '1002@[::1': its server address [::1 lacks its closing ]."},
+        {"sip:1002 @pbx", "Cannot transfer to 'sip:1002 @pbx': it contains blanks, control characters or brackets."},
+        {"Bob Smith", "Cannot transfer to 'Bob Smith': a name holds no blanks or punctuation. Type a number, an "
+                      "extension or an address such as 1002@pbx.example.com."},
+        {"--", "Cannot transfer to '--': it has no digits."},
+        {"", "Type the number or address to transfer to."},
+    };
+    for (const auto& [to, text] : refused) {
+        const auto uri = KelvorManager::transferTargetUri(QString::fromUtf8(to), QStringLiteral("pbx.example.com"));
+        ASSERT_FALSE(uri.has_value()) << to << " gave " << uri->toStdString();
+        EXPECT_EQ(uri.error(), QString::fromUtf8(text)) << to;
+        if (QString::fromUtf8(to).contains(u'@')) {
+            const auto dialled = dialledNumber(QString::fromUtf8(to), [](const QString& n) { return n; });
+            ASSERT_FALSE(dialled.has_value()) << to;
+            EXPECT_EQ(dialled.error(), QStringLiteral("Cannot call ") + uri.error().mid(QStringLiteral("Cannot transfer to ").size()))
+                << to;
+        }
+    }
 }
 
 TEST_F(KelvorCallsTest, HangupAllLeavesNoCallAndStopsTheTimers) {

@@ -119,34 +119,86 @@ TEST_F(PopupControllerTest, ARepeatLegReplacesAFinishedCallersWindowInItsSlot) {
     EXPECT_NE(controller_->window(QStringLiteral("anon1")), nullptr);
 }
 
-TEST_F(PopupControllerTest, SixCallsLeaveFiveWindowsCascadedFromTheCorner) {
+// No two of the windows overlap, and each lies wholly inside the area.
+void expectApartAndInside(const QList<QRect>& windows, const QRect& area, const char* what) {
+    for (qsizetype i = 0; i < windows.size(); ++i) {
+        EXPECT_TRUE(area.contains(windows[i])) << what << ": window " << i << " leaves the area";
+        for (qsizetype j = i + 1; j < windows.size(); ++j)
+            EXPECT_FALSE(windows[i].intersects(windows[j])) << what << ": windows " << i << " and " << j << " overlap";
+    }
+}
+
+TEST_F(PopupControllerTest, SixCallsLeaveFiveWindowsSideBySideFromTheCorner) {
+    frame_ = QRect(100, 50, 1200, 1100);  // room for two rows of two
     for (int i = 1; i <= 6; ++i) show(QStringLiteral("c%1").arg(i), QStringLiteral("20%1").arg(i));
     settle(20);
     EXPECT_EQ(controller_->openKeys().size(), 5);
     EXPECT_EQ(controller_->window(QStringLiteral("c1")), nullptr) << "the oldest goes";
     EXPECT_EQ(controller_->attentionCancels(), 1);
     EXPECT_EQ(log_.count(QStringLiteral("[Popup] Popup cap (5) reached — closing oldest c1")), 1);
-    // topRight: x = right - 420 - 20 - 28 * slot, y = top + 20 + 28 * slot; c6 took c1's slot 0.
-    // However wide the area, a further window stays at the corner, off the rest of the desktop.
+    // topRight: slot 0 at the corner, slot 1 one window and a gap to its left, slots 2 and 3 a
+    // row further down; c6 took c1's slot 0.
     const struct {
         const char* id;
         int slot;
     } expected[] = {{"c6", 0}, {"c2", 1}, {"c3", 2}, {"c4", 3}, {"c5", 4}};
+    QList<QRect> rows;
     for (const auto& e : expected) {
         const QString id = QString::fromLatin1(e.id);
         EXPECT_EQ(controller_->slotOf(id), e.slot) << e.id;
-        EXPECT_EQ(controller_->window(id)->position(), QPoint(1300 - 420 - 20 - 28 * e.slot, 50 + 20 + 28 * e.slot)) << e.id;
+        if (e.slot < 4) rows.push_back(geometry(id));
         EXPECT_EQ(controller_->window(id)->flags() & (Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
                   Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     }
+    EXPECT_EQ(geometry(QStringLiteral("c6")).topLeft(), QPoint(1300 - 420 - 20, 50 + 20));
+    EXPECT_EQ(geometry(QStringLiteral("c2")).topLeft(), QPoint(1300 - 420 - 20 - 440, 50 + 20));
+    EXPECT_EQ(geometry(QStringLiteral("c3")).x(), 1300 - 420 - 20);
+    EXPECT_GT(geometry(QStringLiteral("c3")).top(), geometry(QStringLiteral("c6")).bottom());
+    expectApartAndInside(rows, *frame_, "four windows");
     controller_->closePopup(QStringLiteral("c3"), true);
     show(QStringLiteral("c7"), QStringLiteral("207"));
     EXPECT_EQ(controller_->slotOf(QStringLiteral("c7")), 2) << "the lowest free slot";
     EXPECT_EQ(controller_->nextFreeSlot(), 5);
 }
 
-TEST_F(PopupControllerTest, EachPositionPlacesFromItsCornerAndOnlyRightAndTopAreClamped) {
-    frame_ = QRect(100, 50, 500, 450);  // narrow and low: the cascade reaches the edges
+// A talking call's window and a second call's, in every position: side by side, apart and
+// inside the area; neither moves while the other grows to its content or closes, so a
+// button the user aims at stays where it was.
+TEST_F(PopupControllerTest, TwoCallsWindowsStandApartAndStayPutWhileTheOtherChanges) {
+    const PopupPosition positions[] = {PopupPosition::topRight, PopupPosition::topLeft, PopupPosition::bottomRight,
+                                       PopupPosition::bottomLeft, PopupPosition::center};
+    for (const QRect area : {QRect(100, 50, 1200, 800), QRect(0, 0, 1280, 800), QRect(0, 0, 1920, 1080)}) {
+        frame_ = area;
+        for (const PopupPosition position : positions) {
+            // Beside a window in the middle there is room for another only on a wide screen.
+            if (position == PopupPosition::center && area.width() < 3 * 420) continue;
+            setPopupSettings([&](CallPopupSettings& s) { s.position = position; });
+            show(QStringLiteral("first"), QStringLiteral("201"), CallState::connected);
+            show(QStringLiteral("second"), QStringLiteral("202"), CallState::ringing);
+            settle(10);
+            const std::string what = "position " + std::to_string(int(position));
+            expectApartAndInside({geometry(QStringLiteral("first")), geometry(QStringLiteral("second"))}, area, what.c_str());
+            const QPoint second = geometry(QStringLiteral("second")).topLeft();
+            const QRect first = geometry(QStringLiteral("first"));
+            controller_->resizePopup(QStringLiteral("first"), 560);
+            settle(10);
+            EXPECT_EQ(geometry(QStringLiteral("second")).topLeft(), second) << what;
+            expectApartAndInside({geometry(QStringLiteral("first")), geometry(QStringLiteral("second"))}, area, what.c_str());
+            controller_->closePopup(QStringLiteral("first"), false);
+            settle(10);
+            EXPECT_EQ(geometry(QStringLiteral("second")).topLeft(), second) << what << ": moved when the other closed";
+            // A third call takes the free corner again.
+            show(QStringLiteral("third"), QStringLiteral("203"), CallState::ringing);
+            settle(10);
+            EXPECT_EQ(geometry(QStringLiteral("third")).x(), first.x()) << what;
+            for (const QString& k : controller_->openKeys()) controller_->closePopup(k, false);
+            sip_.setActiveCalls({});
+        }
+    }
+}
+
+TEST_F(PopupControllerTest, EachPositionPlacesFromItsCornerAndKeepsTheWindowInTheArea) {
+    frame_ = QRect(100, 50, 500, 450);  // narrow and low: one window a row, rows reach the edges
     const struct {
         PopupPosition position;
         int slot;
@@ -155,11 +207,9 @@ TEST_F(PopupControllerTest, EachPositionPlacesFromItsCornerAndOnlyRightAndTopAre
         int bottom;  // expected bottom edge (y + height), or -1
     } cases[] = {
         {PopupPosition::topLeft, 0, 120, 70, -1},
-        {PopupPosition::topLeft, 2, 176, 100, -1},    // never below the area's bottom
         {PopupPosition::topRight, 0, 160, 70, -1},
-        {PopupPosition::topRight, 3, 100, 100, -1},   // never left of the area
-        {PopupPosition::bottomLeft, 1, 148, -1, 500 - 20 - 28},
         {PopupPosition::bottomRight, 0, 160, -1, 480},
+        {PopupPosition::bottomLeft, 0, 120, -1, 480},
     };
     for (const auto& c : cases) {
         setPopupSettings([&](CallPopupSettings& s) { s.position = c.position; });
@@ -174,6 +224,10 @@ TEST_F(PopupControllerTest, EachPositionPlacesFromItsCornerAndOnlyRightAndTopAre
         if (c.bottom >= 0) {
             EXPECT_EQ(g.y() + g.height(), c.bottom) << int(c.position) << " slot " << c.slot;
         }
+        // A further window that finds no room left stays inside the area.
+        show(QStringLiteral("more"), QStringLiteral("309"));
+        settle(10);
+        EXPECT_TRUE(frame_->contains(geometry(QStringLiteral("more")))) << int(c.position);
         for (const QString& k : controller_->openKeys()) controller_->closePopup(k, false);
         sip_.setActiveCalls({});
     }
@@ -205,7 +259,7 @@ TEST_F(PopupControllerTest, AConsultationStandsBesideTheWindowOfItsCall) {
         const QRect first = geometry(QStringLiteral("source"));
         const QRect second = geometry(QStringLiteral("consultation"));
         const bool right = c.position == PopupPosition::topRight;
-        const int x = c.x >= 0 ? c.x : right ? first.left() - 20 - second.width() : first.right() + 1 + 20;
+        const int x = c.x >= 0 ? c.x : right ? first.left() - FloatingCallWindowController::kGap - second.width() : first.right() + 1 + FloatingCallWindowController::kGap;
         EXPECT_EQ(second.x(), x) << int(c.position);
         EXPECT_EQ(right ? second.top() - first.top() : second.bottom() - first.bottom(), 0) << "not level, " << int(c.position);
         EXPECT_TRUE(c.x >= 0 || !first.intersects(second)) << int(c.position);

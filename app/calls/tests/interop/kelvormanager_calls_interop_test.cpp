@@ -807,6 +807,209 @@ TEST_F(KelvorCallsPeers, HoldAndResumeOfferSendonlyThenSendrecv) {
     EXPECT_TRUE(stateIs(*id, CallState::ended, 5000) || !published(*id));
 }
 
+// A header's value in a SIP message as it crossed the wire (full or compact name); "" when absent.
+std::string headerIn(const std::string& message, const char* name, const char* compact) {
+    for (const std::string key : {std::string(name), std::string(compact)}) {
+        for (auto at = message.find("\r\n" + key + ":"); at != std::string::npos;
+             at = message.find("\r\n" + key + ":", at + 1)) {
+            const auto from = at + 2 + key.size() + 1;
+            const auto end = message.find("\r\n", from);
+            std::string value = message.substr(from, end == std::string::npos ? std::string::npos : end - from);
+            value.erase(0, value.find_first_not_of(' '));
+            return value;
+        }
+    }
+    return {};
+}
+
+// Taking a second call holds the first as a desk phone does, as a tap on our signalling port
+// sees it: dialling alice while bob talks first sends bob a re-INVITE offering sendonly, and
+// the INVITE to alice leaves only after bob's 200 answers it; answering dave, who calls while
+// alice talks, holds alice the same way before our 200 to dave leaves. The held call's sound
+// card stops at once. Ending the new call resumes nobody; resuming bob while alice talks holds
+// alice first.
+TEST_F(KelvorCallsPeers, ASecondCallHoldsTheFirstBeforeItsSoundStarts) {
+    using binding_test::LoopbackTap;
+    if (!Caller::installed()) GTEST_SKIP() << Caller::kPath << " is not installed";
+    auto alice = startAlice();
+    ASSERT_TRUE(alice);
+    const auto bob = connectedToBob();
+    ASSERT_TRUE(bob) << manager->currentError().value_or("").toStdString();
+    const std::string address = stackAddress();
+    const auto port = static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
+    std::string error;
+    const auto tap = LoopbackTap::open(port, error);
+    ASSERT_TRUE(tap) << error;
+    // The first datagram `match` picks, the main thread turning meanwhile (what the adapter
+    // sends next waits for it), at most `ms`.
+    const auto seen = [&](const std::function<bool(const LoopbackTap::Datagram&)>& match, int ms) {
+        std::optional<LoopbackTap::Datagram> found;
+        within(ms, [&] { return (found = tap->await(match, 1ms)).has_value(); });
+        return found;
+    };
+    // The hold of `held` (its sendonly re-INVITE) and the final answer to it; then the first
+    // datagram `next` picks, which must come after that answer.
+    struct Order {
+        std::optional<LoopbackTap::Datagram> hold, answer, next;
+    };
+    const auto order = [&](std::chrono::nanoseconds since, const std::function<bool(const LoopbackTap::Datagram&)>& next) {
+        Order o;
+        o.hold = seen(
+            [&](const LoopbackTap::Datagram& d) {
+                return d.fromPort == port && d.at >= since && binding_test::sipKind(d.firstLine()) == "INVITE" &&
+                       d.payload.find("a=sendonly") != std::string::npos;
+            },
+            5000);
+        if (!o.hold) return o;
+        const std::string callId = headerIn(o.hold->payload, "Call-ID", "i");
+        o.answer = seen(
+            [&](const LoopbackTap::Datagram& d) {
+                return d.toPort == port && d.at >= o.hold->at && d.firstLine().starts_with("SIP/2.0 2") &&
+                       headerIn(d.payload, "Call-ID", "i") == callId &&
+                       headerIn(d.payload, "CSeq", "CSeq").find("INVITE") != std::string::npos;
+            },
+            5000);
+        o.next = seen([&](const LoopbackTap::Datagram& d) { return d.at >= since && next(d); }, 10000);
+        return o;
+    };
+    const auto now = [] { return std::chrono::system_clock::now().time_since_epoch(); };
+    const auto audioState = [&](const QString& id) {
+        const auto audio = manager->callAudio(id);
+        return audio ? std::optional<Kelvor::CallAudioState>(audio->state()) : std::nullopt;
+    };
+
+    // Dialling alice while bob talks.
+    const auto dialled = now();
+    const auto toAlice = manager->makeCall(QString::fromUtf8(PlainAnswerer::kAor));
+    ASSERT_TRUE(toAlice.has_value()) << toAlice.error().errorDescription().toStdString();
+    EXPECT_TRUE(published(*bob)->isHeld) << "bob is not held while alice is dialled";
+    EXPECT_NE(audioState(*bob), Kelvor::CallAudioState::running) << "bob still hears this end";
+    const Order first = order(dialled, [&](const LoopbackTap::Datagram& d) {
+        return d.fromPort == port && d.firstLine().starts_with("INVITE sip:alice@");
+    });
+    ASSERT_TRUE(first.hold) << "no sendonly re-INVITE reached bob\n" << LoopbackTap::describe(tap->datagrams());
+    ASSERT_TRUE(first.answer) << "bob did not answer the hold\n" << LoopbackTap::describe(tap->datagrams());
+    ASSERT_TRUE(first.next) << "no INVITE to alice\n" << LoopbackTap::describe(tap->datagrams());
+    EXPECT_GT(first.next->at, first.answer->at) << "alice's INVITE left before bob's hold was answered\n"
+                                                << LoopbackTap::describe(tap->datagrams());
+    ASSERT_TRUE(stateIs(toAlice->id, CallState::connected)) << alice->logText();
+    EXPECT_TRUE(published(*bob)->isHeld);
+
+    // dave calls while alice talks; answering him holds alice first.
+    auto dave = startCaller();
+    ASSERT_TRUE(dave);
+    ASSERT_TRUE(dave->command("dial", "sip:300@127.0.0.1:25060", 5s)) << dave->log_tail();
+    ASSERT_TRUE(within(10000, [&] { return manager->incomingCall().has_value(); })) << dave->log_tail();
+    const ActiveCall ringing = *manager->incomingCall();
+    ASSERT_TRUE(callerSaw(*dave, "CALL_RINGING")) << dave->log_tail();
+    const auto invite = seen(
+        [&](const LoopbackTap::Datagram& d) { return d.toPort == port && d.firstLine().starts_with("INVITE sip:300@"); },
+        3000);
+    ASSERT_TRUE(invite) << LoopbackTap::describe(tap->datagrams());
+    const std::string daveCallId = headerIn(invite->payload, "Call-ID", "i");
+    const auto answered = now();
+    ASSERT_TRUE(manager->answerCall(ringing).has_value());
+    EXPECT_TRUE(published(toAlice->id)->isHeld) << "alice is not held while dave is answered";
+    const Order second = order(answered, [&](const LoopbackTap::Datagram& d) {
+        return d.fromPort == port && d.firstLine().starts_with("SIP/2.0 200") && headerIn(d.payload, "Call-ID", "i") == daveCallId;
+    });
+    ASSERT_TRUE(second.hold) << "no sendonly re-INVITE reached alice\n" << LoopbackTap::describe(tap->datagrams());
+    EXPECT_NE(headerIn(second.hold->payload, "Call-ID", "i"), headerIn(first.hold->payload, "Call-ID", "i"))
+        << "bob was held again instead of alice";
+    ASSERT_TRUE(second.answer) << "alice did not answer the hold\n" << LoopbackTap::describe(tap->datagrams());
+    ASSERT_TRUE(second.next) << "dave got no 200\n" << LoopbackTap::describe(tap->datagrams());
+    EXPECT_GT(second.next->at, second.answer->at) << "dave's 200 left before alice's hold was answered\n"
+                                                  << LoopbackTap::describe(tap->datagrams());
+    ASSERT_TRUE(callerSaw(*dave, "CALL_ESTABLISHED")) << dave->log_tail();
+
+    // Ending dave's call resumes nobody: both stay held, and no sendrecv re-offer leaves.
+    const auto hungUp = now();
+    ASSERT_TRUE(manager->hangup(*published(ringing.id)).has_value());
+    EXPECT_TRUE(callerSaw(*dave, "CALL_CLOSED")) << dave->log_tail();
+    within(1500, [] { return false; });
+    EXPECT_TRUE(published(*bob)->isHeld);
+    EXPECT_TRUE(published(toAlice->id)->isHeld);
+    for (const auto& d : tap->sent())
+        if (d.at >= hungUp && binding_test::sipKind(d.firstLine()) == "INVITE")
+            ADD_FAILURE() << "an INVITE left after dave's call ended:\n" << d.payload;
+
+    // Resuming bob while nobody talks holds nobody; resuming alice then holds bob first.
+    ASSERT_TRUE(manager->resume(*published(*bob)).has_value());
+    ASSERT_TRUE(within(5000, [&] { return !published(*bob)->isHeld; }));
+    within(1000, [] { return false; });
+    const auto swapped = now();
+    ASSERT_TRUE(manager->resume(*published(toAlice->id)).has_value());
+    const std::string aliceCallId = headerIn(first.next->payload, "Call-ID", "i");
+    const Order swap = order(swapped, [&](const LoopbackTap::Datagram& d) {
+        return d.fromPort == port && binding_test::sipKind(d.firstLine()) == "INVITE" &&
+               headerIn(d.payload, "Call-ID", "i") == aliceCallId && d.payload.find("a=sendrecv") != std::string::npos;
+    });
+    ASSERT_TRUE(swap.hold && swap.answer && swap.next) << LoopbackTap::describe(tap->datagrams());
+    EXPECT_EQ(headerIn(swap.hold->payload, "Call-ID", "i"), headerIn(first.hold->payload, "Call-ID", "i"));
+    EXPECT_GT(swap.next->at, swap.answer->at) << LoopbackTap::describe(tap->datagrams());
+    EXPECT_TRUE(within(5000, [&] { return published(*bob)->isHeld && !published(toAlice->id)->isHeld; }));
+    EXPECT_EQ(manager->currentCall()->id, toAlice->id) << "the resumed call is not the current one";
+    (void)manager->hangupAll();
+    EXPECT_TRUE(within(10000, [&] {
+        const auto calls = manager->activeCalls();
+        return std::all_of(calls.begin(), calls.end(), [](const ActiveCall& c) { return c.state == CallState::ended; });
+    }));
+}
+
+// A far end that never answers the hold (bob's baresip stopped) keeps the second call
+// waiting at most the adapter's bound: alice's INVITE leaves within it, and bob's sound on
+// this phone is off from the moment the hold is asked for.
+TEST_F(KelvorCallsPeers, AHoldThatIsNeverAnsweredDelaysTheSecondCallOnlyUpToItsBound) {
+    using binding_test::LoopbackTap;
+    auto alice = startAlice();
+    ASSERT_TRUE(alice);
+    const auto bob = connectedToBob();
+    ASSERT_TRUE(bob) << manager->currentError().value_or("").toStdString();
+    const std::string address = stackAddress();
+    const auto port = static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
+    std::string error;
+    const auto tap = LoopbackTap::open(port, error);
+    ASSERT_TRUE(tap) << error;
+    std::optional<LoopbackTap::Datagram> hold, inviteToAlice;
+    {
+        PeerStopped frozen(answererPid(), false);
+        const auto dialled = std::chrono::system_clock::now().time_since_epoch();
+        const auto toAlice = manager->makeCall(QString::fromUtf8(PlainAnswerer::kAor));
+        ASSERT_TRUE(toAlice.has_value());
+        EXPECT_TRUE(published(*bob)->isHeld);
+        const auto audio = manager->callAudio(*bob);
+        EXPECT_TRUE(!audio || audio->state() != Kelvor::CallAudioState::running) << "bob still hears this end";
+        hold = tap->await(
+            [&](const LoopbackTap::Datagram& d) {
+                return d.fromPort == port && d.at >= dialled && binding_test::sipKind(d.firstLine()) == "INVITE" &&
+                       d.payload.find("a=sendonly") != std::string::npos;
+            },
+            5s);
+        ASSERT_TRUE(hold) << LoopbackTap::describe(tap->datagrams());
+        // The main thread keeps turning while the INVITE waits.
+        inviteToAlice = tap->await(
+            [&](const LoopbackTap::Datagram& d) { return d.fromPort == port && d.firstLine().starts_with("INVITE sip:alice@"); },
+            1ms);
+        EXPECT_FALSE(inviteToAlice) << "alice's INVITE did not wait for bob's hold";
+        within(int(KelvorCallWaiting::holdAnswerWait.count()) + 5000, [&] {
+            inviteToAlice = tap->await(
+                [&](const LoopbackTap::Datagram& d) { return d.fromPort == port && d.firstLine().starts_with("INVITE sip:alice@"); },
+                1ms);
+            return inviteToAlice.has_value();
+        });
+        ASSERT_TRUE(inviteToAlice) << LoopbackTap::describe(tap->datagrams());
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(inviteToAlice->at - hold->at);
+        EXPECT_GE(waited, KelvorCallWaiting::holdAnswerWait - 100ms);
+        EXPECT_LT(waited, KelvorCallWaiting::holdAnswerWait + 3s);
+        ASSERT_TRUE(stateIs(toAlice->id, CallState::connected)) << alice->logText();
+    }
+    (void)manager->hangupAll();
+    EXPECT_TRUE(within(15000, [&] {
+        const auto calls = manager->activeCalls();
+        return std::all_of(calls.begin(), calls.end(), [](const ActiveCall& c) { return c.state == CallState::ended; });
+    }));
+}
+
 // The pop-up of a call to bob counts its duration while connected, stands still while the
 // call is held and jumps to the true elapsed time on resume.
 TEST_F(KelvorCallsPeers, ThePopupsDurationStandsStillWhileTheCallIsHeld) {
