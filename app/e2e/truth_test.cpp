@@ -12,8 +12,9 @@
 // Cancel keys no code after a blind one; an attended transfer's two pop-ups stand side by
 // side, each saying its part, each End ending its own call, their durations the history's;
 // a caller's own display name shows in the pop-up and the history, and the ended pop-up waits
-// while its recording plays; a second ringing call's pop-up cascades from the first at the
-// corner, clear of the main window's number field; a ringing call's hang-up stops the
+// while its recording plays; a second call's pop-up stands beside the first, both whole on
+// the screen and clear of the main window's number field, and taking the second call (answer
+// or dial) holds the first, each End ending its own call; a ringing call's hang-up stops the
 // ringback on the sound card at once, however late the far end's 487; hints, menus,
 // questions and the closing of the main window during a call lead somewhere; and a damaged
 // or huge history comes up quickly, its names cut, with a notice naming the file kept aside.
@@ -70,6 +71,7 @@
 #include <QPushButton>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -677,6 +679,8 @@ protected:
             entry("0723000000", CallDirection::outgoing, 6, false, std::nullopt),
             entry("0724000000", CallDirection::incoming, 8, false, std::nullopt),
             entry("0725000000", CallDirection::outgoing, 10, false, QStringLiteral("603 Decline")),
+            entry("0726000000", CallDirection::outgoing, 12, false, QStringLiteral("480 Temporarily Unavailable")),
+            entry("0727000000", CallDirection::outgoing, 14, false, QStringLiteral("no response — INVITE timed out")),
         };
         QFile file(folder + "/history.json");
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -713,7 +717,7 @@ TEST_F(MainTexts, SayWhatTheyMeanWhereTheUserReadsThemAndLeadToPagesThatExist) {
         << engine.first().toStdString();
 
     // The history at the window's first width: numbers and outcomes whole.
-    ASSERT_EQ(main.width(), 380);
+    ASSERT_EQ(main.width(), 440);
     QQuickItem* historyTab = findIn(main, QStringLiteral("tab_History"));
     ASSERT_TRUE(historyTab);
     click(*historyTab);
@@ -721,7 +725,7 @@ TEST_F(MainTexts, SayWhatTheyMeanWhereTheUserReadsThemAndLeadToPagesThatExist) {
     ASSERT_TRUE(waitFor([&] {
         numbers = allIn(main, QStringLiteral("historyNumber"));
         outcomes = allIn(main, QStringLiteral("historyDuration"));
-        return numbers.size() == 5 && outcomes.size() == 5;
+        return numbers.size() == 7 && outcomes.size() == 7;
     }, kAppears)) << numbers.size() << " numbers shown";
     QTest::qWait(200);
     screenshot(main, QStringLiteral("maintexts-history-first-width"));
@@ -730,7 +734,7 @@ TEST_F(MainTexts, SayWhatTheyMeanWhereTheUserReadsThemAndLeadToPagesThatExist) {
             << textOf(item).toStdString() << " is cut in " << item->width() << " px";
     QStringList shown;
     for (QQuickItem* item : outcomes) shown << textOf(item);
-    EXPECT_EQ(shown, (QStringList{"busy", "not found", "no answer", "missed", "declined"}));
+    EXPECT_EQ(shown, (QStringList{"busy", "not found", "no answer", "missed", "declined", "unavailable", "no response"}));
 
     // The grey key of an extension the server says nothing about tells why it is grey.
     QQuickItem* dialerTab = findIn(main, QStringLiteral("tab_Dialer"));
@@ -1545,67 +1549,141 @@ QRect screenRect(QQuickItem& item) {
     return QRect(onScreen(item, QPointF(0, 0)), onScreen(item, QPointF(item.width(), item.height())));
 }
 
-// A caller (SIPp through Kamailio) rings and alice answers in its pop-up; a second caller rings
-// while she talks. The second pop-up opens at the corner of the first, a step further from it,
-// and no pop-up covers the main window's number field and its buttons, where the user dials.
-TEST_F(SecondCall, ASecondRingingCallsPopupStaysAtTheCornerClearOfTheNumberField) {
+// Whether the window lies wholly on the screen, and how it lies, for a failure's message.
+bool wholeOnScreen(QWindow& w) {
+    return w.screen() && w.screen()->geometry().contains(w.frameGeometry());
+}
+std::string where(const QRect& r) {
+    return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" + std::to_string(r.height());
+}
+
+// Two calls at once, as an office user meets them, with real pointer and keys. Dave (baresip)
+// calls and alice answers in his pop-up; a second caller (SIPp, "Linphonec 1001") rings while
+// she talks: its pop-up opens beside dave's, both wholly on the screen, apart, and clear of
+// the main window's number field. Answering it in its pop-up holds dave first (his pop-up says
+// so and offers Resume). Its End ends it alone: dave stays held. Alice resumes dave and
+// dials bob (201) from the number field: dave is held again, bob's pop-up opens beside his,
+// and dave's End ends dave alone while bob talks on; bob's End ends bob.
+TEST_F(SecondCall, EachCallsPopupStaysWholeAndReachableAndTakingTheSecondHoldsTheFirst) {
     const std::string up = upWithAlice();
     ASSERT_TRUE(up.empty()) << up;
     app->windows().settingsWindow()->close();
     takeQmlWarnings();
     ASSERT_TRUE(interop::SippProcess::installed()) << "SIPp (sip-tester) is not installed";
     std::string error;
-    const auto ring = [&](std::unique_ptr<interop::SippProcess>& caller, QString& callId) -> QQuickWindow* {
-        const auto port = interop::free_udp_port();
-        if (!port) return nullptr;
-        caller = interop::SippProcess::start(
-            sippArgs({"127.0.0.1:25060", "-sf", std::string(TALVANE_E2E_SIPP) + "/call_with_name.xml", "-s", "alice"}, *port), error);
-        if (!caller) return nullptr;
-        if (!waitFor([&] { return app->callControl().incomingCall().has_value(); }, 10000)) return nullptr;
-        callId = app->callControl().incomingCall()->id;
+    const auto callOf = [&](const QString& id) -> std::optional<ActiveCall> {
+        for (const ActiveCall& c : app->callControl().activeCalls())
+            if (c.id == id) return c;
+        return std::nullopt;
+    };
+    const auto heldNow = [&](const QString& id, int ms) {
+        return waitFor([&] { const auto c = callOf(id); return c && c->isHeld; }, ms);
+    };
+    const auto popupOf = [&](const QString& id) {
         QQuickWindow* popup = nullptr;
-        waitFor([&] { return (popup = app->popups().window(callId)) && popup->isExposed(); }, 5000);
+        waitFor([&] { return (popup = app->popups().window(id)) && popup->isExposed(); }, 5000);
         return popup;
     };
-    std::unique_ptr<interop::SippProcess> first;
-    QString firstCall;
-    QQuickWindow* firstPopup = ring(first, firstCall);
-    ASSERT_TRUE(firstPopup) << "the first call got no pop-up: " << error << (first ? first->report() : std::string());
-    QQuickItem* answer = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (answer = findIn(*firstPopup, QStringLiteral("answerButton"))) != nullptr; }, 3000));
-    click(*answer);
-    ASSERT_TRUE(connected(firstCall, 10000)) << first->report();
-
-    std::unique_ptr<interop::SippProcess> second;
-    QString secondCall;
-    QQuickWindow* secondPopup = ring(second, secondCall);
-    ASSERT_TRUE(secondPopup) << "the second call got no pop-up: " << error << (second ? second->report() : std::string());
-    ASSERT_NE(secondCall, firstCall);
-    QTest::qWait(500);  // both windows fitted to their content
-    screenshotScreen(QStringLiteral("second-call-ringing"));
-
-    // The field's row: the field, and its clear and call buttons once a number is typed.
+    const auto pressIn = [&](QQuickWindow& popup, const char* name) {
+        QQuickItem* button = nullptr;
+        if (!waitFor([&] { return (button = findIn(popup, QString::fromLatin1(name))) != nullptr; }, 3000)) return false;
+        return click(*button);
+    };
     QQuickItem* field = findIn(mainWindow(), QStringLiteral("dialField"));
     ASSERT_TRUE(field && field->parentItem());
-    const QRect numberRow = screenRect(*field->parentItem());
-    const auto where = [](const QRect& r) {
-        return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" + std::to_string(r.height());
+    const auto apart = [&](QQuickWindow& a, QQuickWindow& b) -> ::testing::AssertionResult {
+        const QRect numberRow = screenRect(*field->parentItem());
+        if (!wholeOnScreen(a) || !wholeOnScreen(b))
+            return ::testing::AssertionFailure() << "a pop-up leaves the screen: " << where(a.frameGeometry()) << " and "
+                                                 << where(b.frameGeometry());
+        if (a.frameGeometry().intersects(b.frameGeometry()))
+            return ::testing::AssertionFailure() << "the pop-ups overlap: " << where(a.frameGeometry()) << " and "
+                                                 << where(b.frameGeometry());
+        for (QQuickWindow* w : {&a, &b})
+            if (w->frameGeometry().intersects(numberRow))
+                return ::testing::AssertionFailure() << "a pop-up at " << where(w->frameGeometry()) << " covers the number field at "
+                                                     << where(numberRow);
+        return ::testing::AssertionSuccess();
     };
-    for (QQuickWindow* popup : {firstPopup, secondPopup})
-        EXPECT_FALSE(popup->frameGeometry().intersects(numberRow))
-            << "a pop-up at " << where(popup->frameGeometry()) << " covers the number field at " << where(numberRow);
-    // The new call's window is the one on top of the first, a step from it towards the screen.
-    EXPECT_EQ(secondPopup->frameGeometry().top() - firstPopup->frameGeometry().top(), 28)
-        << where(firstPopup->frameGeometry()) << " then " << where(secondPopup->frameGeometry());
-    EXPECT_EQ(firstPopup->frameGeometry().right() - secondPopup->frameGeometry().right(), 28)
-        << where(firstPopup->frameGeometry()) << " then " << where(secondPopup->frameGeometry());
 
-    endInPopup(firstCall);
-    QQuickItem* decline = findIn(*secondPopup, QStringLiteral("rejectButton"));
-    if (decline) click(*decline);
-    else app->callControl().hangupAll();
-    EXPECT_TRUE(waitFor([&] { return first->poll_exit().has_value() && second->poll_exit().has_value(); }, 10000))
-        << first->report() << second->report();
+    // Dave calls; alice answers in his pop-up.
+    auto dave = BaresipCaller::start(std::string(KELVOR_PEERS_DIR) + "/baresip-caller", peersRun(), error);
+    ASSERT_TRUE(dave) << error;
+    ASSERT_TRUE(dave->command("dial", "sip:alice@127.0.0.1:25060", 5s)) << dave->log_tail();
+    ASSERT_TRUE(waitFor([&] { return app->callControl().incomingCall().has_value(); }, 10000)) << dave->log_tail();
+    const QString daveCall = app->callControl().incomingCall()->id;
+    QQuickWindow* davePopup = popupOf(daveCall);
+    ASSERT_TRUE(davePopup);
+    ASSERT_TRUE(pressIn(*davePopup, "answerButton"));
+    ASSERT_TRUE(connected(daveCall, 10000)) << dave->log_tail();
+
+    // The second caller rings while alice talks to dave.
+    const auto port = interop::free_udp_port();
+    ASSERT_TRUE(port);
+    auto second = interop::SippProcess::start(
+        sippArgs({"127.0.0.1:25060", "-sf", std::string(TALVANE_E2E_SIPP) + "/call_with_name.xml", "-s", "alice"}, *port), error);
+    ASSERT_TRUE(second) << error;
+    ASSERT_TRUE(waitFor([&] { return app->callControl().incomingCall().has_value(); }, 10000)) << second->report();
+    const QString secondCall = app->callControl().incomingCall()->id;
+    ASSERT_NE(secondCall, daveCall);
+    QQuickWindow* secondPopup = popupOf(secondCall);
+    ASSERT_TRUE(secondPopup);
+    QTest::qWait(500);  // both windows fitted to their content
+    screenshotScreen(QStringLiteral("second-call-ringing"));
+    EXPECT_TRUE(apart(*davePopup, *secondPopup));
+    EXPECT_FALSE(callOf(daveCall)->isHeld) << "a ringing call holds nobody";
+
+    // Answering it in its pop-up holds dave first.
+    ASSERT_TRUE(pressIn(*secondPopup, "answerButton"));
+    ASSERT_TRUE(connected(secondCall, 10000)) << second->report();
+    EXPECT_TRUE(heldNow(daveCall, 5000)) << "dave still talks while the second call is answered";
+    EXPECT_TRUE(waitFor([&] { return stateOf(daveCall) == QStringLiteral("On Hold"); }, 3000)) << stateOf(daveCall).toStdString();
+    QQuickItem* resume = findIn(*davePopup, QStringLiteral("holdButton"));
+    ASSERT_TRUE(resume);
+    EXPECT_EQ(resume->property("caption").toString(), QStringLiteral("Resume"));
+    QTest::qWait(300);
+    screenshotScreen(QStringLiteral("second-call-answered-first-held"));
+    EXPECT_TRUE(apart(*davePopup, *secondPopup));
+
+    // Its End ends it alone; dave stays held until alice resumes him.
+    ASSERT_TRUE(pressIn(*secondPopup, "endButton"));
+    EXPECT_TRUE(waitFor([&] { return second->poll_exit().has_value(); }, 10000)) << second->report();
+    EXPECT_EQ(second->poll_exit(), 0) << second->report();
+    QTest::qWait(1500);
+    ASSERT_TRUE(callOf(daveCall)) << "the second call's End ended dave's call";
+    EXPECT_NE(callOf(daveCall)->state, CallState::ended) << "the second call's End ended dave's call";
+    EXPECT_TRUE(callOf(daveCall)->isHeld) << "dave was resumed without alice asking";
+    screenshotScreen(QStringLiteral("second-call-ended-first-still-held"));
+    ASSERT_TRUE(pressIn(*davePopup, "holdButton"));
+    ASSERT_TRUE(waitFor([&] { const auto c = callOf(daveCall); return c && !c->isHeld; }, 5000));
+
+    // Dialling bob from the number field while dave talks holds dave first.
+    typeInto(*field, QStringLiteral("201"));
+    press(mainWindow(), Qt::Key_Return);
+    QString bobCall;
+    ASSERT_TRUE(waitFor([&] {
+        const auto c = app->callControl().currentCall();
+        if (c && c->id != daveCall) bobCall = c->id;
+        return !bobCall.isEmpty();
+    }, 5000)) << "the call to 201 was not placed";
+    QQuickWindow* bobPopup = popupOf(bobCall);
+    ASSERT_TRUE(bobPopup) << "the call to 201 got no pop-up";
+    EXPECT_TRUE(heldNow(daveCall, 5000)) << "dave still talks while bob is dialled";
+    ASSERT_TRUE(connected(bobCall, 20000)) << "bob did not answer";
+    QTest::qWait(500);
+    screenshotScreen(QStringLiteral("second-call-dialled-first-held"));
+    EXPECT_TRUE(apart(*davePopup, *bobPopup));
+
+    // Dave's End, while he is held, ends dave alone; bob's End ends bob.
+    ASSERT_TRUE(pressIn(*davePopup, "endButton"));
+    EXPECT_TRUE(waitFor([&] {
+        dave->poll(10ms);
+        return dave->saw("CALL_CLOSED");
+    }, 10000)) << dave->log_tail();
+    EXPECT_TRUE(connected(bobCall, 500)) << "dave's End ended bob's call";
+    ASSERT_TRUE(pressIn(*bobPopup, "endButton"));
+    EXPECT_TRUE(waitFor([&] { const auto c = callOf(bobCall); return !c || c->state == CallState::ended; }, 10000));
+    screenshotScreen(QStringLiteral("second-call-both-ended"));
 
     const QStringList warnings = takeQmlWarnings();
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();

@@ -17,7 +17,7 @@ Rectangle {
     // The window that hosts the view keeps at least this size.
     readonly property int minimumWidth: 360
     readonly property int minimumHeight: 500
-    implicitWidth: 380
+    implicitWidth: 440
     implicitHeight: 600
     color: Theme.window
 

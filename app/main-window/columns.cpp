@@ -26,14 +26,15 @@ std::optional<ColumnListID> columnListFromKey(const QString& key) {
 }
 
 const QList<ColumnShape>& columnShapes(ColumnListID id) {
-    // The least widths leave room to drag in the window's first size (380 points: 236 for
-    // the four columns); a title wider than its column's least width raises it. There the
-    // default shares show a ten-digit number (68 points), an outcome such as "not found" or
-    // "no answer" (59), the time or date (47) and a short name (61) whole.
-    static const QList<ColumnShape> history{{"name", "Name", 0.26, 50, false},
-                                           {"number", "Number", 0.29, 56, false},
-                                           {"duration", "Duration", 0.25, 44, true},
-                                           {"when", "When", 0.20, 44, true}};
+    // The least widths leave room to drag in the window's least size (360 points); a title
+    // wider than its column's least width raises it. At the window's first size (440 points:
+    // about 296 for the four columns) the default shares show a ten-digit number, the longest
+    // outcome ("unavailable", "no response"), the time or date and a name of a dozen letters
+    // whole.
+    static const QList<ColumnShape> history{{"name", "Name", 0.30, 50, false},
+                                           {"number", "Number", 0.27, 56, false},
+                                           {"duration", "Duration", 0.24, 44, true},
+                                           {"when", "When", 0.19, 44, true}};
     static const QList<ColumnShape> contacts{{"name", "Name", 0.55, 90, false}, {"phone", "Phone", 0.45, 90, false}};
     static const QList<ColumnShape> messages{{"contact", "Contact", 0.34, 80, false},
                                             {"message", "Message", 0.44, 90, false},

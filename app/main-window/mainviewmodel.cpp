@@ -147,11 +147,21 @@ void MainViewModel::dial() {
         tvplog::line(QStringLiteral("[MainView] Call created: ") + placed->id);
     else {
         tvplog::line(QStringLiteral("[MainView] makeCall failed: ") + placed.error().errorDescription());
-        // A refusal the call control did not publish itself ("Registration failed: No
-        // registered account") still reaches the user, in the error banner.
-        if (sip_ && sip_->currentError() == errorBefore) sip_->setCurrentError(placed.error().errorDescription());
+        // A refusal the call control did not publish itself still reaches the user, in the
+        // error banner; without an account to call from, it says where one is added.
+        if (sip_ && sip_->currentError() == errorBefore) sip_->setCurrentError(refusalText(placed.error()));
     }
     setDialNumber(QString());
+}
+
+QString MainViewModel::refusalText(const SIPError& error) const {
+    if (error.kind != SIPError::Kind::registrationFailed || error.payload != QLatin1String("No registered account"))
+        return error.errorDescription();
+    if (!settings_ || settings_->accounts().isEmpty())
+        return QStringLiteral("No account to call from. Add your SIP account: click the gear at the top right, then + "
+                              "under Accounts.");
+    return QStringLiteral("None of your accounts is registered with the PBX yet. Open Settings (the gear at the top "
+                          "right): the lamp beside each account turns green once it is, and its page says why not.");
 }
 
 void MainViewModel::pressKey(const QString& digit) { setDialNumber(dialNumber_ + digit); }

@@ -19,6 +19,7 @@ class MessagesListModel;
 class ComposeMessageModel;
 class QTimer;
 class SIPManager;
+struct SIPError;
 class SettingsManager;
 
 class MainViewModel : public QObject {
@@ -183,6 +184,8 @@ private:
     void makeLists();
 
     QPointer<SIPManager> sip_;
+    // What the banner says of a refused dial.
+    QString refusalText(const SIPError& error) const;
     QPointer<SettingsManager> settings_;
     QPointer<QObject> updateManager_;
     QPointer<QObject> provisioningManager_;

@@ -44,8 +44,19 @@ Column {
             fontSize: Theme.fontSmall
             enabled: panel.model.transferTarget.length > 0
             opacity: enabled ? 1 : 0.45
-            // Below the buttons: above, it would cover the number being typed.
-            PlainToolTip { visible: parent.hovered; delay: 600; y: parent.height + 4; text: panel.model.blindHelp }
+            // Beside the buttons, outwards: above them it would cover the number being typed,
+            // below them the Cancel code and the failure text.
+            PlainToolTip {
+                objectName: "blindTip"
+                visible: parent.hovered
+                delay: 600
+                text: panel.model.blindHelp
+                // The room left of the button, in the window.
+                readonly property real room: (parent.x, parent.parent.x, parent.mapToItem(null, 0, 0).x) - 12
+                width: Math.min(implicitWidth, Math.max(72, room))
+                x: -width - 6
+                y: (parent.height - height) / 2
+            }
             onClicked: panel.model.performBlindTransfer()
         }
         ProminentButton {
@@ -54,7 +65,17 @@ Column {
             fontSize: Theme.fontSmall
             enabled: panel.model.transferTarget.length > 0
             opacity: enabled ? 1 : 0.45
-            PlainToolTip { visible: parent.hovered; delay: 600; y: parent.height + 4; text: panel.model.attendedHelp }
+            PlainToolTip {
+                objectName: "attendedTip"
+                visible: parent.hovered
+                delay: 600
+                text: panel.model.attendedHelp
+                readonly property real room: (parent.x, parent.parent.x, parent.Window.width
+                                              - parent.mapToItem(null, parent.width, 0).x) - 12
+                width: Math.min(implicitWidth, Math.max(72, room))
+                x: parent.width + 6
+                y: (parent.height - height) / 2
+            }
             onClicked: panel.model.performAttendedTransfer()
         }
     }
@@ -75,7 +96,17 @@ Column {
             fill: Theme.controlFill
             foreground: Theme.redText
             fontSize: Theme.fontSmall
-            PlainToolTip { visible: parent.hovered; delay: 600; y: parent.height + 4; text: panel.model.cancelTooltip }
+            PlainToolTip {
+                objectName: "cancelCodeTip"
+                visible: parent.hovered
+                delay: 600
+                text: panel.model.cancelTooltip
+                readonly property real room: (parent.x, parent.parent.x, parent.Window.width
+                                              - parent.mapToItem(null, parent.width, 0).x) - 12
+                width: Math.min(implicitWidth, Math.max(72, room))
+                x: parent.width + 6
+                y: (parent.height - height) / 2
+            }
             onClicked: panel.model.cancelAttendedTransfer()
         }
     }

@@ -316,6 +316,8 @@ QString CallPopupModel::stateText() const {
     if (const auto failure = failureText()) return QStringLiteral("Call Ended - ") + *failure;
     if (callHasEnded_ && transferOutcomeKind() == QLatin1String("done"))
         return QStringLiteral("Call Transferred - ") + formatDuration(callDuration_);
+    // An incoming call nobody here answered never had a duration: it was missed.
+    if (wasMissed()) return QStringLiteral("Missed Call");
     if (callHasEnded_) return QStringLiteral("Call Ended - ") + formatDuration(callDuration_);
     switch (currentState()) {
     case CallState::idle: return QStringLiteral("Idle");
@@ -330,6 +332,15 @@ QString CallPopupModel::stateText() const {
     case CallState::error: return QStringLiteral("Error");
     }
     return {};
+}
+
+bool CallPopupModel::wasMissed() const {
+    if (!callHasEnded_ && !isFromHistory_) return false;
+    // The history knows best (another phone may have taken it); until it is written, the call.
+    if (const auto entry = historyEntry())
+        return entry->direction == CallDirection::incoming && !entry->wasAnswered && !entry->wasRejected &&
+               !entry->answeredElsewhere;
+    return !isFromHistory_ && cachedDirection_ == CallDirection::incoming && !everConnected_;
 }
 
 std::optional<QString> CallPopupModel::failureText() const {
@@ -559,6 +570,8 @@ void CallPopupModel::cacheCallData(const ActiveCall& c) {
     hadCall_ = true;
     cachedCallState_ = c.state;
     cachedDirection_ = c.direction;
+    everConnected_ = everConnected_ || c.connectTime.has_value() || c.state == CallState::connected ||
+                     c.state == CallState::held;
     if (c.supervisionMode != CallSupervisionMode::none) {
         cachedSupervision_ = c.supervisionMode;
         cachedSupervisionTarget_ = c.supervisionTarget;
@@ -783,6 +796,7 @@ void CallPopupModel::markEnded() {
         if (c->failureText) cachedFailureText_ = c->failureText;
         if (c->transferStatus) cachedTransferStatus_ = c->transferStatus;
         if (c->connectTime) callDuration_ = std::max<double>(0, c->connectTime->msecsTo(c->endTime.value_or(now())) / 1000.0);
+        everConnected_ = everConnected_ || c->connectTime.has_value();
     }
     callHasEnded_ = true;
     cachedCallState_ = CallState::ended;

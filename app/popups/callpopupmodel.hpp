@@ -162,6 +162,8 @@ public:
     // Why the call shown failed, when it did ("404 Not Found"); from the live call, the
     // ended call's cached copy, or the history entry.
     std::optional<QString> failureText() const;
+    // An incoming call that ended unanswered here (not declined, not taken elsewhere).
+    bool wasMissed() const;
     QColor stateColor() const;
     bool pulsing() const { return currentState() == CallState::incoming; }
     CallSupervisionMode supervisionMode() const;
@@ -352,6 +354,8 @@ private:
     QString callError_;
     QString cachedDisplayName_;
     std::optional<QString> cachedFailureText_;
+    // The call was answered (here), as call control last published it.
+    bool everConnected_ = false;
     QString cachedFarEndName_;
     QString cachedPhoneNumber_;
     // Before the first look at the call the pop-up reads as outgoing: the first look (at

@@ -84,7 +84,7 @@ TEST(ColumnsTest, WidthsFollowWeightsWithinMinimumsAndAddUpToTheSpace) {
     const double available = ColumnResolver::available(600, columnMetrics(ColumnListID::history), 4);
     EXPECT_DOUBLE_EQ(available, 456);
     expectWidths(ColumnResolver::resolve(ColumnResolver::weights(std::nullopt, history), history, available),
-                 {118.56, 132.24, 114, 91.2}, "defaults at 456");
+                 {136.8, 123.12, 109.44, 86.64}, "defaults at 456");
 
     // Contacts in a 200 pt container: 54 pt available, below the minimums' 180.
     const auto& contacts = columnShapes(ColumnListID::contacts);
@@ -98,7 +98,7 @@ TEST(ColumnsTest, WidthsFollowWeightsWithinMinimumsAndAddUpToTheSpace) {
     for (int i = 0; i < 4; ++i) EXPECT_GE(raised[i] + 1e-9, history[i].minWidth);
 
     EXPECT_TRUE(ColumnResolver::resolve({}, {}, 300).isEmpty());
-    expectWidths(ColumnResolver::resolve({1.0}, history, 456), {118.56, 132.24, 114, 91.2}, "wrong count");
+    expectWidths(ColumnResolver::resolve({1.0}, history, 456), {136.8, 123.12, 109.44, 86.64}, "wrong count");
 }
 
 TEST(ColumnsTest, StoredWeightsOutOfRangeFallBackColumnByColumn) {
@@ -108,11 +108,11 @@ TEST(ColumnsTest, StoredWeightsOutOfRangeFallBackColumnByColumn) {
         QMap<QString, double> stored;
         std::array<double, 4> raw;  // before scaling to 1
     } cases[] = {
-        {"name only", {{"name", 0.5}}, {0.5, 0.29, 0.25, 0.20}},
-        {"edges used", {{"name", 0.02}, {"when", 0.96}}, {0.02, 0.29, 0.25, 0.96}},
-        {"0.97 and 0.01 ignored", {{"name", 0.97}, {"number", 0.01}}, {0.26, 0.29, 0.25, 0.20}},
-        {"not numbers ignored", {{"name", std::nan("")}, {"when", INFINITY}}, {0.26, 0.29, 0.25, 0.20}},
-        {"unknown id ignored", {{"caller", 0.5}}, {0.26, 0.29, 0.25, 0.20}},
+        {"name only", {{"name", 0.5}}, {0.5, 0.27, 0.24, 0.19}},
+        {"edges used", {{"name", 0.02}, {"when", 0.96}}, {0.02, 0.27, 0.24, 0.96}},
+        {"0.97 and 0.01 ignored", {{"name", 0.97}, {"number", 0.01}}, {0.30, 0.27, 0.24, 0.19}},
+        {"not numbers ignored", {{"name", std::nan("")}, {"when", INFINITY}}, {0.30, 0.27, 0.24, 0.19}},
+        {"unknown id ignored", {{"caller", 0.5}}, {0.30, 0.27, 0.24, 0.19}},
     };
     for (const auto& c : cases) {
         const double sum = c.raw[0] + c.raw[1] + c.raw[2] + c.raw[3];
@@ -139,11 +139,11 @@ TEST(ColumnsTest, DragsTradeWidthBetweenNeighboursOnly) {
 }
 
 TEST(ColumnsTest, AMeasuredTitleRaisesOnlyItsOwnColumnsMinimum) {
-    // The history at a 400 pt window: 256 pt to share, "Duration" gets 64 by its weight.
+    // The history at a 400 pt window: 256 pt to share, "Duration" gets 61.44 by its weight.
     ColumnListModel header(ColumnListID::history, nullptr);
     header.setContainerWidth(400);
     const QList<double> before = header.widths();
-    EXPECT_DOUBLE_EQ(before[2], 64);
+    EXPECT_DOUBLE_EQ(before[2], 61.44);
 
     const struct {
         const char* what;
@@ -151,7 +151,7 @@ TEST(ColumnsTest, AMeasuredTitleRaisesOnlyItsOwnColumnsMinimum) {
         double measured;
         double durationAtLeast;
     } cases[] = {
-        {"narrower than the column: no change", 2, 30, 64},
+        {"narrower than the column: no change", 2, 30, 61.44},
         {"wider: the title's own width, in whole points", 2, 70.3, 71},
         {"a wider title on another column leaves duration alone", 0, 75, 71},
         {"not a number: ignored", 2, NAN, 71},
@@ -182,15 +182,15 @@ TEST_F(MainWindowTest, ADraggedHeaderStoresItsProportionsAndTheNextLaunchReadsTh
     header.dragHandle(0, 10);
     header.dragHandle(0, 40);  // changes restart from the frozen widths: no drift
     header.endDrag();
-    expectWidths(header.widths(), {158.56, 92.24, 114, 91.2}, "after the drag");
+    expectWidths(header.widths(), {176.8, 83.12, 109.44, 86.64}, "after the drag");
     ASSERT_FALSE(log_.lines_.isEmpty());
-    EXPECT_EQ(log_.lines_.last(), "[Columns] history widths saved: duration=0.25 name=0.35 number=0.20 when=0.20");
+    EXPECT_EQ(log_.lines_.last(), "[Columns] history widths saved: duration=0.24 name=0.39 number=0.18 when=0.19");
 
     SettingsManager again(secure_.get());
     again.loadSettings();
     ColumnListModel reopened(ColumnListID::history, &again);
     reopened.setContainerWidth(600);
-    expectWidths(reopened.widths(), {158.56, 92.24, 114, 91.2}, "read back");
+    expectWidths(reopened.widths(), {176.8, 83.12, 109.44, 86.64}, "read back");
 
     // A press without movement stores the current proportions of another table, and keeps history's.
     ColumnListModel contacts(ColumnListID::contacts, &again);

@@ -134,10 +134,32 @@ TEST_F(ListViewsTest, HistoryShowsOutcomesRecordingsAndLongNamesInItsColumns) {
     settle(50);
     EXPECT_EQ(made(), 0);
 
+    // At the window's first width the longest outcomes and a name with its own brackets read
+    // whole, not "unavail…", "no resp…" or "Bob (Sal…".
+    addCall("0726000000", "Bob (Sales)", [](CallHistoryEntry& e) {
+        e.duration = 0, e.wasAnswered = false, e.direction = CallDirection::outgoing, e.failureReason = "480 Temporarily Unavailable";
+    });
+    addCall("0727000000", "Ann [Support]", [](CallHistoryEntry& e) {
+        e.duration = 0, e.wasAnswered = false, e.direction = CallDirection::outgoing,
+        e.failureReason = "no response — INVITE timed out";
+    });
+    view_->resize({440, 600});
+    settle(30);
+    save("history-rows-first-width");
+    int whole = 0;
+    for (const char* name : {"historyDuration", "historyName"})
+        for (QQuickItem* i : items(QString::fromLatin1(name))) {
+            const QString text = i->property("text").toString();
+            if (text != "unavailable" && text != "no response" && text != "Bob (Sales)" && text != "Ann [Support]") continue;
+            ++whole;
+            EXPECT_FALSE(i->property("truncated").toBool()) << text.toStdString() << " is cut to " << i->width() << " pt";
+        }
+    EXPECT_EQ(whole, 4);
+
     view_->resize({380, 600});
     settle(30);
     save("history-rows-narrow");
-    // At the window's default width every column title still reads whole.
+    // At a narrower width every column title still reads whole.
     for (const char* id : {"name", "number", "duration", "when"}) {
         QQuickItem* title = item(QStringLiteral("columnTitle-") + id);
         ASSERT_NE(title, nullptr) << id;

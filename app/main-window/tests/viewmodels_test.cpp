@@ -64,8 +64,19 @@ TEST_F(MainWindowTest, ARefusedDialShowsWhyInTheErrorBanner) {
     sip.nextMakeCall = SIPError::registrationFailed(QStringLiteral("No registered account"));
     model.setDialNumber(QStringLiteral("201"));
     model.dial();
-    EXPECT_EQ(sip.currentError(), QStringLiteral("Registration failed: No registered account"));
+    EXPECT_EQ(sip.currentError(), QStringLiteral("No account to call from. Add your SIP account: click the gear at the "
+                                                 "top right, then + under Accounts."));
     EXPECT_EQ(model.dialNumber(), QString());
+    // With an account that is not registered, it says where to look.
+    SIPAccount stored;
+    stored.username = QStringLiteral("alice");
+    stored.domain = QStringLiteral("pbx.example.com");
+    settings_->addAccount(stored);
+    sip.nextMakeCall = SIPError::registrationFailed(QStringLiteral("No registered account"));
+    model.setDialNumber(QStringLiteral("201"));
+    model.dial();
+    EXPECT_TRUE(sip.currentError()->startsWith(QStringLiteral("None of your accounts is registered with the PBX yet.")))
+        << sip.currentError()->toStdString();
 
     // An older error in the banner is replaced by the new refusal.
     sip.setCurrentError(QStringLiteral("Call audio failed: device gone"));

@@ -260,7 +260,7 @@ TEST_F(CallPopupModelTest, ACallerHangingUpWhileRingingGoesStraightToTheEndedBar
     EXPECT_EQ(m->countdownText(), QStringLiteral("Closing in 5s..."));
     EXPECT_EQ(m->displayName(), QStringLiteral("Alice"));
     EXPECT_EQ(m->phoneNumber(), QStringLiteral("201"));
-    EXPECT_EQ(m->stateText(), QStringLiteral("Call Ended - 00:00"));
+    EXPECT_EQ(m->stateText(), QStringLiteral("Missed Call")) << "a call nobody answered had no duration";
 
     m->tick();
     EXPECT_EQ(m->countdownText(), QStringLiteral("Closing in 4s..."));

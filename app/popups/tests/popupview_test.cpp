@@ -213,6 +213,43 @@ TEST_F(PopupViewTest, ATransferErrorShowsUnderTheButtonsAsPlainText) {
     EXPECT_TRUE(model_->transferError().isEmpty());
 }
 
+// The help of Blind, Attended and the exchange's Cancel stands beside its button: it covers
+// neither the number typed, nor the other buttons, nor the failure text under them.
+TEST_F(PopupViewTest, TheTransferButtonsHelpCoversNothingOfThePanel) {
+    setCodes(TransferMethod::featureCodes);
+    publish({talking()});
+    open(QStringLiteral("c1"));
+    click(QStringLiteral("xferButton"));
+    model_->setTransferTarget(QStringLiteral("1003"));
+    sip_.nextError = SIPError::transferFailed(QStringLiteral("the exchange refused the code"));
+    click(QStringLiteral("attendedButton"));
+    settle(10);
+    ASSERT_TRUE(shown(QStringLiteral("cancelCodeButton")));
+    ASSERT_TRUE(shown(QStringLiteral("transferError")));
+    const auto rect = [](QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); };
+    for (const auto& [button, tipName] : {std::pair{"blindButton", "blindTip"}, std::pair{"attendedButton", "attendedTip"},
+                                          std::pair{"cancelCodeButton", "cancelCodeTip"}}) {
+        QQuickItem* b = item(QString::fromLatin1(button));
+        ASSERT_TRUE(b) << button;
+        QObject* tipObject = b->findChild<QObject*>(QString::fromLatin1(tipName));
+        ASSERT_TRUE(tipObject) << tipName;
+        tipObject->setProperty("delay", 0);
+        tipObject->setProperty("visible", true);
+        settle(20);
+        QQuickItem* content = tipObject->property("contentItem").value<QQuickItem*>();
+        QQuickItem* tipItem = content ? content->parentItem() : nullptr;
+        ASSERT_TRUE(tipItem && tipItem->isVisible()) << tipName;
+        const QRectF tip = rect(tipItem);
+        for (const char* other : {"transferField", "blindButton", "attendedButton", "cancelCodeButton", "transferError"})
+            EXPECT_FALSE(tip.intersects(rect(item(QString::fromLatin1(other)))))
+                << tipName << " covers " << other << ": " << tip.x() << "," << tip.y() << " " << tip.width() << "x" << tip.height();
+        EXPECT_TRUE(QRectF(0, 0, view_->window().width(), view_->window().height()).contains(tip)) << tipName << " leaves the window";
+        save(QStringLiteral("transfer-help-") + QString::fromLatin1(tipName));
+        tipObject->setProperty("visible", false);
+        settle(10);
+    }
+}
+
 TEST_F(PopupViewTest, ConsultingOffersCompleteAndCancel) {
     setCodes(TransferMethod::sipRefer);
     publish({talking()});

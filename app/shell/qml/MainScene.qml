@@ -23,7 +23,7 @@ ApplicationWindow {
     palette.highlightedText: Theme.accentText
     palette.placeholderText: Theme.secondaryText
     title: "Talvane Phone v" + version
-    width: 380
+    width: 440
     height: 600
     minimumWidth: 360
     minimumHeight: 500
