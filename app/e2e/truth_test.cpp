@@ -1654,6 +1654,9 @@ TEST_F(SecondCall, EachCallsPopupStaysWholeAndReachableAndTakingTheSecondHoldsTh
     EXPECT_NE(callOf(daveCall)->state, CallState::ended) << "the second call's End ended dave's call";
     EXPECT_TRUE(callOf(daveCall)->isHeld) << "dave was resumed without alice asking";
     screenshotScreen(QStringLiteral("second-call-ended-first-still-held"));
+    // The ended pop-up closed by its own Close, so that two windows stand for two calls again.
+    ASSERT_TRUE(pressIn(*secondPopup, "closeButton"));
+    ASSERT_TRUE(waitFor([&] { return app->popups().window(secondCall) == nullptr; }, 3000));
     ASSERT_TRUE(pressIn(*davePopup, "holdButton"));
     ASSERT_TRUE(waitFor([&] { const auto c = callOf(daveCall); return c && !c->isHeld; }, 5000));
 

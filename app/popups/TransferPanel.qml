@@ -11,6 +11,7 @@ Column {
     spacing: 8
 
     Row {
+        id: fieldRow
         anchors.horizontalCenter: parent.horizontalCenter
         spacing: 6
         TextField {
@@ -44,18 +45,17 @@ Column {
             fontSize: Theme.fontSmall
             enabled: panel.model.transferTarget.length > 0
             opacity: enabled ? 1 : 0.45
-            // Beside the buttons, outwards: above them it would cover the number being typed,
-            // below them the Cancel code and the failure text.
+            // Over the call's buttons, above the number field: under the transfer buttons it
+            // would cover the Cancel code and the failure text, beside them it has no room for
+            // its words. Where it stands is read each time it shows.
             PlainToolTip {
                 objectName: "blindTip"
                 visible: parent.hovered
                 delay: 600
                 text: panel.model.blindHelp
-                // The room left of the button, in the window.
-                readonly property real room: (parent.x, parent.parent.x, parent.mapToItem(null, 0, 0).x) - 12
-                width: Math.min(implicitWidth, Math.max(72, room))
-                x: -width - 6
-                y: (parent.height - height) / 2
+                width: Math.min(implicitWidth, panel.width - 24)
+                x: (visible, parent.mapFromItem(panel, (panel.width - width) / 2, 0).x)
+                y: (visible, parent.mapFromItem(fieldRow, 0, 0).y) - height - 6
             }
             onClicked: panel.model.performBlindTransfer()
         }
@@ -70,19 +70,16 @@ Column {
                 visible: parent.hovered
                 delay: 600
                 text: panel.model.attendedHelp
-                readonly property real room: (parent.x, parent.parent.x, parent.Window.width
-                                              - parent.mapToItem(null, parent.width, 0).x) - 12
-                width: Math.min(implicitWidth, Math.max(72, room))
-                x: parent.width + 6
-                y: (parent.height - height) / 2
+                width: Math.min(implicitWidth, panel.width - 24)
+                x: (visible, parent.mapFromItem(panel, (panel.width - width) / 2, 0).x)
+                y: (visible, parent.mapFromItem(fieldRow, 0, 0).y) - height - 6
             }
             onClicked: panel.model.performAttendedTransfer()
         }
     }
     // The exchange's Cancel code has a line of its own, so Blind and Attended stand where they
     // are whichever transfer method is chosen. The line is kept when the method has no Cancel
-    // code: the pop-up keeps its height, and the buttons' tooltips have room below them instead
-    // of being pushed up over the number typed above.
+    // code: the pop-up keeps its height. Its help stands beside it, level with its top.
     Item {
         anchors.horizontalCenter: parent.horizontalCenter
         visible: !panel.model.consulting
@@ -101,11 +98,11 @@ Column {
                 visible: parent.hovered
                 delay: 600
                 text: panel.model.cancelTooltip
-                readonly property real room: (parent.x, parent.parent.x, parent.Window.width
-                                              - parent.mapToItem(null, parent.width, 0).x) - 12
+                readonly property real room: (visible, parent.x, parent.Window.width
+                                              - parent.mapToItem(null, parent.width, 0).x) - 6 - margins - 1
                 width: Math.min(implicitWidth, Math.max(72, room))
                 x: parent.width + 6
-                y: (parent.height - height) / 2
+                y: 0
             }
             onClicked: panel.model.cancelAttendedTransfer()
         }

@@ -183,6 +183,9 @@ void FloatingCallWindowController::showCallPopup(const ActiveCall& call) {
     popup.slot = slot.value_or(nextFreeSlot());
     popup.openedAt = ++openCounter_;
     popup.position = popupSettings.position;
+    // Placed at the height its content asks for, so that the free place found fits it.
+    if (auto* root = view->rootObject())
+        if (const int fitted = fittedHeight(root->implicitHeight()); fitted > 0) view->resize(kPanelWidth, fitted);
     place(popup, popup.slot);
     windows_.insert(call.id, popup);
 
@@ -281,48 +284,83 @@ void FloatingCallWindowController::historyPanelClosed(const QString& key, bool c
     }
 }
 
-// Pop-ups stand side by side, never over each other: slot 0 at the chosen corner (or the
-// centre), each further slot one window's width and a gap inwards, in rows that start again
-// at the corner one row's height further from the edge when the screen is full. A window
-// keeps its place while the others open, grow or close, so a button the user aims at does
-// not move under the pointer.
+// Pop-ups never stand over each other: a new one takes the first free place from the chosen
+// corner (or the centre), first in the corner's column, under (or, from a bottom corner, over)
+// the windows already there, then in the next column inwards. A window keeps its place while
+// the others open or close, so a button the user aims at does not move under the pointer;
+// only a window that another one grows into moves on, to the next free place. When the
+// screen has no free place left, a window is cascaded 28 points from the corner per slot.
 void FloatingCallWindowController::place(Popup& popup, int slot) const {
     const auto frame = visibleFrame ? visibleFrame() : std::nullopt;
     if (!frame || !popup.view) return;
     const QRect v = *frame;
     const int w = popup.view->width();
     const int h = popup.view->height();
-    const int perRow = std::max(1, (v.width() - 2 * kMargin + kGap) / (w + kGap));
-    const int column = slot % perRow;
-    const int row = slot / perRow;
-    // A row is as tall as the tallest window open in the rows nearer the edge.
-    int rowHeight = kPanelHeight;
+    QList<QRect> taken;
     for (const Popup& other : windows_)
-        if (!other.isHistory && other.view && other.slot / perRow < row) rowHeight = std::max(rowHeight, other.view->height());
-    const int across = column * (w + kGap);
-    const int down = row * (rowHeight + kGap);
-    const int leftX = v.left() + kMargin + across;
-    const int rightX = std::max(v.left() + v.width() - w - kMargin - across, v.left());
-    // Y points down: a top panel's row moves down but never past the area's bottom; a bottom
-    // panel's row moves up but never past its top.
-    const int topY = std::min(v.top() + kMargin + down, std::max(v.top(), v.top() + v.height() - h));
-    const int bottomY = std::max(v.top() + v.height() - h - kMargin - down, v.top());
-    int x = 0;
-    int y = 0;
-    switch (popup.position) {
-    case PopupPosition::topLeft: x = leftX, y = topY; break;
-    case PopupPosition::topRight: x = rightX, y = topY; break;
-    case PopupPosition::bottomLeft: x = leftX, y = bottomY; break;
-    case PopupPosition::bottomRight: x = rightX, y = bottomY; break;
-    case PopupPosition::center: {
-        // From the middle outwards: right, left, further right, further left.
-        const int step = (column + 1) / 2 * (w + kGap) * (column % 2 == 1 ? 1 : -1);
-        x = std::clamp(v.left() + v.width() / 2 - w / 2 + step, v.left(), std::max(v.left(), v.left() + v.width() - w));
-        y = std::clamp(v.top() + v.height() / 2 - h / 2 + down, v.top(), std::max(v.top(), v.top() + v.height() - h));
-        break;
+        if (!other.isHistory && other.view && other.view != popup.view) taken.push_back(other.view->geometry());
+    const bool right = popup.position == PopupPosition::topRight || popup.position == PopupPosition::bottomRight;
+    const bool bottom = popup.position == PopupPosition::bottomLeft || popup.position == PopupPosition::bottomRight;
+    const bool centre = popup.position == PopupPosition::center;
+    // A place is free when it lies in the area and keeps a gap to every other window.
+    const auto free = [&](const QRect& r) {
+        if (!v.contains(r)) return false;
+        const QRect spaced = r.adjusted(-kGap + 1, -kGap + 1, kGap - 1, kGap - 1);
+        for (const QRect& t : taken)
+            if (spaced.intersects(t)) return false;
+        return true;
+    };
+    const int columns = std::max(1, (v.width() - 2 * kMargin + kGap) / (w + kGap));
+    for (int c = 0; c < (centre ? 2 * columns + 1 : columns); ++c) {
+        int x = 0;
+        if (centre) {
+            // From the middle outwards: right, left, further right, further left.
+            const int step = (c + 1) / 2 * (w + kGap) * (c % 2 == 1 ? 1 : -1);
+            x = v.left() + v.width() / 2 - w / 2 + step;
+        } else {
+            const int across = c * (w + kGap);
+            x = right ? v.left() + v.width() - w - kMargin - across : v.left() + kMargin + across;
+        }
+        // The column's first place, then the places next to each window already in it.
+        QList<int> ys;
+        ys.push_back(centre ? v.top() + v.height() / 2 - h / 2 : bottom ? v.top() + v.height() - h - kMargin : v.top() + kMargin);
+        for (const QRect& t : taken) {
+            if (t.right() < x || t.left() > x + w - 1) continue;
+            if (!bottom || centre) ys.push_back(t.bottom() + 1 + kGap);
+            if (bottom || centre) ys.push_back(t.top() - kGap - h);
+        }
+        std::sort(ys.begin(), ys.end(), [&](int a, int b) { return bottom ? a > b : a < b; });
+        for (const int y : ys)
+            if (const QRect r(x, y, w, h); free(r)) {
+                popup.view->setPosition(x, y);
+                return;
+            }
     }
+    // No free place: cascaded from the corner, kept in the area.
+    const int off = slot * kCascadeStep;
+    const int leftX = v.left() + kMargin + off;
+    const int rightX = std::max(v.left() + v.width() - w - kMargin - off, v.left());
+    const int topY = std::min(v.top() + kMargin + off, std::max(v.top(), v.top() + v.height() - h));
+    const int bottomY = std::max(v.top() + v.height() - h - kMargin - off, v.top());
+    int x = right ? rightX : leftX;
+    int y = bottom ? bottomY : topY;
+    if (centre) {
+        x = std::clamp(v.left() + v.width() / 2 - w / 2 + off, v.left(), std::max(v.left(), v.left() + v.width() - w));
+        y = std::clamp(v.top() + v.height() / 2 - h / 2 + off, v.top(), std::max(v.top(), v.top() + v.height() - h));
     }
     popup.view->setPosition(x, y);
+}
+
+// A window grew into another: that one moves on to the next free place.
+void FloatingCallWindowController::makeRoomAround(const QString& key) {
+    const auto it = windows_.find(key);
+    if (it == windows_.end() || !it->view) return;
+    const QRect grown = it->view->geometry().adjusted(-kGap + 1, -kGap + 1, kGap - 1, kGap - 1);
+    for (auto other = windows_.begin(); other != windows_.end(); ++other) {
+        if (other.key() == key || other->isHistory || !other->view || !other->view->geometry().intersects(grown)) continue;
+        tvplog::line(QStringLiteral("[Popup] Window for call ") + other.key() + QStringLiteral(" moves aside for ") + key);
+        place(*other, other->slot);
+    }
 }
 
 void FloatingCallWindowController::placeBeside(const QString& key, const QString& besideKey) {
@@ -427,11 +465,7 @@ void FloatingCallWindowController::resizePopup(const QString& key, double conten
     if (it == windows_.end() || !it->view || it->isHistory) return;
     QQuickView* view = it->view;
     const auto frame = visibleFrame ? visibleFrame() : std::nullopt;
-    double target = 0;
-    if (frame)
-        target = std::max(1.0, std::min(contentHeight, double(frame->height() - 40)));
-    else
-        target = contentHeight > 860 ? 860 : std::max(contentHeight, 1.0);
+    const double target = fittedHeightExact(contentHeight);
     const int t = static_cast<int>(std::lround(target));
     const QRect old = view->geometry();
     if (std::abs(target - old.height()) < 1) return;
@@ -440,12 +474,26 @@ void FloatingCallWindowController::resizePopup(const QString& key, double conten
     case PopupPosition::bottomLeft:
     case PopupPosition::bottomRight: y = old.y() + old.height() - t; break;  // the bottom edge stays
     case PopupPosition::center:
-        y = frame ? frame->top() + frame->height() / 2 - t / 2 : old.y() + old.height() / 2 - t / 2;
+        // Its own middle stays: the first window's is the area's, a further one's beside or
+        // under it.
+        y = old.y() + old.height() / 2 - t / 2;
+        if (frame) y = std::clamp(y, frame->top(), std::max(frame->top(), frame->top() + frame->height() - t));
         break;
     case PopupPosition::topLeft:
     case PopupPosition::topRight: break;  // the top edge stays
     }
     view->setGeometry(old.x(), y, old.width(), t);
+    if (t > old.height()) makeRoomAround(key);
+}
+
+double FloatingCallWindowController::fittedHeightExact(double contentHeight) const {
+    if (const auto frame = visibleFrame ? visibleFrame() : std::nullopt)
+        return std::max(1.0, std::min(contentHeight, double(frame->height() - 40)));
+    return contentHeight > 860 ? 860 : std::max(contentHeight, 1.0);
+}
+
+int FloatingCallWindowController::fittedHeight(double contentHeight) const {
+    return contentHeight > 0 ? static_cast<int>(std::lround(fittedHeightExact(contentHeight))) : 0;
 }
 
 void FloatingCallWindowController::requestAttention(QQuickView* view) {

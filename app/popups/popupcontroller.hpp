@@ -1,7 +1,8 @@
 #pragma once
 // The floating call pop-ups of the launch: one frameless, always-on-top window per call,
 // placed in a corner (or the centre) of the screen's available area, a second call's window
-// beside the first, inwards, so that neither covers the other's controls; an attended
+// under the first (or beside it, when the column is full), so that neither covers the
+// other's controls and both stay at the screen's edge, off the main window; an attended
 // transfer's consultation stands beside the window of the call it consults for, clear of
 // that window's Complete transfer; at most five at once. The controller decides
 // whether a call gets a pop-up, lets a new leg of a finished caller take over that caller's
@@ -42,8 +43,10 @@ public:
     static constexpr int kPanelWidth = 420;
     static constexpr int kPanelHeight = 400;
     static constexpr int kMargin = 20;
-    // The gap between two pop-ups standing side by side.
+    // The gap between two pop-ups side by side or one over the other.
     static constexpr int kGap = 20;
+    // The step of the cascade used only when the screen has no free place left.
+    static constexpr int kCascadeStep = 28;
 
     // `settings` is asked at each use (the launch makes the settings store after the
     // controller); it may answer null, and then the defaults hold.
@@ -116,6 +119,12 @@ private:
     void retire(QQuickView* view);
     void giveBackMemory();
     void place(Popup& popup, int slot) const;
+    // Moves every window the one of `key` now reaches to its next free place.
+    void makeRoomAround(const QString& key);
+    // The window height for a content height: within the area's height - 40 (860 without a
+    // screen), at least 1; fittedHeight is 0 for no content height yet.
+    double fittedHeightExact(double contentHeight) const;
+    int fittedHeight(double contentHeight) const;
     // Moves the pop-up of `key` beside the one of `besideKey`, inwards from its corner.
     void placeBeside(const QString& key, const QString& besideKey);
     void cancelAttention();

@@ -128,69 +128,82 @@ void expectApartAndInside(const QList<QRect>& windows, const QRect& area, const 
     }
 }
 
-TEST_F(PopupControllerTest, SixCallsLeaveFiveWindowsSideBySideFromTheCorner) {
-    frame_ = QRect(100, 50, 1200, 1100);  // room for two rows of two
+TEST_F(PopupControllerTest, SixCallsLeaveFiveWindowsApartFromTheCorner) {
+    frame_ = QRect(100, 50, 1200, 1100);
     for (int i = 1; i <= 6; ++i) show(QStringLiteral("c%1").arg(i), QStringLiteral("20%1").arg(i));
     settle(20);
     EXPECT_EQ(controller_->openKeys().size(), 5);
     EXPECT_EQ(controller_->window(QStringLiteral("c1")), nullptr) << "the oldest goes";
     EXPECT_EQ(controller_->attentionCancels(), 1);
     EXPECT_EQ(log_.count(QStringLiteral("[Popup] Popup cap (5) reached — closing oldest c1")), 1);
-    // topRight: slot 0 at the corner, slot 1 one window and a gap to its left, slots 2 and 3 a
-    // row further down; c6 took c1's slot 0.
+    // topRight: the corner's column first, each window under the one before, then the next
+    // column inwards; c6 took c1's place (and slot 0) at the corner.
     const struct {
         const char* id;
         int slot;
     } expected[] = {{"c6", 0}, {"c2", 1}, {"c3", 2}, {"c4", 3}, {"c5", 4}};
-    QList<QRect> rows;
+    QList<QRect> all;
     for (const auto& e : expected) {
         const QString id = QString::fromLatin1(e.id);
         EXPECT_EQ(controller_->slotOf(id), e.slot) << e.id;
-        if (e.slot < 4) rows.push_back(geometry(id));
+        all.push_back(geometry(id));
         EXPECT_EQ(controller_->window(id)->flags() & (Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
                   Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     }
     EXPECT_EQ(geometry(QStringLiteral("c6")).topLeft(), QPoint(1300 - 420 - 20, 50 + 20));
-    EXPECT_EQ(geometry(QStringLiteral("c2")).topLeft(), QPoint(1300 - 420 - 20 - 440, 50 + 20));
-    EXPECT_EQ(geometry(QStringLiteral("c3")).x(), 1300 - 420 - 20);
-    EXPECT_GT(geometry(QStringLiteral("c3")).top(), geometry(QStringLiteral("c6")).bottom());
-    expectApartAndInside(rows, *frame_, "four windows");
+    EXPECT_EQ(geometry(QStringLiteral("c2")).topLeft(), QPoint(1300 - 420 - 20, geometry(QStringLiteral("c6")).bottom() + 1 + 20));
+    expectApartAndInside(all, *frame_, "five windows");
     controller_->closePopup(QStringLiteral("c3"), true);
     show(QStringLiteral("c7"), QStringLiteral("207"));
     EXPECT_EQ(controller_->slotOf(QStringLiteral("c7")), 2) << "the lowest free slot";
     EXPECT_EQ(controller_->nextFreeSlot(), 5);
 }
 
-// A talking call's window and a second call's, in every position: side by side, apart and
-// inside the area; neither moves while the other grows to its content or closes, so a
-// button the user aims at stays where it was.
-TEST_F(PopupControllerTest, TwoCallsWindowsStandApartAndStayPutWhileTheOtherChanges) {
+// A talking call's window and a second call's, in every position: apart and inside the area,
+// the second under (or over) the first at the same edge. Neither moves while the other opens
+// or closes, so a button the user aims at stays where it was; a window the other grows into
+// moves on to a free place, and the two stay apart.
+TEST_F(PopupControllerTest, TwoCallsWindowsStandApartAndStayPutWhileTheOtherOpensOrCloses) {
     const PopupPosition positions[] = {PopupPosition::topRight, PopupPosition::topLeft, PopupPosition::bottomRight,
                                        PopupPosition::bottomLeft, PopupPosition::center};
     for (const QRect area : {QRect(100, 50, 1200, 800), QRect(0, 0, 1280, 800), QRect(0, 0, 1920, 1080)}) {
         frame_ = area;
         for (const PopupPosition position : positions) {
-            // Beside a window in the middle there is room for another only on a wide screen.
-            if (position == PopupPosition::center && area.width() < 3 * 420) continue;
+            // Beside or under a window in the very middle there is room for another only on a
+            // large screen.
+            if (position == PopupPosition::center && area.width() < 1400) continue;
             setPopupSettings([&](CallPopupSettings& s) { s.position = position; });
+            // Where a window stands: its edge on the corner's side stays as it fits its content.
+            const bool bottom = position == PopupPosition::bottomLeft || position == PopupPosition::bottomRight;
+            const auto anchor = [&](const QString& key) {
+                const QRect g = geometry(key);
+                return position == PopupPosition::center ? QPoint(g.x(), 0) : bottom ? g.bottomLeft() : g.topLeft();
+            };
             show(QStringLiteral("first"), QStringLiteral("201"), CallState::connected);
+            settle(10);
+            const QRect alone = geometry(QStringLiteral("first"));
+            const QPoint firstAt = anchor(QStringLiteral("first"));
             show(QStringLiteral("second"), QStringLiteral("202"), CallState::ringing);
             settle(10);
-            const std::string what = "position " + std::to_string(int(position));
+            const std::string what = "position " + std::to_string(int(position)) + " in " + std::to_string(area.width());
+            EXPECT_EQ(anchor(QStringLiteral("first")), firstAt) << what << ": the first moved when the second opened";
             expectApartAndInside({geometry(QStringLiteral("first")), geometry(QStringLiteral("second"))}, area, what.c_str());
-            const QPoint second = geometry(QStringLiteral("second")).topLeft();
-            const QRect first = geometry(QStringLiteral("first"));
+            if (position != PopupPosition::center) {
+                EXPECT_EQ(geometry(QStringLiteral("second")).x(), alone.x()) << what << ": not at the same edge";
+            }
             controller_->resizePopup(QStringLiteral("first"), 560);
             settle(10);
-            EXPECT_EQ(geometry(QStringLiteral("second")).topLeft(), second) << what;
-            expectApartAndInside({geometry(QStringLiteral("first")), geometry(QStringLiteral("second"))}, area, what.c_str());
+            expectApartAndInside({geometry(QStringLiteral("first")), geometry(QStringLiteral("second"))}, area,
+                                 (what + " after the first grew").c_str());
+            const QPoint second = anchor(QStringLiteral("second"));
             controller_->closePopup(QStringLiteral("first"), false);
             settle(10);
-            EXPECT_EQ(geometry(QStringLiteral("second")).topLeft(), second) << what << ": moved when the other closed";
+            EXPECT_EQ(anchor(QStringLiteral("second")), second) << what << ": moved when the other closed";
             // A third call takes the free corner again.
             show(QStringLiteral("third"), QStringLiteral("203"), CallState::ringing);
             settle(10);
-            EXPECT_EQ(geometry(QStringLiteral("third")).x(), first.x()) << what;
+            EXPECT_EQ(geometry(QStringLiteral("third")).x(), alone.x()) << what;
+            expectApartAndInside({geometry(QStringLiteral("second")), geometry(QStringLiteral("third"))}, area, what.c_str());
             for (const QString& k : controller_->openKeys()) controller_->closePopup(k, false);
             sip_.setActiveCalls({});
         }

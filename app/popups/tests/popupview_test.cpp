@@ -216,6 +216,39 @@ TEST_F(PopupViewTest, ATransferErrorShowsUnderTheButtonsAsPlainText) {
 // The help of Blind, Attended and the exchange's Cancel stands beside its button: it covers
 // neither the number typed, nor the other buttons, nor the failure text under them.
 TEST_F(PopupViewTest, TheTransferButtonsHelpCoversNothingOfThePanel) {
+    const auto rect = [](QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); };
+    const auto check = [&](std::initializer_list<std::pair<const char*, const char*>> tips, const char* method) {
+        for (const auto& [button, tipName] : tips) {
+            QQuickItem* b = item(QString::fromLatin1(button));
+            ASSERT_TRUE(b) << button;
+            QObject* tipObject = b->findChild<QObject*>(QString::fromLatin1(tipName));
+            ASSERT_TRUE(tipObject) << tipName;
+            tipObject->setProperty("delay", 0);
+            tipObject->setProperty("visible", true);
+            settle(700);  // its fade-in, for the picture
+            QQuickItem* content = tipObject->property("contentItem").value<QQuickItem*>();
+            QQuickItem* tipItem = content ? content->parentItem() : nullptr;
+            ASSERT_TRUE(tipItem && tipItem->isVisible()) << tipName;
+            const QRectF tip = rect(tipItem);
+            for (const char* other : {"transferField", "blindButton", "attendedButton", "cancelCodeButton"})
+                if (QQuickItem* o = item(QString::fromLatin1(other)); o && o->isVisible())
+                    EXPECT_FALSE(tip.intersects(rect(o))) << method << ": " << tipName << " covers " << other << ": " << tip.x()
+                                                          << "," << tip.y() << " " << tip.width() << "x" << tip.height();
+            // The failure's words, centred in their line.
+            QQuickItem* error = item(QStringLiteral("transferError"));
+            ASSERT_TRUE(error && error->isVisible());
+            const double drawn = error->property("contentWidth").toDouble();
+            const QRectF words = error->mapRectToScene(
+                QRectF((error->width() - drawn) / 2, 0, drawn, error->property("contentHeight").toDouble()));
+            EXPECT_FALSE(tip.intersects(words)) << method << ": " << tipName << " covers the failure text";
+            EXPECT_TRUE(QRectF(0, 0, view_->window().width(), view_->window().height()).contains(tip))
+                << method << ": " << tipName << " leaves the window";
+            save(QStringLiteral("transfer-help-") + QString::fromLatin1(method) + u'-' + QString::fromLatin1(tipName));
+            tipObject->setProperty("visible", false);
+            settle(10);
+        }
+    };
+    // By keypad code, with its Cancel shown and a code refused.
     setCodes(TransferMethod::featureCodes);
     publish({talking()});
     open(QStringLiteral("c1"));
@@ -225,29 +258,14 @@ TEST_F(PopupViewTest, TheTransferButtonsHelpCoversNothingOfThePanel) {
     click(QStringLiteral("attendedButton"));
     settle(10);
     ASSERT_TRUE(shown(QStringLiteral("cancelCodeButton")));
-    ASSERT_TRUE(shown(QStringLiteral("transferError")));
-    const auto rect = [](QQuickItem* i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())); };
-    for (const auto& [button, tipName] : {std::pair{"blindButton", "blindTip"}, std::pair{"attendedButton", "attendedTip"},
-                                          std::pair{"cancelCodeButton", "cancelCodeTip"}}) {
-        QQuickItem* b = item(QString::fromLatin1(button));
-        ASSERT_TRUE(b) << button;
-        QObject* tipObject = b->findChild<QObject*>(QString::fromLatin1(tipName));
-        ASSERT_TRUE(tipObject) << tipName;
-        tipObject->setProperty("delay", 0);
-        tipObject->setProperty("visible", true);
-        settle(20);
-        QQuickItem* content = tipObject->property("contentItem").value<QQuickItem*>();
-        QQuickItem* tipItem = content ? content->parentItem() : nullptr;
-        ASSERT_TRUE(tipItem && tipItem->isVisible()) << tipName;
-        const QRectF tip = rect(tipItem);
-        for (const char* other : {"transferField", "blindButton", "attendedButton", "cancelCodeButton", "transferError"})
-            EXPECT_FALSE(tip.intersects(rect(item(QString::fromLatin1(other)))))
-                << tipName << " covers " << other << ": " << tip.x() << "," << tip.y() << " " << tip.width() << "x" << tip.height();
-        EXPECT_TRUE(QRectF(0, 0, view_->window().width(), view_->window().height()).contains(tip)) << tipName << " leaves the window";
-        save(QStringLiteral("transfer-help-") + QString::fromLatin1(tipName));
-        tipObject->setProperty("visible", false);
-        settle(10);
-    }
+    check({{"blindButton", "blindTip"}, {"attendedButton", "attendedTip"}, {"cancelCodeButton", "cancelCodeTip"}}, "codes");
+    // By SIP (REFER), whose help is longer, with a refused target.
+    setCodes(TransferMethod::sipRefer);
+    model_->setTransferTarget(QStringLiteral("1002@@pbx"));
+    sip_.nextError = SIPError::transferFailed(QStringLiteral("Cannot transfer to '1002@@pbx': it names no server."));
+    click(QStringLiteral("blindButton"));
+    settle(10);
+    check({{"blindButton", "blindTip"}, {"attendedButton", "attendedTip"}}, "refer");
 }
 
 TEST_F(PopupViewTest, ConsultingOffersCompleteAndCancel) {
