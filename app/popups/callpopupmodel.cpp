@@ -440,7 +440,9 @@ double CallPopupModel::micLevel() const { return double(shownMetering_.mic) / kM
 
 CallPopupModel::ShownMetering CallPopupModel::shownMetering() const {
     ShownMetering shown;
-    if (!sip_) return shown;
+    // Call control measures the current call only: another call's pop-up (one on hold while
+    // the user talks on the other) shows nothing rather than that call's sound.
+    if (!sip_ || !ownCallIsCurrent() || isHeld()) return shown;
     shown.speaker = meterStep(sip_->speakerLevel());
     shown.mic = meterStep(sip_->micLevel());
     // The badge shows the score to a tenth; its colour changes at 3 and 4, which are tenths too.

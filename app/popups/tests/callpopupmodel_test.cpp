@@ -351,6 +351,25 @@ TEST_F(CallPopupModelTest, MetersAndTheClockRedrawOnlyTheirOwnParts) {
 // The engine reports levels 15 times a second whether or not they moved by as much as a
 // meter shows (a pixel of its 40): the meters redraw only for a move they show, and the
 // quality badge only for another tenth.
+// Call control measures its current call: with one call held and the other talking, only the
+// talking call's pop-up shows the levels and the score.
+TEST_F(CallPopupModelTest, OnlyTheTalkingCallsPopupShowsTheLevels) {
+    publish({makeCall("talking", "202", CallState::connected), makeCall("held", "201", CallState::held)});
+    sip_.setMicLevel(0.5);
+    sip_.setSpeakerLevel(0.5);
+    sip_.setMosScore(4.12);
+    auto talking = std::make_unique<CallPopupModel>(QStringLiteral("talking"), &sip_, settings_.get());
+    auto held = std::make_unique<CallPopupModel>(QStringLiteral("held"), &sip_, settings_.get());
+    talking->start(false);
+    held->start(false);
+    EXPECT_DOUBLE_EQ(talking->micLevel(), 0.5);
+    EXPECT_DOUBLE_EQ(talking->speakerLevel(), 0.5);
+    EXPECT_DOUBLE_EQ(held->micLevel(), 0);
+    EXPECT_DOUBLE_EQ(held->speakerLevel(), 0);
+    EXPECT_TRUE(talking->mosShown());
+    EXPECT_FALSE(held->mosShown());
+}
+
 TEST_F(CallPopupModelTest, MetersRedrawOnlyWhenWhatTheyShowMoves) {
     publish({makeCall("c1", "201", CallState::connected)});
     sip_.setMicLevel(0.5);
