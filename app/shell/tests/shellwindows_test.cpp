@@ -2,6 +2,7 @@
 // none): the main window is home, closing it quits through the engine's close, and the quit
 // never saves over a store that could not be read.
 #include "calls/testing/fakesipmanager.hpp"
+#include "maintenance/feedbackmanager.hpp"
 #include "settings-window/testing/fakeupdatesource.hpp"
 #include "settings/store/files.hpp"
 #include "provisioning/provisioningmanager.hpp"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 
 namespace {
 
@@ -160,6 +162,51 @@ TEST_F(ShellWindowsTest, TheUpdateWindowComesWhenTheServiceAsksAndOnlyACriticalO
     QQuickItem* view = nullptr;
     ASSERT_TRUE(within(2000, [&] { return (view = settings->findChild<QQuickItem*>("settingsView")) != nullptr; }));
     EXPECT_EQ(view->property("updateManager").value<QObject*>(), &updates);
+}
+
+// The feedback window opens centred over the window it was asked from (the main window, or
+// the settings window while it shows), never at the screen's corner.
+TEST_F(ShellWindowsTest, TheFeedbackWindowOpensOverTheWindowItWasAskedFrom) {
+    windows_.setCallControl(&sip_);
+    AppDelegate delegate(services());
+    windows_.show(delegate);
+    QQuickWindow* main = windows_.mainWindow();
+    ASSERT_NE(main, nullptr);
+    ASSERT_TRUE(within(2000, [&] { return main->isVisible(); }));
+    const QRect room = main->screen()->availableGeometry();
+    const auto opened = [&]() -> QQuickWindow* {
+        FeedbackManager::shared().openDialog(FeedbackType::bug);
+        if (!within(3000, [&] { return windows_.feedbackWindow() && windows_.feedbackWindow()->isVisible(); })) return nullptr;
+        return windows_.feedbackWindow();
+    };
+    const auto centredOver = [&](const QWindow& window, const QWindow& over) {
+        // Centred, then kept inside the screen's room: the centre moves only where the room ends.
+        QRect want(QPoint(0, 0), window.size());
+        want.moveCenter(over.frameGeometry().center());
+        want.moveRight(std::min(want.right(), room.right()));
+        want.moveBottom(std::min(want.bottom(), room.bottom()));
+        want.moveLeft(std::max(want.left(), room.left()));
+        want.moveTop(std::max(want.top(), room.top()));
+        return (window.position() - want.topLeft()).manhattanLength() <= 2;
+    };
+    main->setPosition(room.left() + 40, room.top() + 30);
+    QQuickWindow* feedback = opened();
+    ASSERT_NE(feedback, nullptr);
+    EXPECT_TRUE(centredOver(*feedback, *main)) << feedback->position().x() << "," << feedback->position().y();
+    EXPECT_NE(feedback->position(), room.topLeft());
+    feedback->close();
+    ASSERT_TRUE(within(2000, [&] { return windows_.feedbackWindow() == nullptr; }));
+
+    windows_.openSettings();
+    QQuickWindow* settings = windows_.settingsWindow();
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(within(2000, [&] { return settings->isVisible(); }));
+    settings->setPosition(room.left() + 100, room.top() + 60);
+    feedback = opened();
+    ASSERT_NE(feedback, nullptr);
+    EXPECT_TRUE(centredOver(*feedback, *settings)) << feedback->position().x() << "," << feedback->position().y();
+    feedback->close();
+    ASSERT_TRUE(within(2000, [&] { return windows_.feedbackWindow() == nullptr; }));
 }
 
 // The main window tells the user of an extension the administrator's side removed, and the
