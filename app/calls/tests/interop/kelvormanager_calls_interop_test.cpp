@@ -1835,6 +1835,51 @@ TEST_F(KelvorCallsPeers, ABlindAndAnAttendedTransferSendNoDatagramTwice) {
 
 // Through the pop-up's transfer panel: a blind transfer sends bob to alice, who then hears
 // him; "##" and 201 keyed as a feature-code transfer reach the far end as digits in order.
+// A transfer target typed as the dial field takes it, user@host, leaves as that address: the
+// REFER our socket sends names sip:1002@127.0.0.1, with no second host after it. A target with
+// two servers is refused in the pop-up's transfer panel in the user's words, before anything
+// reaches the engine: no REFER leaves for it.
+TEST_F(KelvorCallsPeers, ATransferToUserAtHostRefersToThatAddressAndAMalformedOneIsRefusedInTheUsersWords) {
+    using binding_test::LoopbackTap;
+    FeatureCodes codes = settings->featureCodes();
+    codes.transferMethod = TransferMethod::sipRefer;
+    settings->setFeatureCodes(codes);
+    const auto id = connectedToBob();
+    ASSERT_TRUE(id) << manager->currentError().value_or("").toStdString();
+    const std::string address = stackAddress();
+    const auto port = static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
+    std::string error;
+    const auto tap = LoopbackTap::open(port, error);
+    ASSERT_TRUE(tap) << error;
+    const auto isRefer = [&](const LoopbackTap::Datagram& d) {
+        return d.fromPort == port && binding_test::sipKind(d.firstLine()) == "REFER";
+    };
+    CallPopupModel popup(*id, manager.get(), settings.get());
+    popup.start(false);
+    popup.toggleTransfer();
+    ASSERT_TRUE(popup.transferShown());
+
+    popup.setTransferTarget(QStringLiteral("1002@127.0.0.1@127.0.0.1"));
+    popup.performBlindTransfer();
+    EXPECT_EQ(popup.transferError(), QStringLiteral("Transfer failed: Cannot transfer to '1002@127.0.0.1@127.0.0.1': it "
+                                                    "names more than one server (one @ only: user@server)."));
+    EXPECT_FALSE(popup.transferError().contains(QStringLiteral("invalidArgument")));
+    within(1000, [] { return false; });
+    EXPECT_FALSE(tap->await(isRefer, 1ms)) << "a REFER left for a refused target\n" << LoopbackTap::describe(tap->sent());
+    EXPECT_TRUE(stateIs(*id, CallState::connected, 100)) << "the refused transfer touched the call";
+
+    popup.setTransferTarget(QStringLiteral("1002@127.0.0.1"));
+    popup.performBlindTransfer();
+    EXPECT_EQ(popup.transferError(), QString());
+    const auto refer = tap->await(isRefer, 5s);
+    ASSERT_TRUE(refer) << LoopbackTap::describe(tap->sent());
+    const std::string referTo = headerIn(refer->payload, "Refer-To", "r");
+    EXPECT_TRUE(referTo == "<sip:1002@127.0.0.1>" || referTo == "sip:1002@127.0.0.1") << referTo;
+    EXPECT_EQ(refer->payload.find("@127.0.0.1@"), std::string::npos) << refer->payload;
+    (void)manager->hangupAll();
+    EXPECT_TRUE(within(10000, [&] { return !published(*id) || published(*id)->state == CallState::ended; }));
+}
+
 TEST_F(KelvorCallsPeers, ThePopupsTransferPanelSendsBobOnAndKeysFeatureCodesInOrder) {
     auto alice = startAlice();
     if (!alice) GTEST_SKIP() << "no second answerer";
