@@ -1,5 +1,7 @@
 #include "settings/models/json.hpp"
 
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QRegularExpression>
 #include <QTimeZone>
 
@@ -173,6 +175,88 @@ std::optional<QUuid> Strict::optUuid(const char* key) {
     const auto id = uuidFromText(*text);
     if (!id) fail(key, QStringLiteral("attempted to decode UUID from invalid UUID string"));
     return id;
+}
+
+// A file cut short (a crash or a full disk in the middle of a write elsewhere, a copy that
+// stopped), or damaged at some byte: what was whole before the damage, or none when the bytes
+// do not start as a JSON list or object. A list keeps its whole entries and leaves out the one
+// the damage went through; an object keeps its whole members, and a member whose value is an
+// object or list cut short keeps what of it is whole in turn, except a record inside a list,
+// which is left out whole (half an entry is not one). An entry or member is whole once the
+// comma after it, or the closing bracket of its list or object, has been read. *cutThrough is
+// the path of member names down to the innermost object or list kept in part.
+QJsonDocument wholePartOf(const QByteArray& bytes, qsizetype end, QStringList* cutThrough) {
+    struct Open {
+        char bracket;          // '[' or '{'
+        qsizetype lastWhole;   // where what is whole in it ends
+        qsizetype start;       // just after its opening bracket
+        QString member;        // the member name it is the value of, in an object
+    };
+    QList<Open> open;
+    qsizetype i = 0;
+    while (i < end && QChar::isSpace(static_cast<unsigned char>(bytes[i]))) ++i;
+    if (i == end || (bytes[i] != '[' && bytes[i] != '{')) return {};
+    bool inString = false, escaped = false;
+    qsizetype stringStart = -1;
+    QString lastString;  // the last string read: a member's name when a ':' follows it
+    QString pendingName;
+    for (; i < end; ++i) {
+        const char c = bytes[i];
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') {
+                inString = false;
+                const QJsonArray name =
+                    QJsonDocument::fromJson("[" + bytes.mid(stringStart, i + 1 - stringStart) + "]").array();
+                lastString = name.isEmpty() ? QString() : name.first().toString();
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            stringStart = i;
+        } else if (c == ':') {
+            pendingName = lastString;
+        } else if (c == '[' || c == '{') {
+            open.push_back({c, i + 1, i + 1, open.isEmpty() || open.back().bracket == '[' ? QString() : pendingName});
+        } else if (c == ']' || c == '}') {
+            open.pop_back();
+            if (open.isEmpty()) {
+                // The whole document closed: what follows it is not read.
+                if (cutThrough) cutThrough->clear();
+                return QJsonDocument::fromJson(bytes.left(i + 1));
+            }
+            open.back().lastWhole = i + 1;
+        } else if (c == ',' && !open.isEmpty()) {
+            open.back().lastWhole = i;
+        }
+    }
+    if (open.isEmpty()) return {};
+    // How deep the cut part is kept: not into a record that is an entry of a list.
+    qsizetype keep = 0;
+    while (keep + 1 < open.size() && !(open[keep + 1].bracket == '{' && open[keep].bracket == '['))
+        ++keep;
+    // One with nothing whole in it yet is not read in part: it is left out.
+    while (keep > 0 && open[keep].lastWhole == open[keep].start) --keep;
+    QByteArray whole = bytes.left(open[keep].lastWhole);
+    while (!whole.isEmpty() && (whole.back() == ',' || QChar::isSpace(static_cast<unsigned char>(whole.back()))))
+        whole.chop(1);
+    for (qsizetype k = keep; k >= 0; --k) whole += open[k].bracket == '[' ? ']' : '}';
+    QJsonParseError error{};
+    QJsonDocument document = QJsonDocument::fromJson(whole, &error);
+    // Nothing whole before the damage: nothing was read.
+    if (document.isNull() || (document.isArray() && document.array().isEmpty()) ||
+        (document.isObject() && document.object().isEmpty()))
+        return {};
+    if (cutThrough) {
+        cutThrough->clear();
+        for (qsizetype k = 1; k <= keep; ++k) {
+            if (open[k].member.isEmpty()) break;
+            cutThrough->push_back(open[k].member);
+        }
+    }
+    return document;
 }
 
 }  // namespace json

@@ -5,7 +5,9 @@
 // the record, and the first failure is kept as the error text).
 #include "settings/models/enums.hpp"
 
+#include <QByteArray>
 #include <QDateTime>
+#include <QJsonDocument>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -134,5 +136,10 @@ QJsonArray encodeList(const QList<T>& items) {
     for (const auto& item : items) array.append(item.toJson());
     return array;
 }
+
+// A file cut short or damaged at some byte (only the first `end` bytes are looked at): what
+// is whole in it, or none when nothing whole starts it as a JSON list or object (see json.cpp).
+// *cutThrough is the path of member names down to the innermost object or list kept in part.
+QJsonDocument wholePartOf(const QByteArray& bytes, qsizetype end, QStringList* cutThrough = nullptr);
 
 }  // namespace json

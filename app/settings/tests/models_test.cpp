@@ -420,3 +420,42 @@ TEST(ProvisioningRecords, LenientSessionsAndTheOlderForm) {
 }
 
 }  // namespace
+
+// A file cut at any byte reads as what was whole before the cut: every member read is the
+// original's, but for the one the cut went through (read in part), and no entry of a list is
+// ever half an entry.
+TEST(WholePart, AFileCutAtAnyByteKeepsOnlyWhatWasWholeBeforeTheCut) {
+    const QByteArray whole = QByteArray(R"({"a":{"x":1,"y":"t\"w,o}"},"b":[{"id":1,"n":"p"},{"id":2,"n":"q"}],)") +
+                             R"("c":[1,2,3],"d":"end"})";
+    const QJsonObject original = QJsonDocument::fromJson(whole).object();
+    ASSERT_FALSE(original.isEmpty());
+    for (qsizetype cut = 0; cut < whole.size(); ++cut) {
+        SCOPED_TRACE(whole.left(cut).toStdString());
+        QStringList through;
+        const QJsonDocument read = json::wholePartOf(whole.left(cut), cut, &through);
+        if (read.isNull()) continue;
+        ASSERT_TRUE(read.isObject());
+        const QJsonObject o = read.object();
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            ASSERT_TRUE(original.contains(it.key()));
+            if (!through.isEmpty() && through.first() == it.key()) {
+                // In part: whole members of a record, whole entries of a list, no half entry.
+                if (it.value().isArray())
+                    for (const QJsonValue& e : it.value().toArray())
+                        EXPECT_TRUE(original.value(it.key()).toArray().contains(e));
+                else {
+                    const QJsonObject part = it.value().toObject();
+                    const QJsonObject full = original.value(it.key()).toObject();
+                    for (auto m = part.begin(); m != part.end(); ++m) EXPECT_EQ(m.value(), full.value(m.key()));
+                }
+            } else {
+                EXPECT_EQ(it.value(), original.value(it.key())) << it.key().toStdString();
+            }
+        }
+    }
+    // Whole, with what follows the document left out.
+    EXPECT_EQ(json::wholePartOf(whole + "garbage", whole.size() + 7).object(), original);
+    // Nothing whole: nothing read.
+    EXPECT_TRUE(json::wholePartOf(R"({"a":{"x")", 9).isNull());
+    EXPECT_TRUE(json::wholePartOf("not json", 8).isNull());
+}

@@ -1,5 +1,5 @@
-// The application's readers of the JSON it finds on disk or is handed: settings.json key
-// by key, history.json, blf.json, accounts.json, integrations.json, the dial rules and
+// The application's readers of the JSON it finds on disk or is handed, whole or (as a
+// crash or a bad copy leaves a file) read up to what is whole: settings.json key by key, history.json, blf.json, accounts.json, integrations.json, the dial rules and
 // blocked numbers, and provisioning records. The input is a file's text; every reader
 // that takes its shape reads it. A record that reads must write back to a record that
 // reads again (what the application saves it must be able to load), and a dial rule or
@@ -11,6 +11,7 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -83,8 +84,21 @@ void settings_file(const QJsonObject& o) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     QJsonParseError error;
-    const QJsonDocument doc =
-        QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)), &error);
+    const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (doc.isNull()) {
+        // A file cut short or damaged is read up to what is whole, as the store reads it: what
+        // comes out is a list or object that reads the same when written again, and the path
+        // to the part read in part names members of it.
+        QStringList cut;
+        doc = json::wholePartOf(bytes, bytes.size(), &cut);
+        if (doc.isNull()) doc = json::wholePartOf(bytes, std::clamp<qsizetype>(error.offset, 0, bytes.size()), &cut);
+        if (!doc.isNull()) {
+            CHECK(doc.isArray() || doc.isObject());
+            CHECK(QJsonDocument::fromJson(doc.toJson(QJsonDocument::Compact)) == doc);
+            if (!cut.isEmpty()) CHECK(doc.isObject() && doc.object().contains(cut.first()));
+        }
+    }
     if (doc.isObject()) {
         const QJsonObject o = doc.object();
         settings_file(o);
