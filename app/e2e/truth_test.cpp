@@ -1540,6 +1540,56 @@ TEST_F(FarEndNames, ACallersOwnNameShowsInThePopupAndTheHistoryAndTheEndedPopupW
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
 }
 
+// ---------------------------------------------------------------- a name with its own bracket
+
+class CallerNames : public TransferOutcomes {};
+
+// A caller who names itself "Bob (Sales)" (SIPp through Kamailio) keeps its closing bracket
+// wherever the name shows: in the ringing pop-up, in the history row and in the exported
+// call history, after alice declines in the pop-up.
+TEST_F(CallerNames, ANameEndingInItsOwnBracketShowsWholeInThePopupTheHistoryAndTheExport) {
+    const std::string up = upWithAlice();
+    ASSERT_TRUE(up.empty()) << up;
+    app->windows().settingsWindow()->close();
+    takeQmlWarnings();
+    ASSERT_TRUE(interop::SippProcess::installed()) << "SIPp (sip-tester) is not installed";
+    const auto port = interop::free_udp_port();
+    ASSERT_TRUE(port);
+    std::string error;
+    auto caller = interop::SippProcess::start(
+        sippArgs({"127.0.0.1:25060", "-sf", std::string(TALVANE_E2E_SIPP) + "/call_with_bracketed_name.xml", "-s", "alice"},
+                 *port),
+        error);
+    ASSERT_TRUE(caller) << error;
+    ASSERT_TRUE(waitFor([&] { return app->callControl().incomingCall().has_value(); }, 10000)) << caller->report();
+    const QString callId = app->callControl().incomingCall()->id;
+    QQuickWindow* popup = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (popup = app->popups().window(callId)) && popup->isExposed(); }, 5000));
+    QQuickItem* name = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (name = findIn(*popup, QStringLiteral("callerName"))) != nullptr; }, 3000));
+    EXPECT_EQ(textOf(name), QStringLiteral("Bob (Sales)"));
+    screenshot(*popup, QStringLiteral("caller-names-ringing"));
+    QQuickItem* decline = findIn(*popup, QStringLiteral("rejectButton"));
+    ASSERT_TRUE(decline);
+    click(*decline);
+    EXPECT_TRUE(waitFor([&] { return caller->poll_exit().has_value(); }, 10000)) << caller->report();
+
+    QQuickItem* historyTab = findIn(mainWindow(), QStringLiteral("tab_History"));
+    ASSERT_TRUE(historyTab);
+    click(*historyTab);
+    EXPECT_TRUE(waitFor([&] { return textsIn(mainWindow(), QStringLiteral("historyName")).contains(QStringLiteral("Bob (Sales)")); }, 5000))
+        << textsIn(mainWindow(), QStringLiteral("historyName")).join(u'|').toStdString();
+    for (QQuickItem* row : allIn(mainWindow(), QStringLiteral("historyName")))
+        if (textOf(row) == QStringLiteral("Bob (Sales)")) EXPECT_FALSE(row->property("truncated").toBool()) << "the name is cut";
+    screenshot(mainWindow(), QStringLiteral("caller-names-history"));
+    const QString csv = AppState::shared().settingsManager().exportCallHistoryCSV();
+    EXPECT_TRUE(csv.contains(QStringLiteral("Bob (Sales)"))) << csv.toStdString();
+    EXPECT_FALSE(csv.contains(QStringLiteral("Bob (Sales,"))) << csv.toStdString();
+
+    const QStringList warnings = takeQmlWarnings();
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
+}
+
 // ---------------------------------------------------------------- a second call
 
 class SecondCall : public TransferOutcomes {};
