@@ -6,6 +6,7 @@
 #include "settings/log.hpp"
 #include "settings/models/networktext.hpp"
 #include "settings/store/jsonfilestore.hpp"
+#include "settings/store/keychainmanager.hpp"
 
 #include <QCollator>
 #include <QDesktopServices>
@@ -441,9 +442,51 @@ void ContactsManager::openContactsSettings() {
     QDesktopServices::openUrl(QUrl::fromLocalFile(systemFolder_));
 }
 
+namespace {
+
+const QString kPhonebookURLItem = QStringLiteral("remotePhonebookURL");
+
+bool carriesCredentials(const QString& url) {
+    const QUrl parsed(url);
+    return !parsed.userInfo().isEmpty() || parsed.hasQuery();
+}
+
+// What a failed download is logged as: never Qt's error text, which holds the whole address.
+QString fetchFailure(QNetworkReply::NetworkError error) {
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError: return QStringLiteral("the server refused the connection");
+    case QNetworkReply::HostNotFoundError: return QStringLiteral("the server was not found");
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError: return QStringLiteral("the request timed out or was cut off");
+    case QNetworkReply::SslHandshakeFailedError: return QStringLiteral("a secure connection could not be made");
+    case QNetworkReply::InsecureRedirectError:
+    case QNetworkReply::TooManyRedirectsError: return QStringLiteral("a redirect to another address was refused");
+    default: return QStringLiteral("network error %1").arg(int(error));
+    }
+}
+
+}  // namespace
+
+QString ContactsManager::addressWithoutCredentials(const QString& url) {
+    return QUrl(url).toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+}
+
+KeychainManager& ContactsManager::secureStore() const { return secure_ ? *secure_ : KeychainManager::shared(); }
+
 void ContactsManager::setRemotePhonebookURL(const QString& url) {
     remoteURL_ = url;
-    QSettings().setValue(QStringLiteral("remotePhonebookURL"), url);
+    QSettings defaults;
+    if (!carriesCredentials(url)) {
+        defaults.setValue(kPhonebookURLItem, url);
+        secureStore().deleteData(kPhonebookURLItem);
+        return;
+    }
+    // The credentials never reach the user defaults: when the secure store cannot keep them,
+    // they last as long as this launch.
+    if (!secureStore().encryptAndSave(url.toUtf8(), kPhonebookURLItem))
+        tvplog::line(QStringLiteral("[Remote Phonebook] The secure store could not keep the address's credentials; "
+                                    "they are not stored"));
+    defaults.setValue(kPhonebookURLItem, addressWithoutCredentials(url));
 }
 
 void ContactsManager::setRemotePhonebookRefreshMinutes(int minutes) {
@@ -453,7 +496,25 @@ void ContactsManager::setRemotePhonebookRefreshMinutes(int minutes) {
 
 void ContactsManager::loadRemotePhonebookSettings() {
     const QSettings defaults;
-    remoteURL_ = defaults.value(QStringLiteral("remotePhonebookURL")).toString();
+    const QString stored = defaults.value(kPhonebookURLItem).toString();
+    remoteURL_ = stored;
+    if (carriesCredentials(stored)) {
+        // Stored whole by an earlier version: the credentials move to the secure store. When
+        // it cannot take them now, the address stays as it was stored until the next start.
+        if (secureStore().encryptAndSave(stored.toUtf8(), kPhonebookURLItem)) {
+            QSettings().setValue(kPhonebookURLItem, addressWithoutCredentials(stored));
+            tvplog::line(QStringLiteral("[Remote Phonebook] The address's credentials moved to the secure store"));
+        } else {
+            tvplog::line(QStringLiteral("[Remote Phonebook] The secure store could not take the address's credentials yet; "
+                                        "they move at a later start"));
+        }
+    } else if (!stored.isEmpty()) {
+        // The whole address, when the secure store holds it for the address stored here.
+        if (const auto whole = secureStore().decryptData(kPhonebookURLItem)) {
+            const QString url = QString::fromUtf8(*whole);
+            if (addressWithoutCredentials(url) == stored) remoteURL_ = url;
+        }
+    }
     remoteMinutes_ = defaults.value(QStringLiteral("remotePhonebookRefreshMinutes"), 0).toInt();
     if (remoteMinutes_ == 0) remoteMinutes_ = 60;
     startRemoteRefreshTimer();
@@ -483,10 +544,16 @@ void ContactsManager::fetchRemotePhonebook(std::function<void()> done) {
     if (remoteURL_.isEmpty() || !url.isValid() || url.host().isEmpty() ||
         (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
         return finish();
-    tvplog::line(QStringLiteral("[Remote Phonebook] Fetching from ") + url.toDisplayString(QUrl::RemoveUserInfo));
+    // Credentials (a password, a token in the query) are never logged.
+    tvplog::line(QStringLiteral("[Remote Phonebook] Fetching from ") +
+                 url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment));
     if (!network_) network_ = new QNetworkAccessManager(this);
     QNetworkRequest request(url);
     request.setTransferTimeout(60'000);
+    // Another host's answer must not become the company's phonebook (nor get the address's
+    // credentials), and an https book is never read over http: a redirect is followed only
+    // to the same scheme, host and port.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     QNetworkReply* reply = network_->get(request);
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
         if (received > remotephonebook::kMaxBytes) reply->abort();
@@ -497,7 +564,7 @@ void ContactsManager::fetchRemotePhonebook(std::function<void()> done) {
         if (!self) return;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!status.isValid()) {
-            tvplog::line(QStringLiteral("[Remote Phonebook] Fetch failed: ") + reply->errorString());
+            tvplog::line(QStringLiteral("[Remote Phonebook] Fetch failed: ") + fetchFailure(reply->error()));
             return finish();
         }
         if (status.toInt() != 200) {

@@ -19,6 +19,7 @@ class QFileSystemWatcher;
 struct ContactsFolderRead;
 class QNetworkAccessManager;
 class QTimer;
+class KeychainManager;
 
 namespace appstore {
 class AppFolder;
@@ -108,8 +109,17 @@ public:
     // Forgets the numbers known to belong to nobody, keeping the found ones.
     void invalidateNegativeCache();
     // The remote phonebook: its address and refresh period live in the user defaults
-    // "remotePhonebookURL" and "remotePhonebookRefreshMinutes" (0 read as 60).
+    // "remotePhonebookURL" and "remotePhonebookRefreshMinutes" (0 read as 60). An address
+    // with credentials (user information or a query, where tokens ride) is kept whole in the
+    // secure store's item "remotePhonebookURL"; the user defaults then hold it without them.
+    // An address stored whole in the user defaults by an earlier version moves there when the
+    // settings are loaded.
     QString remotePhonebookURL() const { return remoteURL_; }
+    // The secure store for the address's credentials: KeychainManager::shared() unless set.
+    void setSecureStore(KeychainManager* store) { secure_ = store; }
+    // The address as the user defaults and the log may carry it: no user information, no
+    // query, no fragment.
+    static QString addressWithoutCredentials(const QString& url);
     int remotePhonebookRefreshMinutes() const { return remoteMinutes_; }
     void setRemotePhonebookURL(const QString& url);
     void setRemotePhonebookRefreshMinutes(int minutes);
@@ -168,7 +178,9 @@ private:
     qsizetype negatives_ = 0;
     int systemReads_ = 0;
     QFileSystemWatcher* watcher_ = nullptr;
+    KeychainManager& secureStore() const;
     QString remoteURL_;
+    KeychainManager* secure_ = nullptr;
     int remoteMinutes_ = 60;
     QTimer* remoteTimer_ = nullptr;
     QNetworkAccessManager* network_ = nullptr;

@@ -219,6 +219,8 @@ void UpdateManager::checkForUpdates(bool forceShowDialog) {
     isChecking_ = true;
     emit stateChanged();
     QNetworkRequest r = request(url, checkTimeoutMs);
+    // The check follows a redirect only to the same scheme, host and port.
+    r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     r.setRawHeader("Accept", "application/json");
     QNetworkReply* reply = network_->get(r);
     reply->setReadBufferSize(maxAnswerBytes);

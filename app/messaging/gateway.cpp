@@ -100,6 +100,7 @@ void MesvaniGateway::get(const QString& path, const SecretText& secret, const Fi
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setTransferTimeout(kTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);  // same host and scheme only
     if (tls_) request.setSslConfiguration(*tls_);
     QNetworkReply* reply = network_->get(request);
     noteCertificate(reply);
@@ -121,6 +122,7 @@ void MesvaniGateway::post(const QString& path, const SecretText& secret, const F
     QNetworkRequest request(QUrl(baseURL_ + path));
     request.setHeader(QNetworkRequest::ContentTypeHeader, "multipart/form-data; boundary=" + boundary);
     request.setTransferTimeout(kTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);  // same host and scheme only
     if (tls_) request.setSslConfiguration(*tls_);
     QByteArray body = multipartBody(boundary, QByteArrayLiteral("secret"), secret, fields);
     QNetworkReply* reply = network_->post(request, body);

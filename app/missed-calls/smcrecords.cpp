@@ -2,6 +2,7 @@
 
 #include "calls/dialing.hpp"
 #include "settings/log.hpp"
+#include "settings/models/networktext.hpp"
 
 #include <QPointer>
 #include <QRegularExpression>
@@ -66,7 +67,7 @@ std::optional<SMCScope> SMCScope::init(const std::optional<QJsonObject>& object)
     SMCScope s;
     s.clientId = smcJsonInteger(object->value(QLatin1String("client_id")));
     s.serverId = smcJsonInteger(object->value(QLatin1String("server_id")));
-    s.serverName = smcJsonString(object->value(QLatin1String("server_name"))).value_or(QString());
+    s.serverName = networktext::name(smcJsonString(object->value(QLatin1String("server_name"))).value_or(QString()));
     s.extension_ = smcJsonString(object->value(QLatin1String("extension"))).value_or(QString());
     if (s.key().isEmpty()) return std::nullopt;
     return s;
@@ -151,11 +152,12 @@ std::unique_ptr<SMCEntry> SMCEntry::init(const QJsonObject& o) {
     if (!id) return nullptr;
     auto e = std::make_unique<SMCEntry>(*id);
     auto text = [&](const char* name) { return smcJsonString(o.value(QLatin1String(name))).value_or(QString()); };
-    e->callerNumber_ = text("caller_number");
-    e->callerName_ = text("caller_name");
-    e->did_ = text("did");
-    e->routeLabel_ = text("route_label");
-    e->lastQueue_ = text("last_queue");
+    // What the board shows is the relay's text: one plain line each.
+    e->callerNumber_ = networktext::plain(text("caller_number"));
+    e->callerName_ = networktext::name(text("caller_name"));
+    e->did_ = networktext::plain(text("did"));
+    e->routeLabel_ = networktext::plain(text("route_label"));
+    e->lastQueue_ = networktext::plain(text("last_queue"));
     if (const QString dial = text("dial_number"); !dial.isEmpty()) {
         // A number to dial that holds control characters would not be the number shown: the
         // entry is kept, but it cannot be dialled.

@@ -51,6 +51,9 @@ QNetworkRequest CustomAPIIntegration::request(const QUrl& url, bool extraHeaders
     if (extraHeaders)
         for (const auto& [name, value] : headers_) r.setRawHeader(name, value);
     r.setTransferTimeout(8'000);
+    // A redirect is followed only to the same scheme, host and port: never to another host
+    // (which would get the key and answer for the service), never from https to http.
+    r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     return r;
 }
 

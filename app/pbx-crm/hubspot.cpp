@@ -28,6 +28,9 @@ QNetworkRequest HubSpotIntegration::request(const QString& path) const {
     QNetworkRequest r(QUrl(hosts_.api + path, QUrl::StrictMode));
     r.setRawHeader("Authorization", authorization_);
     r.setTransferTimeout(60'000);
+    // A redirect is followed only to the same scheme, host and port: never to another host
+    // (which would get the key and answer for the service), never from https to http.
+    r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     return r;
 }
 

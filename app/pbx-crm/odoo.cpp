@@ -137,6 +137,9 @@ void OdooIntegration::call(const QJsonObject& params, int id, Reply done) {
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setTransferTimeout(60'000);
+    // A redirect is followed only to the same scheme, host and port: never to another host
+    // (which would get the key and answer for the service), never from https to http.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     // The session cookie is set by hand from the log-in's answer, not by the jar.
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     if (sessionId_ && id != 1) request.setRawHeader("Cookie", "session_id=" + sessionId_->toUtf8());

@@ -15,6 +15,22 @@ QStringView trimmed(QStringView s) {
     return s.sliced(b, e - b);
 }
 
+// A line's text with each run of bare carriage returns and line feeds (which do not end an
+// AMI line) as one blank: a value cannot carry a line break into what shows or logs it.
+QString oneLine(QStringView s) {
+    QString out;
+    out.reserve(s.size());
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        if (s[i] != u'\r' && s[i] != u'\n') {
+            out.append(s[i]);
+            continue;
+        }
+        while (i + 1 < s.size() && (s[i + 1] == u'\r' || s[i + 1] == u'\n')) ++i;
+        out.append(u' ');
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<Headers> parseMessage(QByteArrayView message) {
@@ -29,7 +45,7 @@ std::optional<Headers> parseMessage(QByteArrayView message) {
         if (end < 0) end = all.size();
         const QStringView line = all.sliced(start, end - start);
         if (const qsizetype colon = line.indexOf(u':'); colon >= 0)
-            headers.insert(trimmed(line.first(colon)).toString(), trimmed(line.sliced(colon + 1)).toString());
+            headers.insert(trimmed(line.first(colon)).toString(), trimmed(oneLine(line.sliced(colon + 1))).toString());
         start = end + 2;
     }
     return headers;

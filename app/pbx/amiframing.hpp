@@ -23,8 +23,9 @@ using Headers = QMap<QString, QString>;
 inline constexpr qsizetype kMaxMessage = 1 << 20;  // 1 MiB, terminator excluded
 
 // The headers of one message: lines split at CR LF; key the text before the first colon,
-// value the text after it, both trimmed of blanks and tabs. Lines without a colon are
-// skipped. None when the bytes are not valid UTF-8.
+// value the text after it, both trimmed of blanks and tabs; in a value, each run of bare
+// carriage returns and line feeds (no line end in AMI) is one blank. Lines without a colon
+// are skipped. None when the bytes are not valid UTF-8.
 std::optional<Headers> parseMessage(QByteArrayView message);
 
 class Framer {

@@ -2,6 +2,7 @@
 
 #include "calls/sipmanager.hpp"
 #include "settings/log.hpp"
+#include "ui/plainmessagebox.hpp"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -23,9 +24,8 @@ Desktop makeDesktop() {
     };
     d.openDirectory = [](const QString& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); };
     d.alert = [](const QString& message, const QString& informative, const QStringList& buttons) {
-        QMessageBox box(QMessageBox::Warning, QStringLiteral("Talvane Phone"), message);
-        box.setTextFormat(Qt::PlainText);
-        box.setInformativeText(informative);
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Talvane Phone"), {});
+        plainbox::setTexts(box, message, informative);
         QList<QAbstractButton*> made;
         for (const QString& b : buttons) made.push_back(box.addButton(b, QMessageBox::AcceptRole));
         if (!made.isEmpty()) box.setDefaultButton(static_cast<QPushButton*>(made.first()));

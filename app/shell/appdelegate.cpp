@@ -257,11 +257,11 @@ void AppDelegate::handleTalvaneCommand(const QString& url) {
     lastActingCommandMs_ = now;
     QString question;
     if (command.verb == QLatin1String("call")) {
-        const QString number = callurls::dialableNumber(command.argument);
+        const QString number = callurls::commandNumber(command.argument);
         if (number.isEmpty()) return;
         question = QStringLiteral("Call ") + number + QStringLiteral("?");
     } else if (command.verb == QLatin1String("transfer")) {
-        const QString number = callurls::dialableNumber(command.argument);
+        const QString number = callurls::commandNumber(command.argument);
         if (number.isEmpty()) return;
         question = QStringLiteral("Transfer the call to ") + number + QStringLiteral("?");
     } else if (command.verb == QLatin1String("answer")) {
@@ -289,7 +289,7 @@ void AppDelegate::handleTalvaneCommand(const QString& url) {
 void AppDelegate::performCommand(const QString& verb, const QString& argument) {
     ShellCalls* calls = services_.calls;
     if (verb == QLatin1String("call")) {
-        const QString number = callurls::dialableNumber(argument);
+        const QString number = callurls::commandNumber(argument);
         if (number.isEmpty()) return;
         if (services_.raiseWindow) services_.raiseWindow();
         dial(number, QStringLiteral("[CLI API] Call"));
@@ -299,7 +299,7 @@ void AppDelegate::performCommand(const QString& verb, const QString& argument) {
         if (calls) calls->hangupAll();
         log(QStringLiteral("[CLI API] All calls hung up"));
     } else if (verb == QLatin1String("transfer")) {
-        const QString number = callurls::dialableNumber(argument);
+        const QString number = callurls::commandNumber(argument);
         if (number.isEmpty()) return;
         if (calls) calls->blindTransfer(number);
         log(QStringLiteral("[CLI API] Transfer to ") + number);

@@ -26,6 +26,7 @@
 #include "provisioning/provisioningmanager.hpp"
 #include "settings-window/generalpagemodel.hpp"
 #include "settings/log.hpp"
+#include "settings/store/files.hpp"
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/appdelegate.hpp"
@@ -35,12 +36,15 @@
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
 #include "state/appstate.hpp"
+#include "ui/plainmessagebox.hpp"
 #include "ui/readablepalette.hpp"
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSettings>
+#include <QFile>
+#include <QFileInfo>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Talvane_PopupsPlugin)
@@ -154,6 +158,24 @@ void Application::nameProcess() {
     // — Talvane Phone"); each window's title names the application itself.
     QApplication::setApplicationVersion(QStringLiteral(TALVANE_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("com.talvane.phone"));
+    protectUserDefaults();
+}
+
+void Application::protectUserDefaults() {
+    const QString files[] = {QSettings().fileName(),
+                             QSettings(QStringLiteral("TalvanePhone"), QStringLiteral("TalvanePhone")).fileName()};
+    for (const QString& path : files) {
+        QString why;
+        if (!appfiles::ensurePrivateFolder(QFileInfo(path).absolutePath(), &why)) {
+            tvplog::line(QStringLiteral("[App] The user defaults' folder cannot be made private: ") + why);
+            continue;
+        }
+        QFile file(path);
+        if (!file.exists() && !file.open(QIODevice::WriteOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            continue;
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
 }
 
 Application::Application(const QStringList& urls) {
@@ -181,7 +203,8 @@ Application::Application(const QStringList& urls) {
     SIPManager::setNoAudioAlert([](const QString& title, const QString& message) {
         // The title goes to the window's title bar; the message, which begins with it
         // ("Cannot place call: no usable ..."), is the box's only text.
-        QMessageBox box(QMessageBox::Warning, title, message);
+        QMessageBox box(QMessageBox::Warning, title, {});
+        plainbox::setTexts(box, message);
         box.setObjectName(QStringLiteral("noAudioAlert"));
         box.setStandardButtons(QMessageBox::Ok);
         box.exec();
@@ -265,7 +288,8 @@ Application::Application(const QStringList& urls) {
             if (IntegrationManager* crm = IntegrationManager::shared()) crm->shutdownIntegration(id);
         };
         provisioning.hooks().showAlert = [](const QString& title, const QString& text, std::function<void()> done) {
-            QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok);
+            QMessageBox box(QMessageBox::Warning, title, {}, QMessageBox::Ok);
+            plainbox::setTexts(box, text);
             box.exec();
             if (done) done();
         };

@@ -23,6 +23,11 @@ public:
     // The names the settings, the log folder and the desktop know this process by; once the
     // QApplication exists and before anything reads a setting.
     static void nameProcess();
+    // The user defaults (QSettings' files under the name the process has, and under
+    // "TalvanePhone/TalvanePhone") hold what the user typed, counters and ids: their folders
+    // are made 0700 and their files 0600, a missing file made so before Qt first writes it
+    // (Qt keeps a file's mode when it rewrites it). nameProcess runs it.
+    static void protectUserDefaults();
 
     // Needs a QApplication. `urls` are the links the launch was given; they are handled
     // after the windows are shown.

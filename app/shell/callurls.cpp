@@ -63,6 +63,8 @@ Command parseCommand(const QString& url) {
     return c;
 }
 
+QString commandNumber(const QString& argument) { return dialableNumber(callCandidate(argument)); }
+
 Route route(const QString& url) {
     if (url.startsWith(QLatin1String("tel:"))) return Dial{dialableNumber(callCandidate(url.mid(4)))};
     if (url.startsWith(QLatin1String("sip:"))) {

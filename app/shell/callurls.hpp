@@ -32,8 +32,13 @@ QString schemeForLog(const QString& url);
 // numeral) is dropped.
 QString dialableNumber(const QString& text);
 
-// Splits "talvane:" + rest into the verb (lower-cased) and its argument.
+// Splits "talvane:" + rest into the verb (lower-cased) and its argument, as written.
 Command parseCommand(const QString& url);
+
+// The number a command's argument ("talvane:call/ARG", "talvane:transfer/ARG") dials: read as
+// a tel: URL's number is, percent-escapes decoded and parameters cut before the dialable
+// characters are picked.
+QString commandNumber(const QString& argument);
 
 // At most the first 8 characters of a token, for a log line; the rest never leaves here.
 QString tokenPrefix(const QString& token);

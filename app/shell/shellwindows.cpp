@@ -15,11 +15,13 @@
 #include "provisioning/adminpolicy.hpp"
 #include "provisioning/branding.hpp"
 #include "settings/log.hpp"
+#include "settings/models/networktext.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/appdelegate.hpp"
 #include "shell/callcontrol.hpp"
 #include "shell/menubarviewmodel.hpp"
 #include "state/appstate.hpp"
+#include "ui/plainmessagebox.hpp"
 
 #include <QApplication>
 #include <QCursor>
@@ -368,9 +370,8 @@ void ShellWindows::hideMain() {
 }
 
 void ShellWindows::confirm(const QString& question, std::function<void(bool)> answer) {
-    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Talvane Phone"), question,
-                                QMessageBox::Yes | QMessageBox::No);
-    box->setTextFormat(Qt::PlainText);
+    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Talvane Phone"), {}, QMessageBox::Yes | QMessageBox::No);
+    plainbox::setTexts(*box, question);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setDefaultButton(QMessageBox::No);
     connect(box, &QMessageBox::finished, box, [box, answer = std::move(answer)](int) {
@@ -382,11 +383,10 @@ void ShellWindows::confirm(const QString& question, std::function<void(bool)> an
 
 void ShellWindows::confirmProvision(std::function<void(bool)> answer) {
     raiseMain();
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Talvane Phone"),
-                                QStringLiteral("Talvane Phone — Provisioning"));
-    box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(QStringLiteral("A provisioning link wants to set up this computer. It adds an extension.\n\n"
-                                           "Apply it only if you asked for it."));
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Talvane Phone"), {});
+    plainbox::setTexts(*box, QStringLiteral("Talvane Phone — Provisioning"),
+                       QStringLiteral("A provisioning link wants to set up this computer. It adds an extension.\n\n"
+                                      "Apply it only if you asked for it."));
     QPushButton* apply = box->addButton(QStringLiteral("Apply"), QMessageBox::AcceptRole);
     QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box->setDefaultButton(cancel);
@@ -401,10 +401,9 @@ void ShellWindows::confirmProvision(std::function<void(bool)> answer) {
 
 void ShellWindows::showProvisionOutcome(const QString& outcome, std::function<void()> done) {
     raiseMain();
-    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Talvane Phone"),
-                                QStringLiteral("Talvane Phone — Provisioning"), QMessageBox::Ok);
-    box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(outcome);
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Talvane Phone"), {}, QMessageBox::Ok);
+    // The outcome carries the provisioning service's text (the extension, its error message).
+    plainbox::setTexts(*box, QStringLiteral("Talvane Phone — Provisioning"), networktext::plain(outcome));
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, box, [done = std::move(done)](int) { done(); });
     box->open();

@@ -215,6 +215,8 @@ CustomApiEvents::Sender customApiHttpSender(QNetworkAccessManager& network, Inte
 
         QNetworkRequest request(url);
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        // Signed events follow a redirect only to the same scheme, host and port.
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
         const QString version = QCoreApplication::applicationVersion();
         request.setRawHeader("X-Talvane-Version", "TalvanePhone/" + (version.isEmpty() ? QByteArrayLiteral("3.3.0") : version.toUtf8()));
         request.setRawHeader("X-Talvane-Timestamp", stamp);

@@ -85,4 +85,17 @@ TEST(AMIFramingTest, HeadersAreTrimmedTheLastRepeatWinsAndBadTextIsDropped) {
     EXPECT_FALSE(ami::parseMessage("Event: A\r\nValue: \xff\xfe"));
 }
 
+// A bare line feed or carriage return does not end an AMI line: the value keeps its words
+// apart with a blank and carries no line break, and what follows it is no header of its own.
+TEST(AMIFramingTest, ABareLineBreakInAValueIsABlankAndNoHeader) {
+    const auto h = ami::parseMessage("Event: VarSet\r\nVariable: DID\r\nValue: 0215550100\nAction: Hangup\r\n"
+                                     "CallerIDName: Two\rLines\n\nHere\n\r\nUniqueid: 1.2");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->value("Value"), "0215550100 Action: Hangup");
+    EXPECT_EQ(h->value("CallerIDName"), "Two Lines Here");
+    EXPECT_FALSE(h->contains("Action"));
+    EXPECT_EQ(h->value("Uniqueid"), "1.2");
+    EXPECT_EQ(h->size(), 5);
+}
+
 }  // namespace

@@ -4,11 +4,31 @@
 
 namespace networktext {
 
+namespace {
+
+// Breaks a line or stands between words: shown as one blank in a one-line text.
+bool isLineBreakOrTab(char16_t c) {
+    return c == u'\n' || c == u'\r' || c == u'\t' || c == u'\v' || c == u'\f' || c == 0x0085 || c == 0x2028 ||
+           c == 0x2029;
+}
+
+}  // namespace
+
 QString plain(const QString& text, qsizetype maxChars) {
     QString out;
     out.reserve(std::min(text.size(), maxChars));
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
+        if (isLineBreakOrTab(c.unicode())) {
+            while (i + 1 < text.size() && isLineBreakOrTab(text.at(i + 1).unicode())) ++i;
+            // Words apart, without doubling a blank that is there already.
+            const bool blankBeside =
+                out.isEmpty() || out.back() == u' ' || i + 1 >= text.size() || text.at(i + 1) == u' ';
+            if (blankBeside) continue;
+            if (out.size() + 1 > maxChars) break;
+            out.append(u' ');
+            continue;
+        }
         const QChar::Category category = c.category();
         if (category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Separator_Line ||
             category == QChar::Separator_Paragraph)

@@ -14,8 +14,11 @@ inline constexpr qsizetype kMaxFieldChars = 1024;
 // enough for any real name, short enough that no view is filled by one.
 inline constexpr qsizetype kMaxNameChars = 64;
 
-// Control and format characters (line breaks, bidirectional overrides, zero-width marks) and
-// the line and paragraph separators (U+2028, U+2029) are dropped; the rest is cut to
+// One line of text: each run of line breaks and tabs (line feed, carriage return, vertical
+// tab, form feed, next line, the line and paragraph separators U+2028 and U+2029) becomes one
+// blank between the words on either side (none where a blank is there already, nor at the
+// start or the end); other control and format characters
+// (bidirectional overrides and isolates, zero-width marks) are dropped; the rest is cut to
 // `maxChars` without splitting a surrogate pair.
 QString plain(const QString& text, qsizetype maxChars = kMaxFieldChars);
 

@@ -5,6 +5,7 @@
 #include "settings/models/callmodels.hpp"
 #include "settings/models/dialrules.hpp"
 #include "settings/models/integration.hpp"
+#include "settings/models/networktext.hpp"
 #include "settings/models/provisioning.hpp"
 #include "settings/models/settingsrecords.hpp"
 #include "settings/models/sipaccount.hpp"
@@ -417,6 +418,50 @@ TEST(ProvisioningRecords, LenientSessionsAndTheOlderForm) {
     EXPECT_FALSE(ProvisioningConfig::fromJson(obj(R"({"wsUrl":"w"})")));
     EXPECT_FALSE(ProvisioningConfig::fromJson(obj(R"({"wsUrl":"w","serverId":1,"suspended":"no"})")));
     EXPECT_FALSE(ProvisioningConfig::fromJson(obj(R"({"wsUrl":"w","serverId":1})"))->suspended);
+}
+
+// The one step every outside text passes before it is shown: one line for fields and names,
+// with the words on either side of a line break kept apart and nothing that turns text around
+// or hides it left; whole messages keep their lines and show direction controls as marks.
+TEST(NetworkText, OutsideTextIsNeutralisedBeforeItIsShown) {
+    const struct {
+        const char* what;
+        QString in;
+        QString plain, name, message;
+    } cases[] = {
+        {"ordinary text", "Ana Pop", "Ana Pop", "Ana Pop", "Ana Pop"},
+        {"a line feed between words", "Two\nLines\nHere", "Two Lines Here", "Two Lines Here", "Two\nLines\nHere"},
+        {"an AMI value with a forged line", "0215550100\r\nAction: Hangup", "0215550100 Action: Hangup",
+         "0215550100 Action: Hangup", "0215550100\nAction: Hangup"},
+        {"a run of breaks and tabs is one blank", "a\r\n\r\n\tb", "a b", "a b", "a\n\n\tb"},
+        {"line and paragraph separators", QString::fromUtf8("a\u2028b\u2029c\u0085d"), "a b c d", "a b c d",
+         QString::fromUtf8("a\nb\nc")+ "d"},
+        {"a right-to-left override", QString::fromUtf8("Eve\u202Egpj.exe"), "Evegpj.exe", "Evegpj.exe",
+         "Eve[U+202E]gpj.exe"},
+        {"isolates and zero-width marks", QString::fromUtf8("\u2066x\u2069\u200By\uFEFF"), "xy", "xy",
+         "[U+2066]x[U+2069]y"},
+        {"other control characters", QString::fromUtf8("a\u0007b\u001bc\u007f"), "abc", "abc", "abc"},
+        {"markup stays characters", "<b>302</b> <a href=\"file:///etc/passwd\">x</a>",
+         "<b>302</b> <a href=\"file:///etc/passwd\">x</a>", "<b>302</b> <a href=\"file:///etc/passwd\">x</a>",
+         "<b>302</b> <a href=\"file:///etc/passwd\">x</a>"},
+        {"a display name starting with <", "<b>Eve</b>", "<b>Eve</b>", "<b>Eve</b>", "<b>Eve</b>"},
+        {"a name's blank ends, breaks included", "\n Ana \r\n", " Ana ", "Ana", "\n Ana \n"},
+        {"joiners of scripts and emoji", QString::fromUtf8("\U0001F469\u200D\U0001F4BB"),
+         QString::fromUtf8("\U0001F469\U0001F4BB"), QString::fromUtf8("\U0001F469\U0001F4BB"),
+         QString::fromUtf8("\U0001F469\u200D\U0001F4BB")},
+        {"a lone surrogate half", QString(QChar(0xD800)) + "x", "x", "x", "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(networktext::plain(c.in), c.plain);
+        EXPECT_EQ(networktext::name(c.in), c.name);
+        EXPECT_EQ(networktext::message(c.in), c.message);
+    }
+    // Bounds: cut without splitting a pair, a name at its own bound.
+    EXPECT_EQ(networktext::plain(QString::fromUtf8("ab\U0001F600"), 3), "ab");
+    EXPECT_EQ(networktext::plain("a\n\nb", 2), "a ");
+    EXPECT_EQ(networktext::plain("\nTwo \n Lines\n"), "Two  Lines");
+    EXPECT_EQ(networktext::name(QString(200, u'x')).size(), networktext::kMaxNameChars);
 }
 
 }  // namespace

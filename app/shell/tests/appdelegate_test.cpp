@@ -117,6 +117,11 @@ TEST_F(AppDelegateTest, ActingCommandsWaitForTheUsersYes) {
     } cases[] = {
         {"talvane:hangupall", "Hang up all calls?", [](const FakeCalls& c) { return c.hangups == 1; }},
         {"talvane:call/201", "Call 201?", [](const FakeCalls& c) { return c.dialled == QStringList{"201"}; }},
+        // The argument is read as a tel: URL's number: escapes decoded before digits are
+        // picked (their hex digits are not dialled), parameters cut.
+        {"talvane:call/201%0A%E2%80%AE<b>9</b>", "Call 2019?", [](const FakeCalls& c) { return c.dialled == QStringList{"2019"}; }},
+        {"talvane:call/%2B44%20201;ext=7", "Call +44201?", [](const FakeCalls& c) { return c.dialled == QStringList{"+44201"}; }},
+        {"talvane:transfer/2%30%32", "Transfer the call to 202?", [](const FakeCalls& c) { return c.transfers == QStringList{"202"}; }},
         {"talvane:transfer/202", "Transfer the call to 202?", [](const FakeCalls& c) { return c.transfers == QStringList{"202"}; }},
         {"talvane:answer", "Answer the ringing call?", [](const FakeCalls& c) { return c.answers == 1; }},
     };
