@@ -1,11 +1,15 @@
 #include "main-window/accountpill.hpp"
 
 #include "calls/sipmanager.hpp"
+#include "settings/models/networktext.hpp"
 #include "settings/store/settingsmanager.hpp"
 
 namespace {
 
-QString labelOf(const SIPAccount& account) { return account.name.isEmpty() ? account.username : account.name; }
+// A provisioned account's name and extension are the provisioning service's text: one plain line.
+QString labelOf(const SIPAccount& account) {
+    return networktext::plain(account.name.isEmpty() ? account.username : account.name);
+}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "support.hpp"
 
 #include <QSettings>
+#include <QUrlQuery>
 
 namespace remotephonebooktest {
 
@@ -23,6 +24,7 @@ protected:
     void SetUp() override {
         MainWindowTest::SetUp();
         contacts_ = std::make_unique<ContactsManager>(home_.path() + "/app", home_.path() + "/vcards");
+        contacts_->setSecureStore(secure_.get());
     }
     bool fetch() {
         bool done = false;
@@ -139,10 +141,108 @@ TEST_F(RemotePhonebookTest, ThePeriodAndAddressComeFromTheUserDefaults) {
         c.minutes.isValid() ? defaults.setValue("remotePhonebookRefreshMinutes", c.minutes)
                             : defaults.remove("remotePhonebookRefreshMinutes");
         ContactsManager contacts(home_.path() + "/app", home_.path() + "/vcards");
+        contacts.setSecureStore(secure_.get());
         contacts.loadRemotePhonebookSettings();
         EXPECT_EQ(contacts.remotePhonebookRefreshMinutes(), c.period);
         EXPECT_EQ(contacts.remoteRefreshTimerRunning(), c.timer);
     }
+}
+
+// A phonebook that moved to another host (another loopback address here) is not read from
+// there, and the book stays as it was; a move on the same host is followed.
+TEST_F(RemotePhonebookTest, ARedirectToAnotherHostIsRefusedAndTheBookStays) {
+    int elsewhereAsked = 0;
+    crmtest::HttpStandIn elsewhere(
+        [&](const crmtest::HttpStandIn::Request&) {
+            ++elsewhereAsked;
+            return crmtest::HttpStandIn::Response{200, "[]", {"Content-Type: application/json"}};
+        },
+        QHostAddress("127.0.0.2"));
+    if (elsewhere.port() == 0) GTEST_SKIP() << "no second loopback address here";
+    contacts_->setRemotePhonebookURL(server_.url("/book?token=SECRET-TOKEN-0123456789"));
+    served_ = {200, "application/json",
+               R"([{"name":"A","phone":"1"},{"name":"B","phone":"2"},{"name":"C","phone":"3"},{"name":"D","phone":"4"}])"};
+    ASSERT_TRUE(fetch());
+    ASSERT_EQ(entries().size(), 4);
+
+    for (const QString& to : {elsewhere.url("/book?token=SECRET-TOKEN-0123456789"),
+                              QString("http://localhost:%1/book").arg(elsewhere.port())}) {
+        SCOPED_TRACE(to.toStdString());
+        crmtest::HttpStandIn moving([&](const crmtest::HttpStandIn::Request&) {
+            return crmtest::HttpStandIn::Response{302, {}, {"Location: " + to.toUtf8()}};
+        });
+        contacts_->setRemotePhonebookURL(moving.url("/book"));
+        ASSERT_TRUE(fetch());
+        EXPECT_EQ(entries().size(), 4);
+        EXPECT_EQ(moving.requests.size(), 1);
+    }
+    EXPECT_EQ(elsewhereAsked, 0);
+
+    // Moved on the same host: followed.
+    crmtest::HttpStandIn same([&](const crmtest::HttpStandIn::Request& r) {
+        if (r.path == "/old") return crmtest::HttpStandIn::Response{301, {}, {"Location: /new"}};
+        return crmtest::HttpStandIn::Response{200, R"([{"name":"New","phone":"5"}])", {"Content-Type: application/json"}};
+    });
+    contacts_->setRemotePhonebookURL(same.url("/old"));
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(entries(), QStringList{"New|5|-"});
+}
+
+// The address's password and token live in the secure store, not in the user defaults, and
+// never in the log; an address an earlier version stored whole moves there at the next start
+// and keeps working.
+TEST_F(RemotePhonebookTest, TheAddressesCredentialsAreKeptSecretAndMovedFromAnOldStore) {
+    const QString whole = server_.url("/book?token=SECRET-TOKEN-0123456789").replace("http://", "http://ana:pa55w0rd@");
+    served_ = {200, "application/json", R"([{"name":"Ion","phone":"100"}])"};
+    const auto storedText = [] {
+        QSettings defaults;
+        defaults.sync();
+        QFile file(defaults.fileName());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    const auto noSecretIn = [](const QString& text) {
+        return !text.contains("SECRET") && !text.contains("pa55w0rd") && !text.contains("01234567");
+    };
+    // An earlier version's store: the whole address in the user defaults.
+    QSettings().setValue("remotePhonebookURL", whole);
+    log_.lines_.clear();
+    {
+        ContactsManager contacts(home_.path() + "/app", home_.path() + "/vcards");
+        contacts.setSecureStore(secure_.get());
+        contacts.loadRemotePhonebookSettings();
+        EXPECT_EQ(contacts.remotePhonebookURL(), whole);
+        EXPECT_TRUE(within(5000, [&] { return contacts.remoteContacts().size() == 1; }));
+    }
+    EXPECT_EQ(QSettings().value("remotePhonebookURL").toString(), server_.url("/book"));
+    EXPECT_TRUE(noSecretIn(storedText()));
+    ASSERT_TRUE(secure_->decryptData("remotePhonebookURL"));
+    EXPECT_EQ(QString::fromUtf8(*secure_->decryptData("remotePhonebookURL")), whole);
+    ASSERT_EQ(server_.requests.size(), 1);
+    EXPECT_EQ(QUrlQuery(QUrl("http://x" + QString::fromUtf8(server_.requests[0].path))).queryItemValue("token"),
+              "SECRET-TOKEN-0123456789");
+
+    // The next start reads the whole address from the secure store.
+    {
+        ContactsManager contacts(home_.path() + "/app", home_.path() + "/vcards");
+        contacts.setSecureStore(secure_.get());
+        contacts.loadRemotePhonebookSettings();
+        EXPECT_EQ(contacts.remotePhonebookURL(), whole);
+        EXPECT_TRUE(within(5000, [&] { return server_.requests.size() == 2; }));
+        EXPECT_TRUE(server_.requests[1].path.contains("token=SECRET-TOKEN-0123456789"));
+        // Changed on the settings page to an address without credentials: the secret goes.
+        contacts.setRemotePhonebookURL(server_.url("/open.json"));
+    }
+    EXPECT_FALSE(secure_->decryptData("remotePhonebookURL"));
+    EXPECT_EQ(QSettings().value("remotePhonebookURL").toString(), server_.url("/open.json"));
+
+    // Typed with credentials: only the secure store gets them; a failure logs no address.
+    contacts_->setRemotePhonebookURL(whole);
+    EXPECT_TRUE(noSecretIn(storedText()));
+    served_ = {500, {}, {}};
+    ASSERT_TRUE(fetch());
+    const QString said = log_.lines_.join('\n');
+    EXPECT_TRUE(said.contains("[Remote Phonebook] Fetching from " + server_.url("/book"))) << said.toStdString();
+    EXPECT_TRUE(noSecretIn(said)) << said.toStdString();
 }
 
 }  // namespace remotephonebooktest

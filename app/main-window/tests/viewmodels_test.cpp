@@ -456,6 +456,17 @@ TEST_F(MainWindowTest, ThePillShowsTheFirstAccountWhenNoneIsDefaultAndNamesByUse
     EXPECT_FALSE(pill.accounts().value(0).toMap().value("isDefault").toBool());
 }
 
+// A provisioned account's name comes from the provisioning service: the pill shows it as one
+// line, its line breaks blanks and its direction controls gone.
+TEST_F(MainWindowTest, ThePillShowsAProvisionedNameAsOnePlainLine) {
+    SIPAccount provisioned = account(QString::fromUtf8("Provisioned (201\u2028\u202E<b>9</b>)"), "201", true);
+    SIPAccount unnamed = account("", QString::fromUtf8("202\u2029\u2067x"));
+    settings_->setAccounts({provisioned, unnamed});
+    AccountPillModel pill(&sip_, settings_.get());
+    EXPECT_EQ(pill.defaultLabel(), "Provisioned (201 <b>9</b>)");
+    EXPECT_EQ(pill.accounts().value(1).toMap().value("label").toString(), "202 x");
+}
+
 TEST_F(MainWindowTest, DNDForOneOfTwoAccountsReadsOnAndOnePressClearsBoth) {
     const SIPAccount a = account("A", "a", true), b = account("B", "b");
     settings_->setAccounts({a, b});

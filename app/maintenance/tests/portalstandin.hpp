@@ -23,7 +23,8 @@
 
 namespace maintenancetest {
 
-// A test authority and a certificate for 127.0.0.1 signed by it, made in `folder`.
+// A test authority and a certificate for 127.0.0.1 (and 127.0.0.2, which stands for another
+// host) signed by it, made in `folder`.
 // Empty when openssl fails.
 struct TestPki {
     QString caFile, certFile, keyFile;
@@ -38,7 +39,7 @@ struct TestPki {
         const QString caKey = folder + "/ca.key", csr = folder + "/server.csr", ext = folder + "/ext.cnf";
         QFile e(ext);
         if (!e.open(QIODevice::WriteOnly)) return p;
-        e.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+        e.write("subjectAltName=IP:127.0.0.1,IP:127.0.0.2,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
         e.close();
         auto run = [](const QStringList& args) {
             QProcess openssl;
@@ -64,23 +65,24 @@ public:
         int status = 201;
         QByteArray body = R"({"feedback_id":7})";
         bool drop = false;  // close the connection without an answer
+        QList<QByteArray> headers;  // more header lines, "Name: value"
     };
 
-    PortalStandIn(const TestPki& pki, quint16 port = 0) {
+    PortalStandIn(const TestPki& pki, quint16 port = 0, const QHostAddress& address = QHostAddress(QHostAddress::LocalHost)) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setLocalCertificateChain(QSslCertificate::fromPath(pki.certFile));
         QFile keyFile(pki.keyFile);
         if (keyFile.open(QIODevice::ReadOnly)) tls.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
         tls.setPeerVerifyMode(QSslSocket::VerifyNone);
         server_.setSslConfiguration(tls);
-        listening_ = server_.listen(QHostAddress::LocalHost, port);
+        listening_ = server_.listen(address, port);
         QObject::connect(&server_, &QTcpServer::pendingConnectionAvailable, this, [this] {
             while (QTcpSocket* s = server_.nextPendingConnection()) serve(s);
         });
     }
     bool listening() const { return listening_; }
     quint16 port() const { return server_.serverPort(); }
-    QUrl url() const { return QUrl("https://127.0.0.1:" + QString::number(port())); }
+    QUrl url() const { return QUrl("https://" + server_.serverAddress().toString() + ":" + QString::number(port())); }
 
     QList<Answer> script;  // answers in order; then `otherwise`
     Answer otherwise;
@@ -113,7 +115,9 @@ private:
                 droppedBody_ = r.body;
                 return s->abort();
             }
-            s->write("HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Type: application/json\r\n" +
+            QByteArray more;
+            for (const QByteArray& h : a.headers) more += h + "\r\n";
+            s->write("HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Type: application/json\r\n" + more +
                      "Content-Length: " + QByteArray::number(a.body.size()) + "\r\nConnection: close\r\n\r\n" + (r.method == "HEAD" ? QByteArray() : a.body));
             s->disconnectFromHost();
         });

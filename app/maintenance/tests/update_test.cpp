@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -220,6 +221,31 @@ protected:
     int exits_ = 0;
     testsupport::LogCapture log_;
 };
+
+// A check that is redirected to another host (another loopback address under the same
+// authority here) or from https to plain http goes no further: the other host hears
+// nothing, nothing is offered.
+TEST_F(Updates, ACheckFollowsNoRedirectToAnotherHostNorToPlainHttp) {
+    PortalStandIn elsewhere(*pki_, 0, QHostAddress("127.0.0.2"));
+    if (!elsewhere.listening()) GTEST_SKIP() << "no second loopback address here";
+    elsewhere.otherwise = offer({{"update_available", true}, {"target_version", "2.1.0"}});
+    QTcpServer plain;
+    ASSERT_TRUE(plain.listen(QHostAddress::LocalHost));
+    int plainConnections = 0;
+    QObject::connect(&plain, &QTcpServer::newConnection, [&] { ++plainConnections; });
+    auto m = manager();
+    const QString path = "/api/talvane-phone/updates/check?platform=linux&current_version=2.0.0&channel=stable";
+    for (const QString& to : {elsewhere.url().toString() + path, "http://127.0.0.1:" + QString::number(plain.serverPort()) + path,
+                              "https://localhost:" + QString::number(elsewhere.port()) + path}) {
+        SCOPED_TRACE(to.toStdString());
+        const qsizetype before = portal_->requests.size();
+        check(*m, {302, {}, false, {"Location: " + to.toUtf8()}});
+        EXPECT_EQ(portal_->requests.size(), before + 1);
+        EXPECT_FALSE(m->updateAvailable());
+    }
+    EXPECT_TRUE(elsewhere.requests.isEmpty());
+    EXPECT_EQ(plainConnections, 0);
+}
 
 TEST_F(Updates, ACheckAsksForThisBuildAndActsOnlyOnASignedAnswer) {
     auto m = manager();

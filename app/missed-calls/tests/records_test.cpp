@@ -67,6 +67,24 @@ TEST(SMCRecords, EntryObjectsBecomeRecordsWithEveryMalformedMemberAtItsDefault) 
     }
 }
 
+// The relay's names and labels reach the board as one plain line each: line breaks are
+// blanks, direction controls and other invisible characters are gone, markup stays text.
+TEST(SMCRecords, TheRelaysTextsAreOnePlainLine) {
+    const auto e = SMCEntry::init(obj(R"({"id":1,"caller_name":"Eve\u202Egpj.exe\r\nAdmin","caller_number":"07\u2066911\n1",)"
+                                      R"("did":"0215550100\nAction: Hangup","route_label":"<b>Sales</b>\u2028Desk",)"
+                                      R"("last_queue":"q\u0000\u200B1"})"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->callerName(), "Evegpj.exe Admin");
+    EXPECT_EQ(e->displayTitle(), "Evegpj.exe Admin");
+    EXPECT_EQ(e->callerNumber(), "07911 1");
+    EXPECT_EQ(e->did(), "0215550100 Action: Hangup");
+    EXPECT_EQ(e->routeLabel(), "<b>Sales</b> Desk");
+    EXPECT_EQ(e->lastQueue(), "q1");
+    const auto scope = SMCScope::init(obj(R"({"server_id":3,"server_name":"PBX\u202E one\n"})"));
+    ASSERT_TRUE(scope);
+    EXPECT_EQ(scope->displayName(), "PBX one");
+}
+
 TEST(SMCRecords, OnlyAnUnrecognisedNonEmptyHoldStateIsLogged) {
     testsupport::LogCapture log;
     parseSMCHoldState(QString());

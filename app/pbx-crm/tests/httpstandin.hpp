@@ -69,8 +69,10 @@ public:
         Request request;
     };
 
-    explicit HttpStandIn(Handler handler) : handler_(std::move(handler)) {
-        server_.listen(QHostAddress::LocalHost, 0);
+    // `address`: another loopback address (127.0.0.2) stands for another host.
+    explicit HttpStandIn(Handler handler, const QHostAddress& address = QHostAddress(QHostAddress::LocalHost))
+        : handler_(std::move(handler)) {
+        server_.listen(address, 0);
         QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* s = server_.nextPendingConnection()) {
                 auto buffer = std::make_shared<QByteArray>();
@@ -93,7 +95,9 @@ public:
         });
     }
     quint16 port() const { return server_.serverPort(); }
-    QString url(const QString& path = {}) const { return QStringLiteral("http://127.0.0.1:%1").arg(port()) + path; }
+    QString url(const QString& path = {}) const {
+        return QStringLiteral("http://%1:%2").arg(server_.serverAddress().toString()).arg(port()) + path;
+    }
     qsizetype count(const QByteArray& path) const {
         return std::count_if(requests.cbegin(), requests.cend(), [&](const Request& r) { return r.path == path; });
     }
