@@ -494,30 +494,51 @@ void ContactsManager::setRemotePhonebookRefreshMinutes(int minutes) {
     QSettings().setValue(QStringLiteral("remotePhonebookRefreshMinutes"), minutes);
 }
 
-void ContactsManager::loadRemotePhonebookSettings() {
-    const QSettings defaults;
-    const QString stored = defaults.value(kPhonebookURLItem).toString();
-    remoteURL_ = stored;
+bool ContactsManager::adoptStoredCredentials() {
+    const QString stored = QSettings().value(kPhonebookURLItem).toString();
     if (carriesCredentials(stored)) {
-        // Stored whole by an earlier version: the credentials move to the secure store. When
-        // it cannot take them now, the address stays as it was stored until the next start.
-        if (secureStore().encryptAndSave(stored.toUtf8(), kPhonebookURLItem)) {
+        // Stored whole by an earlier version: the credentials move to the secure store. Until
+        // it holds them (its key may still be on its way), the user defaults keep them.
+        remoteURL_ = stored;
+        const auto kept = secureStore().decryptData(kPhonebookURLItem);
+        if ((kept && QString::fromUtf8(*kept) == stored) ||
+            (!secureStore().keyUnavailable() && !secureStore().keyBeingRead() &&
+             secureStore().encryptAndSave(stored.toUtf8(), kPhonebookURLItem))) {
             QSettings().setValue(kPhonebookURLItem, addressWithoutCredentials(stored));
             tvplog::line(QStringLiteral("[Remote Phonebook] The address's credentials moved to the secure store"));
-        } else {
-            tvplog::line(QStringLiteral("[Remote Phonebook] The secure store could not take the address's credentials yet; "
-                                        "they move at a later start"));
+            return true;
         }
-    } else if (!stored.isEmpty()) {
-        // The whole address, when the secure store holds it for the address stored here.
-        if (const auto whole = secureStore().decryptData(kPhonebookURLItem)) {
-            const QString url = QString::fromUtf8(*whole);
-            if (addressWithoutCredentials(url) == stored) remoteURL_ = url;
-        }
+        return false;
     }
+    remoteURL_ = stored;
+    if (stored.isEmpty() || !QFile::exists(secureStore().itemPath(kPhonebookURLItem))) return true;
+    // The whole address, when the secure store holds it for the address stored here.
+    const auto whole = secureStore().decryptData(kPhonebookURLItem);
+    if (!whole) return !secureStore().waitsForKey(kPhonebookURLItem) && !secureStore().keyBeingRead();
+    const QString url = QString::fromUtf8(*whole);
+    if (addressWithoutCredentials(url) == stored) remoteURL_ = url;
+    return true;
+}
+
+void ContactsManager::loadRemotePhonebookSettings() {
+    const QSettings defaults;
     remoteMinutes_ = defaults.value(QStringLiteral("remotePhonebookRefreshMinutes"), 0).toInt();
     if (remoteMinutes_ == 0) remoteMinutes_ = 60;
+    const bool settled = adoptStoredCredentials();
     startRemoteRefreshTimer();
+    if (!settled) {
+        // The secure store's key is on its way: once it is here, the credentials are moved
+        // or read, and the book is fetched with them.
+        tvplog::line(QStringLiteral("[Remote Phonebook] Waiting for the secure store before the address's credentials are used"));
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = connect(&secureStore(), &KeychainManager::keyReturned, this, [this, once] {
+            if (!adoptStoredCredentials()) return;
+            disconnect(*once);
+            if (!remoteURL_.isEmpty()) fetchRemotePhonebook();
+        });
+        // An address stored whole still works meanwhile.
+        if (!carriesCredentials(remoteURL_)) return;
+    }
     if (!remoteURL_.isEmpty()) QTimer::singleShot(0, this, [this] { fetchRemotePhonebook(); });
 }
 

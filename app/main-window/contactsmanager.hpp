@@ -179,6 +179,9 @@ private:
     int systemReads_ = 0;
     QFileSystemWatcher* watcher_ = nullptr;
     KeychainManager& secureStore() const;
+    // Takes the stored address into remoteURL_, its credentials moved to or read from the
+    // secure store; false while that waits for the store's key.
+    bool adoptStoredCredentials();
     QString remoteURL_;
     KeychainManager* secure_ = nullptr;
     int remoteMinutes_ = 60;

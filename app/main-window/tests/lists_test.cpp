@@ -805,7 +805,7 @@ TEST_F(ContactsTest, AHugeNameFromTheAddressBookOrAVCardIsCutWhereItIsRead) {
         ASSERT_EQ(all.size(), 2);
         EXPECT_EQ(all[0].name, "Ann");
         EXPECT_EQ(all[1].name.size(), 64);
-        EXPECT_EQ(all[1].name.left(65), ("Lineone " + huge).left(64));  // a failure prints 65 characters, not megabytes
+        EXPECT_EQ(all[1].name.left(65), ("Line one " + huge).left(64));  // a failure prints 65 characters, not megabytes
         EXPECT_EQ(all[1].phone, "101");
     }
 }

@@ -160,7 +160,7 @@ TEST_F(AMIEventsTest, TheQueueWaitIsTheTimeFromJoinToLeaveOrWhatAsteriskCounted)
 }
 
 // What the PBX sends lands in the log: a value of a megabyte, and values with bare line breaks
-// (the wire format ends a header only at CR LF, so a lone LF or CR rides inside the value).
+// (the wire format ends a header only at CR LF, so a lone LF or CR is a blank in the value).
 // In the day's file every line stays one line, cut at its bound, and none is forged.
 TEST_F(AMIEventsTest, APBXsValuesCannotGrowTheLogFileOrForgeItsLines) {
     LogFileManager& capture = LogFileManager::shared();
@@ -194,8 +194,9 @@ TEST_F(AMIEventsTest, APBXsValuesCannotGrowTheLogFileOrForgeItsLines) {
         if (line.contains(" … (") && line.contains("more characters)")) ++cut;
     }
     EXPECT_GE(cut, 3);
-    EXPECT_TRUE(written.contains("[AMI] CallerIDName: Eve\\nAction: Hangup\n"));
-    EXPECT_TRUE(written.contains("[AMI] Set Queue: sales\\nAction: Hangup\\rChannel: PJSIP/201\\x1B[2J\n"));
+    // A bare line break is no AMI line end: the value keeps it as a blank.
+    EXPECT_TRUE(written.contains("[AMI] CallerIDName: Eve Action: Hangup\n"));
+    EXPECT_TRUE(written.contains("[AMI] Set Queue: sales Action: Hangup Channel: PJSIP/201\\x1B[2J\n"));
     EXPECT_TRUE(written.contains("[AMI] Set IVR Name: 'xxxx"));
 }
 

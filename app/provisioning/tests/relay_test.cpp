@@ -428,7 +428,7 @@ TEST_F(RelayTest, ARefusedTokenClosesTheSocketLetsTheStatusProbeDecideAndReconne
     ASSERT_TRUE(within(3000, [&] { return peer->closed; }));
     EXPECT_EQ(peer->closeCode, 1000);
     EXPECT_TRUE(log_.contains(QStringLiteral(
-        "[Prov WS] Auth error — code=TOKEN_REVOKED message=bad[Prov] Forged line — will reconnect with same token "
+        "[Prov WS] Auth error — code=TOKEN_REVOKED message=bad [Prov] Forged line — will reconnect with same token "
         "(exponential backoff). Provisioning state untouched.")));
     EXPECT_FALSE(log_.anyStartsWith(QStringLiteral("[Prov] Forged")));
     EXPECT_EQ(probes, 1);

@@ -184,6 +184,11 @@ TEST_F(ViewsTest, TheListShowsEachExtensionAndTheRelayStatusAndADisconnectClicke
     standIn.handler = [](const Request&) { return Response::json(200, R"({"success":true})"); };
     click(view, "disconnect-202");
     EXPECT_FALSE(view.save("provisioning", "connections-confirm").isEmpty());
+    // The extension in the confirmation's title is the service's text, drawn as written.
+    const QQuickItem* title = view.find<QQuickItem>("confirmDisconnectTitle-202");
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->property("textFormat").toInt(), int(Qt::PlainText));
+    EXPECT_EQ(title->property("text").toString(), "Disconnect extension 202?");
     click(view, "confirmDisconnectAction-202");
     ASSERT_TRUE(within(8000, [&] { return m->currentConfig() && m->currentConfig()->sessions.size() == 1; }));
     ASSERT_EQ(standIn.requests.size(), 1);

@@ -17,16 +17,21 @@ bool isLineBreakOrTab(char16_t c) {
 QString plain(const QString& text, qsizetype maxChars) {
     QString out;
     out.reserve(std::min(text.size(), maxChars));
+    // A run of line breaks leaves one blank between the words on either side: written only
+    // before the next character kept, unless that is a blank itself.
+    bool breakPending = false;
+    const auto put = [&](QStringView piece) {
+        const bool blank = breakPending && piece.front() != u' ';
+        if (out.size() + piece.size() + (blank ? 1 : 0) > maxChars) return false;
+        if (blank) out.append(u' ');
+        out.append(piece);
+        breakPending = false;
+        return true;
+    };
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
         if (isLineBreakOrTab(c.unicode())) {
-            while (i + 1 < text.size() && isLineBreakOrTab(text.at(i + 1).unicode())) ++i;
-            // Words apart, without doubling a blank that is there already.
-            const bool blankBeside =
-                out.isEmpty() || out.back() == u' ' || i + 1 >= text.size() || text.at(i + 1) == u' ';
-            if (blankBeside) continue;
-            if (out.size() + 1 > maxChars) break;
-            out.append(u' ');
+            breakPending = !out.isEmpty();
             continue;
         }
         const QChar::Category category = c.category();
@@ -35,17 +40,15 @@ QString plain(const QString& text, qsizetype maxChars) {
             continue;
         const bool pair = c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
         if (c.isSurrogate() && !pair) continue;  // a lone half is not a character
-        const qsizetype width = pair ? 2 : 1;
-        if (out.size() + width > maxChars) break;
         if (pair) {
             // The pair's own category decides (supplementary format characters exist too).
             const char32_t code = QChar::surrogateToUcs4(c, text.at(i + 1));
             const auto wide = QChar::category(code);
-            if (wide != QChar::Other_Control && wide != QChar::Other_Format) out.append(text.mid(i, 2));
+            if (wide != QChar::Other_Control && wide != QChar::Other_Format && !put(QStringView(text).mid(i, 2))) break;
             ++i;
             continue;
         }
-        out.append(c);
+        if (!put(QStringView(&text.constData()[i], 1))) break;
     }
     return out;
 }

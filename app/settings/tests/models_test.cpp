@@ -459,7 +459,7 @@ TEST(NetworkText, OutsideTextIsNeutralisedBeforeItIsShown) {
     }
     // Bounds: cut without splitting a pair, a name at its own bound.
     EXPECT_EQ(networktext::plain(QString::fromUtf8("ab\U0001F600"), 3), "ab");
-    EXPECT_EQ(networktext::plain("a\n\nb", 2), "a ");
+    EXPECT_EQ(networktext::plain("a\n\nb", 2), "a");
     EXPECT_EQ(networktext::plain("\nTwo \n Lines\n"), "Two  Lines");
     EXPECT_EQ(networktext::name(QString(200, u'x')).size(), networktext::kMaxNameChars);
 }

@@ -124,7 +124,7 @@ TEST_F(CRMCoordinatorTest, AnswersAreKeptPlainAndBounded) {
     EXPECT_EQ(first.displayFields.size(), CRMCoordinator::kMaxItems);
     EXPECT_TRUE(first.customerName->startsWith("tsiL x"));
     EXPECT_LE(first.customerName->size(), 1024);
-    EXPECT_EQ(first.companyName, QString("AcmeX"));
+    EXPECT_EQ(first.companyName, QString("Acme X"));  // the line breaks between words are a blank
 }
 
 // Requests for a number under way share its look-up; a few numbers are asked at once, a few

@@ -52,12 +52,24 @@ RowLayout {
     }
 
     Dialog {
+        id: confirmDialog
         objectName: "confirmDisconnect-" + row.session.extension
         visible: row.confirming
         modal: true
         anchors.centerIn: Overlay.overlay
         width: 400
         title: "Disconnect extension " + row.session.extension + "?"
+        // The extension is the provisioning service's text: the title is drawn as written
+        // (the dialog's own header would read markup in it).
+        header: Label {
+            objectName: "confirmDisconnectTitle-" + row.session.extension
+            text: confirmDialog.title
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            font.bold: true
+            padding: 12
+            color: Theme.text
+        }
         onClosed: row.confirming = false
         contentItem: Text {
             width: 320
