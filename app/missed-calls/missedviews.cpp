@@ -4,6 +4,7 @@
 #include "main-window/columns.hpp"
 #include "main-window/historynames.hpp"
 #include "popups/popupblocks.hpp"
+#include "popups/popupdata.hpp"
 #include "provisioning/provisioningmanager.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -397,7 +398,16 @@ void MissedBoardModel::closeDetail() {
     emit detailEntryChanged();
 }
 
-void MissedBoardModel::openLink(const QString& address) { QDesktopServices::openUrl(QUrl(address)); }
+void MissedBoardModel::openLink(const QString& address) {
+    // The address is the relay's or a CRM's text: only a web address is opened, never a file
+    // or a program's scheme.
+    const auto url = popupdata::safeLink(address);
+    if (!url) {
+        tvplog::line(QStringLiteral("[SMC] Not opening a link that is not http or https: ") + tvplog::escaped(address.left(200)));
+        return;
+    }
+    QDesktopServices::openUrl(*url);
+}
 
 void MissedBoardModel::refreshNameIndex() { HistoryContactNameCache::shared().rebuildIndexIfNeeded(); }
 

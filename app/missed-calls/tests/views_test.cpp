@@ -13,6 +13,7 @@
 #include "ui/testing/screenshot.hpp"
 
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
@@ -515,4 +516,34 @@ TEST_F(MissedPictures, NoticesBannersSectionsAndTheSheet) {
     EXPECT_FALSE(visibleItem(view, "detailSheet"));
 }
 
+// Every address the desktop's handler is asked to open.
+class OpenedLinks : public QObject {
+    Q_OBJECT
+public:
+    OpenedLinks() {
+        for (const char* scheme : {"file", "http", "https", "smb", "ssh"}) QDesktopServices::setUrlHandler(scheme, this, "open");
+    }
+    ~OpenedLinks() override {
+        for (const char* scheme : {"file", "http", "https", "smb", "ssh"}) QDesktopServices::unsetUrlHandler(scheme);
+    }
+    QStringList urls;
+public slots:
+    void open(const QUrl& url) { urls.push_back(url.toString()); }
+};
+
+// The board's links (the relay's portal address, a CRM record's link) open only as web
+// addresses: a file or another program's scheme in that text opens nothing.
+TEST_F(MissedViews, OnlyAWebAddressFromTheRelayOrACRMIsOpened) {
+    OpenedLinks opened;
+    MissedBoardModel board;
+    for (const QString& address : {QString("file:///etc/passwd"), QString("smb://10.0.0.1/share"), QString("ssh://x"),
+                                   QString("/etc/passwd"), QString("https:///nohost"), QString()})
+        board.openLink(address);
+    EXPECT_TRUE(opened.urls.isEmpty()) << opened.urls.join(" ").toStdString();
+    board.openLink("https://crm.example/contacts/7");
+    EXPECT_EQ(opened.urls, QStringList{"https://crm.example/contacts/7"});
+}
+
 }  // namespace
+
+#include "views_test.moc"
