@@ -65,7 +65,8 @@ void ProvisioningManager::postCodeRequest(const QString& address, const QVariant
     const QUrl url(address, QUrl::StrictMode);
     std::optional<QByteArray> encoded = encodeBody(body);
     if (!url.isValid() || url.host().isEmpty() || url.scheme().toLower() != QLatin1String("https") || !encoded) {
-        QMetaObject::invokeMethod(this, [done = std::move(done)] { done(std::nullopt); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [done = std::move(done)] { done(std::unexpected(ReplyFailure::Kind::noAnswer)); }, Qt::QueuedConnection);
         return;
     }
     QNetworkReply* reply = post(QNetworkRequest(url), *encoded, endpoints_.codeTimeoutMs);
@@ -76,9 +77,9 @@ void ProvisioningManager::postCodeRequest(const QString& address, const QVariant
         if (const auto failure = replyFailure(*reply)) {
             log(QStringLiteral("[Code] HTTP ") + (status.isValid() ? status.toString() + QStringLiteral(" ") : QString()) +
                 QStringLiteral("error: ") + failure->reason);
-            return done(std::nullopt);
+            return done(std::unexpected(failure->kind));
         }
-        if (!status.isValid()) return done(std::nullopt);
+        if (!status.isValid()) return done(std::unexpected(ReplyFailure::Kind::noAnswer));
         done(std::pair<int, QByteArray>{status.toInt(), reply->readAll()});
     });
 }
@@ -187,6 +188,9 @@ void ProvisioningManager::redeemCodeAtService(const connectioncode::Parts& code,
     QPointer<ProvisioningManager> self(this);
     postCodeRequest(address, body, [self, code, done = std::move(done)](HttpAnswer answer) {
         if (!self) return;
+        if (!answer && answer.error() == ReplyFailure::Kind::tooLarge)
+            return done(failed(QStringLiteral(
+                "The provisioning server's answer is too large to be a configuration. Enter the code again.")));
         if (!answer)
             return done(failed(QStringLiteral(
                 "Could not reach the provisioning server. Check your internet connection, then enter the code again.")));

@@ -482,7 +482,8 @@ private:
                          const std::optional<ProvisionedSession>& stored, bool fromPbx, bool refresh);
     void removeProvisionedAccount(const ProvisionedSession& session);
     void applyOdoo(const QJsonObject& odoo);
-    using HttpAnswer = std::optional<std::pair<int, QByteArray>>;
+    // A status and body, or why none came (the request could not be made: noAnswer).
+    using HttpAnswer = std::expected<std::pair<int, QByteArray>, ReplyFailure::Kind>;
     void resolveCodeRoute(const SecretText& pin, std::function<void(CodeRoute)> done);
     // The portal's current pin for a look-up value: none (no answer), an answer naming no pin, or the pin.
     void resolvedPin(const QString& lookup, std::function<void(std::optional<std::optional<QString>>)> done);

@@ -430,6 +430,25 @@ TEST_F(LinksTest, ACutAnswerIsLoggedAsCutAndATooLargeOneIsToldAsSuch) {
         EXPECT_TRUE(found) << log_.lines().join('\n').toStdString();
         EXPECT_TRUE(settings->accounts().isEmpty());
     }
+    // The connection code's road tells them apart the same way.
+    const struct {
+        Response response;
+        const char* shown;
+    } codeRows[] = {
+        {rows[0].response, "Could not reach the provisioning server. Check your internet connection, then enter the code again."},
+        {rows[1].response, "The provisioning server's answer is too large to be a configuration. Enter the code again."},
+    };
+    for (const auto& row : codeRows) {
+        SCOPED_TRACE(row.shown);
+        standIn.handler = [&](const Request& r) {
+            if (r.path == "/api/talvane-phone/resolve") return Response::json(200, R"({"platform":"kestavon"})");
+            return row.response;
+        };
+        auto m = makeManager(small);
+        EXPECT_EQ(connect(*m, QStringLiteral("201-AB12")),
+                  (ProvisioningManager::CodeOutcome{ProvisioningManager::CodeOutcome::Kind::failed, row.shown}));
+        EXPECT_TRUE(settings->accounts().isEmpty());
+    }
 }
 
 TEST_F(LinksTest, NoPartOfTheTokenReachesALogAlsoWhenTheBodyIsCutAt400Characters) {
