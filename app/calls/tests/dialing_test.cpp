@@ -167,6 +167,8 @@ TEST(CallerText, DisplayNames) {
         // A name's own closing bracket or quote at its end stays.
         {"Bob (Sales)", "Bob (Sales)"}, {"\"Bob (Sales)\"", "Bob (Sales)"}, {"Ann \"Jo\"", "Ann \"Jo\""},
         {"(Sales) Bob", "(Sales) Bob"}, {"<Bob (Sales)>", "Bob (Sales)"}, {"(a) (b)", "(a) (b)"},
+        // Markup in a display name is the caller's text: its first "<" stays.
+        {"<b>Eve</b>", "<b>Eve</b>"}, {"<i>x</i> y", "<i>x</i> y"},
         // Unpaired ones at the ends go, as do nested enclosing pairs.
         {"Bob)", "Bob"}, {"\"Bob", "Bob"}, {"(Bob", "Bob"}, {"<\"Eve\">", "Eve"}, {"((Bob))", "Bob"},
         {"\"\"", "Unknown"}, {")(", "Unknown"},
