@@ -235,16 +235,26 @@ void MissedBoardModel::followWait() {
     if (!awaitingStatus()) {
         if (waitBound_) std::exchange(waitBound_, nullptr)();
         waitedOut_ = false;
+        waitFromFailure_ = false;
         return;
     }
-    if (waitBound_ || waitedOut_) return;
+    if (waitedOut_) return;
+    // The wait counts from the relay's first failure when it is failing (however long before
+    // the tab opened), else from now.
+    const std::optional<std::chrono::milliseconds> failing = provisioning_->wsFailingFor();
+    if (waitBound_ && waitFromFailure_ == failing.has_value()) return;
+    if (waitBound_) std::exchange(waitBound_, nullptr)();
+    waitFromFailure_ = failing.has_value();
+    const int wait = failing ? int(std::clamp<qint64>(kStatusWaitMs - failing->count(), 0, kStatusWaitMs)) : kStatusWaitMs;
     if (!after_) after_ = smcTimerAfter(this);
-    waitBound_ = after_(kStatusWaitMs, [this] {
+    waitBound_ = after_(wait, [this, fromFailure = failing.has_value()] {
         waitBound_ = nullptr;
         if (!awaitingStatus()) return;
         waitedOut_ = true;
-        tvplog::line(QStringLiteral("[SMC] No board status %1 s after the board was asked for — the Missed tab says so")
-                         .arg(kStatusWaitMs / 1000));
+        tvplog::line(fromFailure ? QStringLiteral("[SMC] No board status %1 s after the relay first failed — the Missed tab says so")
+                                       .arg(kStatusWaitMs / 1000)
+                                 : QStringLiteral("[SMC] No board status %1 s after the board was asked for — the Missed tab says so")
+                                       .arg(kStatusWaitMs / 1000));
         emit changed();
     });
 }

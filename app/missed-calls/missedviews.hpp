@@ -156,6 +156,7 @@ private:
     SMCAfter after_;
     SMCCancel waitBound_;
     bool waitedOut_ = false;
+    bool waitFromFailure_ = false;  // the running wait counts from the relay's first failure
 };
 
 class MissedRowModel : public QObject {

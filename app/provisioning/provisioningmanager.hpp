@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <vector>
+#include <chrono>
 #include <optional>
 
 class KelvorScheduler;
@@ -325,6 +326,9 @@ public:
     double wsInitialReconnectDelay() const;
     double wsMaxReconnectDelay() const;
     double wsHeartbeatInterval() const;
+    // How long the relay has been failing: from the first failure since it was last connected
+    // (nothing while connected, or before any attempt failed), on the manager's clock.
+    std::optional<std::chrono::milliseconds> wsFailingFor() const;
     // The back-off back at its start (a wake, a lifted suspension): no attempts, the initial delay.
     void resetWSReconnectBackoff();
     // The back-off back to its start and a pending reconnect cancelled (or the hook, when set).

@@ -64,6 +64,8 @@ struct ProvisioningManager::RelaySocket {
     KelvorScheduler::TaskPtr authTimeout;
     KelvorScheduler::TaskPtr heartbeat;
     KelvorScheduler::TaskPtr ackDeadline;  // set while a heartbeat waits for the relay's word
+    // The first failure since the relay was last connected.
+    std::optional<std::chrono::steady_clock::time_point> failingSince;
     KelvorScheduler::TaskPtr reconnect;
     int reconnectAttempts = 0;
     double reconnectDelay = kDefaultInitialDelay;
@@ -99,6 +101,10 @@ double ProvisioningManager::wsReconnectDelay() const { return ws_->reconnectDela
 double ProvisioningManager::wsInitialReconnectDelay() const { return ws_->initialReconnectDelay; }
 double ProvisioningManager::wsMaxReconnectDelay() const { return ws_->maxReconnectDelay; }
 double ProvisioningManager::wsHeartbeatInterval() const { return ws_->heartbeatInterval; }
+std::optional<std::chrono::milliseconds> ProvisioningManager::wsFailingFor() const {
+    if (!ws_->failingSince || wsStatus_ == ProvisioningWSStatus::connected) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(ws_->scheduler->now() - *ws_->failingSince);
+}
 
 void ProvisioningManager::resetWSReconnectBackoff() {
     ws_->reconnectAttempts = 0;
@@ -189,6 +195,7 @@ void ProvisioningManager::connectWebSocket() {
 }
 
 void ProvisioningManager::disconnectWebSocket() {
+    ws_->failingSince.reset();  // given up on purpose: no failure to count from
     if (hooks_.disconnectWebSocket) {
         hooks_.disconnectWebSocket();
         return;
@@ -252,6 +259,7 @@ void ProvisioningManager::endWSReceive(QWebSocket* task, const QString& descript
     if (ws_->task != task || ws_->receiveEnded) return;
     // The loop ends here: the failed socket stays until the next connect replaces it.
     ws_->receiveEnded = true;
+    if (!ws_->failingSince) ws_->failingSince = ws_->scheduler->now();
     disconnect(task, nullptr, this, nullptr);
     RelaySocket::cancel(ws_->authTimeout);
     log(QStringLiteral("[Prov WS] Receive error: ") + shown(description));
@@ -302,6 +310,7 @@ void ProvisioningManager::startWSHeartbeatTimer() {
 
 void ProvisioningManager::scheduleWSReconnect() {
     RelaySocket::cancel(ws_->reconnect);
+    if (!ws_->failingSince) ws_->failingSince = ws_->scheduler->now();
     setWsStatus(ProvisioningWSStatus::reconnecting);
     ws_->reconnectAttempts += 1;
     if (ws_->reconnectAttempts <= kDoubledAttempts)
@@ -431,6 +440,7 @@ void ProvisioningManager::handleAuthOk(const QJsonObject& message) {
     ws_->authenticated = true;
     RelaySocket::cancel(ws_->authTimeout);
     ws_->reconnectAttempts = 0;
+    ws_->failingSince.reset();
     setWsStatus(ProvisioningWSStatus::connected);
 
     const QJsonValue dataValue = message.value(QLatin1String("data"));

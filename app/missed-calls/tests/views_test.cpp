@@ -1,6 +1,7 @@
 // The Missed tab's view-models and views: what a row offers by hold state and connection, the
 // detail sheet's footer, the notices and banners, the sheet that follows its entry, and
 // pictures of each state under build/screenshots/missed-calls/.
+#include "calls/tests/handclock.hpp"
 #include "calls/testing/fakesipmanager.hpp"
 #include "keychain/filekeychain.hpp"
 #include "missed-calls/missedviews.hpp"
@@ -21,6 +22,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -313,6 +315,46 @@ TEST_F(MissedViews, WithoutABoardTheNoticeSaysWhyPointsToHistoryAndTheWaitHasABo
         time.advance(MissedBoardModel::kStatusWaitMs);
         EXPECT_EQ(board.contentState(), "noAnswer");
     }
+}
+
+// The wait for the board counts from the relay's first failure, not from the tab's opening: a
+// tab opened 12 s after the relay first failed says the board did not come 3 s later.
+TEST_F(MissedViews, TheWaitForTheBoardCountsFromTheRelaysFirstFailure) {
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    KeychainManager failingSecure(home_.path() + "/failing-secure", keychain_);
+    ProvisioningConfig config;
+    config.wsUrl = QStringLiteral("wss://localhost:%1/ws/phone").arg(port);
+    ProvisionedSession s;
+    s.sessionToken = SecretText::fromString(QStringLiteral("tok-205"));
+    s.sipExtension = QStringLiteral("205");
+    config.sessions = {s};
+    ASSERT_TRUE(failingSecure.saveSecureCodable(config, ProvisioningManager::storageKey));
+    ProvisioningManager::Endpoints endpoints = ProvisioningManager::defaultEndpoints();
+    endpoints.relayHost = QStringLiteral("localhost");
+    auto relayClock = std::make_shared<testsupport::HandClock>();
+    endpoints.scheduler = relayClock;
+    ProvisioningManager failing(endpoints, &failingSecure);
+    ASSERT_TRUE(failing.hasWSConfig());
+    failing.connectWebSocket();
+    ASSERT_TRUE(testsupport::within(5000, [&] { return failing.wsStatus() == ProvisioningWSStatus::reconnecting; }));
+    relayClock->advance(std::chrono::seconds(12));  // a second attempt at 10 s fails too
+    testsupport::within(100, [] { return false; });
+    ASSERT_EQ(failing.wsFailingFor(), std::chrono::milliseconds(12000));
+
+    smctest::HandTime time;
+    MissedBoardModel board;
+    board.setScheduler(time.after());
+    board.setProvisioning(&failing);
+    EXPECT_EQ(board.contentState(), "waiting");
+    time.advance(2999);
+    EXPECT_EQ(board.contentState(), "waiting");
+    time.advance(1);
+    EXPECT_EQ(board.contentState(), "noAnswer");
+    EXPECT_EQ(board.noticeDetail(), "The board's server could not be reached; Talvane Phone keeps trying. This phone's own missed calls are in History.");
+    failing.disconnectWebSocket();
 }
 
 TEST_F(MissedViews, TheSheetClosesWhenItsEntryLeavesOrTheBoardTurnsOff) {
