@@ -410,7 +410,10 @@ Rectangle {
                         text: root.model.countdownText
                         textFormat: Text.PlainText
                         font.pixelSize: Theme.fontCaption
-                        color: Theme.readableOn(Theme.orange, Theme.window)
+                        // A caption's thin strokes draw lighter than their colour: a medium
+                        // weight and the orange that reads on every surface keep it at 4.5:1.
+                        font.weight: Font.Medium
+                        color: Theme.orangeText
                     }
                     Row {
                         anchors.horizontalCenter: parent.horizontalCenter

@@ -443,14 +443,16 @@ bool GeneralPageModel::exportTo(const QUrl& file) {
     const qsizetype rows = pendingExport_ ? pendingRows_ : settings()->callHistory().size();
     pendingExport_.reset();
     const QString path = localPathOf(file);
-    const auto failed = [this](const QString& why) {
+    // The page names the file it could not write, so the user sees which place refused.
+    const auto failed = [this, &path, &file](const QString& why) {
         tvplog::line(QStringLiteral("[Export] Failed: ") + why);
-        exportMessage_ = QStringLiteral("The call history was not exported: ") + why;
+        exportMessage_ = QStringLiteral("The call history was not exported to ") +
+                         (path.isEmpty() ? file.toDisplayString() : path) + QStringLiteral(": ") + why;
         exportFailed_ = true;
         emit exportChanged();
         return false;
     };
-    if (path.isEmpty()) return failed(QStringLiteral("the panel named no file on this computer (") + file.toDisplayString() + u')');
+    if (path.isEmpty()) return failed(QStringLiteral("it names no file on this computer"));
     QFile out(path);
     const QByteArray bytes = text.toUtf8();
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return failed(out.errorString());

@@ -68,6 +68,9 @@ void IntegrationsPageModel::addIntegration(int selectableIndex) {
     list.push_back(added);
     settings()->setIntegrations(list);
     settings()->saveIntegrations();
+    // The new record's editor opens, so the user fills in what it needs; it stays disabled
+    // and unstarted until enabled there.
+    setSelectedId(added.id.toString(QUuid::WithoutBraces));
 }
 
 void IntegrationsPageModel::deleteSelected() {

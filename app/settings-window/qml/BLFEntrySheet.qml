@@ -19,24 +19,24 @@ ColumnLayout {
         columnSpacing: 10
         rowSpacing: 8
         Layout.fillWidth: true
+        // Each field titled beside it, as the picker is: a filled field's placeholder is gone.
+        Label { objectName: "blfExtensionLabel"; text: "Extension (e.g. 201)"; textFormat: Text.PlainText }
         TextField {
             id: extensionField
             objectName: "blfExtensionField"
-            placeholderText: "Extension (e.g. 201)"
+            placeholderText: "201"
             text: root.sheet.extension
             onTextEdited: root.sheet.extension = text
-            Layout.columnSpan: 2
             Layout.fillWidth: true
         }
+        Label { objectName: "blfNameLabel"; text: "Display name (optional)"; textFormat: Text.PlainText }
         TextField {
             objectName: "blfNameField"
-            placeholderText: "Display name (optional)"
             text: root.sheet.displayName
             onTextEdited: root.sheet.displayName = text
-            Layout.columnSpan: 2
             Layout.fillWidth: true
         }
-        Label { text: "SIP Account" }
+        Label { text: "SIP Account"; textFormat: Text.PlainText }
         ComboBox {
             objectName: "blfAccount"
             model: root.sheet.accountNames

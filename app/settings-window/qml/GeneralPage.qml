@@ -226,7 +226,7 @@ ScrollView {
                             text: vm.statusText
                             textFormat: Text.PlainText
                             font.weight: vm.statusKind === "available" ? Font.Medium : Font.Normal
-                            color: vm.statusIsDowngrade ? Theme.orange : vm.statusKind === "available" ? Theme.text
+                            color: vm.statusIsDowngrade ? Theme.orangeText : vm.statusKind === "available" ? Theme.text
                                 : vm.statusKind === "failed" ? Theme.orangeText : Theme.secondaryText
                         }
                     }
@@ -402,7 +402,7 @@ ScrollView {
                     textFormat: Text.PlainText
                     wrapMode: Text.WrapAnywhere
                     font.pixelSize: Theme.fontCaption
-                    color: vm.exportFailed ? Theme.readableOn(Theme.red, Theme.controlFill) : Theme.text
+                    color: vm.exportFailed ? Theme.redText : Theme.text
                     Layout.fillWidth: true
                 }
             }

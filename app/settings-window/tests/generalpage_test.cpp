@@ -468,7 +468,8 @@ TEST_F(GeneralTest, PanelAnswersAreReadAsLocalPathsAndTheExportSaysWhereItWentOr
     page_.prepareExport();
     EXPECT_FALSE(page_.exportTo(QUrl::fromLocalFile(blocked + "/x.csv")));
     EXPECT_TRUE(page_.exportFailed());
-    EXPECT_TRUE(page_.exportMessage().startsWith("The call history was not exported: ")) << page_.exportMessage().toStdString();
+    EXPECT_TRUE(page_.exportMessage().startsWith("The call history was not exported to " + blocked + "/x.csv: "))
+        << page_.exportMessage().toStdString();
     EXPECT_TRUE(log_.anyStartsWith("[Export] Failed: "));
     // An answer that names no file here is a failure the page shows, not a silent nothing.
     page_.prepareExport();

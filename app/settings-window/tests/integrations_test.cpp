@@ -109,7 +109,8 @@ TEST_F(IntegrationsTest, AddAppendsADisabledRecordNamedAfterItsTypeAndStartsNoth
         EXPECT_FALSE(c.managedByProvisioning);
     }
     EXPECT_EQ(names, (QStringList{"Odoo", "Odoo", "Custom API"}));
-    EXPECT_EQ(page.selectedId(), "") << "the new entry is not selected";
+    EXPECT_EQ(page.selectedId(), reread->integrations().last().id.toString(QUuid::WithoutBraces))
+        << "the last one added is selected, so its editor opens";
     EXPECT_TRUE(log.isEmpty()) << "a disabled record is not started";
     for (const QVariant& row : page.rows()) EXPECT_EQ(row.toMap().value("dot"), "gray");
 }

@@ -202,6 +202,8 @@ TEST_F(SourceViewTest, IntegrationsPageEmptyListedEditedAndTheAddSheet) {
     settle(150);
     ASSERT_EQ(store_->integrations().size(), 1);
     EXPECT_EQ(store_->integrations().first().name, "Custom API");
+    EXPECT_FALSE(visible(view, "integrationPrompt")) << "Add left the prompt, not the new integration's editor";
+    EXPECT_EQ(text(view, "kindName"), "Your own service");
     // Reopened, Odoo is chosen again.
     QMetaObject::invokeMethod(object(view, "addIntegrationButton"), "clicked");
     settle(150);

@@ -13,7 +13,12 @@ Window {
     objectName: "settings"
     // The controls' style keeps a palette of its own: the theme's accent and placeholder
     // colours, which read at 4.5:1, go to every control of the window.
-    palette.highlight: Theme.accent
+    // A control the administrator locked is disabled: switched on, it shows grey, not the
+    // accent an enabled one shows (each group set on its own, so no order of bindings can
+    // give the disabled group the accent).
+    palette.active.highlight: Theme.accent
+    palette.inactive.highlight: Theme.accent
+    palette.disabled.highlight: Theme.over(Qt.rgba(Theme.text.r, Theme.text.g, Theme.text.b, 0.3), Theme.window)
     palette.highlightedText: Theme.accentText
     palette.placeholderText: Theme.secondaryText
     title: "Settings"
