@@ -22,15 +22,18 @@
 #include "maintenance/feedbackmanager.hpp"
 #include "maintenance/updatemanager.hpp"
 #include "popups/popupcontroller.hpp"
+#include "provisioning/adminpolicy.hpp"
 #include "settings/models/callhistory.hpp"
 #include "settings/store/files.hpp"
 #include "shell/application.hpp"
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
+#include "state/appstate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFont>
@@ -38,6 +41,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 #include <QQuickWindow>
 #include <QSet>
@@ -142,6 +146,31 @@ QRectF visibleRect(QQuickItem& item) {
         if (at->clip()) rect &= at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
     if (QQuickWindow* window = item.window()) rect &= QRectF(0, 0, window->width(), window->height());
     return rect;
+}
+
+// Whether the whole item shows inside its window and every clipping ancestor.
+bool wholeInView(QQuickItem& item) {
+    const QRectF full = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
+    const QRectF seen = visibleRect(item);
+    return std::abs(seen.width() - full.width()) < 0.5 && std::abs(seen.height() - full.height()) < 0.5;
+}
+
+// The open popup of that object name, or null.
+QObject* openPopupNamed(const QString& name) {
+    for (QObject* popup : openPopups())
+        if (popup->objectName() == name) return popup;
+    return nullptr;
+}
+
+// The items under `root` whose object name starts with `prefix`, in tree order.
+QList<QQuickItem*> itemsNamedLike(QQuickItem& root, const QString& prefix) {
+    QList<QQuickItem*> out;
+    std::function<void(QQuickItem&)> visit = [&](QQuickItem& item) {
+        if (item.objectName().startsWith(prefix) && item.isVisible()) out << &item;
+        for (QQuickItem* child : item.childItems()) visit(*child);
+    };
+    visit(root);
+    return out;
 }
 
 // Every shown text of the window whose colour, as drawn over the background the screen shows
@@ -626,6 +655,43 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
     if (stateOf(outgoing) == CallState::held) clickNamed(app->popups().window(outgoing), "holdButton");
     EXPECT_TRUE(waitFor([&] { return stateOf(outgoing) == CallState::connected; }, kAppears))
         << "the walk of the pop-up ended the call";
+    // Bob's busy-lamp key in the main window, right-clicked while bob is on this call: its
+    // menu (call, and pickup, listen, whisper and barge-in once the lamp shows bob busy) lies
+    // inside the window, every item reachable, however near the window's edge the key is.
+    {
+        QQuickItem* key = findIn(mainWindow(), QStringLiteral("blfKey_201"));
+        ASSERT_TRUE(key) << "the main window shows no key for 201";
+        QObject* menu = nullptr;
+        QElapsedTimer lamp;
+        lamp.start();
+        // Bob's state reaches the lamp through the exchange: until it does, the menu offers
+        // the call alone. Asked again until it offers more, within a bound.
+        for (;;) {
+            ASSERT_TRUE(click(*key, Qt::RightButton));
+            ASSERT_TRUE(waitFor([&] { return (menu = openPopupNamed(QStringLiteral("blfMenu"))) != nullptr; }, kAppears))
+                << "a right click on bob's key opened no menu";
+            QTest::qWait(250);
+            QQuickItem* frame = popupFrame(*menu);
+            if ((frame && itemsNamedLike(*frame, QStringLiteral("menuItem_")).size() > 1) || lamp.elapsed() > 15000) break;
+            press(mainWindow(), Qt::Key_Escape);
+            waitFor([&] { return !openPopupNamed(QStringLiteral("blfMenu")); }, 3000);
+            QTest::qWait(500);
+        }
+        walk.look(mainWindow(), QStringLiteral("all-windows-main-blf-key-menu"));
+        QQuickItem* frame = popupFrame(*menu);
+        ASSERT_TRUE(frame);
+        const QList<QQuickItem*> entries = itemsNamedLike(*frame, QStringLiteral("menuItem_"));
+        QStringList texts;
+        for (QQuickItem* entry : entries) {
+            texts << entry->objectName().mid(9);
+            EXPECT_TRUE(scrollIntoView(*entry) && wholeInView(*entry))
+                << entry->objectName().toStdString() << " is cut by the window's edge and cannot be scrolled to";
+        }
+        std::cerr << "bob's key menu: " << texts.join(QStringLiteral(", ")).toStdString() << std::endl;
+        walk.look(mainWindow(), QStringLiteral("all-windows-main-blf-key-menu-scrolled"));
+        press(mainWindow(), Qt::Key_Escape);
+        EXPECT_TRUE(waitFor([&] { return !openPopupNamed(QStringLiteral("blfMenu")); }, kAppears)) << "Escape left the key menu open";
+    }
     mainWindow().close();
     ASSERT_TRUE(waitForItem(QStringLiteral("closeWithCallText"), kAppears)) << "closing the main window during a call asked nothing";
     QTest::qWait(300);
@@ -799,6 +865,203 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
     EXPECT_TRUE(waitFor(editSheetShown, kAppears)) << "a double click on a key opened no edit sheet";
     if (QQuickItem* cancel = findIn(settings, QStringLiteral("cancelBLFButton"))) click(*cancel);
     EXPECT_TRUE(waitFor([&] { return !findIn(settings, QStringLiteral("blfExtensionField")); }, kAppears));
+
+    std::cerr << "[" << took.elapsed() / 1000 << " s] the integrations' editors" << std::endl;
+    // ---- the Integrations page: each kind the Add sheet offers, added; Add opens the new
+    // integration's editor, which is looked at and walked (its record stays disabled).
+    for (const char* kind : {"Odoo", "HubSpot", "Custom API"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(openPage("Integrations"));
+        ASSERT_TRUE(clickNamed(&settings, "addIntegrationButton"));
+        ASSERT_TRUE(clickNamed(&settings, qPrintable(QStringLiteral("type-") + QString::fromLatin1(kind))));
+        ASSERT_TRUE(clickNamed(&settings, "confirmAddIntegration"));
+        const auto editorShown = [&] {
+            QQuickItem* prompt = findIn(settings, QStringLiteral("integrationPrompt"));
+            QQuickItem* kindName = findIn(settings, QStringLiteral("kindName"));
+            return !prompt && kindName && !textOf(kindName).isEmpty();
+        };
+        ASSERT_TRUE(waitFor(editorShown, kAppears)) << "Add opened no editor for the new " << kind << " integration";
+        QTest::qWait(300);
+        walk.look(settings, QStringLiteral("all-windows-settings-integration-%1").arg(QString::fromLatin1(kind).toLower().replace(u' ', u'-')));
+        walkAll(walk, QStringLiteral("settings/Integrations/") + QString::fromLatin1(kind), [&]() -> QQuickItem* {
+            return settings.isVisible() ? findIn(settings, QStringLiteral("integrationEditor")) : nullptr;
+        });
+    }
+
+    std::cerr << "[" << took.elapsed() / 1000 << " s] the PBX labels and the Network trust" << std::endl;
+    // ---- the PBX page's labels: one added, seen in the list, and removed again.
+    ASSERT_TRUE(openPage("PBX"));
+    if (QQuickItem* newKey = waitForItem(QStringLiteral("labelNewKey"), kAppears)) {
+        scrollIntoView(*newKey);
+        typeInto(*newKey, QStringLiteral("e2e-queue"));
+        QQuickItem* newLabel = findIn(settings, QStringLiteral("labelNewLabel"));
+        ASSERT_TRUE(newLabel);
+        typeInto(*newLabel, QStringLiteral("Front desk queue"));
+        ASSERT_TRUE(clickNamed(&settings, "labelAdd"));
+        QQuickItem* added = nullptr;
+        EXPECT_TRUE(waitFor([&] {
+            for (QQuickItem* field : itemsNamedLike(*settings.contentItem(), QStringLiteral("labelField-")))
+                if (textOf(field) == QLatin1String("Front desk queue")) added = field;
+            return added != nullptr;
+        }, kAppears)) << "Add put no label in the list";
+        if (added) scrollIntoView(*added);
+        QTest::qWait(200);
+        walk.look(settings, QStringLiteral("all-windows-settings-pbx-label-added"));
+        if (added) {
+            const QString index = added->objectName().mid(11);
+            clickNamed(&settings, qPrintable(QStringLiteral("labelDelete-") + index));
+        }
+    } else {
+        ADD_FAILURE() << "the PBX page shows no field for a new label";
+    }
+
+    // ---- the Network page's trust: a CA file that is not there (the error says so), a pin
+    // (the summary shows it), its removal, and the question turning the certificate check
+    // off asks (kept on).
+    ASSERT_TRUE(openPage("Network"));
+    {
+        QQuickItem* caFile = waitForItem(QStringLiteral("caFile"), kAppears);
+        ASSERT_TRUE(caFile);
+        scrollIntoView(*caFile);
+        typeInto(*caFile, QStringLiteral("/nonexistent/e2e-ca.pem"));
+        ASSERT_TRUE(clickNamed(&settings, "addAuthority"));
+        EXPECT_TRUE(waitForItem(QStringLiteral("trustError"), kAppears)) << "a CA file that is not there said nothing";
+        QTest::qWait(200);
+        walk.look(settings, QStringLiteral("all-windows-settings-network-ca-refused"));
+        QQuickItem* pin = findIn(settings, QStringLiteral("pinField"));
+        ASSERT_TRUE(pin);
+        typeInto(*pin, QString(64, u'a'));
+        ASSERT_TRUE(clickNamed(&settings, "pinButton"));
+        EXPECT_TRUE(waitFor([&] { return textOf(findIn(settings, QStringLiteral("trustSummary"))).startsWith(QStringLiteral("Pinned certificate: ")); }, kAppears))
+            << "the pin is not shown: " << textOf(findIn(settings, QStringLiteral("trustSummary"))).toStdString();
+        QTest::qWait(200);
+        walk.look(settings, QStringLiteral("all-windows-settings-network-pinned"));
+        ASSERT_TRUE(clickNamed(&settings, "removeTrust"));
+        EXPECT_TRUE(waitFor([&] { return textOf(findIn(settings, QStringLiteral("trustSummary"))).startsWith(QStringLiteral("None")); }, kAppears))
+            << "Remove Added Trust left: " << textOf(findIn(settings, QStringLiteral("trustSummary"))).toStdString();
+        if (QQuickItem* verify = findIn(settings, QStringLiteral("tlsVerify")); verify && verify->property("checked").toBool()) {
+            scrollIntoView(*verify);
+            click(*verify);
+            QObject* question = nullptr;
+            EXPECT_TRUE(waitFor([&] { return (question = openPopupNamed(QStringLiteral("confirmTlsOff"))) != nullptr; }, kAppears))
+                << "turning the certificate check off asked nothing";
+            if (question) {
+                QTest::qWait(300);
+                walk.look(settings, QStringLiteral("all-windows-settings-network-tls-off-question"));
+                EXPECT_TRUE(walk.closePopup(*question, settings)) << "the question does not close";
+            }
+            EXPECT_TRUE(waitFor([&] { return findIn(settings, QStringLiteral("tlsVerify"))->property("checked").toBool(); }, kAppears))
+                << "keeping the check left it off";
+        }
+    }
+
+    std::cerr << "[" << took.elapsed() / 1000 << " s] the administrator's policy" << std::endl;
+    // ---- the administrator's policy: its banner and warning stand above the page (the
+    // Accounts list starts under them), and the toggles it locks on show grey, not in the
+    // accent an enabled one shows.
+    AdminPolicyManager::shared().attachTo(&AppState::shared().settingsManager());
+    AdminPolicyManager::shared().receive(QJsonObject{
+        {"version", "1"},
+        {"settings", QJsonObject{{"updates.auto_update", true}, {"network.tls_verify_certificate", false}}}});
+    ASSERT_TRUE(openPage("Accounts"));
+    {
+        QQuickItem* banner = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (banner = findIn(settings, QStringLiteral("lockBanner"))) != nullptr; }, kAppears))
+            << "the policy shows no banner";
+        QTest::qWait(300);
+        walk.look(settings, QStringLiteral("all-windows-settings-accounts-policy"));
+        QQuickItem* first = findIn(settings, QStringLiteral("accountRow-alice"));
+        ASSERT_TRUE(first);
+        for (QQuickItem* line : {banner, findIn(settings, QStringLiteral("policyWarning"))}) {
+            if (!line) continue;
+            const QRectF lineRect = line->mapRectToScene(QRectF(0, 0, line->width(), line->height()));
+            EXPECT_LE(lineRect.bottom(), visibleRect(*first).top() + 0.5)
+                << line->objectName().toStdString() << " lies over the first account's row";
+        }
+    }
+    ASSERT_TRUE(openPage("General"));
+    {
+        QQuickItem* locked = waitForItem(QStringLiteral("autoUpdate"), kAppears);
+        ASSERT_TRUE(locked);
+        EXPECT_TRUE(waitFor([&] { return !locked->isEnabled() && locked->property("checked").toBool(); }, kAppears))
+            << "the policy left Automatic Updates enabled or off";
+        scrollIntoView(*locked);
+        QTest::qWait(200);
+        walk.look(settings, QStringLiteral("all-windows-settings-general-locked-on"));
+        // What the style fills an on switch with: grey for a locked one.
+        const QColor fill = locked->property("palette").value<QObject*>()->property("highlight").value<QColor>();
+        QColor accent;
+        for (QQuickItem* other : itemsNamedLike(*settings.contentItem(), QString()))
+            if (other->inherits("QQuickSwitch") && other->isEnabled()) {
+                accent = other->property("palette").value<QObject*>()->property("highlight").value<QColor>();
+                break;
+            }
+        EXPECT_TRUE(accent.isValid() && fill != accent)
+            << "a locked switch that is on shows the accent " << fill.name().toStdString() << " as an enabled one does";
+        EXPECT_LT(std::abs(fill.hslSaturationF()), 0.15) << "a locked switch that is on is not grey: " << fill.name().toStdString();
+    }
+    AdminPolicyManager::shared().reset();
+
+    std::cerr << "[" << took.elapsed() / 1000 << " s] Check for Updates" << std::endl;
+    // ---- Check for Updates on the General page. A build run from its build folder never
+    // checks: the button is disabled and the page says why, readable. An installed one checks
+    // (no update service answers here) and the page says how the check ended.
+    {
+        QQuickItem* check = waitForItem(QStringLiteral("checkButton"), kAppears);
+        ASSERT_TRUE(check) << "the General page offers no Check for Updates";
+        scrollIntoView(*check);
+        const auto statusText = [&] { return textOf(findIn(settings, QStringLiteral("updateStatus"))); };
+        if (!check->isEnabled()) {
+            EXPECT_EQ(statusText(), QStringLiteral("Updates are checked only in an installed build of Talvane Phone."));
+        } else {
+            const QString before = statusText();
+            click(*check);
+            EXPECT_TRUE(waitFor([&] {
+                QQuickItem* button = findIn(settings, QStringLiteral("checkButton"));
+                return button && button->isEnabled() && !statusText().isEmpty() &&
+                       (statusText() != before || findIn(settings, QStringLiteral("lastChecked")));
+            }, 60000)) << "the check did not end: " << statusText().toStdString();
+        }
+        QTest::qWait(300);
+        std::cerr << "Check for Updates: " << statusText().toStdString() << std::endl;
+        walk.look(settings, QStringLiteral("all-windows-settings-general-checked"));
+    }
+
+    std::cerr << "[" << took.elapsed() / 1000 << " s] the export panel" << std::endl;
+    // ---- the call history exported through the save panel, a name typed and Save pressed:
+    // the file is there and the page's line names it, readable.
+    {
+        const QString path = QDir::homePath() + QStringLiteral("/all-windows-export.csv");
+        QFile::remove(path);
+        ASSERT_TRUE(clickNamed(&settings, "exportButton"));
+        QQuickItem* name = waitForItem(QStringLiteral("fileNameTextField"), kAppears);
+        ASSERT_TRUE(name) << "the export button opened no save panel";
+        QTest::qWait(300);
+        walk.look(settings, QStringLiteral("all-windows-settings-export-panel"));
+        typeInto(*name, QStringLiteral("all-windows-export.csv"));
+        QQuickItem* frame = name;
+        while (frame && !isPopupItem(*frame)) frame = frame->parentItem();
+        ASSERT_TRUE(frame);
+        QQuickItem* save = nullptr;
+        std::function<void(QQuickItem&)> seek = [&](QQuickItem& item) {
+            if (!save && item.inherits("QQuickAbstractButton") && textOf(&item) == QLatin1String("Save") && shown(item)) save = &item;
+            for (QQuickItem* child : item.childItems()) seek(*child);
+        };
+        seek(*frame);
+        ASSERT_TRUE(save && save->isEnabled()) << "the save panel offers no Save";
+        click(*save);
+        EXPECT_TRUE(waitFor([&] { return !find(QStringLiteral("fileNameTextField")); }, kAppears)) << "Save left the panel open";
+        QQuickItem* message = nullptr;
+        EXPECT_TRUE(waitFor([&] { return (message = findIn(settings, QStringLiteral("exportMessage"))) && !textOf(message).isEmpty(); }, kAppears))
+            << "the page said nothing of the export";
+        EXPECT_TRUE(QFile::exists(path)) << "nothing was written at " << path.toStdString();
+        if (message) {
+            EXPECT_TRUE(textOf(message).endsWith(path)) << textOf(message).toStdString();
+            scrollIntoView(*message);
+        }
+        QTest::qWait(200);
+        walk.look(settings, QStringLiteral("all-windows-settings-export-done"));
+    }
 
     std::cerr << "[" << took.elapsed() / 1000 << " s] the feedback window" << std::endl;
     // ---- the feedback window, from each of the General page's buttons: first at the Minimal

@@ -12,6 +12,8 @@ Popup {
 
     parent: Overlay.overlay
     padding: 4
+    // The keyboard goes to the open menu, so Escape closes it.
+    focus: true
     // Kept inside the window whatever its size: a menu opened near an edge moves in, one
     // taller than the window gets the window's height and scrolls.
     margins: 4
