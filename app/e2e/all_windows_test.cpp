@@ -1031,7 +1031,9 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
     // ---- the call history exported through the save panel, a name typed and Save pressed:
     // the file is there and the page's line names it, readable.
     {
-        const QString path = QDir::homePath() + QStringLiteral("/all-windows-export.csv");
+        // The panel opens in Documents where there is one, else in the home folder.
+        const QString documents = QDir::homePath() + QStringLiteral("/Documents");
+        const QString path = (QDir(documents).exists() ? documents : QDir::homePath()) + QStringLiteral("/all-windows-export.csv");
         QFile::remove(path);
         ASSERT_TRUE(clickNamed(&settings, "exportButton"));
         QQuickItem* name = waitForItem(QStringLiteral("fileNameTextField"), kAppears);
