@@ -58,7 +58,7 @@ void BM_FullHandshake_Ours(benchmark::State& state) {
             while (auto e = c->poll_event())
                 if (auto* k = std::get_if<event::Connected>(&*e)) exported += k->keying.local_master_key().size();
     }
-    if (exported != 2 * 32 * state.iterations()) state.SkipWithError("a handshake did not complete");
+    if (exported != 2 * 32 * static_cast<std::size_t>(state.iterations())) state.SkipWithError("a handshake did not complete");
 }
 
 struct OpensslIdentity {

@@ -165,7 +165,7 @@ void KelvorStack::logTo(const std::string& path, KelvorLogLevel level) {
         ::clock_gettime(CLOCK_REALTIME, &now);
         tm utc{};
         ::gmtime_r(&now.tv_sec, &utc);
-        char stamp[32];
+        char stamp[64];
         std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1'000'000);
         std::string line = std::string(stamp) + " " + levelName(lineLevel) + " " + oneLine(target) + ": " +

@@ -172,8 +172,11 @@ std::vector<X509*> certificatesIn(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+}  // namespace
+
 // What the verification hook needs; lives as long as the TLS context it is registered with.
-struct Verdict {
+// Outside the unnamed namespace: the connection's channel, which has linkage, holds one.
+struct ChainVerdict {
     std::mutex lock;
     std::optional<SignallingRefusal> refusal;
     TLSTrust::Kind kind = TLSTrust::Kind::platform;
@@ -193,8 +196,10 @@ struct Verdict {
     }
 };
 
+namespace {
+
 // The engine judges the certificate's SIP domain; only its verdict counts.
-int domainCheck(Verdict& v, X509* leaf, STACK_OF(X509) * chain, bool platformMatched) {
+int domainCheck(ChainVerdict& v, X509* leaf, STACK_OF(X509) * chain, bool platformMatched) {
     const auto leafBytes = der(leaf);
     std::vector<std::uint8_t> issuers;
     const int n = chain ? sk_X509_num(chain) : 0;
@@ -231,7 +236,7 @@ SignallingRefusal chainRefusal(int error) {
 // The whole judgement of the server's chain. OpenSSL calls it in place of its own chain
 // check; the store context carries the name (or address) the SSL object was given.
 int judge(X509_STORE_CTX* ctx, void* arg) {
-    auto& v = *static_cast<Verdict*>(arg);
+    auto& v = *static_cast<ChainVerdict*>(arg);
     try {
         X509* leaf = ::X509_STORE_CTX_get0_cert(ctx);
         if (v.kind == TLSTrust::Kind::pinnedCertificate) {
@@ -293,7 +298,7 @@ struct SignallingConnection::Channel {
     int fd = -1;
     SSL_CTX* context = nullptr;
     SSL* ssl = nullptr;
-    std::unique_ptr<Verdict> verdict;
+    std::unique_ptr<ChainVerdict> verdict;
     std::mutex io;  // the SSL object and whole writes
     std::mutex state;
     bool finished = false;
@@ -430,7 +435,7 @@ std::shared_ptr<SignallingConnection> SignallingConnection::open(const Settings&
 
     // The trust is settled before any byte leaves: what does not read refuses the link.
     if (tls) {
-        auto v = std::make_unique<Verdict>();
+        auto v = std::make_unique<ChainVerdict>();
         v->kind = s.trust.kind;
         v->rules = s.domainRules;
         v->serverName = s.serverName.empty() ? host : s.serverName;

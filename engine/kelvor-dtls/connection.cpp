@@ -59,39 +59,6 @@ constexpr std::uint8_t kHelloRequest = 0, kClientHello = 1, kServerHello = 2, kH
                        kCertificate = 11, kServerKeyExchange = 12, kCertificateRequest = 13, kServerHelloDone = 14,
                        kCertificateVerify = 15, kClientKeyExchange = 16, kFinished = 20;
 
-struct FlightItem {
-    bool cipher_change = false;  // the ChangeCipherSpec marker
-    Bytes body;
-    std::uint16_t message_seq = 0;
-    std::uint8_t msg_type = 0;
-};
-
-struct ReplayWindow {
-    bool any = false;
-    std::uint64_t highest = 0;
-    std::uint64_t bitmap = 0;
-
-    bool seen(std::uint64_t seq) const {
-        if (!any || seq > highest) return false;
-        const std::uint64_t d = highest - seq;
-        return d >= 64 || (bitmap >> d & 1) != 0;
-    }
-    void accept(std::uint64_t seq) {
-        if (!any) {
-            any = true;
-            highest = seq;
-            bitmap = 1;
-        } else if (seq > highest) {
-            const std::uint64_t d = seq - highest;
-            bitmap = d >= 64 ? 0 : bitmap << d;
-            bitmap |= 1;
-            highest = seq;
-        } else {
-            bitmap |= std::uint64_t{1} << (highest - seq);
-        }
-    }
-};
-
 using Step = std::expected<void, Failure>;
 std::unexpected<Failure> failed(FailureKind k, std::uint8_t detail = 0) { return std::unexpected(Failure{k, detail}); }
 std::unexpected<Failure> internal(DtlsError e) { return failed(FailureKind::Internal, static_cast<std::uint8_t>(e)); }
@@ -102,25 +69,59 @@ bool contains(const std::vector<T>& v, const T& x) {
 }
 bool contains_byte(const Bytes& v, std::uint8_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
-enum class ClientStep : std::uint8_t {
-    AwaitServerHello,
-    AwaitCertificate,
-    AwaitServerKeyExchange,
-    AwaitCertificateRequest,
-    AwaitServerHelloDone,
-    AwaitServerFinished,
-};
-enum class ServerStep : std::uint8_t {
-    AwaitClientHello,
-    AwaitClientCertificate,
-    AwaitClientKeyExchange,
-    AwaitCertificateVerify,
-    AwaitClientFinished,
-};
-
 }  // namespace
 
 struct Connection::Impl {
+    // The handshake's own pieces are Impl's, not file-local: Impl has linkage.
+    struct FlightItem {
+        bool cipher_change = false;  // the ChangeCipherSpec marker
+        Bytes body;
+        std::uint16_t message_seq = 0;
+        std::uint8_t msg_type = 0;
+    };
+
+    struct ReplayWindow {
+        bool any = false;
+        std::uint64_t highest = 0;
+        std::uint64_t bitmap = 0;
+
+        bool seen(std::uint64_t seq) const {
+            if (!any || seq > highest) return false;
+            const std::uint64_t d = highest - seq;
+            return d >= 64 || (bitmap >> d & 1) != 0;
+        }
+        void accept(std::uint64_t seq) {
+            if (!any) {
+                any = true;
+                highest = seq;
+                bitmap = 1;
+            } else if (seq > highest) {
+                const std::uint64_t d = seq - highest;
+                bitmap = d >= 64 ? 0 : bitmap << d;
+                bitmap |= 1;
+                highest = seq;
+            } else {
+                bitmap |= std::uint64_t{1} << (highest - seq);
+            }
+        }
+    };
+
+    enum class ClientStep : std::uint8_t {
+        AwaitServerHello,
+        AwaitCertificate,
+        AwaitServerKeyExchange,
+        AwaitCertificateRequest,
+        AwaitServerHelloDone,
+        AwaitServerFinished,
+    };
+    enum class ServerStep : std::uint8_t {
+        AwaitClientHello,
+        AwaitClientCertificate,
+        AwaitClientKeyExchange,
+        AwaitCertificateVerify,
+        AwaitClientFinished,
+    };
+
     Config cfg;
     bool is_server;
 

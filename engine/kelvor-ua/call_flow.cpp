@@ -406,12 +406,9 @@ std::expected<CallHandle, UaError> UserAgent::call(AccountId id, const OutgoingC
 
     // What the far end is told to reach must be reachable from where the INVITE goes.
     if (auto r = advertise::check_contact(account.contact, hop.address); !r) return std::unexpected(r.error());
-    bool offer_trickle = false;
     if (outgoing.offer)
-        if (auto d = sdp::parse_with_limits(outgoing.offer->as_str(), s.sdp_limits)) {
+        if (auto d = sdp::parse_with_limits(outgoing.offer->as_str(), s.sdp_limits))
             if (auto r = advertise::check_description(*d, hop.address); !r) return std::unexpected(r.error());
-            offer_trickle = trickle::declares_trickle(*d);
-        }
 
     // Signing: the PASSporT carries the wall-clock second the call is placed at.
     std::optional<std::string> signed_identity;

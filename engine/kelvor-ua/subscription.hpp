@@ -89,29 +89,29 @@ struct Record {
     Subscribe request;
     std::string call_id;
     std::string local_tag;
-    std::optional<std::string> remote_tag;
-    std::optional<DialogId> dialog;
+    std::optional<std::string> remote_tag{};
+    std::optional<DialogId> dialog{};
     std::uint32_t cseq = 0;
     SubscriptionState state = SubscriptionState::Requesting;
     bool unsubscribing = false;
     Duration granted{3600, 0};
-    std::optional<Instant> expiry;
-    std::optional<Instant> timer;
+    std::optional<Instant> expiry{};
+    std::optional<Instant> timer{};
     TimerKind timer_kind = TimerKind::AwaitingAnswer;
-    std::optional<Instant> fork_window;
-    std::optional<OwnedMessage> challenge;
-    AnyTransactionId challenge_tx;            // the SUBSCRIBE the kept challenge answered
-    std::optional<AnyTransactionId> parked_retry;
+    std::optional<Instant> fork_window{};
+    std::optional<OwnedMessage> challenge{};
+    AnyTransactionId challenge_tx{};          // the SUBSCRIBE the kept challenge answered
+    std::optional<AnyTransactionId> parked_retry{};
     std::uint32_t failures = 0;
     // A 423 raised the expiry once for the request in flight; a second one fails.
     bool raised_for_423 = false;
     // The subscription a second notifier forked this one off, for the fork bound.
-    std::optional<SubscriptionHandle> forked_from;
+    std::optional<SubscriptionHandle> forked_from{};
     // The documents its NOTIFYs brought; shared so events carry them without a copy.
-    std::shared_ptr<DialogInfoTable> dialogs;
-    std::shared_ptr<Conference> conference;
-    std::shared_ptr<const MessageSummary> summary;
-    std::shared_ptr<const Presence> presence;
+    std::shared_ptr<DialogInfoTable> dialogs{};
+    std::shared_ptr<Conference> conference{};
+    std::shared_ptr<const MessageSummary> summary{};
+    std::shared_ptr<const Presence> presence{};
 
     void clear_documents() {
         dialogs.reset();

@@ -242,7 +242,7 @@ std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start
     const InviteServerId id(invite_servers_.insert(
         std::make_unique<ServerEntry<InviteServerMachine>>(ServerEntry<InviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, dialog_scope, std::nullopt, std::nullopt,
-        false, false, 0, std::nullopt, IpAddr{}, false, std::nullopt, false, {}})));
+        false, false, 0, std::nullopt, IpAddr{}, false, std::nullopt, false, {}, 0, std::nullopt})));
     auto& entry = *held(invite_servers_.get(id.raw));
     map_server(entry, AnyTransactionId(id));
     remember_merge(entry, AnyTransactionId(id), request, keyed);
@@ -269,7 +269,7 @@ std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_serv
     const NonInviteServerId id(non_invite_servers_.insert(
         std::make_unique<ServerEntry<NonInviteServerMachine>>(ServerEntry<NonInviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, std::nullopt, cancels, std::nullopt, false,
-        false, 0, std::nullopt, IpAddr{}, false, std::nullopt, false, {}})));
+        false, 0, std::nullopt, IpAddr{}, false, std::nullopt, false, {}, 0, std::nullopt})));
     auto& entry = *held(non_invite_servers_.get(id.raw));
     map_server(entry, AnyTransactionId(id));
     if (!method->is(Method::Known::Cancel)) {

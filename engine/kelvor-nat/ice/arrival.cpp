@@ -147,7 +147,7 @@ Arrival IceAgent::arrive(std::size_t local, const SocketAddr& remote, stun::Byte
             if (dropped_media_ != std::numeric_limits<std::uint64_t>::max()) ++dropped_media_;
             return Arrival::of(Arrival::Kind::Consumed);
         }
-        return Arrival{Arrival::Kind::Media, stream, component, bytes};
+        return Arrival{Arrival::Kind::Media, stream, component, bytes, std::nullopt};
     }
     auto parsed = stun::Message::parse(bytes);
     const Arrival consumed = Arrival::of(Arrival::Kind::Consumed);
