@@ -2,6 +2,11 @@
 // presence SUBSCRIBE and its PIDF NOTIFY reaches the binding as a presence change; the peers
 // fixture's coturn maps the stack's signalling socket (its request leaving once, as coturn
 // sees it), and a network test probes coturn and Kamailio.
+//
+// A reader of the stack's events sees what is raised after it was taken. A stack made with
+// its STUN server asks at once, and on loopback coturn's answer is in within a millisecond:
+// before a reader taken once create has returned, whenever the test's thread waits for a core
+// that long. These stacks are made without one and given coturn once their readers are taken.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,9 +124,9 @@ TEST_F(HostPresencePeers, CoturnMapsTheSignallingSocketAndTheNetworkTestReachesI
     if (!tap) GTEST_SKIP() << error;
     KelvorStackOptions o;
     o.bindHost = "127.0.0.1";
-    o.stunServer = "127.0.0.1:23478";
     stack = KelvorStack::create(o);
     auto events = stack->events();
+    stack->setStunServers(std::vector<std::string>{"127.0.0.1:23478"});
     EXPECT_EQ(stack->stunServer(), "127.0.0.1:23478");
 
     // On loopback coturn sees the socket where it is bound.
@@ -132,25 +137,33 @@ TEST_F(HostPresencePeers, CoturnMapsTheSignallingSocketAndTheNetworkTestReachesI
                    e.natData->mapping == KelvorNatMapping::learned;
         },
         10s);
-    ASSERT_TRUE(mapped);
+    ASSERT_TRUE(mapped) << LoopbackTap::describe(tap->datagrams());
     EXPECT_EQ(mapped->natData->local, stack->bindAddress());
     EXPECT_EQ(mapped->natData->mapped, stack->bindAddress());
-    // The signalling socket asked once and was answered once: a STUN message's type is its
-    // first two bytes, 0x0001 a Binding request and 0x0101 its success.
+    // The signalling socket asked until it was answered, and not after: a STUN message's type
+    // is its first two bytes, 0x0001 a Binding request and 0x0101 its success. On a quiet
+    // machine that is one request; an answer later than the first retransmission timer (a
+    // starved coturn) brings another, which the end's spacing check holds to its timer.
     const auto stunType = [](const LoopbackTap::Datagram& d) {
         return d.payload.size() < 20 ? -1 : (static_cast<unsigned char>(d.payload[0]) << 8) |
                                                static_cast<unsigned char>(d.payload[1]);
     };
     ASSERT_TRUE(tap->await([&](const auto& d) { return d.to == stack->bindAddress() && stunType(d) == 0x0101; }, 1s))
         << LoopbackTap::describe(tap->datagrams());
+    // A retransmission that left as the answer came in (the loop reads its socket before it
+    // runs its timers) is not one after it: the answer is given a moment.
     std::size_t asked = 0;
+    std::size_t askedAfterTheAnswer = 0;
     std::size_t answered = 0;
+    std::chrono::nanoseconds answeredAt{};
     for (const auto& d : tap->datagrams()) {
-        asked += d.from == stack->bindAddress() && stunType(d) == 0x0001;
-        answered += d.to == stack->bindAddress() && stunType(d) == 0x0101;
+        const bool request = d.from == stack->bindAddress() && stunType(d) == 0x0001;
+        asked += request;
+        askedAfterTheAnswer += request && answered > 0 && d.at > answeredAt + 100ms;
+        if (d.to == stack->bindAddress() && stunType(d) == 0x0101 && answered++ == 0) answeredAt = d.at;
     }
-    EXPECT_EQ(asked, 1u) << LoopbackTap::describe(tap->datagrams());
-    EXPECT_EQ(answered, 1u) << LoopbackTap::describe(tap->datagrams());
+    EXPECT_EQ(askedAfterTheAnswer, 0u) << LoopbackTap::describe(tap->datagrams());
+    EXPECT_LE(answered, asked) << LoopbackTap::describe(tap->datagrams());
 
     KelvorStack::AccountOptions a;
     a.aor = "sip:erin@127.0.0.1:25060";
@@ -210,11 +223,12 @@ TEST_F(HostPresencePeers, ASignallingMappingThatKeepsTheContactSendsNoSecondRegi
         if (!tap) GTEST_SKIP() << error;
         KelvorStackOptions o;
         o.bindHost = "127.0.0.1";
-        o.stunServer = row.server;
-        o.stunFallbacks = row.fallbacks;
         stack = KelvorStack::create(o);
         auto registrations = stack->events();
         auto mappings = stack->events();
+        std::vector<std::string> servers{row.server};
+        servers.insert(servers.end(), row.fallbacks.begin(), row.fallbacks.end());
+        stack->setStunServers(servers);
         KelvorStack::AccountOptions a;
         a.aor = "sip:erin@127.0.0.1:25060";
         a.registrarAddress = "127.0.0.1:25060";
