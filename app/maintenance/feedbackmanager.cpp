@@ -25,7 +25,7 @@
 namespace {
 
 constexpr qint64 kMaxQueueFile = 16 * 1024 * 1024;
-constexpr qint64 kMaxAnswer = 64 * 1024;
+constexpr qint64 kMaxAnswer = FeedbackManager::maxAnswerBytes;
 
 using tvplog::log;
 
@@ -157,7 +157,11 @@ QString FeedbackManager::queueFileURL() { return appfiles::applicationFolder() +
 QList<FeedbackSubmission> FeedbackManager::loadQueue() {
     const appfiles::ReadResult r = appfiles::readFile(queueFileURL(), kMaxQueueFile);
     if (!r.ok()) return {};
-    const QJsonDocument doc = QJsonDocument::fromJson(r.bytes);
+    return readQueue(r.bytes);
+}
+
+QList<FeedbackSubmission> FeedbackManager::readQueue(const QByteArray& text) {
+    const QJsonDocument doc = QJsonDocument::fromJson(text);
     if (!doc.isArray()) return {};
     QList<FeedbackSubmission> out;
     for (const QJsonValue& v : doc.array()) {
@@ -176,9 +180,13 @@ void FeedbackManager::saveQueue(QList<FeedbackSubmission> list) {
         list = list.mid(list.size() - queueCap);
     }
     appfiles::ensurePrivateFolder(QFileInfo(queueFileURL()).absolutePath());
+    appfiles::writeAtomically(queueFileURL(), queueText(list));
+}
+
+QByteArray FeedbackManager::queueText(const QList<FeedbackSubmission>& list) {
     QJsonArray array;
     for (const FeedbackSubmission& s : list) array.push_back(queueEntry(s));
-    appfiles::writeAtomically(queueFileURL(), QJsonDocument(array).toJson(QJsonDocument::Compact));
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
 void FeedbackManager::queueFeedback(const FeedbackSubmission& submission) {
@@ -236,83 +244,107 @@ void FeedbackManager::submitDetailed(const FeedbackSubmission& submission, bool 
                     "Could not reach server. Your feedback has been saved and will be sent automatically.");
             return finish(silent, done, FeedbackSendOutcome::queuedOffline);
         }
-        const int status = statusAttr.toInt();
-        const QJsonDocument doc = QJsonDocument::fromJson(reply->read(kMaxAnswer));
-        const QJsonObject answer = doc.isObject() ? doc.object() : QJsonObject();
-        if (status == 201) {
-            // A whole number that fits, else -1: a huge one (1e300) has no integer to be.
-            const qint64 feedbackId = json::integerValue(answer.value("feedback_id")).value_or(-1);
-            log(QStringLiteral("[Feedback] Sent successfully (id=%1)").arg(feedbackId));
+        const FeedbackAnswer answer = readAnswer(submission, statusAttr.toInt(), reply->read(kMaxAnswer));
+        switch (answer.kind) {
+        case FeedbackAnswer::Kind::accepted:
+            log(QStringLiteral("[Feedback] Sent successfully (id=%1)").arg(answer.feedbackId));
             if (!silent) {
                 lastSuccess_ = true;
                 showFeedbackDialog_ = false;
             }
             return finish(silent, done, FeedbackSendOutcome::accepted);
-        }
-        if (status == 422) {
-            const QJsonValue errors = answer.value("errors");
-            const bool aboutSnippet = errors.isObject() && errors.toObject().contains(QStringLiteral("log_snippet"));
-            if (aboutSnippet && submission.logSnippet && !submission.logSnippet->isEmpty()) {
-                const QString excerpt = *submission.logSnippet;
-                const auto [engineLine, rest] = splitEngineLine(excerpt);
-                const qsizetype length = crashtext::length(excerpt);
-                FeedbackSubmission shorter = submission;
-                if (length <= legacySnippetChars) {
-                    if (engineLine && !rest.isEmpty()) {
-                        log(QStringLiteral("[Feedback] 422 on log_snippet even at legacy cap — retrying with the "
-                                           "engine line only"));
-                        shorter.logSnippet = *engineLine;
-                    } else {
-                        log(QStringLiteral("[Feedback] 422 on log_snippet even at legacy cap — retrying without log"));
-                        shorter.logSnippet.reset();
-                    }
-                } else {
-                    log(QStringLiteral("[Feedback] 422 on log_snippet (%1 chars) — retrying with tail trimmed to %2")
-                            .arg(length)
-                            .arg(legacySnippetChars));
-                    if (engineLine) {
-                        const qsizetype keep =
-                            std::max<qsizetype>(0, legacySnippetChars - crashtext::length(*engineLine) - 1);
-                        // An engine line that alone fills the excerpt cannot shrink it: it goes.
-                        shorter.logSnippet = keep > 0 ? *engineLine + u'\n' + crashtext::right(rest, keep) : QString();
-                        if (keep == 0) shorter.logSnippet.reset();
-                    } else {
-                        shorter.logSnippet = crashtext::right(excerpt, legacySnippetChars);
-                    }
-                }
-                submitDetailed(shorter, silent, [this, silent, done](FeedbackSendOutcome outcome) mutable {
-                    finish(silent, done, outcome);
-                });
-                return;
-            }
-            QString message = QStringLiteral("Validation error.");
-            bool found = false;
-            if (errors.isObject()) {
-                const QJsonObject e = errors.toObject();
-                for (auto it = e.begin(); it != e.end() && !found; ++it) {
-                    if (!it.value().isArray()) continue;
-                    const QJsonArray list = it.value().toArray();
-                    if (!list.isEmpty() && list.first().isString()) message = list.first().toString();
-                    found = true;
-                }
-            }
-            if (!found && answer.value("message").isString()) message = answer.value("message").toString();
-            if (silent) log(QStringLiteral("[Feedback] Validation rejected: ") + message);
-            else lastError_ = message;
+        case FeedbackAnswer::Kind::shorterExcerpt:
+            log(answer.note);
+            submitDetailed(*answer.resend, silent, [this, silent, done](FeedbackSendOutcome outcome) mutable {
+                finish(silent, done, outcome);
+            });
+            return;
+        case FeedbackAnswer::Kind::validationRejected:
+            if (silent) log(QStringLiteral("[Feedback] Validation rejected: ") + answer.message);
+            else lastError_ = answer.message;
             return finish(silent, done, FeedbackSendOutcome::validationRejected);
-        }
-        if (status == 429) {
-            qint64 minutes = 30;
-            if (const std::optional<qint64> seconds = json::integerValue(answer.value("retry_after")))
-                minutes = std::max<qint64>(1, *seconds / 60);
+        case FeedbackAnswer::Kind::rateLimited:
             if (!silent)
-                lastError_ = QStringLiteral("Too many submissions. Please try again in %1 minutes.").arg(minutes);
+                lastError_ =
+                    QStringLiteral("Too many submissions. Please try again in %1 minutes.").arg(answer.minutes);
             return finish(silent, done, FeedbackSendOutcome::rateLimited);
+        case FeedbackAnswer::Kind::serverError: break;
         }
-        if (silent) log(QStringLiteral("[Feedback] Server error (HTTP %1).").arg(status));
-        else lastError_ = QStringLiteral("Server error (HTTP %1).").arg(status);
+        if (silent) log(QStringLiteral("[Feedback] Server error (HTTP %1).").arg(answer.status));
+        else lastError_ = QStringLiteral("Server error (HTTP %1).").arg(answer.status);
         finish(silent, done, FeedbackSendOutcome::serverError);
     });
+}
+
+FeedbackAnswer FeedbackManager::readAnswer(const FeedbackSubmission& submission, int status, const QByteArray& body) {
+    FeedbackAnswer read;
+    read.status = status;
+    const QJsonDocument doc = QJsonDocument::fromJson(body.left(kMaxAnswer));
+    const QJsonObject answer = doc.isObject() ? doc.object() : QJsonObject();
+    if (status == 201) {
+        // A whole number that fits, else -1: a huge one (1e300) has no integer to be.
+        read.kind = FeedbackAnswer::Kind::accepted;
+        read.feedbackId = json::integerValue(answer.value("feedback_id")).value_or(-1);
+        return read;
+    }
+    if (status == 422) {
+        const QJsonValue errors = answer.value("errors");
+        const bool aboutSnippet = errors.isObject() && errors.toObject().contains(QStringLiteral("log_snippet"));
+        if (aboutSnippet && submission.logSnippet && !submission.logSnippet->isEmpty()) {
+            const QString excerpt = *submission.logSnippet;
+            const auto [engineLine, rest] = splitEngineLine(excerpt);
+            const qsizetype length = crashtext::length(excerpt);
+            FeedbackSubmission shorter = submission;
+            if (length <= legacySnippetChars) {
+                if (engineLine && !rest.isEmpty()) {
+                    read.note = QStringLiteral("[Feedback] 422 on log_snippet even at legacy cap — retrying with the "
+                                               "engine line only");
+                    shorter.logSnippet = *engineLine;
+                } else {
+                    read.note = QStringLiteral("[Feedback] 422 on log_snippet even at legacy cap — retrying without log");
+                    shorter.logSnippet.reset();
+                }
+            } else {
+                read.note = QStringLiteral("[Feedback] 422 on log_snippet (%1 chars) — retrying with tail trimmed to %2")
+                                .arg(length)
+                                .arg(legacySnippetChars);
+                if (engineLine) {
+                    const qsizetype keep =
+                        std::max<qsizetype>(0, legacySnippetChars - crashtext::length(*engineLine) - 1);
+                    // An engine line that alone fills the excerpt cannot shrink it: it goes.
+                    shorter.logSnippet = keep > 0 ? *engineLine + u'\n' + crashtext::right(rest, keep) : QString();
+                    if (keep == 0) shorter.logSnippet.reset();
+                } else {
+                    shorter.logSnippet = crashtext::right(excerpt, legacySnippetChars);
+                }
+            }
+            read.kind = FeedbackAnswer::Kind::shorterExcerpt;
+            read.resend = std::move(shorter);
+            return read;
+        }
+        read.kind = FeedbackAnswer::Kind::validationRejected;
+        read.message = QStringLiteral("Validation error.");
+        bool found = false;
+        if (errors.isObject()) {
+            const QJsonObject e = errors.toObject();
+            for (auto it = e.begin(); it != e.end() && !found; ++it) {
+                if (!it.value().isArray()) continue;
+                const QJsonArray list = it.value().toArray();
+                if (!list.isEmpty() && list.first().isString()) read.message = list.first().toString();
+                found = true;
+            }
+        }
+        if (!found && answer.value("message").isString()) read.message = answer.value("message").toString();
+        return read;
+    }
+    if (status == 429) {
+        read.kind = FeedbackAnswer::Kind::rateLimited;
+        if (const std::optional<qint64> seconds = json::integerValue(answer.value("retry_after")))
+            read.minutes = std::max<qint64>(1, *seconds / 60);
+        return read;
+    }
+    read.kind = FeedbackAnswer::Kind::serverError;
+    return read;
 }
 
 struct QueueRun {

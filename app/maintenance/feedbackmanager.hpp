@@ -34,6 +34,18 @@ struct FeedbackSubmission {
     bool operator==(const FeedbackSubmission&) const = default;
 };
 
+// What the portal's answer to one submission says: read from its status and body alone.
+struct FeedbackAnswer {
+    enum class Kind { accepted, shorterExcerpt, validationRejected, rateLimited, serverError };
+    Kind kind = Kind::serverError;
+    int status = 0;
+    qint64 feedbackId = -1;                    // accepted: its id, -1 without a whole number that fits
+    std::optional<FeedbackSubmission> resend;  // shorterExcerpt: the submission to send again
+    QString note;                              // shorterExcerpt: the log's line about it
+    QString message;                           // validationRejected: the portal's first reason
+    qint64 minutes = 30;                       // rateLimited: when to try again
+};
+
 class FeedbackManager : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isSending READ isSending NOTIFY stateChanged)
@@ -76,6 +88,12 @@ public:
     // "TalvanePhone/feedback_queue.json" in the application folder.
     static QString queueFileURL();
     static QList<FeedbackSubmission> loadQueue();
+    // The queue file's text as it is read (nothing when one entry is bad) and written.
+    static QList<FeedbackSubmission> readQueue(const QByteArray& text);
+    static QByteArray queueText(const QList<FeedbackSubmission>& list);
+    // The answer to `sent` with HTTP status `status`; at most maxAnswerBytes of the body count.
+    static FeedbackAnswer readAnswer(const FeedbackSubmission& sent, int status, const QByteArray& body);
+    static constexpr qint64 maxAnswerBytes = 64 * 1024;
 
     // ---- log excerpts --------------------------------------------------------------------
     // The log file a snippet is taken from: the most recently modified one of the log folder,

@@ -258,10 +258,12 @@ void UpdateManager::handleAnswer(QNetworkReply* reply, bool forceShowDialog) {
         setCheckError(kUnreachable);
         return;
     }
+    readAnswer(statusAttr.toInt(), reply->read(maxAnswerBytes), forceShowDialog);
+}
+
+void UpdateManager::readAnswer(int status, const QByteArray& body, bool forceShowDialog) {
     lastCheckedAt_ = env_.now();
     userDefaults().setValue(QLatin1String(kLastCheckedKey), *lastCheckedAt_);
-    const int status = statusAttr.toInt();
-    const QByteArray body = reply->read(maxAnswerBytes);
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     if (status == 422) {
         QStringList texts;

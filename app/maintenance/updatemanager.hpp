@@ -143,6 +143,9 @@ public:
     static bool isOSVersionCompatible(const QString& required, const QString& running);
     static QList<ReleaseNoteEntry> parseCumulativeNotes(const QJsonValue& raw, const QString& targetVersion,
                                                         const std::optional<QString>& targetNotes);
+    // What a check's answer, its HTTP status and at most maxAnswerBytes of its body, makes of
+    // the published state (a critical offer's install starts once the event loop turns).
+    void readAnswer(int status, const QByteArray& body, bool forceShowDialog);
 
 signals:
     void stateChanged();

@@ -1,32 +1,28 @@
-// The portal's answer to an update check as the update service reads it, over HTTPS from the
-// portal's loopback stand-in: the status, the signed answer's refusals, the offer and its
-// cumulative release notes, and a critical offer's install (its download answered 404 by the
-// stand-in). So that the reading past the signature is reached, the harness can sign the answer
-// itself with a key of its own, the only one its key table holds; it then also points the
-// answer's download address at the stand-in, so nothing is fetched from anywhere else.
+// The portal's answer to an update check as the update service reads it, in process: the
+// status and body go straight to the service's reader, with no server and no event loop turn:
+// the status, the signed answer's refusals, the offer and its cumulative release notes. So that
+// the reading past the signature is reached, the harness can sign the answer itself with a key
+// of its own, the only one its key table holds.
 //
 // Input: byte 0, bit 0: the harness signs the answer; bit 1: the notes alone, read without a
 // check (the cumulative notes and the version rules on the answer's own fields); bits 2-3 pick
-// the status the stand-in answers with (200, 200, 422, 500); the rest is the answer's JSON text.
+// the status the answer comes with (200, 200, 422, 500); the rest is the answer's JSON text.
 //
-// What must hold: every check ends within its time-out; an offer taken names a version, and its
-// notes are the cumulative list when it has entries, else the answer's own notes; a refused or
-// unsigned answer offers nothing; an install that starts ends, failing, within its bound.
+// What must hold: an offer taken names a version, and its notes are the cumulative list when it
+// has entries, else the answer's own notes; a refused, unsigned or failed answer offers nothing.
+// A critical offer's install, which starts once the event loop turns, is the download's, not
+// the reader's: the manager goes before the loop turns.
 #include "calls/testing/fakesipmanager.hpp"
 #include "maintenance/fuzz/harnesskey.hpp"
 #include "maintenance/portalsignature.hpp"
-#include "maintenance/tests/portalstandin.hpp"
 #include "maintenance/updatemanager.hpp"
 #include "testing/fuzzhome.hpp"
 
-#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTemporaryDir>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -35,28 +31,6 @@ namespace {
 
 const QDateTime kNow(QDate(2026, 11, 5), QTime(12, 0), Qt::UTC);
 const QString kCurrent = QStringLiteral("2.4.0");
-
-struct Portal {
-    QTemporaryDir folder;
-    maintenancetest::TestPki pki = maintenancetest::TestPki::make(folder.path());
-    maintenancetest::PortalStandIn standIn{pki};
-    Portal() { CHECK(pki.ok && standIn.listening()); }
-    static Portal& shared() {
-        static Portal* made = new Portal();
-        return *made;
-    }
-};
-
-void wait(const std::function<bool()>& done, int ms) {
-    const QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            std::fprintf(stderr, "the update service never ended\n");
-            std::abort();
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    }
-}
 
 // The answer's own fields through the rules a check applies to them.
 void notesAlone(const QJsonObject& answer) {
@@ -95,25 +69,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (doc.isObject()) notesAlone(doc.object());
         return 0;
     }
-    Portal& portal = Portal::shared();
+    static constexpr int kStatuses[] = {200, 200, 422, 500};
+    const int status = kStatuses[(data[0] >> 2) & 3];
+    // Only a 200's signature is looked at: the others are not signed, which costs most of an
+    // input's time.
     QByteArray body = text;
-    if (signs && doc.isObject()) {
+    if (signs && status == 200 && doc.isObject()) {
         QJsonObject answer = doc.object();
-        if (answer.contains(QStringLiteral("download_url")))
-            answer.insert(QStringLiteral("download_url"), portal.standIn.url().toString() + QStringLiteral("/package.tar.gz"));
         (void)portalfuzz::signAnswer(answer);
         body = QJsonDocument(answer).toJson(QJsonDocument::Compact);
     }
-    static constexpr int kStatuses[] = {200, 200, 422, 500};
-    portal.standIn.requests.clear();
-    portal.standIn.script = {maintenancetest::PortalStandIn::Answer{kStatuses[(data[0] >> 2) & 3], body}};
-    portal.standIn.otherwise = maintenancetest::PortalStandIn::Answer{404, "{}"};
 
-    home.clear();
     FakeSIPManager calls;
     UpdateManager::Environment env;
-    env.serverBaseURL = portal.standIn.url();
-    env.authorities = portal.pki.authorities();
+    env.serverBaseURL = QUrl(QStringLiteral("https://127.0.0.1:9"));
     env.currentVersion = kCurrent;
     env.installRoot = home.root() + QStringLiteral("/install");
     env.cacheDirectory = home.root() + QStringLiteral("/cache");
@@ -125,30 +94,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     env.exitApplication = [] {};
     {
         UpdateManager updates(env);
-        bool checked = false;
-        std::optional<bool> installed;
-        QObject::connect(&updates, &UpdateManager::checkFinished, [&] { checked = true; });
-        QObject::connect(&updates, &UpdateManager::installFinished, [&](bool handedOver) { installed = handedOver; });
-        updates.checkForUpdates(true);
-        wait([&] { return checked; }, UpdateManager::checkTimeoutMs + 20000);
+        updates.readAnswer(status, body.left(UpdateManager::maxAnswerBytes), true);
         if (updates.updateAvailable()) {
-            CHECK(signs);
+            CHECK(signs && status == 200);
             CHECK(updates.latestVersion().has_value());
             const QJsonObject answer = doc.object();
             const QList<ReleaseNoteEntry> notes = updates.releaseNotesByVersion();
             if (answer.value(QStringLiteral("release_notes_cumulative")).toArray().isEmpty())
                 CHECK(notes.size() <= 1);
         }
-        // A critical offer's install runs at once and fails on the stand-in's 404.
-        if (updates.isCritical() && updates.updateAvailable()) {
-            fuzzhome::settle();
-            if (updates.isDownloading() || updates.isApplying()) {
-                wait([&] { return installed.has_value(); }, 60000);
-                CHECK(!*installed);
-            }
-        }
-        fuzzhome::settle();
+        CHECK(updates.lastCheckedAt() == kNow);
     }
+    // What the manager left queued goes with it; the objects it gave to deleteLater go here.
     fuzzhome::settle();
     return 0;
 }
