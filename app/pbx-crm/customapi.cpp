@@ -85,40 +85,45 @@ void CustomAPIIntegration::lookupContact(const QString& phoneNumber, LookupDone 
     crmhttp::collect(network_->get(request(url, true)), *clock_, kRequestBound, [this, alive, done](IntegrationOutcome<crmhttp::Answer> a) {
         if (alive.expired()) return;
         if (!a) return done(std::unexpected(a.error()));
-        if (const auto refused = crmhttp::refusal(*a)) return done(std::unexpected(*refused));
-        if (a->status < 200 || a->status > 299 || a->body.isEmpty()) return done(std::optional<IntegrationData>());
-        const QJsonDocument doc = QJsonDocument::fromJson(a->body);
-        if (!doc.isObject()) return done(std::optional<IntegrationData>());
-        const QJsonObject o = doc.object();
-        // An answer whose fields are not of their kinds is refused whole, not half used (a
-        // null stands for a field left out).
-        for (const char* key : {"name", "company", "agent", "url"})
-            if (const QJsonValue v = o.value(QLatin1String(key)); !v.isUndefined() && !v.isNull() && !v.isString())
-                return done(std::unexpected(IntegrationError::of(Kind::invalidResponse)));
-        if (const QJsonValue v = o.value(QLatin1String("fields")); !v.isUndefined() && !v.isNull() && !v.isArray())
-            return done(std::unexpected(IntegrationError::of(Kind::invalidResponse)));
-        const auto string = [&o](const char* key) -> std::optional<QString> {
-            const QJsonValue v = o.value(QLatin1String(key));
-            return v.isString() ? std::optional(v.toString()) : std::nullopt;
-        };
-        IntegrationData d;
-        d.source = config_.name;
-        d.customerName = string("name");
-        d.companyName = string("company");
-        d.agent = string("agent");
-        d.url = string("url");
-        for (const QJsonValue& v : o.value(QLatin1String("fields")).toArray()) {
-            const QJsonObject f = v.toObject();
-            if (!f.value("label").isString() || !f.value("value").isString()) continue;
-            DisplayField field;
-            field.label = f.value("label").toString();
-            field.value = f.value("value").toString();
-            if (f.value("icon").isString()) field.icon = f.value("icon").toString();
-            if (f.value("color").isString()) field.color = f.value("color").toString();
-            d.displayFields.push_back(field);
-        }
-        done(std::optional(d));
+        done(readLookup(*a, config_.name));
     });
+}
+
+IntegrationOutcome<std::optional<IntegrationData>> CustomAPIIntegration::readLookup(const crmhttp::Answer& answer,
+                                                                                    const QString& source) {
+    if (const auto refused = crmhttp::refusal(answer)) return std::unexpected(*refused);
+    if (answer.status < 200 || answer.status > 299 || answer.body.isEmpty()) return std::optional<IntegrationData>();
+    const QJsonDocument doc = QJsonDocument::fromJson(answer.body);
+    if (!doc.isObject()) return std::optional<IntegrationData>();
+    const QJsonObject o = doc.object();
+    // An answer whose fields are not of their kinds is refused whole, not half used (a
+    // null stands for a field left out).
+    for (const char* key : {"name", "company", "agent", "url"})
+        if (const QJsonValue v = o.value(QLatin1String(key)); !v.isUndefined() && !v.isNull() && !v.isString())
+            return std::unexpected(IntegrationError::of(Kind::invalidResponse));
+    if (const QJsonValue v = o.value(QLatin1String("fields")); !v.isUndefined() && !v.isNull() && !v.isArray())
+        return std::unexpected(IntegrationError::of(Kind::invalidResponse));
+    const auto string = [&o](const char* key) -> std::optional<QString> {
+        const QJsonValue v = o.value(QLatin1String(key));
+        return v.isString() ? std::optional(v.toString()) : std::nullopt;
+    };
+    IntegrationData d;
+    d.source = source;
+    d.customerName = string("name");
+    d.companyName = string("company");
+    d.agent = string("agent");
+    d.url = string("url");
+    for (const QJsonValue& v : o.value(QLatin1String("fields")).toArray()) {
+        const QJsonObject f = v.toObject();
+        if (!f.value("label").isString() || !f.value("value").isString()) continue;
+        DisplayField field;
+        field.label = f.value("label").toString();
+        field.value = f.value("value").toString();
+        if (f.value("icon").isString()) field.icon = f.value("icon").toString();
+        if (f.value("color").isString()) field.color = f.value("color").toString();
+        d.displayFields.push_back(field);
+    }
+    return std::optional(d);
 }
 
 void CustomAPIIntegration::sendEvent(const CustomApiEvent& event, std::function<void()> finished) {

@@ -32,6 +32,10 @@ public:
 
     const QString& baseURL() const { return baseURL_; }
 
+    // A look-up's answer as the integration named `source` reads it.
+    static IntegrationOutcome<std::optional<IntegrationData>> readLookup(const crmhttp::Answer& answer,
+                                                                         const QString& source);
+
 private:
     QNetworkRequest request(const QUrl& url, bool extraHeaders) const;
 

@@ -105,45 +105,48 @@ void HubSpotIntegration::search(const QString& phoneNumber, LookupDone done) {
                      [this, alive, done](IntegrationOutcome<crmhttp::Answer> a) {
                          if (alive.expired()) return;
                          if (!a) return done(std::unexpected(a.error()));
-                         // Rate-limited or failing: no answer about the number at all. A refusal
-                         // for load refuses the searches still waiting their turn as well: they
-                         // are not sent into it.
-                         if (const auto refused = crmhttp::refusal(*a)) {
-                             if (a->status == 429)
-                                 for (auto& waiting : std::exchange(waiting_, {})) waiting.done(std::unexpected(*refused));
-                             return done(std::unexpected(*refused));
-                         }
-                         QJsonParseError parse;
-                         const QJsonDocument doc = QJsonDocument::fromJson(a->body, &parse);
-                         if (parse.error != QJsonParseError::NoError)
-                             return done(std::unexpected(IntegrationError::of(Kind::transport, parse.errorString())));
-                         const QJsonArray results = doc.object().value("results").toArray();
-                         if (results.isEmpty()) return done(std::optional<IntegrationData>());
-                         // A contact whose parts are not of their kinds is refused whole (a null
-                         // property is one the contact does not have).
-                         const auto refuse = [done] { done(std::unexpected(IntegrationError::of(Kind::invalidResponse))); };
-                         if (!results.first().isObject()) return refuse();
-                         const QJsonObject first = results.first().toObject();
-                         if (!first.value("properties").isObject()) return refuse();
-                         if (const QJsonValue id = first.value("id"); !id.isUndefined() && !id.isString()) return refuse();
-                         const QJsonObject p = first.value("properties").toObject();
-                         for (const char* key : {"firstname", "lastname", "email", "phone", "company", "notes"})
-                             if (const QJsonValue v = p.value(QLatin1String(key)); !v.isUndefined() && !v.isNull() && !v.isString())
-                                 return refuse();
-                         const auto string = [&p](const char* key) -> std::optional<QString> {
-                             const QJsonValue v = p.value(QLatin1String(key));
-                             return v.isString() ? std::optional(v.toString()) : std::nullopt;
-                         };
-                         IntegrationData d;
-                         d.source = QStringLiteral("HubSpot");
-                         QString name = string("firstname").value_or(QString()) + u' ' + string("lastname").value_or(QString());
-                         while (name.startsWith(u' ') || name.startsWith(u'\t')) name.remove(0, 1);
-                         while (name.endsWith(u' ') || name.endsWith(u'\t')) name.chop(1);
-                         d.customerName = name;
-                         d.companyName = string("company");
-                         d.email = string("email");
-                         d.notes = string("notes");
-                         if (first.value("id").isString()) d.url = hosts_.web + QStringLiteral("/contacts/") + first.value("id").toString();
-                         done(std::optional(d));
+                         // A refusal for load refuses the searches still waiting their turn as
+                         // well: they are not sent into it.
+                         if (const auto refused = crmhttp::refusal(*a); refused && a->status == 429)
+                             for (auto& waiting : std::exchange(waiting_, {})) waiting.done(std::unexpected(*refused));
+                         done(readSearch(*a, hosts_.web));
                      });
+}
+
+IntegrationOutcome<std::optional<IntegrationData>> HubSpotIntegration::readSearch(const crmhttp::Answer& answer,
+                                                                                  const QString& web) {
+    // Rate-limited or failing: no answer about the number at all.
+    if (const auto refused = crmhttp::refusal(answer)) return std::unexpected(*refused);
+    QJsonParseError parse;
+    const QJsonDocument doc = QJsonDocument::fromJson(answer.body, &parse);
+    if (parse.error != QJsonParseError::NoError)
+        return std::unexpected(IntegrationError::of(Kind::transport, parse.errorString()));
+    const QJsonArray results = doc.object().value("results").toArray();
+    if (results.isEmpty()) return std::optional<IntegrationData>();
+    // A contact whose parts are not of their kinds is refused whole (a null
+    // property is one the contact does not have).
+    const auto refuse = [] { return std::unexpected(IntegrationError::of(Kind::invalidResponse)); };
+    if (!results.first().isObject()) return refuse();
+    const QJsonObject first = results.first().toObject();
+    if (!first.value("properties").isObject()) return refuse();
+    if (const QJsonValue id = first.value("id"); !id.isUndefined() && !id.isString()) return refuse();
+    const QJsonObject p = first.value("properties").toObject();
+    for (const char* key : {"firstname", "lastname", "email", "phone", "company", "notes"})
+        if (const QJsonValue v = p.value(QLatin1String(key)); !v.isUndefined() && !v.isNull() && !v.isString())
+            return refuse();
+    const auto string = [&p](const char* key) -> std::optional<QString> {
+        const QJsonValue v = p.value(QLatin1String(key));
+        return v.isString() ? std::optional(v.toString()) : std::nullopt;
+    };
+    IntegrationData d;
+    d.source = QStringLiteral("HubSpot");
+    QString name = string("firstname").value_or(QString()) + u' ' + string("lastname").value_or(QString());
+    while (name.startsWith(u' ') || name.startsWith(u'\t')) name.remove(0, 1);
+    while (name.endsWith(u' ') || name.endsWith(u'\t')) name.chop(1);
+    d.customerName = name;
+    d.companyName = string("company");
+    d.email = string("email");
+    d.notes = string("notes");
+    if (first.value("id").isString()) d.url = web + QStringLiteral("/contacts/") + first.value("id").toString();
+    return std::optional(d);
 }

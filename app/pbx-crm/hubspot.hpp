@@ -36,6 +36,10 @@ public:
     void testConnection(std::function<void(IntegrationOutcome<bool>)> done);
     void lookupContact(const QString& phoneNumber, LookupDone done) override;
 
+    // A contact search's answer as read here; `web` is the address its contact pages are under.
+    static IntegrationOutcome<std::optional<IntegrationData>> readSearch(const crmhttp::Answer& answer,
+                                                                         const QString& web);
+
 private:
     QNetworkRequest request(const QString& path) const;
     void search(const QString& phoneNumber, LookupDone done);

@@ -168,24 +168,14 @@ void OdooIntegration::connect(Done done) {
     call(params, 1, [this, alive, done](IntegrationOutcome<crmhttp::Answer> answer) {
         if (alive.expired()) return;
         if (!answer) return done(answer.error());
-        if (const auto refused = crmhttp::refusal(*answer)) return done(*refused);
-        if (answer->status != 200) return done(IntegrationError::of(Kind::authenticationFailed));
-        QJsonParseError parse;
-        const QJsonDocument doc = QJsonDocument::fromJson(answer->body, &parse);
-        if (parse.error != QJsonParseError::NoError) return done(parseError(parse));
-        const QJsonObject result = doc.object().value(QLatin1String("result")).toObject();
-        const auto uid = integer(result.value(QLatin1String("uid")));
-        if (!uid || *uid <= 0) return done(IntegrationError::of(Kind::authenticationFailed));
-        uid_ = uid;
+        const IntegrationOutcome<Login> login = readLogin(*answer);
+        if (!login) return done(login.error());
+        uid_ = login->uid;
         ++generation_;
-        if (const QJsonValue version = result.value(QLatin1String("server_version")); version.isString()) {
-            bool ok = false;
-            const int major = version.toString().section(u'.', 0, 0).toInt(&ok);
-            if (ok) {
-                majorVersion_ = major;
-                tvplog::line(QStringLiteral("[Odoo] Detected Odoo version: ") + version.toString() +
-                             QStringLiteral(" (major=%1, hasMobile=%2)").arg(major).arg(leadFields_.contains("mobile") ? "true" : "false"));
-            }
+        if (login->majorVersion) {
+            majorVersion_ = *login->majorVersion;
+            tvplog::line(QStringLiteral("[Odoo] Detected Odoo version: ") + *login->serverVersion +
+                         QStringLiteral(" (major=%1, hasMobile=%2)").arg(majorVersion_).arg(leadFields_.contains("mobile") ? "true" : "false"));
         }
         const QList<QNetworkCookie> cookies = network_->cookieJar()->cookiesForUrl(QUrl(baseURL_ + QStringLiteral("/")));
         sessionId_.reset();
@@ -196,6 +186,26 @@ void OdooIntegration::connect(Done done) {
             }
         probeFields([done](bool) { done(std::nullopt); });
     });
+}
+
+IntegrationOutcome<OdooIntegration::Login> OdooIntegration::readLogin(const crmhttp::Answer& answer) {
+    if (const auto refused = crmhttp::refusal(answer)) return std::unexpected(*refused);
+    if (answer.status != 200) return std::unexpected(IntegrationError::of(Kind::authenticationFailed));
+    QJsonParseError parse;
+    const QJsonDocument doc = QJsonDocument::fromJson(answer.body, &parse);
+    if (parse.error != QJsonParseError::NoError) return std::unexpected(parseError(parse));
+    const QJsonObject result = doc.object().value(QLatin1String("result")).toObject();
+    const auto uid = integer(result.value(QLatin1String("uid")));
+    if (!uid || *uid <= 0) return std::unexpected(IntegrationError::of(Kind::authenticationFailed));
+    Login login;
+    login.uid = *uid;
+    if (const QJsonValue version = result.value(QLatin1String("server_version")); version.isString()) {
+        login.serverVersion = version.toString();
+        bool ok = false;
+        const int major = version.toString().section(u'.', 0, 0).toInt(&ok);
+        if (ok) login.majorVersion = major;
+    }
+    return login;
 }
 
 void OdooIntegration::disconnect() {
@@ -224,18 +234,28 @@ void OdooIntegration::fieldNames(const QString& model, const QStringList& candid
             if (answer.error().kind == Kind::invalidURL) return done(QSet<QString>{});
             return soft(answer.error().description());
         }
-        if (answer->status == 401 || answer->status == 403) return done(std::unexpected(IntegrationError::of(Kind::sessionExpired)));
-        QJsonParseError parse;
-        const QJsonDocument doc = QJsonDocument::fromJson(answer->body, &parse);
-        if (parse.error != QJsonParseError::NoError) return soft(parse.errorString());
-        const QJsonObject o = doc.object();
-        if (const QJsonValue e = o.value(QLatin1String("error")); e.isObject() && isSessionExpired(e.toObject()))
-            return done(std::unexpected(IntegrationError::of(Kind::sessionExpired)));
-        QSet<QString> names;
-        if (const QJsonValue r = o.value(QLatin1String("result")); r.isObject())
-            for (const QString& key : r.toObject().keys()) names.insert(key);
+        QString why;
+        const IntegrationOutcome<QSet<QString>> names = readFieldNames(*answer, why);
+        if (!why.isEmpty()) return soft(why);
         done(names);
     });
+}
+
+IntegrationOutcome<QSet<QString>> OdooIntegration::readFieldNames(const crmhttp::Answer& answer, QString& soft) {
+    if (answer.status == 401 || answer.status == 403) return std::unexpected(IntegrationError::of(Kind::sessionExpired));
+    QJsonParseError parse;
+    const QJsonDocument doc = QJsonDocument::fromJson(answer.body, &parse);
+    if (parse.error != QJsonParseError::NoError) {
+        soft = parse.errorString();
+        return QSet<QString>{};
+    }
+    const QJsonObject o = doc.object();
+    if (const QJsonValue e = o.value(QLatin1String("error")); e.isObject() && isSessionExpired(e.toObject()))
+        return std::unexpected(IntegrationError::of(Kind::sessionExpired));
+    QSet<QString> names;
+    if (const QJsonValue r = o.value(QLatin1String("result")); r.isObject())
+        for (const QString& key : r.toObject().keys()) names.insert(key);
+    return names;
 }
 
 void OdooIntegration::probeFields(std::function<void(bool expired)> done) {
@@ -335,11 +355,16 @@ namespace {
 // The records of a search answer, or why there are none: an error to pass on, or nothing.
 IntegrationOutcome<QJsonArray> records(const IntegrationOutcome<crmhttp::Answer>& answer, const QString& what) {
     if (!answer) return std::unexpected(answer.error());
+    return OdooIntegration::readRecords(*answer, what);
+}
+}  // namespace
+
+IntegrationOutcome<QJsonArray> OdooIntegration::readRecords(const crmhttp::Answer& answer, const QString& what) {
     // Rate-limited or failing: the search did not run, which is not "nothing found".
-    if (const auto refused = crmhttp::refusal(*answer)) return std::unexpected(*refused);
-    if (answer->status != 200) tvplog::line(QStringLiteral(" [Odoo] ") + what + QStringLiteral(" lookup HTTP %1").arg(answer->status));
+    if (const auto refused = crmhttp::refusal(answer)) return std::unexpected(*refused);
+    if (answer.status != 200) tvplog::line(QStringLiteral(" [Odoo] ") + what + QStringLiteral(" lookup HTTP %1").arg(answer.status));
     QJsonParseError parse;
-    const QJsonDocument doc = QJsonDocument::fromJson(answer->body, &parse);
+    const QJsonDocument doc = QJsonDocument::fromJson(answer.body, &parse);
     if (parse.error != QJsonParseError::NoError) return std::unexpected(parseError(parse));
     const QJsonObject o = doc.object();
     if (const QJsonValue e = o.value(QLatin1String("error")); e.isObject()) {
@@ -350,7 +375,6 @@ IntegrationOutcome<QJsonArray> records(const IntegrationOutcome<crmhttp::Answer>
     }
     return o.value(QLatin1String("result")).toArray();
 }
-}  // namespace
 
 void OdooIntegration::lookupCRMLead(const QString& clean, const QString& last9, LookupDone done) {
     QJsonArray fields{"id", "name", "partner_name", "contact_name", "user_id", "stage_id", "date_deadline"};
@@ -368,47 +392,54 @@ void OdooIntegration::lookupCRMLead(const QString& clean, const QString& last9, 
         if (list->isEmpty()) return done(std::optional<IntegrationData>());
         phoneLabels(clean, last9, [this, alive, list = *list, done](QHash<qint64, QString> labels) {
             if (alive.expired()) return;
-            QList<CRMLeadMatch> matches;
-            for (const QJsonValue& v : list) {
-                if (!wellFormed(v, {"name", "partner_name", "contact_name", "date_deadline", "phone", "mobile", "phone_sanitized"},
-                                {"user_id", "stage_id"})) {
-                    refused("crm.lead");
-                    continue;
-                }
-                const QJsonObject r = v.toObject();
-                const auto id = integer(r.value(QLatin1String("id")));
-                CRMLeadMatch m;
-                m.id = *id;
-                m.opportunity = text(r, "name").value_or(QStringLiteral("(untitled opportunity)"));
-                m.contactName = text(r, "contact_name");
-                m.companyName = text(r, "partner_name");
-                m.stage = pair(r, "stage_id");
-                m.agent = pair(r, "user_id");
-                m.deadline = text(r, "date_deadline");
-                if (labels.contains(*id)) m.phoneLabel = labels.value(*id);
-                m.url = baseURL_ + QStringLiteral("/web#id=%1&model=crm.lead&view_type=form").arg(*id);
-                matches.push_back(m);
-            }
-            // Leads came and none of them was usable: the answer is broken, not empty.
-            if (matches.isEmpty()) return done(std::unexpected(IntegrationError::of(Kind::invalidResponse)));
-            QStringList ids;
-            for (const CRMLeadMatch& m : matches) ids.push_back(QString::number(m.id));
-            tvplog::line(QStringLiteral("[Odoo] Matched crm.lead ") + ids.join(QStringLiteral(", ")) +
-                         QStringLiteral(" — %1 opportunity(ies)").arg(matches.size()));
-            const CRMLeadMatch& first = matches.first();
-            IntegrationData d;
-            d.source = QStringLiteral("Odoo CRM");
-            d.customerName = first.contactName ? first.contactName : first.companyName;
-            d.companyName = first.companyName;
-            d.customFields.insert(QStringLiteral("opportunity"), first.opportunity);
-            if (first.agent) d.customFields.insert(QStringLiteral("sales_agent"), *first.agent);
-            if (first.stage) d.customFields.insert(QStringLiteral("stage"), *first.stage);
-            if (first.deadline) d.customFields.insert(QStringLiteral("deadline"), *first.deadline);
-            d.url = first.url;
-            d.leads = matches;
-            done(std::optional(d));
+            done(readLeads(list, labels, baseURL_));
         });
     });
+}
+
+IntegrationOutcome<std::optional<IntegrationData>> OdooIntegration::readLeads(const QJsonArray& records,
+                                                                              const QHash<qint64, QString>& labels,
+                                                                              const QString& baseURL) {
+    if (records.isEmpty()) return std::optional<IntegrationData>();
+    QList<CRMLeadMatch> matches;
+    for (const QJsonValue& v : records) {
+        if (!wellFormed(v, {"name", "partner_name", "contact_name", "date_deadline", "phone", "mobile", "phone_sanitized"},
+                        {"user_id", "stage_id"})) {
+            refused("crm.lead");
+            continue;
+        }
+        const QJsonObject r = v.toObject();
+        const auto id = integer(r.value(QLatin1String("id")));
+        CRMLeadMatch m;
+        m.id = *id;
+        m.opportunity = text(r, "name").value_or(QStringLiteral("(untitled opportunity)"));
+        m.contactName = text(r, "contact_name");
+        m.companyName = text(r, "partner_name");
+        m.stage = pair(r, "stage_id");
+        m.agent = pair(r, "user_id");
+        m.deadline = text(r, "date_deadline");
+        if (labels.contains(*id)) m.phoneLabel = labels.value(*id);
+        m.url = baseURL + QStringLiteral("/web#id=%1&model=crm.lead&view_type=form").arg(*id);
+        matches.push_back(m);
+    }
+    // Leads came and none of them was usable: the answer is broken, not empty.
+    if (matches.isEmpty()) return std::unexpected(IntegrationError::of(Kind::invalidResponse));
+    QStringList ids;
+    for (const CRMLeadMatch& m : matches) ids.push_back(QString::number(m.id));
+    tvplog::line(QStringLiteral("[Odoo] Matched crm.lead ") + ids.join(QStringLiteral(", ")) +
+                 QStringLiteral(" — %1 opportunity(ies)").arg(matches.size()));
+    const CRMLeadMatch& first = matches.first();
+    IntegrationData d;
+    d.source = QStringLiteral("Odoo CRM");
+    d.customerName = first.contactName ? first.contactName : first.companyName;
+    d.companyName = first.companyName;
+    d.customFields.insert(QStringLiteral("opportunity"), first.opportunity);
+    if (first.agent) d.customFields.insert(QStringLiteral("sales_agent"), *first.agent);
+    if (first.stage) d.customFields.insert(QStringLiteral("stage"), *first.stage);
+    if (first.deadline) d.customFields.insert(QStringLiteral("deadline"), *first.deadline);
+    d.url = first.url;
+    d.leads = matches;
+    return std::optional(d);
 }
 
 void OdooIntegration::lookupPartner(const QString& clean, const QString& last9, LookupDone done) {
@@ -425,31 +456,35 @@ void OdooIntegration::lookupPartner(const QString& clean, const QString& last9, 
         if (alive.expired()) return;
         const auto list = records(answer, QStringLiteral("Partner"));
         if (!list) return done(std::unexpected(list.error()));
-        if (list->isEmpty()) return done(std::optional<IntegrationData>());
-        if (!wellFormed(list->first(), {"name", "email", "comment", "street", "city", "phone", "mobile", "phone_sanitized"},
-                        {"company_id", "country_id"})) {
-            refused("res.partner");
-            return done(std::unexpected(IntegrationError::of(Kind::invalidResponse)));
-        }
-        const QJsonObject r = list->first().toObject();
-        IntegrationData d;
-        d.source = QStringLiteral("Odoo");
-        const auto string = [&r](const char* key) -> std::optional<QString> {
-            const QJsonValue v = r.value(QLatin1String(key));
-            return v.isString() ? std::optional(v.toString()) : std::nullopt;
-        };
-        d.customerName = string("name");
-        d.companyName = pair(r, "company_id");
-        d.email = string("email");
-        if (const auto comment = string("comment")) d.notes = strippingHTML(*comment);
-        if (const auto id = integer(r.value(QLatin1String("id")))) {
-            d.url = baseURL_ + QStringLiteral("/web#id=%1&model=res.partner&view_type=form").arg(*id);
-            tvplog::line(QStringLiteral("[Odoo] No opportunity for this number — matched res.partner %1 only").arg(*id));
-        }
-        if (const auto street = string("street")) d.customFields.insert(QStringLiteral("address"), *street);
-        if (const auto city = string("city")) d.customFields.insert(QStringLiteral("city"), *city);
-        done(std::optional(d));
+        done(readPartner(*list, baseURL_));
     });
+}
+
+IntegrationOutcome<std::optional<IntegrationData>> OdooIntegration::readPartner(const QJsonArray& records, const QString& baseURL) {
+    if (records.isEmpty()) return std::optional<IntegrationData>();
+    if (!wellFormed(records.first(), {"name", "email", "comment", "street", "city", "phone", "mobile", "phone_sanitized"},
+                    {"company_id", "country_id"})) {
+        refused("res.partner");
+        return std::unexpected(IntegrationError::of(Kind::invalidResponse));
+    }
+    const QJsonObject r = records.first().toObject();
+    IntegrationData d;
+    d.source = QStringLiteral("Odoo");
+    const auto string = [&r](const char* key) -> std::optional<QString> {
+        const QJsonValue v = r.value(QLatin1String(key));
+        return v.isString() ? std::optional(v.toString()) : std::nullopt;
+    };
+    d.customerName = string("name");
+    d.companyName = pair(r, "company_id");
+    d.email = string("email");
+    if (const auto comment = string("comment")) d.notes = strippingHTML(*comment);
+    if (const auto id = integer(r.value(QLatin1String("id")))) {
+        d.url = baseURL + QStringLiteral("/web#id=%1&model=res.partner&view_type=form").arg(*id);
+        tvplog::line(QStringLiteral("[Odoo] No opportunity for this number — matched res.partner %1 only").arg(*id));
+    }
+    if (const auto street = string("street")) d.customFields.insert(QStringLiteral("address"), *street);
+    if (const auto city = string("city")) d.customFields.insert(QStringLiteral("city"), *city);
+    return std::optional(d);
 }
 
 void OdooIntegration::phoneLabels(const QString& clean, const QString& last9, std::function<void(QHash<qint64, QString>)> done) {
@@ -464,21 +499,7 @@ void OdooIntegration::phoneLabels(const QString& clean, const QString& last9, st
     std::weak_ptr<bool> alive = alive_;
     call(params, 8, [alive, done](IntegrationOutcome<crmhttp::Answer> answer) {
         if (alive.expired()) return;
-        QHash<qint64, QString> labels;
-        if (answer) {
-            const QJsonArray list = QJsonDocument::fromJson(answer->body).object().value(QLatin1String("result")).toArray();
-            for (const QJsonValue& v : list) {
-                const QJsonObject r = v.toObject();
-                const auto lead = integer(r.value(QLatin1String("lead_id")).toArray().at(0));
-                if (!lead) continue;
-                QStringList parts;
-                for (const char* key : {"contact_name", "note"}) {
-                    const QString s = r.value(QLatin1String(key)).toString();
-                    if (!s.trimmed().isEmpty()) parts.push_back(s);
-                }
-                if (!parts.isEmpty()) labels.insert(*lead, parts.join(QStringLiteral(" — ")));
-            }
-        }
+        const QHash<qint64, QString> labels = answer ? readPhoneLabels(answer->body) : QHash<qint64, QString>{};
         if (!labels.isEmpty()) {
             QStringList shown;
             for (auto it = labels.cbegin(); it != labels.cend(); ++it) shown.push_back(QStringLiteral("#%1: ").arg(it.key()) + it.value());
@@ -486,4 +507,21 @@ void OdooIntegration::phoneLabels(const QString& clean, const QString& last9, st
         }
         done(labels);
     });
+}
+
+QHash<qint64, QString> OdooIntegration::readPhoneLabels(const QByteArray& body) {
+    QHash<qint64, QString> labels;
+    const QJsonArray list = QJsonDocument::fromJson(body).object().value(QLatin1String("result")).toArray();
+    for (const QJsonValue& v : list) {
+        const QJsonObject r = v.toObject();
+        const auto lead = integer(r.value(QLatin1String("lead_id")).toArray().at(0));
+        if (!lead) continue;
+        QStringList parts;
+        for (const char* key : {"contact_name", "note"}) {
+            const QString s = r.value(QLatin1String(key)).toString();
+            if (!s.trimmed().isEmpty()) parts.push_back(s);
+        }
+        if (!parts.isEmpty()) labels.insert(*lead, parts.join(QStringLiteral(" — ")));
+    }
+    return labels;
 }

@@ -34,6 +34,26 @@ public:
     static bool isSessionExpired(const QJsonObject& error);
     static QString strippingHTML(QString html);
 
+    // The readers of the server's answers, each over one answer's status and body.
+    struct Login {
+        qint64 uid = 0;
+        std::optional<QString> serverVersion;
+        std::optional<int> majorVersion;  // the version's leading number, when it has one
+    };
+    static IntegrationOutcome<Login> readLogin(const crmhttp::Answer& answer);
+    // The names a fields_get answer lists. An expired session fails; any other fault reads as no
+    // names, with why in `soft` (the look-ups then search the classic fields).
+    static IntegrationOutcome<QSet<QString>> readFieldNames(const crmhttp::Answer& answer, QString& soft);
+    // The records of a search_read answer (`what` names the search in the log), or why there are none.
+    static IntegrationOutcome<QJsonArray> readRecords(const crmhttp::Answer& answer, const QString& what);
+    // Lead id to the label the number has on that lead.
+    static QHash<qint64, QString> readPhoneLabels(const QByteArray& body);
+    // What the leads found (none when there are none) and the contact found say of the caller.
+    static IntegrationOutcome<std::optional<IntegrationData>> readLeads(const QJsonArray& records,
+                                                                        const QHash<qint64, QString>& labels,
+                                                                        const QString& baseURL);
+    static IntegrationOutcome<std::optional<IntegrationData>> readPartner(const QJsonArray& records, const QString& baseURL);
+
 private:
     using Reply = std::function<void(IntegrationOutcome<crmhttp::Answer>)>;
     void call(const QJsonObject& params, int id, Reply done);

@@ -1,35 +1,24 @@
-// A CRM service's answers as its integration reads them, from the tests' loopback HTTP
-// stand-in: the custom API's health and look-up, HubSpot's collection test and contact search,
-// and Odoo's log-in and JSON-RPC searches of leads and contacts, each activation followed by a
-// look-up of a caller.
+// A CRM service's answers as its integration reads them, in process: each answer's status and
+// body go straight to the integration's readers, with no server and no event loop turn: the
+// custom API's look-up, HubSpot's collection test and contact search, and Odoo's log-in, field
+// probes and JSON-RPC searches of leads, their phone labels and contacts.
 //
 // Input: byte 0 picks the integration (bits 0-1: 0 the custom API, 1 HubSpot, 2 and 3 Odoo);
-// the rest is the service's answers, one per request in the order they come: each two bytes of
-// status (100 + n mod 500), one byte for a Retry-After header (0: none, else its seconds), two
-// of body length, then the body; past them the service answers 404.
+// the rest is the service's answers, one per request in the order the integration asks: each
+// two bytes of status (100 + n mod 500), one byte for a Retry-After (0: none, else its seconds),
+// two of body length, then the body; past them the service answers 404.
 //
-// The integrations' time bounds run on a clock the harness moves: a request still unanswered
-// after a moment of real time (a 1xx status and nothing more, say) has its bound passed then,
-// and so on each quiet moment until the call back comes.
-//
-// What must hold: each call back comes once, after the call that asked returned, and once the
-// integration's time bound has passed at the latest; what a look-up finds, bounded as the hub
-// stores it, holds only plain texts.
-#include "calls/tests/handclock.hpp"
+// What must hold: a refusal (429 or a 5xx) is never read as an answer about the number; what a
+// look-up finds, bounded as the hub stores it, holds only plain texts.
 #include "pbx-crm/customapi.hpp"
 #include "pbx-crm/hubspot.hpp"
 #include "pbx-crm/odoo.hpp"
-#include "pbx-crm/tests/httpstandin.hpp"
 #include "state/crmcoordinator.hpp"
 #include "testing/fuzzhome.hpp"
 
-#include <QDeadlineTimer>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 namespace {
 
@@ -38,76 +27,30 @@ namespace {
         if (!(cond)) std::abort(); \
     } while (0)
 
-using crmtest::HttpStandIn;
+// The answers, in the order they are asked for; past them a 404.
+struct Script {
+    QList<crmhttp::Answer> answers;
+    qsizetype next = 0;
+    crmhttp::Answer take() { return next < answers.size() ? answers[next++] : crmhttp::Answer{404, "{}", {}}; }
+};
 
-QList<HttpStandIn::Response> answers;
-qsizetype asked = 0;
-
-HttpStandIn& service() {
-    static HttpStandIn* made = new HttpStandIn([](const HttpStandIn::Request&) {
-        return asked < answers.size() ? answers[asked++] : HttpStandIn::Response{404, "{}", {}};
-    });
-    return *made;
-}
-
-QList<HttpStandIn::Response> parse(const std::uint8_t* data, std::size_t size) {
-    QList<HttpStandIn::Response> out;
+Script parse(const std::uint8_t* data, std::size_t size) {
+    Script out;
     std::size_t at = 0;
     while (at + 5 <= size) {
-        HttpStandIn::Response r;
+        crmhttp::Answer r;
         r.status = 100 + ((data[at] << 8 | data[at + 1]) % 500);
-        if (data[at + 2] != 0) r.headers << "Retry-After: " + QByteArray::number(data[at + 2]);
+        if (data[at + 2] != 0) r.retryAfterSeconds = data[at + 2];
         const std::size_t length = std::min<std::size_t>(data[at + 3] << 8 | data[at + 4], size - at - 5);
         r.body = QByteArray(reinterpret_cast<const char*>(data + at + 5), qsizetype(length));
-        out << r;
+        out.answers << r;
         at += 5 + length;
     }
     return out;
 }
 
-IntegrationConfig config(IntegrationType type, QMap<QString, QString> settings) {
-    IntegrationConfig c;
-    c.type = type;
-    c.name = QStringLiteral("Fuzzed");
-    c.enabled = true;
-    for (auto it = settings.cbegin(); it != settings.cend(); ++it) c.settings.insert(it.key(), SecretText::fromString(it.value()));
-    return c;
-}
-
-// Runs the event loop until the call back came; it must come once, and only after the call.
-template <class T>
-struct Once {
-    bool returned = false;
-    int calls = 0;
-    std::optional<T> got;
-    auto callback() {
-        return [this](T value) {
-            CHECK(returned);
-            ++calls;
-            got = std::move(value);
-        };
-    }
-    void wait(testsupport::HandClock& clock, std::chrono::milliseconds bound) {
-        returned = true;
-        QDeadlineTimer quiet(300);
-        const QDeadlineTimer deadline(10000);
-        while (calls == 0) {
-            if (quiet.hasExpired()) {
-                // Every request under way is past its bound now; one a look-up starts after an
-                // earlier one ended passes its own at the next quiet moment.
-                clock.advance(bound + std::chrono::seconds(1));
-                quiet = QDeadlineTimer(300);
-            }
-            if (deadline.hasExpired()) {
-                std::fprintf(stderr, "the integration never called back past its time bound\n");
-                std::abort();
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-        }
-        fuzzhome::settle();
-        CHECK(calls == 1);
-    }
-};
+// A service that refused (429, 5xx) said nothing about the number.
+bool refused(const crmhttp::Answer& a) { return a.status == 429 || (a.status >= 500 && a.status <= 599); }
 
 bool plain(const QString& text) {
     for (const QChar c : text)
@@ -124,17 +67,57 @@ void checkFound(const std::optional<IntegrationData>& found) {
     }
 }
 
-template <class I>
-void run(I& integration, std::chrono::milliseconds bound) {
-    auto clock = std::make_shared<testsupport::HandClock>();
-    integration.setClock(clock);
-    Once<std::optional<IntegrationError>> connected;
-    integration.connect(connected.callback());
-    connected.wait(*clock, bound);
-    Once<IntegrationOutcome<std::optional<IntegrationData>>> found;
-    integration.lookupContact(QStringLiteral("+41 79 123 45 67"), found.callback());
-    found.wait(*clock, bound);
-    if (*found.got) checkFound(**found.got);
+void found(const crmhttp::Answer& asked, const IntegrationOutcome<std::optional<IntegrationData>>& outcome) {
+    if (refused(asked)) CHECK(!outcome);
+    if (outcome) checkFound(*outcome);
+}
+
+void customApi(Script& script) {
+    const crmhttp::Answer a = script.take();
+    found(a, CustomAPIIntegration::readLookup(a, QStringLiteral("Fuzzed")));
+}
+
+void hubSpot(Script& script) {
+    // The collection test (activation fails on a refusal or any other answer but 200); the
+    // look-up after it is asked whatever it said.
+    const crmhttp::Answer test = script.take();
+    CHECK(crmhttp::refusal(test).has_value() == refused(test));
+    const crmhttp::Answer a = script.take();
+    found(a, HubSpotIntegration::readSearch(a, QStringLiteral("https://app.example")));
+}
+
+void odoo(Script& script) {
+    const crmhttp::Answer login = script.take();
+    const auto in = OdooIntegration::readLogin(login);
+    if (refused(login)) CHECK(!in);
+    if (!in) return;
+    CHECK(in->uid > 0);
+    if (in->majorVersion) CHECK(in->serverVersion.has_value());
+    QSet<QString> fields[2];
+    for (QSet<QString>& f : fields) {
+        QString soft;
+        const auto names = OdooIntegration::readFieldNames(script.take(), soft);
+        if (!names) return;  // an expired session: the integration logs in again
+        if (!soft.isEmpty()) CHECK(names->isEmpty());
+        f = *names;
+    }
+    const crmhttp::Answer leads = script.take();
+    const auto list = OdooIntegration::readRecords(leads, QStringLiteral("CRM Lead"));
+    if (refused(leads)) CHECK(!list);
+    if (!list) return;
+    if (!list->isEmpty()) {
+        QHash<qint64, QString> labels;
+        if (fields[0].contains(QStringLiteral("vava_phone_ids"))) labels = OdooIntegration::readPhoneLabels(script.take().body);
+        const auto lead = OdooIntegration::readLeads(*list, labels, QStringLiteral("https://odoo.example"));
+        if (lead) checkFound(*lead);
+        if (!lead || *lead) return;
+    }
+    const crmhttp::Answer partners = script.take();
+    const auto contacts = OdooIntegration::readRecords(partners, QStringLiteral("Partner"));
+    if (refused(partners)) CHECK(!contacts);
+    if (!contacts) return;
+    const auto partner = OdooIntegration::readPartner(*contacts, QStringLiteral("https://odoo.example"));
+    if (partner) checkFound(*partner);
 }
 
 }  // namespace
@@ -147,33 +130,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     (void)fuzzhome::Home::shared();
-    answers = parse(data + 1, size - 1);
-    asked = 0;
-    HttpStandIn& s = service();
-    s.requests.clear();
+    Script script = parse(data + 1, size - 1);
     switch (data[0] & 3) {
-        case 0: {
-            CustomAPIIntegration api(config(IntegrationType::custom, {{QStringLiteral("url"), s.url(QStringLiteral("/"))},
-                                                                      {QStringLiteral("lookup_url"), s.url(QStringLiteral("/who?n={phone}"))}}));
-            run(api, CustomAPIIntegration::kRequestBound);
-            break;
-        }
-        case 1: {
-            HubSpotIntegration hub(config(IntegrationType::hubspot, {{QStringLiteral("api_key"), QStringLiteral("pat-1")}}),
-                                   HubSpotHosts{s.url(), QStringLiteral("https://app.example")});
-            run(hub, HubSpotIntegration::kRequestBound);
-            break;
-        }
-        default: {
-            OdooIntegration odoo(config(IntegrationType::odoo, {{QStringLiteral("url"), s.url()},
-                                                                {QStringLiteral("database"), QStringLiteral("talvane")},
-                                                                {QStringLiteral("username"), QStringLiteral("desk")},
-                                                                {QStringLiteral("password"), QStringLiteral("pw-1")}}));
-            run(odoo, OdooIntegration::kRequestBound);
-            break;
-        }
+        case 0: customApi(script); break;
+        case 1: hubSpot(script); break;
+        default: odoo(script); break;
     }
-    fuzzhome::settle();
-    answers.clear();
     return 0;
 }
