@@ -9,7 +9,8 @@
 // the status the answer comes with (200, 200, 422, 500); the rest is the answer's JSON text.
 //
 // What must hold: an offer taken names a version, and its notes are the cumulative list when it
-// has entries, else the answer's own notes; a refused, unsigned or failed answer offers nothing.
+// has entries, else the answer's own notes; a refused, unsigned or failed answer offers nothing
+// and leaves the check's error said.
 // A critical offer's install, which starts once the event loop turns, is the download's, not
 // the reader's: the manager goes before the loop turns.
 #include "calls/testing/fakesipmanager.hpp"
@@ -104,6 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 CHECK(notes.size() <= 1);
         }
         CHECK(updates.lastCheckedAt() == kNow);
+        // A check whose answer was refused or failed says so; one that offers says nothing.
+        if (!signs || status != 200) CHECK(updates.checkError().has_value());
+        if (updates.updateAvailable()) CHECK(!updates.checkError().has_value());
     }
     // What the manager left queued goes with it; the objects it gave to deleteLater go here.
     fuzzhome::settle();
