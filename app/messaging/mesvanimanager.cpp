@@ -115,7 +115,7 @@ Converted convertList(const MesvaniGateway::Result& answer, const char* name, Co
     QList<SMSMessage> out;
     out.reserve(response->data.size());
     for (const Record& r : response->data) out.push_back(convert(r));
-    return {std::move(out), {}};
+    return {std::move(out), {}, {}};
 }
 
 // Decodes and converts the answer of list `i` (the order of kLists).
