@@ -65,7 +65,7 @@ public:
         int status = 201;
         QByteArray body = R"({"feedback_id":7})";
         bool drop = false;  // close the connection without an answer
-        QList<QByteArray> headers;  // more header lines, "Name: value"
+        QList<QByteArray> headers{};  // more header lines, "Name: value"
     };
 
     PortalStandIn(const TestPki& pki, quint16 port = 0, const QHostAddress& address = QHostAddress(QHostAddress::LocalHost)) {
