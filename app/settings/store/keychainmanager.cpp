@@ -464,6 +464,14 @@ void KeychainManager::recoverKeptAside(const QByteArray& encryptionKey) {
         if (!aside.ok()) continue;
         auto asidePlain = open(encryptionKey, aside.bytes);
         if (!asidePlain) continue;
+        // A copy that opens with this key but holds no JSON was kept aside for what it holds,
+        // not for want of its key: no key makes it readable, and put back it would only be
+        // found damaged and kept aside again at the next read.
+        const QJsonDocument asideDoc = QJsonDocument::fromJson(*asidePlain);
+        if (!asideDoc.isObject() && !asideDoc.isArray()) {
+            wipe(*asidePlain);
+            continue;
+        }
         // The current item stays when it opens and holds something: what was kept aside is
         // older. An item missing, sealed under another key, or left empty in its place by a
         // launch without the key gives way to the copy.

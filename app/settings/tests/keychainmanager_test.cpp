@@ -283,6 +283,10 @@ TEST_F(SecureStoreTest, ItemsKeptAsideUnderTheirKeyComeBackWhenTheKeyOpensThem) 
     // A copy no key of ours opens stays where it is.
     const QByteArray foreign = *KeychainManager::seal(QByteArray(32, '\x23'), "[2]");
     writeAll(secureFolder_ + "/mesvaniSettings.enc.unreadable-20260101T000000Z", foreign);
+    // Nor does one that opens under the key but holds no JSON: it was kept aside for what it
+    // holds, and put back it would only be found damaged again.
+    const QByteArray damaged = *KeychainManager::seal(realKey, R"({"host":"pbx","secret":"cut)");
+    writeAll(secureFolder_ + "/amiCredentials.enc.unreadable-20260101T000000Z", damaged);
     ASSERT_EQ(fileKeychain_->add("TalvanePhone", "encryptionKey",
                                  std::span(reinterpret_cast<const std::uint8_t*>(realKey.constData()), 32)),
               kc::kStatusSuccess);
@@ -299,6 +303,10 @@ TEST_F(SecureStoreTest, ItemsKeptAsideUnderTheirKeyComeBackWhenTheKeyOpensThem) 
     EXPECT_EQ(filesUnder(secureFolder_, "integrations.enc.unreadable-").size(), 2);
     EXPECT_EQ(readAll(secureFolder_ + "/mesvaniSettings.enc.unreadable-20260101T000000Z"), foreign);
     EXPECT_FALSE(QFile::exists(secureFolder_ + "/mesvaniSettings.enc"));
+    EXPECT_FALSE(store->decryptData("amiCredentials").has_value());
+    EXPECT_EQ(readAll(secureFolder_ + "/amiCredentials.enc.unreadable-20260101T000000Z"), damaged);
+    EXPECT_FALSE(QFile::exists(secureFolder_ + "/amiCredentials.enc"));
+    EXPECT_FALSE(log_.anyStartsWith("[Decrypt] Recovered amiCredentials"));
     // The copies brought back are no longer listed for the user; those put aside in turn are.
     EXPECT_FALSE(store->keptAsideFiles().contains(secureFolder_ + "/accounts.enc.unreadable-20260101T000000Z"));
     EXPECT_TRUE(store->keptAsideFiles().contains(accountsAside.first()));
