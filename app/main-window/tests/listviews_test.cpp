@@ -329,4 +329,35 @@ TEST_F(ListViewsTest, TheBLFGridShowsEachLampState) {
     EXPECT_EQ(states, (QStringList{"available", "busy", "ringing", "offline", "unknown"}));
 }
 
+// A busy key's menu (call, pickup, listen, whisper, barge in) opened by a right click on a key
+// at the bottom of the window lies whole inside it, its last item included, and Escape closes it.
+TEST_F(ListViewsTest, ABusyKeysMenuOpensWholeInsideTheWindowNearItsBottomEdge) {
+    BLFEntry entry;
+    entry.extension_ = QStringLiteral("201");
+    entry.displayName = QStringLiteral("Bob");
+    sip_.setBlfStatus(QStringLiteral("201"), BLFStatus::busy);
+    settings_->setBlfEntries({entry});
+    open({380, 600});
+    settle(30);
+    QQuickItem* key = item(QStringLiteral("blfKey_201"));
+    ASSERT_TRUE(key && shown(QStringLiteral("blfKey_201")));
+    QQuickWindow& window = view_->window();
+    const QPointF at = key->mapToScene(QPointF(key->width() / 2, key->height() - 2));
+    QTest::mouseClick(&window, Qt::RightButton, Qt::NoModifier, at.toPoint());
+    settle(200);
+    QObject* menu = view_->findObject(QStringLiteral("blfMenu"));
+    ASSERT_TRUE(menu && menu->property("opened").toBool()) << "a right click on the key opened no menu";
+    save("blf-key-menu-near-bottom");
+    for (const char* text : {"Call 201", "Pickup Call", "Listen", "Whisper", "Barge in"}) {
+        QQuickItem* entryItem = item(QStringLiteral("menuItem_") + QString::fromLatin1(text));
+        ASSERT_TRUE(entryItem) << text << " is not in the menu";
+        const QRectF rect = entryItem->mapRectToScene(QRectF(0, 0, entryItem->width(), entryItem->height()));
+        EXPECT_TRUE(QRectF(0, 0, window.width(), window.height()).contains(rect))
+            << text << " lies at " << rect.y() << ".." << rect.bottom() << " in a window " << window.height() << " high";
+    }
+    QTest::keyClick(&window, Qt::Key_Escape);
+    settle(200);
+    EXPECT_FALSE(menu->property("opened").toBool()) << "Escape left the menu open";
+}
+
 }  // namespace listviewstest
