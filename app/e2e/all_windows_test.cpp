@@ -25,6 +25,7 @@
 #include "provisioning/adminpolicy.hpp"
 #include "settings/models/callhistory.hpp"
 #include "settings/store/files.hpp"
+#include "shell/appdelegate.hpp"
 #include "shell/application.hpp"
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
@@ -32,6 +33,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -42,6 +45,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMessageBox>
 #include <QPointer>
 #include <QQuickWindow>
 #include <QSet>
@@ -1157,6 +1161,38 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
     if (app->windows().updateWindow()) app->windows().updateWindow()->close();
     EXPECT_TRUE(waitFor([&] { return !app->windows().updateWindow(); }, kAppears)) << "the update window stayed";
     settings.close();
+
+    std::cerr << "[" << took.elapsed() / 1000 << " s] the command link's question" << std::endl;
+    // ---- the question a command link that places a call asks (URL control on): No places
+    // nothing.
+    {
+        ASSERT_TRUE(clickNamed(&mainWindow(), "settingsButton"));
+        ASSERT_TRUE(waitFor([&] { return settings.isExposed(); }, kAppears));
+        ASSERT_TRUE(openPage("General"));
+        QQuickItem* allow = waitForItem(QStringLiteral("allowCommandApi"), kAppears);
+        ASSERT_TRUE(allow);
+        if (!allow->property("checked").toBool()) clickNamed(&settings, "allowCommandApi");
+        EXPECT_TRUE(waitFor([&] { return allow->property("checked").toBool(); }, kAppears)) << "URL control stays off";
+        settings.close();
+        const qsizetype callsBefore = app->callControl().activeCalls().size();
+        app->delegate().handleTalvaneCommand(QStringLiteral("talvane://call/0721000000"));
+        QMessageBox* question = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) question = box;
+            return question != nullptr;
+        }, kAppears)) << "the command link asked nothing";
+        EXPECT_EQ(question->text(), QStringLiteral("Call 0721000000?"));
+        QTest::qWait(300);
+        screenshotScreen(QStringLiteral("all-windows-command-link-question"));
+        QAbstractButton* no = question->button(QMessageBox::No);
+        ASSERT_TRUE(no);
+        const QPointer<QMessageBox> held(question);
+        clickAt(no->mapToGlobal(no->rect().center()));
+        EXPECT_TRUE(waitFor([&] { return !held || !held->isVisible(); }, kAppears)) << "No left the question open";
+        QTest::qWait(300);
+        EXPECT_EQ(app->callControl().activeCalls().size(), callsBefore) << "No placed the call";
+    }
 
     std::cerr << "clicked " << walk.clicked.size() << " controls in " << took.elapsed() / 1000 << " s:\n"
               << walk.clicked.join(u'\n').toStdString() << std::endl;
