@@ -125,6 +125,7 @@ void Endpoint::forget_dialog(DialogId dialog, DialogEndReason reason) {
     // What it kept while its next hop was located fails first, while the dialog still
     // stands for the failures to name.
     if (dialogs_.get(dialog) != nullptr) forget_locating(dialog);
+    keep_ack_past_dialog(dialog);
     if (!dialogs_.remove(dialog)) return;
     ending_early_.erase(dialog);
     drop_reliables_of(dialog);
@@ -141,6 +142,26 @@ void Endpoint::forget_dialog(DialogId dialog, DialogEndReason reason) {
     release_if_drained(acks_by_invite_);
     records_.note(call_id, diag::Decision::plain(diag::Reason::DialogDestroyed));
     push(Event::DialogTerminated{dialog, reason});
+}
+
+void Endpoint::keep_ack_past_dialog(DialogId dialog) {
+    // This end's re-INVITE still waiting for its final answer when the dialog ends (a
+    // BYE right after a hold, say): a 2xx to it is acknowledged all the same (RFC 3261
+    // section 13.2.2.4), or the far end resends it for 32 seconds. The ACK is made now,
+    // while the dialog's target, route set and flow still stand.
+    const std::optional<InviteClientId> ours = reinvites_.sent_in(dialog);
+    if (!ours || reinvites_.ack_of(*ours) != nullptr) return;
+    const Reinvites::Sent* rec = reinvites_.find(*ours);
+    const Dialog* d = dialogs_.get(dialog);
+    const std::optional<Flow> flow = dialog_flow(dialog);
+    const OwnedMessage* sent = transactions_.request_of(AnyTransactionId(*ours));
+    if (rec == nullptr || rec->finished || d == nullptr || !flow || sent == nullptr) return;
+    if (!transactions_.is_live(AnyTransactionId(*ours))) return;
+    auto ack = d->ack_2xx(sent->raw());
+    if (!ack) return;
+    auto built = build_in_dialog(*ack, *flow, nullptr, std::nullopt);
+    if (!built) return;
+    reinvites_.keep_ack(*ours, built->message, built->destination.flow());
 }
 
 void Endpoint::end_unacknowledged(DialogId dialog, const std::optional<Flow>& invite_flow, Instant now) {

@@ -620,6 +620,9 @@ private:
     void end_dropped_branch(InviteClientId id, const RawMessage& response, const OwnedMessage& invite,
                             const std::optional<Flow>& flow, Instant now);
     void resend_ack(const OwnedMessage& ack, const Flow& kept, const std::optional<Flow>& invite, InviteClientId id);
+    // Makes and keeps the ACK for this end's re-INVITE in `dialog` still without a final
+    // answer, so that a 2xx coming after the dialog ended is acknowledged.
+    void keep_ack_past_dialog(DialogId dialog);
     // Whether a re-INVITE from the peer in the dialog is still being answered.
     bool answering_reinvite(DialogId dialog) const;
     // Refuses a request of a secure dialog on a flow that is not TLS or WSS.
@@ -681,6 +684,11 @@ private:
     // Moves the dialog's flow to the first of `addresses` a transport of `protocol` (none:
     // the flow's own) reaches, keeping the rest for fail-over; false when none does.
     bool move_flow(DialogId dialog, std::span<const SocketAddr> addresses, std::optional<TransportProtocol> protocol);
+    // The dialog's next hop asks for a protocol other than that of `flow` (TCP or TLS
+    // named, or a sips URI) that the requests must not leave on.
+    bool hop_wants_other_protocol(const Dialog& dialog, const Flow& flow) const;
+    // A stream just bound may be the one a dialog's requests wait for.
+    void release_for_stream(Instant now);
     // The transport a dialog's request may take to `to`: a connected TLS or WSS
     // stream only when it was verified for the host name of the dialog's next hop.
     std::optional<TransportId> dialog_transport_to(const Dialog& dialog, TransportProtocol protocol,
@@ -707,6 +715,10 @@ private:
         std::vector<HeldRequest> held;  // in the order made, at most kHeldPerDialog
         // A BYE of this end is among the held: the dialog ends once it has gone.
         std::optional<DialogEndReason> ending;
+        // The answer named addresses only a stream of `stream_protocol` reaches and none
+        // was there yet: the requests leave once one is bound, never on the old flow.
+        std::vector<SocketAddr> stream_to;
+        std::optional<TransportProtocol> stream_protocol;
     };
     std::unordered_map<DialogId, Locating> locating_;
     // The dialog's requests wait (again) for the answer to one more question.

@@ -99,8 +99,12 @@ void Endpoint::on_invite_response(InviteClientId id, const RawMessage& response,
 
     if (step.pass_on) {
         if (flow && response.kind().status()->code == 503) keep_unreached(AnyTransactionId(id), invite, *flow);
+        const std::uint16_t code = response.kind().status()->code;
         if (reinvites_.is_reinvite(id)) deliver_reinvite(id, response);
-        else deliver_initial(id, response, invite, flow, now);
+        // A re-INVITE whose dialog ended before its answer came: only its 2xx needs anything.
+        else if (reinvites_.ack_of(id) != nullptr) {
+            if (code >= 200 && code <= 299) resend_reinvite_ack(id);
+        } else deliver_initial(id, response, invite, flow, now);
         if (flow) on_challenge(AnyTransactionId(id), response, invite.raw(), *flow);
     }
     if (cancel_now) (void)send_cancel(id, now);

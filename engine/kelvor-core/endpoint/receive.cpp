@@ -38,6 +38,7 @@ std::expected<void, ReceiveError> Endpoint::receive(const TransportInput& input,
                 if (b.protocol.is_framed_stream()) record.framer.emplace(config_.message_limits);
                 bind_transport(b.transport, std::move(record), now);
                 release_held_responses(b.transport);
+                if (b.remote && !locating_.empty()) release_for_stream(now);
                 return {};
             },
         },

@@ -92,21 +92,44 @@ void Endpoint::ask_to_resolve(DialogId dialog) {
 
     Host host = target_host(*uri);
     const std::optional<IpAddr> ip = host.as_ip();
+    const std::optional<TransportProtocol> wanted = hop_protocol(*uri);
+    // A hop that names TCP or TLS (or is sips) must not be reached over the flow the
+    // INVITE took when that is another protocol, UDP most often.
+    const bool other_protocol = hop_wants_other_protocol(*d, *flow);
+    bool moved = false;
     if (ip) {
         SocketAddr at;
         at.ip = *ip;
-        at.port = uri->port.value_or(flow->protocol == TransportProtocol::Tls ? 5061 : 5060);
-        if (at == flow->destination) return;
+        at.port = uri->port.value_or(wanted.value_or(flow->protocol).default_port());
+        if (at == flow->destination && !other_protocol) return;
         // An address needs no look-up: the dialog's requests go there from now on, the
         // ACK of the 2xx that made the dialog first. The host's answer only confirms it.
-        // Without a transport that reaches it (no stream there yet) they stay where the
-        // dialog's went until the host's answer moves them.
-        move_flow(dialog, std::span(&at, 1), hop_protocol(*uri));
+        moved = move_flow(dialog, std::span(&at, 1), wanted);
     }
     // An absent port stays absent: an SRV answer carries its own.
-    push(Event::ResolveNeeded{dialog, std::move(host), uri->port, hop_protocol(*uri)});
-    // Only a name leaves the dialog without anywhere to send meanwhile.
-    if (!ip) start_locating(dialog);
+    push(Event::ResolveNeeded{dialog, std::move(host), uri->port, wanted});
+    // A name leaves the dialog without anywhere to send meanwhile, and so does an
+    // address only a stream not yet there reaches: its requests wait for the answer and
+    // that stream. An address over the flow's own protocol that no transport reaches
+    // yet keeps the requests where the dialog's went until the host's answer moves them.
+    if (!ip || (!moved && other_protocol)) start_locating(dialog);
+}
+
+bool Endpoint::hop_wants_other_protocol(const Dialog& dialog, const Flow& flow) const {
+    const Uri hop = next_hop(dialog);
+    const std::optional<SipUriRef> uri = hop.sip();
+    if (!uri) return false;
+    const std::optional<TransportProtocol> wanted = hop_protocol(*uri);
+    return wanted && *wanted != flow.protocol;
+}
+
+void Endpoint::release_for_stream(Instant now) {
+    std::vector<DialogId> moved;
+    for (const auto& [dialog, l] : locating_) {
+        if (l.stream_to.empty()) continue;
+        if (move_flow(dialog, l.stream_to, l.stream_protocol)) moved.push_back(dialog);
+    }
+    for (DialogId dialog : moved) release_held(dialog, now);
 }
 
 void Endpoint::resolve_if_target_moved(DialogId dialog, std::string_view previous_remote_target) {
@@ -150,12 +173,24 @@ bool Endpoint::move_flow(DialogId dialog, std::span<const SocketAddr> addresses,
 
 void Endpoint::resolved(DialogId dialog, std::span<const SocketAddr> addresses,
                         std::optional<TransportProtocol> protocol) {
-    if (dialogs_.get(dialog) == nullptr || !dialog_flows_.contains(dialog)) return;
-    move_flow(dialog, addresses, protocol);
+    const Dialog* d = dialogs_.get(dialog);
+    const std::optional<Flow> before = dialog_flow(dialog);
+    if (d == nullptr || !before) return;
+    const bool moved = move_flow(dialog, addresses, protocol);
 
     auto waiting = locating_.find(dialog);
     if (waiting == locating_.end()) return;
     Locating& l = waiting->second;
+    if (!moved && !addresses.empty() && hop_wants_other_protocol(*d, *before)) {
+        // Only a stream of the hop's protocol reaches these, and none is bound yet (the
+        // host opens it as it answers): the requests leave once it is, or the wait ends
+        // the dialog. An answer with a stream there already moved the flow above.
+        l.stream_to.assign(addresses.begin(), addresses.end());
+        l.stream_protocol = protocol;
+        if (l.asked > 1) --l.asked;
+        return;
+    }
+    l.stream_to.clear();
     if (!addresses.empty()) l.answered = true;
     // Questions asked after this one are still out: their answers name the target as
     // it stands now.

@@ -1090,14 +1090,17 @@ std::string far_ok(const std::string& invite, const std::string& contact, const 
 
 // A far end reached without a proxy answers from an address of its own: its ACK, every
 // copy of it and the call's BYE go where its Contact says, an address as much as a name;
-// a Record-Route keeps them on the route instead.
+// a Record-Route keeps them on the route instead. A hop that asks for TCP is reached over
+// a stream only, never over the UDP the INVITE took: its requests wait for the host's
+// answer and the stream it opens.
 TEST_F(FfiPlace, TheAckAndByeOfAnAnsweredCallGoWhereTheAnswerSends) {
     struct Row {
         const char* label;
         std::string contact;
         std::string routes;
-        std::string resolves;  // what the host answers for a name; empty: nothing is asked
+        std::string resolves;  // what the host answers; empty: nothing is waited for
         std::string to;
+        std::uint32_t stream = 0;  // the protocol of the stream the host opens as it answers; 0: none
     };
     const Row rows[] = {
         {"another port", "sip:x@127.0.0.1:34561", "", "", "127.0.0.1:34561"},
@@ -1108,11 +1111,21 @@ TEST_F(FfiPlace, TheAckAndByeOfAnAnsweredCallGoWhereTheAnswerSends) {
         {"a route elsewhere", "sip:x@127.0.0.1:5070", "Record-Route: <sip:127.0.0.3:5090;lr>\r\n", "",
          "127.0.0.3:5090"},
         {"a name", "sip:x@far.example.test:34561", "", "127.0.0.1:34561", "127.0.0.1:34561"},
+        {"an address over TCP", "sip:x@127.0.0.1:34561;transport=tcp", "", "127.0.0.1:34561", "127.0.0.1:34561",
+         KELVOR_TRANSPORT_TCP},
+        {"the INVITE's own hop over TCP", "sip:x@127.0.0.1:5070;transport=TCP", "", "127.0.0.1:5070",
+         "127.0.0.1:5070", KELVOR_TRANSPORT_TCP},
+        {"a name over TCP", "sip:x@far.example.test:34561;transport=tcp", "", "127.0.0.1:34561", "127.0.0.1:34561",
+         KELVOR_TRANSPORT_TCP},
+        {"a route over TCP", "sip:x@127.0.0.1:5070", "Record-Route: <sip:127.0.0.3:5090;lr;transport=tcp>\r\n",
+         "127.0.0.3:5090", "127.0.0.3:5090", KELVOR_TRANSPORT_TCP},
     };
     std::uint64_t resolve_dialog = 0;
     config.events.during = [&](const kelvor_event_t& e) {
         if (e.kind == KELVOR_EVENT_KIND_RESOLVE_NEEDED) resolve_dialog = e.payload.resolve.dialog;
     };
+    const std::uint32_t stream_id = 7;
+    const std::string stream_local = "127.0.0.1:40001";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         resolve_dialog = 0;
@@ -1125,9 +1138,20 @@ TEST_F(FfiPlace, TheAckAndByeOfAnAnsweredCallGoWhereTheAnswerSends) {
         ASSERT_EQ(hand_in(h(), ok, "127.0.0.1:5070", now), KELVOR_STATUS_OK) << last_error();
         std::vector<Taken> out = taken();
         if (!row.resolves.empty()) {
-            EXPECT_TRUE(out.empty()) << "sent before the name was located: " << out.front().bytes;
+            EXPECT_TRUE(out.empty()) << "sent before the hop was located: " << out.front().bytes;
             ASSERT_NE(resolve_dialog, 0u);
-            ASSERT_EQ(kelvor_stack_resolved(h(), resolve_dialog, row.resolves.data(), row.resolves.size(), 0),
+            ASSERT_EQ(kelvor_stack_resolved(h(), resolve_dialog, row.resolves.data(), row.resolves.size(), row.stream),
+                      KELVOR_STATUS_OK)
+                << last_error();
+            out = taken();
+        }
+        if (row.stream != 0) {
+            // The copy of the 2xx that comes before the stream is up is answered when it is.
+            ASSERT_EQ(hand_in(h(), ok, "127.0.0.1:5070", now), KELVOR_STATUS_OK) << last_error();
+            for (Taken& t : taken()) out.push_back(std::move(t));
+            EXPECT_TRUE(out.empty()) << "sent before the stream was there: " << out.front().bytes;
+            ASSERT_EQ(kelvor_stack_transport_bind(h(), stream_id, row.stream, stream_local.data(), stream_local.size(),
+                                                  row.to.data(), row.to.size(), now, nullptr),
                       KELVOR_STATUS_OK)
                 << last_error();
             out = taken();
@@ -1144,9 +1168,60 @@ TEST_F(FfiPlace, TheAckAndByeOfAnAnsweredCallGoWhereTheAnswerSends) {
             else if (t.bytes.starts_with("BYE ")) byes.push_back(t.destination);
             else ADD_FAILURE() << "unexpected: " << t.bytes;
             EXPECT_TRUE(t.bytes.starts_with(t.bytes.substr(0, 4) + row.contact + " SIP/2.0\r\n")) << t.bytes;
+            EXPECT_EQ(t.protocol, row.stream != 0 ? row.stream : std::uint32_t{KELVOR_TRANSPORT_UDP}) << t.bytes;
+            if (row.stream != 0) EXPECT_EQ(t.transport, stream_id) << t.bytes;
         }
         EXPECT_EQ(acks, std::vector<std::string>(2, row.to));
         EXPECT_EQ(byes, std::vector<std::string>{row.to});
+        if (row.stream != 0) {
+            ASSERT_EQ(kelvor_stack_stream_closed(h(), stream_id, now), KELVOR_STATUS_OK) << last_error();
+            drain();
+        }
+    }
+}
+
+// A hold and at once a hang-up: the BYE leaves while the re-INVITE waits for its answer,
+// and the 2xx that answers it still gets its ACK, each copy of it, where the call went.
+TEST_F(FfiPlace, TheReinvitesAnswerAfterTheHangUpIsAcknowledged) {
+    kelvor_call_config_t c = record();
+    std::uint64_t call = 0;
+    ASSERT_EQ(kelvor_call_place(h(), alice, &c, &call, now), KELVOR_STATUS_OK) << last_error();
+    const std::vector<std::string> sent = invites();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(hand_in(h(), far_ok(sent.front(), "sip:x@127.0.0.1:34561", "", kOffer), "127.0.0.1:5070", now),
+              KELVOR_STATUS_OK)
+        << last_error();
+    drain();
+    ASSERT_EQ(kelvor_call_hold(h(), call, now), KELVOR_STATUS_OK) << last_error();
+    const std::vector<std::string> reinvites = invites();
+    ASSERT_EQ(reinvites.size(), 1u);
+    ASSERT_EQ(kelvor_call_hangup(h(), call, now), KELVOR_STATUS_OK) << last_error();
+    std::vector<std::string> byes;
+    for (const Taken& t : taken()) byes.push_back(t.bytes.substr(0, t.bytes.find(' ')));
+    EXPECT_EQ(byes, std::vector<std::string>{"BYE"});
+
+    const std::string& reinvite = reinvites.front();
+    const std::string cseq = field_of(reinvite, "CSeq");
+    const std::string ok = "SIP/2.0 200 OK\r\n"
+                           "Via: " + field_of(reinvite, "Via") + "\r\n"
+                           "From: " + field_of(reinvite, "From") + "\r\n"
+                           "To: " + field_of(reinvite, "To") + "\r\n"
+                           "Call-ID: " + field_of(reinvite, "Call-ID") + "\r\n"
+                           "CSeq: " + cseq + "\r\n"
+                           "Contact: <sip:x@127.0.0.1:34561>\r\n"
+                           "Content-Type: application/sdp\r\n"
+                           "Content-Length: " + std::to_string(kOffer.size()) + "\r\n\r\n" + kOffer;
+    std::vector<Taken> out;
+    for (int copy = 0; copy < 2; ++copy) {
+        ASSERT_EQ(hand_in(h(), ok, "127.0.0.1:34561", now), KELVOR_STATUS_OK) << last_error();
+        for (Taken& t : taken()) out.push_back(std::move(t));
+    }
+    ASSERT_EQ(out.size(), 2u);
+    for (const Taken& t : out) {
+        EXPECT_TRUE(t.bytes.starts_with("ACK sip:x@127.0.0.1:34561 SIP/2.0\r\n")) << t.bytes;
+        EXPECT_EQ(field_of(t.bytes, "CSeq"), cseq.substr(0, cseq.find(' ')) + " ACK") << t.bytes;
+        EXPECT_EQ(t.destination, "127.0.0.1:34561");
+        EXPECT_EQ(t.protocol, std::uint32_t{KELVOR_TRANSPORT_UDP});
     }
 }
 
