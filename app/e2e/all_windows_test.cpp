@@ -25,7 +25,10 @@
 #include "provisioning/adminpolicy.hpp"
 #include "settings/models/callhistory.hpp"
 #include "settings/store/files.hpp"
+#include "settings/models/secret.hpp"
+#include "settings/store/settingsmanager.hpp"
 #include "shell/appdelegate.hpp"
+#include "shell/provisionintake.hpp"
 #include "shell/application.hpp"
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
@@ -163,6 +166,13 @@ bool wholeInView(QQuickItem& item) {
 QObject* openPopupNamed(const QString& name) {
     for (QObject* popup : openPopups())
         if (popup->objectName() == name) return popup;
+    return nullptr;
+}
+
+// The message box the application shows now (a question of the shell), or null.
+QMessageBox* shownMessageBox() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) return box;
     return nullptr;
 }
 
@@ -1177,11 +1187,7 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
         const qsizetype callsBefore = app->callControl().activeCalls().size();
         app->delegate().handleTalvaneCommand(QStringLiteral("talvane://call/0721000000"));
         QMessageBox* question = nullptr;
-        ASSERT_TRUE(waitFor([&] {
-            for (QWidget* widget : QApplication::topLevelWidgets())
-                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) question = box;
-            return question != nullptr;
-        }, kAppears)) << "the command link asked nothing";
+        ASSERT_TRUE(waitFor([&] { return (question = shownMessageBox()) != nullptr; }, kAppears)) << "the command link asked nothing";
         EXPECT_EQ(question->text(), QStringLiteral("Call 0721000000?"));
         QTest::qWait(300);
         screenshotScreen(QStringLiteral("all-windows-command-link-question"));
@@ -1192,6 +1198,27 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
         EXPECT_TRUE(waitFor([&] { return !held || !held->isVisible(); }, kAppears)) << "No left the question open";
         QTest::qWait(300);
         EXPECT_EQ(app->callControl().activeCalls().size(), callsBefore) << "No placed the call";
+    }
+
+    // ---- the question a provisioning link asks before it sets anything up: Cancel stores
+    // nothing and leaves the accounts as they are.
+    {
+        const qsizetype accountsBefore = AppState::shared().settingsManager().accounts().size();
+        app->delegate().provisionIntake().confirmAndConsumeLink(SecretText::fromString(QStringLiteral("e2e-link-token")));
+        QMessageBox* question = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (question = shownMessageBox()) != nullptr; }, kAppears)) << "the provisioning link asked nothing";
+        EXPECT_EQ(question->text(), QStringLiteral("Talvane Phone — Provisioning"));
+        QTest::qWait(300);
+        screenshotScreen(QStringLiteral("all-windows-provisioning-link-question"));
+        QAbstractButton* cancel = nullptr;
+        for (QAbstractButton* button : question->buttons())
+            if (button->text() == QLatin1String("Cancel")) cancel = button;
+        ASSERT_TRUE(cancel) << "the provisioning question offers no Cancel";
+        const QPointer<QMessageBox> held(question);
+        clickAt(cancel->mapToGlobal(cancel->rect().center()));
+        EXPECT_TRUE(waitFor([&] { return !held || !held->isVisible(); }, kAppears)) << "Cancel left the question open";
+        QTest::qWait(300);
+        EXPECT_EQ(AppState::shared().settingsManager().accounts().size(), accountsBefore) << "Cancel set something up";
     }
 
     std::cerr << "clicked " << walk.clicked.size() << " controls in " << took.elapsed() / 1000 << " s:\n"
