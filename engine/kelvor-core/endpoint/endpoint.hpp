@@ -687,6 +687,8 @@ private:
     // The dialog's next hop asks for a protocol other than that of `flow` (TCP or TLS
     // named, or a sips URI) that the requests must not leave on.
     bool hop_wants_other_protocol(const Dialog& dialog, const Flow& flow) const;
+    // Some transport of `protocol` is of the address family of `to` (or serves both).
+    bool any_of_family(TransportProtocol protocol, const SocketAddr& to) const;
     // A stream just bound may be the one a dialog's requests wait for.
     void release_for_stream(Instant now);
     // The transport a dialog's request may take to `to`: a connected TLS or WSS

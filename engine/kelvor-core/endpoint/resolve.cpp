@@ -97,6 +97,7 @@ void Endpoint::ask_to_resolve(DialogId dialog) {
     // INVITE took when that is another protocol, UDP most often.
     const bool other_protocol = hop_wants_other_protocol(*d, *flow);
     bool moved = false;
+    bool unreachable = false;
     if (ip) {
         SocketAddr at;
         at.ip = *ip;
@@ -104,7 +105,10 @@ void Endpoint::ask_to_resolve(DialogId dialog) {
         if (at == flow->destination && !other_protocol) return;
         // An address needs no look-up: the dialog's requests go there from now on, the
         // ACK of the 2xx that made the dialog first. The host's answer only confirms it.
-        moved = move_flow(dialog, std::span(&at, 1), wanted);
+        // No transport of the flow's protocol could reach it (IPv6 on an IPv4 socket):
+        // the dialog waits for the host's answer, which ends it.
+        unreachable = !other_protocol && !any_of_family(flow->protocol, at);
+        if (!unreachable) moved = move_flow(dialog, std::span(&at, 1), wanted);
     }
     // An absent port stays absent: an SRV answer carries its own.
     push(Event::ResolveNeeded{dialog, std::move(host), uri->port, wanted});
@@ -112,7 +116,17 @@ void Endpoint::ask_to_resolve(DialogId dialog) {
     // address only a stream not yet there reaches: its requests wait for the answer and
     // that stream. An address over the flow's own protocol that no transport reaches
     // yet keeps the requests where the dialog's went until the host's answer moves them.
-    if (!ip || (!moved && other_protocol)) start_locating(dialog);
+    if (!ip || (!moved && (other_protocol || unreachable))) start_locating(dialog);
+}
+
+bool Endpoint::any_of_family(TransportProtocol protocol, const SocketAddr& to) const {
+    for (const auto& [id, b] : transports_.all()) {
+        if (b.protocol != protocol) continue;
+        const SocketAddr& side = b.remote ? *b.remote : b.local;
+        if (side.ip.family == to.ip.family || (!b.remote && b.local.ip.is_unspecified() && b.local.ip.family == IpAddr::V6))
+            return true;
+    }
+    return false;
 }
 
 bool Endpoint::hop_wants_other_protocol(const Dialog& dialog, const Flow& flow) const {
@@ -176,7 +190,12 @@ void Endpoint::resolved(DialogId dialog, std::span<const SocketAddr> addresses,
     const Dialog* d = dialogs_.get(dialog);
     const std::optional<Flow> before = dialog_flow(dialog);
     if (d == nullptr || !before) return;
-    const bool moved = move_flow(dialog, addresses, protocol);
+    // Addresses no transport could reach (IPv6 only, on an IPv4 stack) are as good as none.
+    const TransportProtocol use = protocol.value_or(before->protocol);
+    std::vector<SocketAddr> usable;
+    for (const SocketAddr& a : addresses)
+        if (any_of_family(use, a)) usable.push_back(a);
+    const bool moved = !usable.empty() && move_flow(dialog, usable, protocol);
 
     auto waiting = locating_.find(dialog);
     if (waiting == locating_.end()) return;
@@ -191,7 +210,7 @@ void Endpoint::resolved(DialogId dialog, std::span<const SocketAddr> addresses,
         return;
     }
     l.stream_to.clear();
-    if (!addresses.empty()) l.answered = true;
+    if (!usable.empty()) l.answered = true;
     // Questions asked after this one are still out: their answers name the target as
     // it stands now.
     if (l.asked > 1) {

@@ -1180,6 +1180,52 @@ TEST_F(FfiPlace, TheAckAndByeOfAnAnsweredCallGoWhereTheAnswerSends) {
     }
 }
 
+// An answer whose next hop is an IPv6 address, reached from this IPv4-only stack: nothing
+// can carry its ACK or a BYE, so nothing is sent, least of all to the INVITE's hop, and the
+// call ends as soon as the host has answered instead of waiting out the far end's resends.
+TEST_F(FfiPlace, AnAnswerWhoseNextHopNoTransportReachesEndsTheCallAtOnce) {
+    struct Row {
+        const char* label;
+        std::string contact;
+        std::string routes;
+        std::string resolves;  // the host's answer
+    };
+    const Row rows[] = {
+        {"an IPv6 Contact", "sip:x@[::1]:34561", "", "[::1]:34561"},
+        {"an IPv6 route", "sip:x@127.0.0.1:34561", "Record-Route: <sip:[::1]:5090;lr>\r\n", "[::1]:5090"},
+    };
+    std::uint64_t resolve_dialog = 0;
+    std::uint32_t end_reason = 0;
+    config.events.during = [&](const kelvor_event_t& e) {
+        if (e.kind == KELVOR_EVENT_KIND_RESOLVE_NEEDED) resolve_dialog = e.payload.resolve.dialog;
+        if (e.kind == KELVOR_EVENT_KIND_CALL_ENDED) end_reason = e.payload.call.end_reason;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        resolve_dialog = 0;
+        end_reason = 0;
+        kelvor_call_config_t c = record();
+        std::uint64_t call = 0;
+        ASSERT_EQ(kelvor_call_place(h(), alice, &c, &call, now), KELVOR_STATUS_OK) << last_error();
+        const std::vector<std::string> sent = invites();
+        ASSERT_EQ(sent.size(), 1u);
+        ASSERT_EQ(hand_in(h(), far_ok(sent.front(), row.contact, row.routes, kOffer), "127.0.0.1:5070", now),
+                  KELVOR_STATUS_OK)
+            << last_error();
+        std::vector<Taken> out = taken();
+        ASSERT_NE(resolve_dialog, 0u);
+        ASSERT_EQ(kelvor_stack_resolved(h(), resolve_dialog, row.resolves.data(), row.resolves.size(), 0),
+                  KELVOR_STATUS_OK)
+            << last_error();
+        for (Taken& t : taken()) out.push_back(std::move(t));
+        (void)kelvor_call_hangup(h(), call, now);
+        for (Taken& t : taken()) out.push_back(std::move(t));
+        for (const Taken& t : out) ADD_FAILURE() << "sent to " << t.destination << ": " << t.bytes;
+        EXPECT_EQ(state_of(call), 100u + KELVOR_STATUS_STALE_HANDLE);
+        EXPECT_EQ(end_reason, std::uint32_t{KELVOR_CALL_END_REASON_UNREACHABLE});
+    }
+}
+
 // A hold and at once a hang-up: the BYE leaves while the re-INVITE waits for its answer,
 // and the 2xx that answers it still gets its ACK, each copy of it, where the call went.
 TEST_F(FfiPlace, TheReinvitesAnswerAfterTheHangUpIsAcknowledged) {
