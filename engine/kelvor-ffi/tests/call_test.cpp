@@ -1180,6 +1180,61 @@ TEST_F(FfiPlace, TheAckAndByeOfAnAnsweredCallGoWhereTheAnswerSends) {
     }
 }
 
+// An answer whose next hop asks for TLS, to a stack whose INVITE went over UDP: no ACK or
+// BYE of the call ever leaves in clear, neither before the host answers nor after; with no
+// stream verified for the hop the call ends once the wait for one is over.
+TEST_F(FfiPlace, ARequestToATlsHopNeverLeavesOverUdp) {
+    const std::string rows[] = {"sips:x@127.0.0.1:34561", "sip:x@127.0.0.1:34561;transport=tls",
+                                "sips:x@far.example.test:34561"};
+    std::uint64_t resolve_dialog = 0;
+    std::uint32_t asked_protocol = 0;
+    std::uint32_t end_reason = 0;
+    config.events.during = [&](const kelvor_event_t& e) {
+        if (e.kind == KELVOR_EVENT_KIND_RESOLVE_NEEDED) {
+            resolve_dialog = e.payload.resolve.dialog;
+            asked_protocol = e.payload.resolve.protocol;
+        }
+        if (e.kind == KELVOR_EVENT_KIND_CALL_ENDED) end_reason = e.payload.call.end_reason;
+    };
+    const std::string to = "127.0.0.1:34561";
+    const std::string local = "127.0.0.1:40002";
+    for (const std::string& contact : rows) {
+        SCOPED_TRACE(contact);
+        resolve_dialog = 0;
+        end_reason = 0;
+        kelvor_call_config_t c = record();
+        std::uint64_t call = 0;
+        ASSERT_EQ(kelvor_call_place(h(), alice, &c, &call, now), KELVOR_STATUS_OK) << last_error();
+        const std::vector<std::string> sent = invites();
+        ASSERT_EQ(sent.size(), 1u);
+        const std::string ok = far_ok(sent.front(), contact, "", kOffer);
+        ASSERT_EQ(hand_in(h(), ok, "127.0.0.1:5070", now), KELVOR_STATUS_OK) << last_error();
+        std::vector<Taken> out = taken();
+        ASSERT_NE(resolve_dialog, 0u);
+        EXPECT_EQ(asked_protocol, std::uint32_t{KELVOR_TRANSPORT_TLS});
+        ASSERT_EQ(kelvor_stack_resolved(h(), resolve_dialog, to.data(), to.size(), KELVOR_TRANSPORT_TLS),
+                  KELVOR_STATUS_OK)
+            << last_error();
+        for (Taken& t : taken()) out.push_back(std::move(t));
+        ASSERT_EQ(kelvor_stack_transport_bind(h(), 8, KELVOR_TRANSPORT_TLS, local.data(), local.size(), to.data(),
+                                              to.size(), now, nullptr),
+                  KELVOR_STATUS_OK)
+            << last_error();
+        ASSERT_EQ(hand_in(h(), ok, "127.0.0.1:5070", now), KELVOR_STATUS_OK) << last_error();
+        for (Taken& t : taken()) out.push_back(std::move(t));
+        (void)kelvor_call_hangup(h(), call, now);
+        for (Taken& t : taken()) out.push_back(std::move(t));
+        now += 33000;
+        for (Taken& t : taken()) out.push_back(std::move(t));
+        for (const Taken& t : out)
+            EXPECT_NE(t.protocol, std::uint32_t{KELVOR_TRANSPORT_UDP}) << "in clear to " << t.destination << ": "
+                                                                       << t.bytes;
+        EXPECT_NE(end_reason, 0u);
+        ASSERT_EQ(kelvor_stack_stream_closed(h(), 8, now), KELVOR_STATUS_OK) << last_error();
+        drain();
+    }
+}
+
 // An answer whose next hop is an IPv6 address, reached from this IPv4-only stack: nothing
 // can carry its ACK or a BYE, so nothing is sent, least of all to the INVITE's hop, and the
 // call ends as soon as the host has answered instead of waiting out the far end's resends.
