@@ -60,8 +60,9 @@ std::optional<LocalContact> fromJson(const QJsonValue& v) {
     c.id = o.value("id").toString();
     // A name read from the file is kept as a name from the network is: plain and short.
     c.name = networktext::name(o.value("name").toString());
-    if (o.value("company").isString()) c.company = o.value("company").toString();
+    if (o.value("company").isString()) c.company = networktext::name(o.value("company").toString());
     c.phoneNumbers = strings(o.value("phoneNumbers"));
+    for (QString& number : c.phoneNumbers) number = networktext::plain(number);
     c.emails = strings(o.value("emails"));
     if (o.value("notes").isString()) c.notes = o.value("notes").toString();
     return c;
@@ -72,9 +73,9 @@ ContactResult fromCard(const platform::contacts::Card& card) {
     r.name = (fromStd(card.givenName) + " " + fromStd(card.familyName)).trimmed();
     if (r.name.isEmpty()) r.name = fromStd(card.formattedName);
     r.name = networktext::name(r.name);
-    if (!card.organization.empty()) r.company = fromStd(card.organization);
+    if (!card.organization.empty()) r.company = networktext::name(fromStd(card.organization));
     if (!card.emails.empty()) r.email = fromStd(card.emails.front());
-    if (!card.phones.empty()) r.phone = fromStd(card.phones.front());
+    if (!card.phones.empty()) r.phone = networktext::plain(fromStd(card.phones.front()));
     r.notes = fromStd(card.note);
     if (!card.photo.empty())
         r.thumbnailData = QByteArray(reinterpret_cast<const char*>(card.photo.data()), qsizetype(card.photo.size()));

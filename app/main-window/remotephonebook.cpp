@@ -16,8 +16,9 @@ LocalContact entry(const QString& name, const QString& number, std::optional<QSt
     LocalContact c;
     c.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     c.name = networktext::name(name);
-    c.company = std::move(company);
-    c.phoneNumbers = {number};
+    // The company and the number are shown where a name is missing: plain as a name is.
+    if (company) c.company = networktext::name(*company);
+    c.phoneNumbers = {networktext::plain(number)};
     return c;
 }
 
@@ -39,10 +40,10 @@ std::optional<QList<LocalContact>> ownForm(const QJsonArray& array) {
         LocalContact c;
         c.id = o.value("id").toString();
         c.name = networktext::name(o.value("name").toString());
-        if (o.value("company").isString()) c.company = o.value("company").toString();
+        if (o.value("company").isString()) c.company = networktext::name(o.value("company").toString());
         for (const QJsonValue& p : o.value("phoneNumbers").toArray()) {
             if (!p.isString()) return std::nullopt;
-            c.phoneNumbers.push_back(p.toString());
+            c.phoneNumbers.push_back(networktext::plain(p.toString()));
         }
         for (const QJsonValue& e : o.value("emails").toArray()) {
             if (!e.isString()) return std::nullopt;

@@ -256,6 +256,12 @@ void AppDelegate::handleTalvaneCommand(const QString& url) {
     anyActingCommand_ = true;
     lastActingCommandMs_ = now;
     QString question;
+    if ((command.verb == QLatin1String("call") || command.verb == QLatin1String("transfer")) &&
+        callurls::commandNumber(command.argument).isEmpty()) {
+        log(QStringLiteral(" [CLI API] Ignored — no number of at most ") + QString::number(callurls::kMaxCommandDigits) +
+            QStringLiteral(" digits to ") + command.verb);
+        return;
+    }
     if (command.verb == QLatin1String("call")) {
         const QString number = callurls::commandNumber(command.argument);
         if (number.isEmpty()) return;

@@ -63,7 +63,10 @@ Command parseCommand(const QString& url) {
     return c;
 }
 
-QString commandNumber(const QString& argument) { return dialableNumber(callCandidate(argument)); }
+QString commandNumber(const QString& argument) {
+    const QString number = dialableNumber(callCandidate(argument));
+    return number.size() > kMaxCommandDigits ? QString() : number;
+}
 
 Route route(const QString& url) {
     if (url.startsWith(QLatin1String("tel:"))) return Dial{dialableNumber(callCandidate(url.mid(4)))};

@@ -37,7 +37,9 @@ Command parseCommand(const QString& url);
 
 // The number a command's argument ("talvane:call/ARG", "talvane:transfer/ARG") dials: read as
 // a tel: URL's number is, percent-escapes decoded and parameters cut before the dialable
-// characters are picked.
+// characters are picked. A number longer than kMaxCommandDigits is none: a question the user
+// cannot read whole is no question.
+inline constexpr qsizetype kMaxCommandDigits = 32;
 QString commandNumber(const QString& argument);
 
 // At most the first 8 characters of a token, for a log line; the rest never leaves here.

@@ -77,6 +77,14 @@ TEST_F(RemotePhonebookTest, EachFormatReadsUnderTheContentTypeServersSend) {
         {"CSV: a company beyond the row", "text/csv", "name,phone,company\nIon,100\n", {"Ion|100|-"}},
         {"CSV quotes mean nothing", "text/csv", "name,phone\n\"Ion, jr\",100\n", {"\"Ion|jr\"|-"}},
         {"200 with an empty list empties it", "application/json", "[]", {}},
+        // A company or number stands for the name where that is missing: both as plain as a name.
+        {"a company and number with bidi controls and line breaks", "application/json",
+         R"([{"name":"","phone":"306\u202e","company":"Invoice \u202efdp.exe"},)"
+         R"({"name":"","phone":"305","company":"Acme\n\u202eCorp <b>B</b>"}])",
+         {"|306|Invoice fdp.exe", "|305|Acme Corp <b>B</b>"}},
+        {"the address book's own form, the same", "application/json",
+         R"([{"id":"r1","name":"","phoneNumbers":["100\u2028\u202e1"],"emails":[],"company":"Two\r\nLines\u2066"}])",
+         {"|100 1|Two Lines"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -147,6 +147,23 @@ TEST_F(AppDelegateTest, ActingCommandsWaitForTheUsersYes) {
     }
 }
 
+// A number no one could read whole in the question, or none at all, is not asked about.
+TEST_F(AppDelegateTest, ACommandWithoutAReadableNumberAsksNothing) {
+    AppDelegate delegate(services());
+    const QString longest(callurls::kMaxCommandDigits, u'7');
+    for (const QString& url : {QStringLiteral("talvane:call/") + longest + u'7', QStringLiteral("talvane:transfer/") + QString(3000, u'1'),
+                               QStringLiteral("talvane:call/%E2%80%AE<b>x</b>"), QStringLiteral("talvane:transfer/")}) {
+        nowMs_ += AppDelegate::kCommandIntervalMs;
+        delegate.handleTalvaneCommand(url);
+        settle();
+        EXPECT_TRUE(questions_.isEmpty()) << url.left(40).toStdString();
+    }
+    EXPECT_TRUE(log_.contains(" [CLI API] Ignored — no number of at most 32 digits to call"));
+    nowMs_ += AppDelegate::kCommandIntervalMs;
+    delegate.handleTalvaneCommand(QStringLiteral("talvane:call/") + longest);
+    EXPECT_EQ(questions_, QStringList{QStringLiteral("Call ") + longest + u'?'});
+}
+
 TEST_F(AppDelegateTest, AFloodOfActingCommandsAsksOnce) {
     AppDelegate delegate(services());
     for (int i = 0; i < 1000; ++i) delegate.handleURL("talvane:hangupall");
