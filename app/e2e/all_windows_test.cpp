@@ -1079,6 +1079,61 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
         walk.look(settings, QStringLiteral("all-windows-settings-export-done"));
     }
 
+    // ---- the recordings folder's panel ("Choose…"), accepted on the folder it opens in: the
+    // page shows a folder after it.
+    {
+        ASSERT_TRUE(clickNamed(&settings, "chooseRecordings"));
+        const auto folderList = [] {
+            QQuickItem* list = find(QStringLiteral("folderDialogListView"));
+            return list ? list : find(QStringLiteral("fileDialogListView"));
+        };
+        QQuickItem* folders = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (folders = folderList()) != nullptr; }, kAppears)) << "Choose… opened no folder panel";
+        QTest::qWait(300);
+        walk.look(settings, QStringLiteral("all-windows-settings-folder-panel"));
+        QQuickItem* frame = folders;
+        while (frame && !isPopupItem(*frame)) frame = frame->parentItem();
+        ASSERT_TRUE(frame);
+        // The panel opens in the recordings folder, empty here, where nothing can be chosen
+        // ("Choose" waits for a choice): one level up, its first folder chosen, then accepted.
+        std::function<QQuickItem*(QQuickItem&, const QString&)> buttonNamed = [&](QQuickItem& item, const QString& text) -> QQuickItem* {
+            if (item.inherits("QQuickAbstractButton") && shown(item) && textOf(&item) == text) return &item;
+            for (QQuickItem* child : item.childItems())
+                if (QQuickItem* found = buttonNamed(*child, text)) return found;
+            return nullptr;
+        };
+        if (!find(QStringLiteral("folderDialogDelegate0")))
+            if (QQuickItem* up = buttonNamed(*frame, QStringLiteral("TalvanePhone"))) click(*up);
+        QQuickItem* first = nullptr;
+        waitFor([&] { return (first = find(QStringLiteral("folderDialogDelegate0"))) != nullptr; }, kAppears);
+        if (first) click(*first);
+        QTest::qWait(300);
+        QQuickItem* accept = nullptr;
+        QStringList buttons;
+        std::function<void(QQuickItem&)> seek = [&](QQuickItem& item) {
+            const QString text = textOf(&item);
+            if (item.inherits("QQuickAbstractButton") && shown(item)) {
+                buttons << text;
+                if (!accept && item.isEnabled() &&
+                    (text == QLatin1String("Choose") || text == QLatin1String("Select Folder") || text == QLatin1String("Open")))
+                    accept = &item;
+            }
+            for (QQuickItem* child : item.childItems()) seek(*child);
+        };
+        seek(*frame);
+        if (!accept) {
+            ADD_FAILURE() << "the folder panel offers no enabled accept button among: " << buttons.join(u',').toStdString();
+            press(settings, Qt::Key_Escape);
+        } else {
+            click(*accept);
+        }
+        EXPECT_TRUE(waitFor([&] { return !folderList(); }, kAppears)) << "the folder panel stayed open";
+        EXPECT_TRUE(waitFor([&] { return !textOf(findIn(settings, QStringLiteral("recordingsPath"))).isEmpty(); }, kAppears))
+            << "the page shows no recordings folder after the panel";
+        QTest::qWait(200);
+        walk.look(settings, QStringLiteral("all-windows-settings-folder-chosen"));
+    }
+
     std::cerr << "[" << took.elapsed() / 1000 << " s] the feedback window" << std::endl;
     // ---- the feedback window, from each of the General page's buttons: first at the Minimal
     // logging level, which keeps no log, then with a log kept. Each report is sent (the portal
