@@ -290,11 +290,13 @@ QString MainViewModel::keptAsideNotice() const {
     // What was lost, where the stores could say, before what is in use.
     QString lost;
     for (const QString& sentence : settings_->keptAsideLosses()) lost += u' ' + sentence;
+    // Said only where something was read: of a file none of which could be, nothing is in use.
+    const QString inUse = settings_->keptAsideAllLost() ? QString() : QStringLiteral(" What could be read is in use.");
     if (files.size() == 1)
         return QStringLiteral("A file could not be read and was kept aside, unchanged, as ") + names.first() + where +
-               u'.' + lost + QStringLiteral(" What could be read is in use.");
+               u'.' + lost + inUse;
     return QStringLiteral("%1 files could not be read and were kept aside, unchanged: ").arg(files.size()) +
-           names.join(QStringLiteral(", ")) + where + u'.' + lost + QStringLiteral(" What could be read is in use.");
+           names.join(QStringLiteral(", ")) + where + u'.' + lost + inUse;
 }
 
 QString MainViewModel::keptAsidePaths() const {

@@ -41,7 +41,7 @@ std::optional<QString> AppFolder::prepare() {
 }
 
 // The list in "kept-aside.json": each entry the path, or an object with the path and what
-// of the file could not be read ({"path": ..., "lost": ...}).
+// of the file could not be read ({"path": ..., "lost": ..., "whole": true when none of it was}).
 QList<AppFolder::KeptAside> AppFolder::keptAsideEntries() const {
     if (!usable()) return {};
     const auto read = appfiles::readFile(file(QLatin1String(kKeptAsideFile)), kKeptAsideMaxSize);
@@ -50,7 +50,8 @@ QList<AppFolder::KeptAside> AppFolder::keptAsideEntries() const {
     for (const QJsonValue& v : QJsonDocument::fromJson(read.bytes).array()) {
         if (v.isString()) out.push_back({v.toString(), {}});
         else if (const QJsonObject o = v.toObject(); o.value(QLatin1String("path")).isString())
-            out.push_back({o.value(QLatin1String("path")).toString(), o.value(QLatin1String("lost")).toString()});
+            out.push_back({o.value(QLatin1String("path")).toString(), o.value(QLatin1String("lost")).toString(),
+                           o.value(QLatin1String("whole")).toBool()});
     }
     return out;
 }
@@ -58,7 +59,8 @@ QList<AppFolder::KeptAside> AppFolder::keptAsideEntries() const {
 void AppFolder::writeKeptAside(const QList<KeptAside>& entries) {
     QJsonArray array;
     for (const KeptAside& e : entries) {
-        if (e.lost.isEmpty()) array.push_back(e.path);
+        if (e.lost.isEmpty() && !e.whole) array.push_back(e.path);
+        else if (e.whole) array.push_back(QJsonObject{{"path", e.path}, {"lost", e.lost}, {"whole", true}});
         else array.push_back(QJsonObject{{"path", e.path}, {"lost", e.lost}});
     }
     const QByteArray bytes = QJsonDocument(array).toJson(QJsonDocument::Compact);
@@ -75,12 +77,15 @@ QStringList AppFolder::keptAside() const {
     return out;
 }
 
-void AppFolder::recordKeptAside(const QString& path, const QString& lost) {
+void AppFolder::recordKeptAside(const QString& path, const QString& lost, bool whole) {
     if (!usable()) return;
     QList<KeptAside> list = keptAsideEntries();
     const auto it = std::find_if(list.begin(), list.end(), [&](const KeptAside& e) { return e.path == path; });
-    if (it == list.end()) list.push_back({path, lost});
-    else if (!lost.isEmpty()) it->lost = lost;
+    if (it == list.end()) list.push_back({path, lost, whole});
+    else if (!lost.isEmpty()) {
+        it->lost = lost;
+        it->whole = whole;
+    }
     while (list.size() > kKeptAsideLimit) list.removeFirst();
     writeKeptAside(list);
 }
@@ -150,7 +155,7 @@ JsonFile::Loaded JsonFile::load() {
 
 bool JsonFile::exists() const { return folder_.usable() && appfiles::exists(path()); }
 
-std::optional<QString> JsonFile::keepAside(const QString& lost) {
+std::optional<QString> JsonFile::keepAside(const QString& lost, bool whole) {
     if (!damaged_ || !folder_.usable()) return std::nullopt;
     if (!appfiles::exists(path())) {
         damaged_ = false;
@@ -164,7 +169,7 @@ std::optional<QString> JsonFile::keepAside(const QString& lost) {
     }
     tvplog::line(QStringLiteral("[Settings] Kept the unreadable ") + name_ + QStringLiteral(" aside as ") + *aside);
     damaged_ = false;
-    folder_.recordKeptAside(*aside, lost);
+    folder_.recordKeptAside(*aside, lost, whole);
     return aside;
 }
 

@@ -36,12 +36,14 @@ public:
     // the user has seen them (kept in "kept-aside.json" beside them).
     QStringList keptAside() const;
     // Each with what of it could not be read, when its store said (a sentence for the user).
+    // `whole`: nothing of the file could be read.
     struct KeptAside {
         QString path;
         QString lost;
+        bool whole = false;
     };
     QList<KeptAside> keptAsideEntries() const;
-    void recordKeptAside(const QString& path, const QString& lost = {});
+    void recordKeptAside(const QString& path, const QString& lost = {}, bool whole = false);
     // A kept-aside file that was brought back into use.
     void forgetKeptAside(const QString& path);
     void acknowledgeKeptAside();
@@ -95,7 +97,7 @@ public:
 
     // Moves the damaged file aside now; the new path, or none when nothing was moved. `lost`
     // says what of it could not be read, for the user.
-    std::optional<QString> keepAside(const QString& lost = {});
+    std::optional<QString> keepAside(const QString& lost = {}, bool whole = false);
 
     Saved save(const QJsonDocument& document);
     Saved save(const QByteArray& bytes);

@@ -661,7 +661,8 @@ bool KeychainManager::keepUnreadableAside(const QString& key, const QByteArray& 
     tvplog::line(QStringLiteral("[Decrypt] Kept the unreadable item ") + key + QStringLiteral(" aside as ") + *aside);
     clearUnreadable(key);
     keptAside_.push_back(*aside);
-    appFolder_->recordKeptAside(*aside, keptAsideNote_);
+    // A note is written only for an item found damaged: none of it could be read.
+    appFolder_->recordKeptAside(*aside, keptAsideNote_, !keptAsideNote_.isEmpty());
     emit keptAsideFilesChanged();
     return true;
 }

@@ -208,6 +208,13 @@ QStringList SettingsManager::keptAsideLosses() const {
     return out;
 }
 
+bool SettingsManager::keptAsideAllLost() const {
+    QMap<QString, bool> whole;
+    for (const auto& e : folder_.keptAsideEntries()) whole.insert(e.path, e.whole);
+    const QStringList files = keptAsideFiles();
+    return !files.isEmpty() && std::all_of(files.begin(), files.end(), [&](const QString& f) { return whole.value(f); });
+}
+
 void SettingsManager::acknowledgeKeptAsideFiles() {
     folder_.acknowledgeKeptAside();
     keychain_->acknowledgeKeptAside();
@@ -339,7 +346,8 @@ void SettingsManager::loadSettings() {
             // nothing is written until the next save.
             settingsFile_.markDamaged();
             settingsFile_.keepAside(QStringLiteral("None of the settings in settings.json could be read: every "
-                                                   "setting is at its default."));
+                                                   "setting is at its default."),
+                                    true);
         }
         // The stored AMI login is still read: with an empty login in memory, the next save
         // would remove the secure item and lose it.

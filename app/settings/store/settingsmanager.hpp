@@ -177,6 +177,8 @@ public:
     // What could not be read of the kept-aside files, where their stores said: one sentence
     // for the user each, in the order of keptAsideFiles.
     QStringList keptAsideLosses() const;
+    // Whether nothing of any file kept aside could be read.
+    bool keptAsideAllLost() const;
     void acknowledgeKeptAsideFiles();
     QString folderProblem() const { return folder_.problem().value_or(QString()); }
     QString secretsStorageNote() const;

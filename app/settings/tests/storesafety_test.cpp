@@ -1305,6 +1305,11 @@ TEST_F(SafetyTest, EachStoresDamagedFileKeepsWhatCanBeReadGoesAsideAndSaysWhatWa
                 << store->keptAsideLosses().join('|').toStdString();
         else
             EXPECT_TRUE(store->keptAsideLosses().isEmpty()) << store->keptAsideLosses().join('|').toStdString();
+        // Of these nothing could be read: the notice must not say that what could be is in use.
+        const QSet<QString> nothingRead{"settings.json that is not JSON at all", "accounts.enc damaged",
+                                        "integrations.enc sealed under another key",
+                                        "amiCredentials.enc that opens but is not a login", "mesvaniSettings.enc cut short"};
+        EXPECT_EQ(store->keptAsideAllLost(), nothingRead.contains(QString::fromUtf8(c.what)));
         EXPECT_FALSE(store->accountsLocked()) << "a damaged file is taken for a locked keyring";
         EXPECT_TRUE(store->accountsLockedNote().isEmpty());
         quit(*store);
