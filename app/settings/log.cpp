@@ -132,10 +132,12 @@ bool turnOver(FileCap& c) {
     ::dup2(fd, STDERR_FILENO);
     ::close(fd);
     const QString name = QFile::decodeName(aside).section(u'/', -1);
-    QString note = QStringLiteral("[Log] The log file reached its limit of %1 MB: the earlier lines of this file are in ")
-                       .arg(c.limit / 2 / (1024 * 1024)) + name;
+    // Worded to stay true once this file goes aside in turn: it names what happened, not where
+    // the lines are now.
+    QString note = QStringLiteral("[Log] The day's log reached half of its limit of %1 MB: the file before this one went aside as ")
+                       .arg(c.limit / (1024 * 1024)) + name;
     if (lost > 0)
-        note += QStringLiteral("; %1 bytes of older lines that were there were left out").arg(lost);
+        note += QStringLiteral("; %1 bytes of older lines that were aside before it were left out").arg(lost);
     writeLine(note.toUtf8());
     return true;
 }

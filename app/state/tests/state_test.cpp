@@ -111,10 +111,10 @@ TEST_F(LogCaptureTest, TheDaysLogKeepsItsNewestLinesUnderItsCapAndSaysWhatWasLef
     EXPECT_EQ(modeOf(aside), 0600u);
     const QByteArray now = fileText(file);
     // The second turn: the first aside file (the day's first half) was left out, and said so.
-    EXPECT_TRUE(now.startsWith("[Log] The log file reached its limit of 32 MB: the earlier lines of this file are in " +
+    EXPECT_TRUE(now.startsWith("[Log] The day's log reached half of its limit of 64 MB: the file before this one went aside as " +
                                QFileInfo(aside).fileName().toUtf8() + "; "))
         << now.left(300).toStdString();
-    EXPECT_TRUE(now.left(300).contains(" bytes of older lines that were there were left out\n"));
+    EXPECT_TRUE(now.left(300).contains(" bytes of older lines that were aside before it were left out\n"));
     EXPECT_TRUE(now.endsWith("\na line past the cap\n"));
     log.stopLogging();
 
