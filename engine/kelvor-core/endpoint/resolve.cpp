@@ -134,7 +134,18 @@ bool Endpoint::hop_wants_other_protocol(const Dialog& dialog, const Flow& flow) 
     const std::optional<SipUriRef> uri = hop.sip();
     if (!uri) return false;
     const std::optional<TransportProtocol> wanted = hop_protocol(*uri);
-    return wanted && *wanted != flow.protocol;
+    if (!wanted || *wanted == flow.protocol) return false;
+    // A hop is only held back from a flow that is less than it asks for: TCP is met by TLS
+    // as well, and WebSocket by a secure WebSocket (a proxy behind WSS records its route
+    // as "transport=ws"); a hop that names UDP goes on over whatever stream the dialog has.
+    switch (wanted->kind) {
+        case TransportProtocol::Udp: return false;
+        case TransportProtocol::Tcp: return flow.protocol.kind != TransportProtocol::Tls;
+        case TransportProtocol::Ws: return flow.protocol.kind != TransportProtocol::Wss;
+        case TransportProtocol::Tls:
+        case TransportProtocol::Wss: return true;
+    }
+    return true;
 }
 
 void Endpoint::release_for_stream(Instant now) {
