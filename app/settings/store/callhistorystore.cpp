@@ -23,6 +23,7 @@ CallHistoryStore::Read CallHistoryStore::readFile() {
     const auto loaded = file_.load();
     Read read;
     read.error = loaded.error;
+    read.cut = loaded.mended;
     if (loaded.state == appstore::JsonFile::State::loaded && loaded.document.isArray()) {
         // Entry by entry: one bad entry costs that entry, not the history. An entry without a
         // usable id is given a new one (the id only tells entries apart).
@@ -55,7 +56,16 @@ void CallHistoryStore::settleLocked(Read read) {
                  (read.error.isEmpty() ? QString() : QStringLiteral(" (") + read.error + u')') +
                  QStringLiteral(": %1 entries kept, %2 mended, %3 left out")
                      .arg(entries_.size()).arg(read.mended).arg(read.dropped));
-    if (!file_.keepAside()) return;
+    // What was lost, for the user: the calls that did not read, or those past the damage.
+    QString lost;
+    if (read.dropped > 0)
+        lost = QStringLiteral("%1 of the calls in history.json could not be read (%2 read).").arg(read.dropped).arg(entries_.size());
+    else if (read.cut)
+        lost = QStringLiteral("history.json was read only up to where it is damaged: %1 calls read, any after them are lost.")
+                   .arg(entries_.size());
+    else if (entries_.isEmpty())
+        lost = QStringLiteral("None of the calls in history.json could be read.");
+    if (!file_.keepAside(lost, entries_.isEmpty() && read.mended == 0)) return;
     if (!entries_.isEmpty()) (void)writeLocked();
 }
 

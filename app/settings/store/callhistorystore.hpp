@@ -56,6 +56,7 @@ private:
         QList<CallHistoryEntry> entries;
         int mended = 0;
         int dropped = 0;
+        bool cut = false;  // read only up to where the file is damaged
         QString error;
     };
     Read readFile();

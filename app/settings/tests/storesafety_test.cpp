@@ -1200,7 +1200,8 @@ TEST_F(SafetyTest, EachStoresDamagedFileKeepsWhatCanBeReadGoesAsideAndSaysWhatWa
          "1 of the BLF keys in blf.json could not be read (2 read)."},
         {"history.json cut inside its last call", "history.json",
          [](const QByteArray& whole, const QByteArray&) { return whole.left(whole.size() - 10); },
-         [](const SettingsManager& s) { EXPECT_EQ(s.callHistory().size(), 2); }, ""},
+         [](const SettingsManager& s) { EXPECT_EQ(s.callHistory().size(), 2); },
+         "history.json was read only up to where it is damaged: 2 calls read, any after them are lost."},
         {"accounts.enc damaged", "secure/accounts.enc",
          [](const QByteArray& whole, const QByteArray&) {
              QByteArray b = whole;
