@@ -42,6 +42,7 @@ TEST(HostStreamLinks, NumbersStartAt64SkipThoseInUseAndWrapPastZero) {
 }
 
 using tls_peer::Listener;
+using tls_peer::RefusingPort;
 
 class HostStreamLinkStack : public ::testing::Test {
 protected:
@@ -165,11 +166,8 @@ TEST_F(HostStreamLinkStack, AWantedStreamIsOpenedOnceBoundCarriedBothWaysAndRepo
 }
 
 TEST_F(HostStreamLinkStack, TheEngineIsToldWhyAStreamWasNotTriedOrWasRefused) {
-    std::string closedPort;
-    {
-        Listener gone;
-        closedPort = gone.address();
-    }
+    const RefusingPort gone;
+    const std::string closedPort = gone.address();
     KelvorStackOptions o;
     o.bindHost = "127.0.0.1";
     stack_ = KelvorStack::create(o);

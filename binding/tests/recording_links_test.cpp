@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using tls_peer::Listener;
+using tls_peer::RefusingPort;
 
 template <class Done>
 bool await(Done done, std::chrono::milliseconds limit = 5s) {
@@ -173,11 +174,8 @@ TEST_F(HostRecordingLinks, ALinkCarriesTheSessionAndClosesAboutASecondAfterItsCa
 }
 
 TEST_F(HostRecordingLinks, AServerThatCannotBeReachedIsNamedInTheRefusal) {
-    std::string nobody;
-    {
-        Listener gone;
-        nobody = gone.address();
-    }
+    const RefusingPort gone;
+    const std::string nobody = gone.address();
     try {
         stack_->openRecordingLink(nobody);
         FAIL() << "a link to nobody opened";

@@ -68,6 +68,7 @@ TEST(SignallingSentence, LineBreaksAndControlsBecomeBlanksAndALongTextIsCutOnAWh
 
 using tls_peer::Certificate;
 using tls_peer::Listener;
+using tls_peer::RefusingPort;
 using tls_peer::TlsServer;
 
 // What a started connection delivered.
@@ -169,11 +170,8 @@ TEST_F(Signalling, AfterCloseThePeersResetIsNeverReportedAndARefusedPortIsConnec
     EXPECT_TRUE(connection->finished());
     EXPECT_FALSE(connection->send({reinterpret_cast<const std::uint8_t*>("x"), 1}));
 
-    std::string closedPort;
-    {
-        Listener gone;
-        closedPort = gone.address();
-    }
+    const RefusingPort gone;
+    const std::string closedPort = gone.address();
     s.server = closedPort;
     const auto refusal = refusalOf(s);
     ASSERT_TRUE(refusal);

@@ -24,6 +24,28 @@ namespace tls_peer {
 
 using namespace std::chrono_literals;
 
+// A loopback port that refuses every connection while this lives: bound, never listening. A
+// listener closed to free its port would let the kernel give that port to another test's
+// peer on the shared loopback, which would then get this test's connection.
+struct RefusingPort {
+    int fd = -1;
+    std::uint16_t port = 0;
+    RefusingPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t length = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        port = ntohs(a.sin_port);
+    }
+    ~RefusingPort() { ::close(fd); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
 struct Listener {
     int fd = -1;
     std::uint16_t port = 0;

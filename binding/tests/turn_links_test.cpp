@@ -50,6 +50,7 @@ TEST(HostTurnLinks, TheServerTextsOwnPortIsUsedElse3478OrOverTls5349) {
 }
 
 using tls_peer::Listener;
+using tls_peer::RefusingPort;
 
 // What one accepted connection reads next: its bytes, or "" once the link closed it.
 std::string readFrom(int fd) {
@@ -216,11 +217,8 @@ TEST_F(HostTurnLinkStack, TheEnginesCloseAndAStreamItCannotReadEndTheLinkUnrepor
 }
 
 TEST_F(HostTurnLinkStack, ARefusedConnectionIsReportedClosedAndAStackWithoutTurnOpensNothing) {
-    std::string nobody;
-    {
-        Listener gone;
-        nobody = gone.address();
-    }
+    const RefusingPort gone;
+    const std::string nobody = gone.address();
     make(overTcp(nobody));
     ask(1, local, nobody);
     ASSERT_TRUE(await([&] { return reports().size() == 1; }));

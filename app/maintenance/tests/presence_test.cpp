@@ -7,6 +7,7 @@
 #include "provisioning/provisioningmanager.hpp"
 #include "settings/store/keychainmanager.hpp"
 #include "settings/tests/support.hpp"
+#include "testing/refusingport.hpp"
 
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -219,10 +220,9 @@ TEST_F(Presence, HelloThenPendingCommandsThenAPingEvery25Seconds) {
 
 TEST_F(Presence, AFailingChannelBacksOffDoublingToAMinuteThenFiveMinutesWithinItsJitter) {
     // A port nobody listens on.
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-    const QUrl url("wss://127.0.0.1:" + QString::number(closed.serverPort()) + "/ws/presence");
-    closed.close();
+    const testsupport::RefusingPort closed;
+    ASSERT_NE(closed.port(), 0);
+    const QUrl url("wss://127.0.0.1:" + QString::number(closed.port()) + "/ws/presence");
     provision(std::nullopt);
     const QList<double> bases = {10, 20, 40, 60, 60, 60, 60, 60, 60, 60, 300, 300};
     struct Case {

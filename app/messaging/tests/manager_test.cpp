@@ -4,6 +4,7 @@
 #include "messaging/mesvanimanager.hpp"
 #include "settings/log.hpp"
 #include "standin.hpp"
+#include "testing/refusingport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -644,12 +645,9 @@ TEST_F(MesvaniManagerTest, TheSecretIsInNoLogLineOrTextAfterFailures) {
         EXPECT_EQ(*text, "Connected! Plan: Pro");
     }
 
-    quint16 closedPort = 0;
-    {
-        QTcpServer s;
-        s.listen(QHostAddress::LocalHost, 0);
-        closedPort = s.serverPort();
-    }
+    const testsupport::RefusingPort closed;
+    ASSERT_NE(closed.port(), 0);
+    const quint16 closedPort = closed.port();
     gateway.set("/send/sms", 404, "<html>no</html>");
     struct Case {
         const char* what;

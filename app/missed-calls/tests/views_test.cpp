@@ -10,6 +10,7 @@
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "state/appstate.hpp"
+#include "testing/refusingport.hpp"
 #include "ui/testing/environment.hpp"
 #include "ui/testing/screenshot.hpp"
 
@@ -320,10 +321,9 @@ TEST_F(MissedViews, WithoutABoardTheNoticeSaysWhyPointsToHistoryAndTheWaitHasABo
 // The wait for the board counts from the relay's first failure, not from the tab's opening: a
 // tab opened 12 s after the relay first failed says the board did not come 3 s later.
 TEST_F(MissedViews, TheWaitForTheBoardCountsFromTheRelaysFirstFailure) {
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = closed.serverPort();
-    closed.close();
+    const testsupport::RefusingPort closed;
+    ASSERT_NE(closed.port(), 0);
+    const quint16 port = closed.port();
     KeychainManager failingSecure(home_.path() + "/failing-secure", keychain_);
     ProvisioningConfig config;
     config.wsUrl = QStringLiteral("wss://localhost:%1/ws/phone").arg(port);

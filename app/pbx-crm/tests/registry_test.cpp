@@ -11,6 +11,7 @@
 #include "state/crmcoordinator.hpp"
 #include "state/customapievents.hpp"
 #include "state/numbercaches.hpp"
+#include "testing/refusingport.hpp"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -473,10 +474,9 @@ TEST(RegistryRealIntegrations, ASlowChainOfRequestsHoldsNeitherTheOtherAnswerNor
 }
 
 TEST(RegistryRealIntegrations, OneThatFailsOnARefusedConnectionGoesWithoutTakingTheRegistryDown) {
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-    const QString refused = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
-    closed.close();
+    const testsupport::RefusingPort closed;
+    ASSERT_NE(closed.port(), 0);
+    const QString refused = QStringLiteral("http://127.0.0.1:%1").arg(closed.port());
     const auto secret = [](const char* text) { return SecretText::fromString(QString::fromLatin1(text)); };
     const struct {
         const char* name;

@@ -5,6 +5,7 @@
 #include "pbx/amimanager.hpp"
 #include "pbx/tests/standin.hpp"
 #include "settings/tests/support.hpp"
+#include "testing/refusingport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,10 +157,9 @@ TEST_F(AMIConnectionTest, AReplacedConnectionsLateEventsNeverTouchTheNewOne) {
     EXPECT_EQ(current.connections, 1);
 
     // A failed attempt's error does not fail the next one: a refused port, then a good one.
-    QTcpServer closed;
-    closed.listen(QHostAddress::LocalHost, 0);
-    const quint16 refusedPort = closed.serverPort();
-    closed.close();
+    const testsupport::RefusingPort closed;
+    ASSERT_NE(closed.port(), 0);
+    const quint16 refusedPort = closed.port();
     Outcome refused, good;
     ami->connectTo(settingsFor(refusedPort), refused.done());
     ASSERT_TRUE(within(5000, [&] { return refused.result.has_value(); }));

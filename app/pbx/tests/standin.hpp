@@ -120,17 +120,20 @@ private:
         ++connections;
         client_ = s;
         s->write("Asterisk Call Manager/5.0.1\r\n");
-        QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] {
+        // Each connection's bytes are framed on their own: what one left unfinished never
+        // runs into the next one's first message.
+        auto pending = std::make_shared<QByteArray>();
+        QObject::connect(s, &QTcpSocket::readyRead, this, [this, s, pending] {
             const QByteArray bytes = s->readAll();
             raw += bytes;
-            pending_ += bytes;
-            for (qsizetype end; (end = pending_.indexOf("\r\n\r\n")) >= 0;) {
+            *pending += bytes;
+            for (qsizetype end; (end = pending->indexOf("\r\n\r\n")) >= 0;) {
                 Message m;
-                for (const QByteArray& line : pending_.left(end).split('\n')) {
+                for (const QByteArray& line : pending->left(end).split('\n')) {
                     const qsizetype colon = line.indexOf(':');
                     if (colon > 0) m.insert(QString::fromUtf8(line.left(colon)), QString::fromUtf8(line.mid(colon + 1)).trimmed());
                 }
-                pending_.remove(0, end + 4);
+                pending->remove(0, end + 4);
                 received << m;
                 answer(s, m);
             }
@@ -159,7 +162,6 @@ private:
 
     QTcpServer* server_ = nullptr;
     QPointer<QTcpSocket> client_;
-    QByteArray pending_;
 };
 
 }  // namespace amitest

@@ -2,6 +2,7 @@
 // asks each https candidate's "/hello", and a code the portal sends there is provisioned from it.
 #include "provisioning/talvanepbxclient.hpp"
 #include "support.hpp"
+#include "testing/refusingport.hpp"
 
 #include <QCryptographicHash>
 #include <QTcpServer>
@@ -159,10 +160,9 @@ TEST_F(PbxTest, PlainHttpNeverReachesTheNetworkAndErrorStatusesAreReplies) {
     EXPECT_FALSE(got->message().has_value());
 
     // Discovery skips http, a foreign certificate, a server that is no PBX and a closed port.
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-    const QString closedBase = QStringLiteral("https://127.0.0.1:%1").arg(closed.serverPort());
-    closed.close();
+    const testsupport::RefusingPort closed;
+    ASSERT_NE(closed.port(), 0);
+    const QString closedBase = QStringLiteral("https://127.0.0.1:%1").arg(closed.port());
     pbx.handler = [](const Request& r) {
         return r.path == "/api/phone/v1/hello" ? hello() : Response::json(404, "{}");
     };

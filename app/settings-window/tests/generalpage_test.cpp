@@ -20,6 +20,7 @@
 #include "settings/store/defaultcallapp.hpp"
 #include "defaultapp/schemehandlers.hpp"
 #include "state/logfilemanager.hpp"
+#include "testing/refusingport.hpp"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -914,10 +915,9 @@ TEST_F(GeneralViews, AFailedUpdateCheckSaysItFailedOnTheGeneralPage) {
     if (!pki.ok) GTEST_SKIP() << "openssl could not make the test certificates";
     maintenancetest::PortalStandIn portal(pki);
     ASSERT_TRUE(portal.listening());
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-    const quint16 nobody = closed.serverPort();
-    closed.close();
+    const testsupport::RefusingPort closed;
+    ASSERT_NE(closed.port(), 0);
+    const quint16 nobody = closed.port();
     const auto environment = [&](const QUrl& base) {
         UpdateManager::Environment e;
         e.serverBaseURL = base;
