@@ -16,6 +16,7 @@
 #include <openssl/crypto.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <memory>
 #include <vector>
 #include <sys/stat.h>
@@ -111,7 +112,53 @@ bool heldLocked(const QString& service, const QString& account, int timeoutMs) {
     return unlocked.isEmpty() && !locked.isEmpty();
 }
 
+const QString kServiceName = QStringLiteral("org.freedesktop.secrets");
+
+// Who serves the Secret Service on the bus now (its unique name), empty when nobody does.
+QString serviceOwner(int timeoutMs) {
+    if (!QCoreApplication::instance()) return {};
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return {};
+    QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+    ask << kServiceName;
+    const QDBusReply<QString> owner = bus.call(ask, QDBus::Block, timeoutMs);
+    return owner.isValid() ? owner.value() : QString();
+}
+
+// QtKeychain asks through libsecret, which keeps one connection to the Secret Service for the
+// process, with the session it opened there, and goes on using it after the daemon behind it
+// has gone: every question to a daemon that took the name later fails. Dropped here, so the
+// next question opens a fresh one with whoever serves the name then. Nothing to drop while
+// libsecret is not loaded.
+void dropLibsecretConnection() {
+    void* library = ::dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (!library) return;
+    if (auto* disconnect = reinterpret_cast<void (*)()>(::dlsym(library, "secret_service_disconnect"))) disconnect();
+    ::dlclose(library);
+}
+
 }  // namespace
+
+void SecretServiceKeychain::retry() {
+    unanswered_ = false;
+    dropLibsecretConnection();
+    servedBy_.reset();
+}
+
+// Before a question: a daemon other than the one the last question reached serves the name now
+// (or none does), so what was opened with that one is no use.
+void SecretServiceKeychain::meetCurrentService() const {
+    const QString owner = serviceOwner(timeoutMs_);
+    if (servedBy_ && *servedBy_ != owner) {
+        dropLibsecretConnection();
+        unanswered_ = false;  // that silence was another daemon's
+    }
+    servedBy_ = owner;
+}
+
+// After it: a question may have started the daemon, which then serves the name.
+void SecretServiceKeychain::noteService() const { servedBy_ = serviceOwner(timeoutMs_); }
 
 SecretServiceKeychain::SecretServiceKeychain(int timeoutMs) : timeoutMs_(timeoutMs) {}
 
@@ -139,8 +186,10 @@ bool SecretServiceKeychain::reachable() const {
 
 ReadResult SecretServiceKeychain::copyMatching(std::string_view service, std::string_view account) const {
     if (service.empty() || account.empty()) return {kStatusParam, {}};
+    meetCurrentService();
     if (unanswered_) return {kStatusInteractionNotAllowed, {}};
     auto outcome = run<QKeychain::ReadPasswordJob>(text(service), text(account), timeoutMs_, [](auto&) {});
+    noteService();
     if (!outcome.finished) {
         unanswered_ = true;
         return {kStatusInteractionNotAllowed, {}};
@@ -166,8 +215,10 @@ std::int32_t SecretServiceKeychain::add(std::string_view service, std::string_vi
     if (existing.status == kStatusSuccess) return kStatusDuplicateItem;
     if (existing.status != kStatusItemNotFound) return existing.status;
     const QByteArray bytes(reinterpret_cast<const char*>(value.data()), static_cast<qsizetype>(value.size()));
+    meetCurrentService();
     auto outcome = run<QKeychain::WritePasswordJob>(text(service), text(account), timeoutMs_,
                                                     [&](QKeychain::WritePasswordJob& job) { job.setBinaryData(bytes); });
+    noteService();
     if (!outcome.finished) {
         // Still writing: its bytes must stay as they are until it ends, and go with the job.
         unanswered_ = true;
@@ -199,8 +250,10 @@ std::shared_ptr<void> SecretServiceKeychain::watch(std::function<void()> changed
 
 std::int32_t SecretServiceKeychain::remove(std::string_view service, std::string_view account) {
     if (service.empty() || account.empty()) return kStatusParam;
+    meetCurrentService();
     if (unanswered_) return kStatusInteractionNotAllowed;
     auto outcome = run<QKeychain::DeletePasswordJob>(text(service), text(account), timeoutMs_, [](auto&) {});
+    noteService();
     if (!outcome.finished) {
         unanswered_ = true;
         return kStatusInteractionNotAllowed;

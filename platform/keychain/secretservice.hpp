@@ -2,9 +2,14 @@
 // The desktop's Secret Service (GNOME Keyring, KWallet and the like), reached over the
 // session D-Bus through QtKeychain. Each call waits for its answer, never longer than the
 // timeout; once a call has gone unanswered, later calls answer at once that the service
-// cannot be asked, until retry(). It needs a Qt application object, as QtKeychain runs on
+// cannot be asked, until retry() or until another daemon serves the Secret Service's name.
+// When one does, calls reach it over a fresh connection. It needs a Qt application object, as QtKeychain runs on
 // Qt's event loop.
 #include "keychain/keychain.hpp"
+
+#include <QString>
+
+#include <optional>
 
 namespace platform::keychain {
 
@@ -22,15 +27,22 @@ public:
     Backend backend() const override { return Backend::secretService; }
     // The session bus answers and a Secret Service is on it or can be started by it.
     bool reachable() const override;
-    void retry() override { unanswered_ = false; }
+    // Also forgets the connection to the service: the next call opens one with whoever serves
+    // the Secret Service's name then.
+    void retry() override;
     bool mayWait() const override { return true; }
     // The Secret Service's name gaining an owner, and its collections changing (a keyring
     // unlocked or locked).
     std::shared_ptr<void> watch(std::function<void()> changed) override;
 
 private:
+    void meetCurrentService() const;
+    void noteService() const;
+
     int timeoutMs_;
     mutable bool unanswered_ = false;
+    // The unique bus name of the daemon the last call reached (empty: none served the name).
+    mutable std::optional<QString> servedBy_;
 };
 
 }  // namespace platform::keychain

@@ -8,11 +8,13 @@
 
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
 
@@ -404,6 +406,122 @@ TEST_F(RealKeyringTest, TheKeyMadeAndReadIsGoneFromMemoryOnceTheStoreIsGone) {
         EXPECT_TRUE(testsupport::inProcessMemory(*key, kMask)) << "the scan sees the key while the store holds it";
     }
     EXPECT_FALSE(testsupport::inProcessMemory(*key, kMask)) << "the key outlived the store";
+}
+
+}  // namespace
+namespace {
+
+bool secretServiceOnTheBus() {
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    return bus && bus->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value();
+}
+
+// The harness's gnome-keyring-daemon goes away and, later, another takes its place on the same
+// bus, as a session restart or a crash of the daemon leaves things. The bus would start one on
+// its own when asked (a locked one, that cannot prompt here): a service file of the test's own
+// shadows the system's, so that nothing answers until the test starts the next daemon itself.
+class ReplacedKeyringTest : public DefaultKeyringTest {
+protected:
+    void SetUp() override {
+        DefaultKeyringTest::SetUp();
+        if (IsSkipped()) return;
+        daemon_ = static_cast<pid_t>(qEnvironmentVariableIntValue("TVP_TEST_KEYRING_PID"));
+        busData_ = qEnvironmentVariable("TVP_TEST_KEYRING_DATA");
+        if (daemon_ <= 0 || busData_.isEmpty()) GTEST_SKIP() << "the harness did not name the keyring daemon";
+    }
+    void TearDown() override {
+        if (next_) {
+            next_->terminate();
+            if (!next_->waitForFinished(10000)) next_->kill();
+            next_->waitForFinished(5000);
+        }
+        if (!shadow_.isEmpty()) {
+            QFile::remove(shadow_);
+            reloadBus();
+        }
+        DefaultKeyringTest::TearDown();
+    }
+    static bool reloadBus() {
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(
+            QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           "ReloadConfig"),
+            QDBus::Block, 10000);
+        return reply.type() == QDBusMessage::ReplyMessage;
+    }
+    // No daemon is started for the Secret Service's name when it has no owner.
+    bool shadowActivation() {
+        const QString folder = busData_ + "/dbus-1/services";
+        if (!QDir().mkpath(folder)) return false;
+        shadow_ = folder + "/org.freedesktop.secrets.service";
+        writeAll(shadow_, "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n");
+        return reloadBus();
+    }
+    bool stopDaemon() {
+        if (::kill(daemon_, SIGTERM) != 0) return false;
+        return within(20000, [] { return !secretServiceOnTheBus(); });
+    }
+    // A new daemon over the same keyrings, unlocked with their password as a login unlocks it.
+    bool startUnlockedDaemon() {
+        next_ = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", busData_);
+        next_->setProcessEnvironment(env);
+        next_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        next_->start("gnome-keyring-daemon", {"--foreground", "--unlock", "--components=secrets"});
+        if (!next_->waitForStarted(10000)) return false;
+        next_->write(qgetenv("TVP_TEST_KEYRING_PASSWORD"));
+        next_->closeWriteChannel();
+        return within(20000, [] { return secretServiceOnTheBus(); });
+    }
+    // The user's Try Again; the time until the store has its answer.
+    qint64 tryAgain(SettingsManager& store) {
+        QElapsedTimer took;
+        took.start();
+        store.retryLockedAccounts();
+        settle();
+        return took.elapsed();
+    }
+
+    pid_t daemon_ = 0;
+    QString busData_;
+    QString shadow_;
+    std::unique_ptr<QProcess> next_;
+};
+
+TEST_F(ReplacedKeyringTest, TryAgainReachesTheSecretServiceThatTookTheGoneOnesPlace) {
+    seed();
+    const auto before = sealedItems();
+    ASSERT_TRUE(lockLoginKeyring());
+    auto store = launchDefault();
+    ASSERT_TRUE(store->accountsLocked());
+    EXPECT_LT(tryAgain(*store), 15000);
+    EXPECT_TRUE(store->accountsLocked()) << "the locked keyring gave the key";
+    EXPECT_TRUE(log_.anyStartsWith("[Key] Keychain read failed (status -25308)"));
+
+    // The daemon goes, and none takes its place: Try Again answers, within its bound, that the
+    // key is still out of reach, and nothing is lost or made meanwhile.
+    ASSERT_TRUE(shadowActivation());
+    ASSERT_TRUE(stopDaemon()) << "the keyring daemon did not leave the bus";
+    log_.clear();
+    const qint64 gone = tryAgain(*store);
+    std::printf("Try Again with no Secret Service: %lld ms\n", static_cast<long long>(gone));
+    EXPECT_LT(gone, 15000);
+    EXPECT_TRUE(store->accountsLocked());
+    EXPECT_TRUE(store->accounts().isEmpty());
+    EXPECT_TRUE(log_.anyStartsWith("[Key] Keychain read failed (status ")) << log_.lines().join('\n').toStdString();
+    EXPECT_EQ(sealedItems(), before);
+    EXPECT_TRUE(fileKeychain_->items().empty()) << "a second key was made";
+
+    // Another daemon, unlocked, holds the same keyring now: Try Again reaches it, and
+    // everything stored is back in this launch.
+    ASSERT_TRUE(startUnlockedDaemon()) << "the next keyring daemon did not come onto the bus";
+    log_.clear();
+    store->retryLockedAccounts();
+    EXPECT_TRUE(within(20000, [&] { return !store->accountsLocked() && !store->accounts().isEmpty(); }))
+        << log_.lines().join('\n').toStdString();
+    expectEverythingBack(*store);
+    EXPECT_TRUE(secure_.back()->secretsInSecretService());
+    EXPECT_TRUE(fileKeychain_->items().empty());
 }
 
 }  // namespace

@@ -53,8 +53,10 @@ if [ "$ready" != yes ]; then
     echo "skipped: gnome-keyring-daemon did not come up"; cat "$XDG_RUNTIME_DIR/daemon.log"
     exit 77
 fi
-# A test may stop and continue the daemon (a Secret Service that does not answer) by its PID.
-export TVP_TEST_KEYRING_PID=$daemon
+# A test may stop and continue the daemon (a Secret Service that does not answer) by its PID,
+# or stop it and start another over the same keyrings (their folder, which is also where the
+# bus looks for service files of this home).
+export TVP_TEST_KEYRING_PID=$daemon TVP_TEST_KEYRING_DATA=$XDG_DATA_HOME
 "$program" "$@"
 INNER
 
