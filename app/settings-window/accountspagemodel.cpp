@@ -1,6 +1,7 @@
 #include "settings-window/accountspagemodel.hpp"
 
 #include "calls/sipmanager.hpp"
+#include "settings/models/networktext.hpp"
 #include "settings/store/settingsmanager.hpp"
 
 #include <QPointer>
@@ -150,9 +151,18 @@ int AccountsPageModel::selectedRow() const {
     return -1;
 }
 
+// The question names the account as the user knows it: its name, or, without one, its
+// address (the user name at the server), so no blank stands where the name would be.
 QString AccountsPageModel::removeTitle() const {
     const auto account = selectedAccount();
-    return QStringLiteral("Remove account ") + (account ? account->name : QString()) + u'?';
+    if (!account) return QStringLiteral("Remove account?");
+    QString named = account->name.trimmed();
+    if (named.isEmpty()) {
+        const QString user = account->username.trimmed(), domain = account->domain.trimmed();
+        named = user.isEmpty() || domain.isEmpty() ? user + domain : user + u'@' + domain;
+    }
+    named = networktext::plain(named);
+    return named.isEmpty() ? QStringLiteral("Remove this account?") : QStringLiteral("Remove account ") + named + u'?';
 }
 
 void AccountsPageModel::deleteSelected() {

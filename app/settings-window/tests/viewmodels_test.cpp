@@ -263,13 +263,46 @@ TEST_F(AccountsTest, SetAsDefaultMovesTheBadgeAndRemovingUnregistersAndMovesItBa
 
     page.setSelectedAccountId(bob.id.toString(QUuid::WithoutBraces));
     EXPECT_TRUE(page.hasSelectedAccount());
-    EXPECT_EQ(page.removeTitle(), "Remove account ?") << "an empty name stays empty in the title";
+    EXPECT_EQ(page.removeTitle(), "Remove account bob@127.0.0.1?") << "no name: the account's address";
     page.deleteSelected();
     EXPECT_EQ(sip_.calls, QStringList{"unregisterAccount bob"});
     ASSERT_EQ(list->rowCount(), 1);
     EXPECT_TRUE(badge(0)) << "the remaining account becomes the default";
     EXPECT_FALSE(page.hasSelectedAccount());
     EXPECT_EQ(relaunch()->accounts().size(), 1);
+}
+
+// The remove question names the account the user picked: by its name, else by its address;
+// what names it is one plain line, whatever the stored file holds.
+TEST_F(AccountsTest, TheRemoveQuestionNamesTheAccountWithoutABlank) {
+    const struct {
+        const char* name;
+        const char* username;
+        const char* domain;
+        const char* title;
+    } cases[] = {
+        {"Alice", "alice", "127.0.0.1", "Remove account Alice?"},
+        {"", "bob", "pbx.example.com", "Remove account bob@pbx.example.com?"},
+        {"   ", "carol", "pbx.example.com", "Remove account carol@pbx.example.com?"},
+        {"", "dave", "", "Remove account dave?"},
+        {"Erin\u202e Sales", "erin", "pbx", "Remove account Erin Sales?"},
+        {"", "", "", "Remove this account?"},
+    };
+    AccountsPageModel page;
+    attach(page);
+    for (const auto& c : cases) {
+        SIPAccount a;
+        a.name = QString::fromUtf8(c.name);
+        a.username = QString::fromUtf8(c.username);
+        a.domain = QString::fromUtf8(c.domain);
+        a.password = SecretText::fromUtf8("pw");
+        store_->addAccount(a);
+        const QList<SIPAccount> all = store_->accounts();
+        ASSERT_FALSE(all.isEmpty());
+        page.setSelectedAccountId(all.last().id.toString(QUuid::WithoutBraces));
+        EXPECT_EQ(page.removeTitle().toStdString(), c.title) << c.username;
+        page.deleteSelected();
+    }
 }
 
 TEST_F(AccountsTest, LampsFollowTheRegistrationStatuses) {

@@ -96,7 +96,7 @@ TEST_F(ViewTest, AccountsPageShowsLampsBadgeAndTheFailedAccountsStatusHeader) {
     const SIPAccount alice = add("Alice (front desk)", "alice", "127.0.0.1");
     const SIPAccount bob = add("Bob — a rather long account name that must not push the badge away", "bob",
                                "pbx.example.com");
-    add("", "carol", "sip.example.net");
+    const SIPAccount carol = add("", "carol", "sip.example.net");
     sip_.setAccountStatus(alice.id, AccountStatus{alice.id, RegistrationState::ok, {}, {}});
     sip_.setAccountStatus(bob.id, AccountStatus{bob.id, RegistrationState::failed, QString("403 Forbidden"), {}});
 
@@ -140,6 +140,18 @@ TEST_F(ViewTest, AccountsPageShowsLampsBadgeAndTheFailedAccountsStatusHeader) {
     settle(50);
     EXPECT_TRUE(visible(view, "lockBanner"));
     view.save("settings-window", "accounts-port-refused-and-lock-banner");
+
+    // The remove question of an account without a name names it by its address.
+    windowModel(view)->setProperty("lockedNames", QStringList{});
+    page->setSelectedAccountId(carol.id.toString(QUuid::WithoutBraces));
+    settle(100);
+    QObject* question = object(view, "confirmRemove");
+    ASSERT_NE(question, nullptr);
+    QMetaObject::invokeMethod(question, "open");
+    settle(150);
+    EXPECT_EQ(text(view, "confirmRemoveTitle"), "Remove account carol@sip.example.net?");
+    view.save("settings-window", "accounts-remove-question-without-a-name");
+    QMetaObject::invokeMethod(question, "close");
 }
 
 TEST_F(ViewTest, TheAddAccountSheetFilledIn) {
