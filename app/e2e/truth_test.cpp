@@ -673,7 +673,13 @@ protected:
             e.failureReason = std::move(reason);
             return e.toJson();
         };
+        // A call to a SIP address with no name: the address stands for its name too, as call
+        // control stores it.
+        QJsonObject address = entry("bob@127.0.0.1", CallDirection::outgoing, 1, true, std::nullopt);
+        address.insert(QStringLiteral("displayName"), QStringLiteral("bob@127.0.0.1"));
+        address.insert(QStringLiteral("duration"), 42);
         const QJsonArray history{
+            address,
             entry("0721000000", CallDirection::outgoing, 2, false, QStringLiteral("486 Busy Here")),
             entry("0722000000", CallDirection::outgoing, 4, false, QStringLiteral("404 Not Found")),
             entry("0723000000", CallDirection::outgoing, 6, false, std::nullopt),
@@ -725,16 +731,26 @@ TEST_F(MainTexts, SayWhatTheyMeanWhereTheUserReadsThemAndLeadToPagesThatExist) {
     ASSERT_TRUE(waitFor([&] {
         numbers = allIn(main, QStringLiteral("historyNumber"));
         outcomes = allIn(main, QStringLiteral("historyDuration"));
-        return numbers.size() == 7 && outcomes.size() == 7;
+        return numbers.size() == 8 && outcomes.size() == 8;
     }, kAppears)) << numbers.size() << " numbers shown";
     QTest::qWait(200);
     screenshot(main, QStringLiteral("maintexts-history-first-width"));
+    const QString sipAddress = QStringLiteral("bob@127.0.0.1");
     for (QQuickItem* item : numbers + outcomes)
-        EXPECT_FALSE(item->property("truncated").toBool())
+        EXPECT_TRUE(textOf(item) == sipAddress || !item->property("truncated").toBool())
             << textOf(item).toStdString() << " is cut in " << item->width() << " px";
     QStringList shown;
     for (QQuickItem* item : outcomes) shown << textOf(item);
-    EXPECT_EQ(shown, (QStringList{"busy", "not found", "no answer", "missed", "declined", "unavailable", "no response"}));
+    EXPECT_EQ(shown, (QStringList{"0:42", "busy", "not found", "no answer", "missed", "declined", "unavailable", "no response"}));
+    // The SIP address, in the Name and the Number column: whole, or read whole under the pointer.
+    for (const char* column : {"historyName", "historyNumber"}) {
+        QQuickItem* cell = nullptr;
+        for (QQuickItem* item : allIn(main, QString::fromLatin1(column)))
+            if (textOf(item) == sipAddress) cell = item;
+        ASSERT_TRUE(cell) << column << " does not show " << sipAddress.toStdString();
+        if (!cell->property("truncated").toBool()) continue;
+        EXPECT_EQ(hoveredTip(*cell), sipAddress) << column << " cuts the address to " << cell->width() << " px with no tooltip";
+    }
 
     // The grey key of an extension the server says nothing about tells why it is grey.
     QQuickItem* dialerTab = findIn(main, QStringLiteral("tab_Dialer"));

@@ -66,6 +66,14 @@ Rectangle {
             color: row.nameIsPlaceholder ? Theme.secondaryText : Theme.text
             elide: Text.ElideRight
             maximumLineCount: 1
+            // A name or address cut at the column's end is read whole under the pointer.
+            PlainToolTip {
+                objectName: "historyNameToolTip"
+                visible: parent.truncated && nameHover.hovered
+                delay: 600
+                text: row.name
+            }
+            HoverHandler { id: nameHover }
         }
         Item { Layout.preferredWidth: 8; implicitHeight: 1 }
         Text {
@@ -80,6 +88,7 @@ Rectangle {
             maximumLineCount: 1
             // A number cut in the middle is read whole under the pointer.
             PlainToolTip {
+                objectName: "historyNumberToolTip"
                 visible: parent.truncated && numberHover.hovered
                 delay: 600
                 text: row.number

@@ -156,6 +156,26 @@ TEST_F(ListViewsTest, HistoryShowsOutcomesRecordingsAndLongNamesInItsColumns) {
         }
     EXPECT_EQ(whole, 4);
 
+    // A call to a SIP address without a name keeps the address as its name: where the Name or
+    // Number column cuts it, the pointer on it reads it whole.
+    addCall("bob@127.0.0.1", "bob@127.0.0.1", [](CallHistoryEntry& e) { e.duration = 42, e.direction = CallDirection::outgoing; });
+    settle(30);
+    for (const char* column : {"historyName", "historyNumber"}) {
+        QQuickItem* cell = nullptr;
+        for (QQuickItem* i : items(QString::fromLatin1(column)))
+            if (i->property("text").toString() == "bob@127.0.0.1") cell = i;
+        ASSERT_NE(cell, nullptr) << column;
+        QObject* tip = cell->findChild<QObject*>(QString::fromLatin1(column) + "ToolTip");
+        ASSERT_NE(tip, nullptr) << column << " has no tooltip";
+        QTest::mouseMove(&view_->window(), cell->mapToScene(QPointF(cell->width() / 2, cell->height() / 2)).toPoint());
+        const bool cut = cell->property("truncated").toBool();
+        EXPECT_TRUE(within(3000, [&] { return tip->property("opened").toBool() == cut; })) << column << " cut: " << cut;
+        EXPECT_EQ(tip->property("text").toString(), "bob@127.0.0.1") << column;
+        if (cut) save(QStringLiteral("history-sip-address-tip-") + QString::fromLatin1(column));
+        QTest::mouseMove(&view_->window(), QPoint(2, 2));
+        EXPECT_TRUE(within(3000, [&] { return !tip->property("opened").toBool(); })) << column;
+    }
+
     view_->resize({380, 600});
     settle(30);
     save("history-rows-narrow");
