@@ -1595,8 +1595,11 @@ TEST_F(CallerNames, ANameEndingInItsOwnBracketShowsWholeInThePopupTheHistoryAndT
     click(*historyTab);
     EXPECT_TRUE(waitFor([&] { return textsIn(mainWindow(), QStringLiteral("historyName")).contains(QStringLiteral("Bob (Sales)")); }, 5000))
         << textsIn(mainWindow(), QStringLiteral("historyName")).join(u'|').toStdString();
-    for (QQuickItem* row : allIn(mainWindow(), QStringLiteral("historyName")))
-        if (textOf(row) == QStringLiteral("Bob (Sales)")) EXPECT_FALSE(row->property("truncated").toBool()) << "the name is cut";
+    for (QQuickItem* row : allIn(mainWindow(), QStringLiteral("historyName"))) {
+        if (textOf(row) == QStringLiteral("Bob (Sales)")) {
+            EXPECT_FALSE(row->property("truncated").toBool()) << "the name is cut";
+        }
+    }
     screenshot(mainWindow(), QStringLiteral("caller-names-history"));
     const QString csv = AppState::shared().settingsManager().exportCallHistoryCSV();
     EXPECT_TRUE(csv.contains(QStringLiteral("Bob (Sales)"))) << csv.toStdString();

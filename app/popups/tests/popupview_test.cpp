@@ -230,10 +230,12 @@ TEST_F(PopupViewTest, TheTransferButtonsHelpCoversNothingOfThePanel) {
             QQuickItem* tipItem = content ? content->parentItem() : nullptr;
             ASSERT_TRUE(tipItem && tipItem->isVisible()) << tipName;
             const QRectF tip = rect(tipItem);
-            for (const char* other : {"transferField", "blindButton", "attendedButton", "cancelCodeButton"})
-                if (QQuickItem* o = item(QString::fromLatin1(other)); o && o->isVisible())
+            for (const char* other : {"transferField", "blindButton", "attendedButton", "cancelCodeButton"}) {
+                if (QQuickItem* o = item(QString::fromLatin1(other)); o && o->isVisible()) {
                     EXPECT_FALSE(tip.intersects(rect(o))) << method << ": " << tipName << " covers " << other << ": " << tip.x()
                                                           << "," << tip.y() << " " << tip.width() << "x" << tip.height();
+                }
+            }
             // The failure's words, centred in their line.
             QQuickItem* error = item(QStringLiteral("transferError"));
             ASSERT_TRUE(error && error->isVisible());

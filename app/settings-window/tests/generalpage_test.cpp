@@ -970,7 +970,9 @@ TEST_F(GeneralViews, AFailedUpdateCheckSaysItFailedOnTheGeneralPage) {
         EXPECT_TRUE(log.contains(row.logged)) << log.all().join("\n").toStdString();
         EXPECT_EQ(status->property("text").toString(), row.shown);
         EXPECT_TRUE(find(view, "checkButton")->property("enabled").toBool());
-        if (row.base == portal.url()) EXPECT_FALSE(view.save("settings-window", "general-page-update-check-failed").isEmpty());
+        if (row.base == portal.url()) {
+            EXPECT_FALSE(view.save("settings-window", "general-page-update-check-failed").isEmpty());
+        }
     }
 }
 

@@ -40,7 +40,7 @@ protected:
                                                                   s.trustedCertificateFingerprint = fp;
                                                                   store_->setAmiSettings(s);
                                                               }, {}});
-        registry = std::make_unique<IntegrationManager>(IntegrationManager::Seams{[this] { return store_->integrations(); }, {}, {}});
+        registry = std::make_unique<IntegrationManager>(IntegrationManager::Seams{[this] { return store_->integrations(); }, {}, {}, {}});
         contacts = std::make_unique<ContactsManager>(home_.filePath("app"), home_.filePath("vcards"));
         hooks = std::make_unique<CommandHookManager>();
     }

@@ -1169,7 +1169,9 @@ TEST_F(FfiPlace, TheAckAndByeOfAnAnsweredCallGoWhereTheAnswerSends) {
             else ADD_FAILURE() << "unexpected: " << t.bytes;
             EXPECT_TRUE(t.bytes.starts_with(t.bytes.substr(0, 4) + row.contact + " SIP/2.0\r\n")) << t.bytes;
             EXPECT_EQ(t.protocol, row.stream != 0 ? row.stream : std::uint32_t{KELVOR_TRANSPORT_UDP}) << t.bytes;
-            if (row.stream != 0) EXPECT_EQ(t.transport, stream_id) << t.bytes;
+            if (row.stream != 0) {
+                EXPECT_EQ(t.transport, stream_id) << t.bytes;
+            }
         }
         EXPECT_EQ(acks, std::vector<std::string>(2, row.to));
         EXPECT_EQ(byes, std::vector<std::string>{row.to});

@@ -326,9 +326,8 @@ TEST(CallIceRelay, ASecondRelayJoinsTheWaitingAgentAndTheFirstStaysTheFamilysSha
         relay::Relay{allocated_client(addr("203.0.113.1", 50000)), socket, server, relay::Transport::Udp});
     auto second = std::make_shared<relay::Relay>(
         relay::Relay{allocated_client(addr("203.0.113.1", 50002)), socket, server, relay::Transport::Udp});
-    CallMedia media{{}, catalogue, std::nullopt, std::nullopt, first};
     auto call = engine->place_with(ua, AccountId{1}, CallRequest{"sip:bob@192.0.2.20", {}, {}, true}, socket,
-                                   std::move(media), at(1));
+                                   CallMedia{{}, catalogue, std::nullopt, std::nullopt, first}, at(1));
     ASSERT_TRUE(call) << call.error().message();
     ASSERT_FALSE(ua.fragments.empty());
     EXPECT_NE(ua.fragments.back().find("203.0.113.1 50000 typ relay"), std::string::npos) << ua.fragments.back();

@@ -809,7 +809,7 @@ TEST_F(KelvorCallsPeers, HoldAndResumeOfferSendonlyThenSendrecv) {
 
 // A header's value in a SIP message as it crossed the wire (full or compact name); "" when absent.
 std::string headerIn(const std::string& message, const char* name, const char* compact) {
-    for (const std::string key : {std::string(name), std::string(compact)}) {
+    for (const std::string& key : {std::string(name), std::string(compact)}) {
         for (auto at = message.find("\r\n" + key + ":"); at != std::string::npos;
              at = message.find("\r\n" + key + ":", at + 1)) {
             const auto from = at + 2 + key.size() + 1;
