@@ -165,24 +165,28 @@ void Endpoint::keep_ack_past_dialog(DialogId dialog) {
 }
 
 void Endpoint::end_unacknowledged(DialogId dialog, const std::optional<Flow>& invite_flow, Instant now) {
-    // RFC 3261 section 13.3.1.4: the session ends with a BYE. The user agent never
-    // hears of this BYE's answer, as with the BYE of a dropped branch.
-    if (Dialog* d = dialogs_.get_mut(dialog)) {
-        std::optional<Flow> flow = dialog_flow(dialog);
-        if (!flow) flow = invite_flow;
-        auto bye = d->next_request(Method::Known::Bye);
-        if (flow && bye) {
-            if (auto built = build_in_dialog(*bye, *flow, nullptr, std::nullopt)) {
-                const Flow bye_flow = built->destination.flow();
-                if (auto started =
-                        transactions_.start_non_invite_client(built->message, bye_flow, config_.timers, now)) {
-                    own_byes_.insert(started->first);
-                    apply_client(started->second.message, bye_flow);
-                }
-            }
-        }
-    }
+    // RFC 3261 section 13.3.1.4: the session ends with a BYE.
+    send_own_bye(dialog, invite_flow, now);
     forget_dialog(dialog, DialogEndReason::Failed);
+}
+
+void Endpoint::send_own_bye(DialogId dialog, const std::optional<Flow>& fallback, Instant now) {
+    // The user agent never hears of this BYE's answer, as with the BYE of a dropped
+    // branch; its transaction's own timer F bounds it, and it is never sent again.
+    Dialog* d = dialogs_.get_mut(dialog);
+    if (d == nullptr) return;
+    std::optional<Flow> flow = dialog_flow(dialog);
+    if (!flow) flow = fallback;
+    if (!flow || insecure_for(dialog, *flow)) return;
+    auto bye = d->next_request(Method::Known::Bye);
+    if (!bye) return;
+    auto built = build_in_dialog(*bye, *flow, nullptr, std::nullopt);
+    if (!built) return;
+    const Flow bye_flow = built->destination.flow();
+    auto started = transactions_.start_non_invite_client(built->message, bye_flow, config_.timers, now);
+    if (!started) return;
+    own_byes_.insert(started->first);
+    apply_client(started->second.message, bye_flow);
 }
 
 void Endpoint::retire_client_parts(AnyTransactionId id) {

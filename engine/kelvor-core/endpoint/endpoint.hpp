@@ -398,6 +398,10 @@ private:
     // own (on the dialog's flow, else the INVITE's), then the dialog ends (Failed)
     // and leaves the table.
     void end_unacknowledged(DialogId dialog, const std::optional<Flow>& invite_flow, Instant now);
+    // A BYE of the endpoint's own on a dialog still in the table, to its remote target
+    // through its route set, on the dialog's flow (else `fallback`); nothing when the
+    // flow would carry a secure dialog in clear. The dialog is left for the caller to end.
+    void send_own_bye(DialogId dialog, const std::optional<Flow>& fallback, Instant now);
 
     // ==== authentication retries ========================================================
     // A 401 or 407 to a request this end sent: learned, raised as events and kept.
@@ -615,7 +619,7 @@ private:
     bool unusable_answer(InviteClientId id, const RawMessage& response) const;
     void deliver_initial(InviteClientId id, const RawMessage& response, const OwnedMessage& invite,
                          const std::optional<Flow>& flow, Instant now);
-    void deliver_reinvite(InviteClientId id, const RawMessage& response);
+    void deliver_reinvite(InviteClientId id, const RawMessage& response, Instant now);
     // A 2xx from a further branch that the dialog limit leaves no room for.
     void end_dropped_branch(InviteClientId id, const RawMessage& response, const OwnedMessage& invite,
                             const std::optional<Flow>& flow, Instant now);

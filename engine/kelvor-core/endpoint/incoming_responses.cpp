@@ -100,7 +100,7 @@ void Endpoint::on_invite_response(InviteClientId id, const RawMessage& response,
     if (step.pass_on) {
         if (flow && response.kind().status()->code == 503) keep_unreached(AnyTransactionId(id), invite, *flow);
         const std::uint16_t code = response.kind().status()->code;
-        if (reinvites_.is_reinvite(id)) deliver_reinvite(id, response);
+        if (reinvites_.is_reinvite(id)) deliver_reinvite(id, response, now);
         // A re-INVITE whose dialog ended before its answer came: only its 2xx needs anything.
         else if (reinvites_.ack_of(id) != nullptr) {
             if (code >= 200 && code <= 299) resend_reinvite_ack(id);
@@ -268,7 +268,7 @@ void Endpoint::end_dropped_branch(InviteClientId id, const RawMessage& response,
     apply_client(started->second.message, bye_flow);
 }
 
-void Endpoint::deliver_reinvite(InviteClientId id, const RawMessage& response) {
+void Endpoint::deliver_reinvite(InviteClientId id, const RawMessage& response, Instant now) {
     const StatusCode status = *response.kind().status();
     const std::uint16_t code = status.code;
     if (code == 100) return;
@@ -276,7 +276,9 @@ void Endpoint::deliver_reinvite(InviteClientId id, const RawMessage& response) {
     if (rec == nullptr) return;
     const DialogId dialog = rec->dialog;
     bool ended = false;
+    bool was_confirmed = false;
     if (Dialog* d = dialogs_.get_mut(dialog)) {
+        was_confirmed = d->state == DialogState::Confirmed;
         const Uri target_before = d->remote_target;  // shares the text
         auto state = d->on_response(response);
         ended = state && *state == DialogState::Terminated;
@@ -312,7 +314,11 @@ void Endpoint::deliver_reinvite(InviteClientId id, const RawMessage& response) {
     } else {
         push(Event::ReinviteFailed{id, dialog, status, FailureReason::Refused, response.to_owned()});
     }
-    if (ended) forget_dialog(dialog, DialogEndReason::Gone);
+    if (!ended) return;
+    // RFC 3261 section 14.1: a 408 ends the dialog, which the far end still holds, so it
+    // hears of it by a BYE (section 15). After a 481 the far end holds no dialog to end.
+    if (code == 408 && was_confirmed) send_own_bye(dialog, std::nullopt, now);
+    forget_dialog(dialog, DialogEndReason::Gone);
 }
 
 }  // namespace kelvor

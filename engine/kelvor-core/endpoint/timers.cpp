@@ -106,13 +106,18 @@ void Endpoint::fire_transaction(AnyTransactionId id, const Fired& fired, Instant
     const std::optional<Flow> flow = transactions_.flow_of(id);
     std::optional<std::string> call_id;
     switch (fired.timer) {
-        case Timer::B:
+        case Timer::B: {
             call_id = call_of(id);
             if (flow) keep_unreached_in_flight(id, *flow);
             saturating_inc(counters_.transactions_timed_out);
-            invite_gave_up(InviteClientId(id.raw), reinvite_dialog(InviteClientId(id.raw)), FailureReason::Timeout,
-                           call_id);
+            const std::optional<DialogId> dialog = reinvite_dialog(InviteClientId(id.raw));
+            // RFC 3261 section 14.1: a re-INVITE that got no answer ends its dialog, and the
+            // far end, which may still hold it, hears of that by a BYE (section 15).
+            if (const Dialog* d = dialog ? dialogs_.get(*dialog) : nullptr; d && d->state == DialogState::Confirmed)
+                send_own_bye(*dialog, flow, now);
+            invite_gave_up(InviteClientId(id.raw), dialog, FailureReason::Timeout, call_id);
             break;
+        }
         case Timer::F:
             call_id = call_of(id);
             if (flow) keep_unreached_in_flight(id, *flow);

@@ -114,6 +114,10 @@ TEST_F(InDialog, ReinviteRefusedWith481EndsTheDialog) {
     peer.reply(peer.sent().at(0), 481, "b");
     EXPECT_EQ(describe(h.events()), (V{"ReinviteFailed 481", "DialogTerminated dialog#0.0 Gone"}));
     EXPECT_FALSE(h.ep.dialog(dialog));
+    // The far end holds no such dialog: the 481 is acknowledged and nothing else is sent.
+    const auto sent = peer.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(header(sent[0], "CSeq"), "2 ACK");
 }
 
 TEST_F(InDialog, ReinviteTimingOutEndsTheDialog) {
@@ -125,6 +129,103 @@ TEST_F(InDialog, ReinviteTimingOutEndsTheDialog) {
               (V{"TransactionTerminated InviteClient Completed", "ReinviteFailed -", "DialogTerminated dialog#0.0 Gone",
                  "TransactionTerminated InviteClient TimedOut"}));
     EXPECT_FALSE(h.ep.dialog(dialog));
+}
+
+// A re-INVITE that times out or is answered 408 ends its dialog, which the far end may
+// still hold: the endpoint ends it there with a BYE of its own, to the remote target
+// through the route set, with the dialog's Call-ID, tags and next CSeq. The BYE is bounded
+// by its own timer F, answered or not, and the user agent hears of neither its answer nor
+// its end: the events stay those of a dialog that is gone.
+TEST(ReinviteEndingTheDialog, IsClosedWithOneByeOfTheEndpointsOwn) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint16_t> reinvite_answer;  // none: never answered
+        std::optional<std::uint16_t> bye_answer;       // none: never answered
+        V events;
+    };
+    const std::vector<Case> cases = {
+        {"timeout, BYE answered 200", std::nullopt, 200,
+         {"TransactionTerminated InviteClient Completed", "ReinviteFailed -", "DialogTerminated dialog#0.0 Gone",
+          "TransactionTerminated InviteClient TimedOut"}},
+        {"timeout, BYE answered 481", std::nullopt, 481,
+         {"TransactionTerminated InviteClient Completed", "ReinviteFailed -", "DialogTerminated dialog#0.0 Gone",
+          "TransactionTerminated InviteClient TimedOut"}},
+        {"timeout, BYE never answered", std::nullopt, std::nullopt,
+         {"TransactionTerminated InviteClient Completed", "ReinviteFailed -", "DialogTerminated dialog#0.0 Gone",
+          "TransactionTerminated InviteClient TimedOut"}},
+        {"408, BYE answered 200", 408, 200, {"ReinviteFailed 408", "DialogTerminated dialog#0.0 Gone"}},
+        {"408, BYE never answered", 408, std::nullopt, {"ReinviteFailed 408", "DialogTerminated dialog#0.0 Gone"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        Peer peer(h);
+        ASSERT_TRUE(h.ep.send_invite(h.request(Method::Known::Invite), nullptr, at_ms(0)));
+        const OwnedMessage invite = peer.sent().at(0);
+        ResponseBuilder b = ResponseBuilder::for_request(invite.raw(), StatusCode(200));
+        b.to_tag("b1");
+        b.add(HeaderName::Known::RecordRoute, Value::text("<sip:198.51.100.7:5060;lr;ftag=p1>"));
+        b.add(HeaderName::Known::Contact, Value::text("<sip:bob@198.51.100.7:5060;line=7>"));
+        peer.deliver(*b.build());
+        const DialogId dialog = h.events().at(0).get_if<Event::Established>()->dialog;
+        ASSERT_TRUE(h.ep.ack_2xx(dialog, std::nullopt, at_ms(0)));
+        peer.sent();
+
+        auto re = h.ep.reinvite(
+            dialog, OutgoingInDialogRequest(Method::Known::Invite).with_contact("<sip:alice@192.0.2.10:5060>"), at_ms(0));
+        ASSERT_TRUE(re);
+        const OwnedMessage reinvite = peer.sent().at(0);
+        std::vector<OwnedMessage> sent;
+        if (c.reinvite_answer) {
+            peer.reply(reinvite, *c.reinvite_answer);
+            sent = peer.sent();
+            ASSERT_EQ(sent.size(), 2u);
+            EXPECT_EQ(header(sent[0], "CSeq"), "2 ACK");
+            sent.erase(sent.begin());
+        } else {
+            // Timer A's resends meet nothing: then timer B, 64 T1 after the re-INVITE.
+            for (std::uint64_t ms = 250; ms < 32'000; ms += 250) {
+                h.now_ms = ms;
+                h.ep.handle_timeout(at_ms(ms));
+            }
+            for (const OwnedMessage& m : peer.sent()) EXPECT_EQ(header(m, "CSeq"), "2 INVITE");
+            h.now_ms = 32'000;
+            h.ep.handle_timeout(at_ms(32'000));
+            sent = peer.sent();
+        }
+        EXPECT_EQ(describe(h.events()), c.events);
+        EXPECT_FALSE(h.ep.dialog(dialog));
+        ASSERT_EQ(sent.size(), 1u);
+        const OwnedMessage& bye = sent[0];
+        EXPECT_TRUE(bye.bytes().starts_with("BYE sip:bob@198.51.100.7:5060;line=7 SIP/2.0\r\n"));
+        EXPECT_EQ(headers(bye, "Route"), V{"<sip:198.51.100.7:5060;lr;ftag=p1>"});
+        EXPECT_EQ(header(bye, "Call-ID"), header(reinvite, "Call-ID"));
+        EXPECT_EQ(header(bye, "From"), header(reinvite, "From"));
+        EXPECT_EQ(header(bye, "To"), header(reinvite, "To"));
+        EXPECT_TRUE(header(bye, "To").ends_with(";tag=b1"));
+        EXPECT_EQ(header(bye, "CSeq"), "3 BYE");
+
+        const std::uint64_t bye_at = h.now_ms;
+        if (c.bye_answer) peer.reply(bye, *c.bye_answer);
+        // The BYE is resent only until its answer, and for 64 T1 at most.
+        std::size_t resent = 0;
+        for (std::uint64_t ms = bye_at + 500; ms <= bye_at + 40'000; ms += 500) {
+            h.now_ms = ms;
+            h.ep.handle_timeout(at_ms(ms));
+            for (const OwnedMessage& m : peer.sent()) {
+                EXPECT_EQ(header(m, "CSeq"), "3 BYE");
+                EXPECT_LE(ms, bye_at + 32'000);
+                ++resent;
+            }
+        }
+        if (c.bye_answer) EXPECT_EQ(resent, 0u);
+        else EXPECT_GT(resent, 0u);
+        // Only the INVITEs' own transactions end meanwhile (timers D and M).
+        V later = describe(h.events());
+        std::erase(later, "TransactionTerminated InviteClient Completed");
+        EXPECT_EQ(later, V{});
+        EXPECT_EQ(h.ep.poll_timeout(), std::nullopt);
+    }
 }
 
 TEST_F(InDialog, CloseForgetsOnceWithoutSending) {
