@@ -218,8 +218,11 @@ TEST(ReinviteEndingTheDialog, IsClosedWithOneByeOfTheEndpointsOwn) {
                 ++resent;
             }
         }
-        if (c.bye_answer) EXPECT_EQ(resent, 0u);
-        else EXPECT_GT(resent, 0u);
+        if (c.bye_answer) {
+            EXPECT_EQ(resent, 0u);
+        } else {
+            EXPECT_GT(resent, 0u);
+        }
         // Only the INVITEs' own transactions end meanwhile (timers D and M).
         V later = describe(h.events());
         std::erase(later, "TransactionTerminated InviteClient Completed");

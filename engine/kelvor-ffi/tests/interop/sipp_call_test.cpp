@@ -465,6 +465,128 @@ INSTANTIATE_TEST_SUITE_P(
                    KELVOR_CALL_END_REASON_REMOTE_HANGUP, 2, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A call the host puts on hold whose far end then goes silent: SIPp takes the hold
+// re-INVITE and never answers it, or answers it 408. The call ends at the far end too: one
+// BYE leaves once the re-INVITE's transaction has given up (64 T1 after it, passed at once
+// on the stack's clock) or at the 408, to the far end's Contact through its Record-Route,
+// with the call's Call-ID and tags and the CSeq after the re-INVITE's. The BYE is resent
+// until answered (200, or 481 from a far end that forgot the call), and for 64 T1 at most
+// when it never is. The host's events stay what they were: "session change failed" with
+// the re-INVITE's status (0 for none), then "call ended" as unreachable. Held and hung up
+// at once, the host's own BYE ends the call and the re-INVITE's timeout sends no other.
+struct SilentHold {
+    const char* name;
+    const char* hold_answer;  // SIPp's answer to the re-INVITE: "408", or "none" for never
+    const char* bye_answer;   // its answer to the BYE: "200", "481", or "none" for never
+    bool hang_up_too;         // the host hangs up as soon as the re-INVITE is out
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> kinds_and_status;
+    std::uint32_t end_reason;
+};
+
+class FfiSippSilentHold : public FfiSippCall, public ::testing::WithParamInterface<SilentHold> {};
+
+TEST_P(FfiSippSilentHold, TheCallEndsWithOneByeToTheFarEnd) {
+    const SilentHold& c = GetParam();
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    const auto callee = this->callee(host, {"-sf", scenario("uas_leaves_the_hold_unanswered.xml"), "-key", "hold_answer",
+                                            c.hold_answer, "-key", "bye_answer", c.bye_answer});
+    ASSERT_TRUE(callee);
+    SippProcess& sipp = *callee->sipp;
+    std::uint64_t call = 0;
+    ASSERT_EQ(callee->place(host, &call), KELVOR_STATUS_OK) << last_error();
+    bool held = false;
+    host.on_event = [&](const Seen& e) {
+        if (e.call != call || e.kind != KELVOR_EVENT_KIND_CALL_CONFIRMED || held) return;
+        EXPECT_EQ(kelvor_call_hold(host.h(), call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+        if (c.hang_up_too) {
+            EXPECT_EQ(kelvor_call_hangup(host.h(), call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+        }
+        held = true;
+    };
+    auto byes = [&] { return host.sent_starting("BYE "); };
+    auto distinct = [](const std::vector<std::string>& messages) {
+        return std::set<std::string>(messages.begin(), messages.end()).size();
+    };
+    // The re-INVITE is the INVITE inside the dialog (its To has the far end's tag).
+    auto reinvites = [&] {
+        std::vector<std::string> out;
+        for (const std::string& m : host.sent_starting("INVITE "))
+            if (field_of(m, "To").find(";tag=") != std::string::npos) out.push_back(m);
+        return out;
+    };
+    const bool silent = std::string_view(c.hold_answer) == "none";
+    // The re-INVITE is out (and its 408 acknowledged): before its timeout only the host's
+    // own hang-up has sent a BYE.
+    ASSERT_TRUE(host.run_until([&] { return !reinvites().empty() &&
+                                            host.sent_starting("ACK ").size() >= (silent ? 1u : 2u); },
+                               10s))
+        << host.log << sipp.report();
+    if (silent) {
+        EXPECT_EQ(distinct(byes()), c.hang_up_too ? 1u : 0u) << host.log;
+        host.skip(std::chrono::milliseconds(64 * 500));
+    }
+    ASSERT_TRUE(ran(host, sipp));
+
+    const auto invites = host.sent_starting("INVITE ");
+    const std::string reinvite = reinvites().at(0);
+    EXPECT_NE(reinvite.find("a=sendonly"), std::string::npos) << reinvite;
+    ASSERT_EQ(distinct(byes()), 1u) << host.log;
+    const std::string bye = byes().front();
+    std::string answer;
+    for (const std::string& m : host.received)
+        if (m.starts_with("SIP/2.0 200 ") && field_of(m, "CSeq").ends_with(" INVITE")) answer = m;
+    ASSERT_FALSE(answer.empty()) << host.log;
+    EXPECT_TRUE(bye.starts_with("BYE sip:sipp@127.0.0.1:" + std::to_string(callee->sipp_port) + ";line=7 SIP/2.0\r\n"))
+        << bye;
+    EXPECT_EQ(field_of(bye, "Route"), field_of(answer, "Record-Route"));
+    EXPECT_EQ(field_of(bye, "Call-ID"), field_of(reinvite, "Call-ID"));
+    EXPECT_EQ(field_of(bye, "From"), field_of(reinvite, "From"));
+    EXPECT_EQ(field_of(bye, "To"), field_of(answer, "To"));
+    const std::string reinvite_cseq = field_of(reinvite, "CSeq");
+    EXPECT_EQ(field_of(bye, "CSeq"),
+              std::to_string(std::stoul(reinvite_cseq.substr(0, reinvite_cseq.find(' '))) + 1) + " BYE");
+
+    // Whether answered or not, the BYE ends within 64 T1: no resend after that, and the
+    // re-INVITE's own end sends nothing more.
+    host.skip(std::chrono::milliseconds(64 * 500));
+    for (int i = 0; i < 5; ++i) host.turn();
+    const std::size_t sent_then = byes().size();
+    if (std::string_view(c.bye_answer) != "none") {
+        EXPECT_EQ(sent_then, 1u) << host.log;
+    }
+    host.skip(std::chrono::milliseconds(64 * 500));
+    for (int i = 0; i < 5; ++i) host.turn();
+    EXPECT_EQ(byes().size(), sent_then) << host.log;
+    EXPECT_EQ(distinct(byes()), 1u) << host.log;
+    EXPECT_EQ(host.sent_starting("INVITE ").size(), invites.size()) << host.log;
+
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+    for (const Seen& e : host.config.events.seen) {
+        if (e.call != call) continue;
+        seen.emplace_back(e.kind, e.payload.call.status_code);
+    }
+    EXPECT_EQ(seen, c.kinds_and_status) << host.log;
+    const Seen* ended = host.last(KELVOR_EVENT_KIND_CALL_ENDED);
+    ASSERT_NE(ended, nullptr) << host.log;
+    EXPECT_EQ(ended->payload.call.end_reason, c.end_reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, FfiSippSilentHold,
+    ::testing::Values(
+        SilentHold{"ReinviteNeverAnsweredByeAnswered200", "none", "200", false,
+                   {{kConfirmed, 0}, {kChangeFailed, 0}, {kEnded, 0}}, KELVOR_CALL_END_REASON_UNREACHABLE},
+        SilentHold{"ReinviteAnswered408ByeAnswered200", "408", "200", false,
+                   {{kConfirmed, 0}, {kChangeFailed, 408}, {kEnded, 0}}, KELVOR_CALL_END_REASON_UNREACHABLE},
+        SilentHold{"ReinviteNeverAnsweredByeNeverAnswered", "none", "none", false,
+                   {{kConfirmed, 0}, {kChangeFailed, 0}, {kEnded, 0}}, KELVOR_CALL_END_REASON_UNREACHABLE},
+        SilentHold{"ReinviteNeverAnsweredByeAnswered481", "none", "481", false,
+                   {{kConfirmed, 0}, {kChangeFailed, 0}, {kEnded, 0}}, KELVOR_CALL_END_REASON_UNREACHABLE},
+        SilentHold{"HeldAndHungUpAtOnce", "none", "200", true,
+                   {{kConfirmed, 0}, {kEnded, 0}}, KELVOR_CALL_END_REASON_LOCAL_HANGUP}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The far end's descriptions, as they arrived, in the events of an outgoing call whose
 // media the host runs: the answer in the 2xx is the body of "call confirmed"'s message, the
 // payload holding no description; a re-INVITE putting the host on hold, answered by the
