@@ -133,9 +133,10 @@ TEST_F(InDialog, ReinviteTimingOutEndsTheDialog) {
 
 // A re-INVITE that times out or is answered 408 ends its dialog, which the far end may
 // still hold: the endpoint ends it there with a BYE of its own, to the remote target
-// through the route set, with the dialog's Call-ID, tags and next CSeq. The BYE is bounded
-// by its own timer F, answered or not, and the user agent hears of neither its answer nor
-// its end: the events stay those of a dialog that is gone.
+// through the route set, with the dialog's Call-ID, tags and next CSeq; a 408 that comes
+// twice sends it once. The BYE is bounded by its own timer F, answered or not; a challenge
+// to it is not taken up; and the user agent hears of neither its answer nor its end: the
+// events stay those of a dialog that is gone.
 TEST(ReinviteEndingTheDialog, IsClosedWithOneByeOfTheEndpointsOwn) {
     struct Case {
         const char* name;
@@ -155,6 +156,7 @@ TEST(ReinviteEndingTheDialog, IsClosedWithOneByeOfTheEndpointsOwn) {
           "TransactionTerminated InviteClient TimedOut"}},
         {"408, BYE answered 200", 408, 200, {"ReinviteFailed 408", "DialogTerminated dialog#0.0 Gone"}},
         {"408, BYE never answered", 408, std::nullopt, {"ReinviteFailed 408", "DialogTerminated dialog#0.0 Gone"}},
+        {"408, BYE challenged", 408, 407, {"ReinviteFailed 408", "DialogTerminated dialog#0.0 Gone"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,11 +179,14 @@ TEST(ReinviteEndingTheDialog, IsClosedWithOneByeOfTheEndpointsOwn) {
         const OwnedMessage reinvite = peer.sent().at(0);
         std::vector<OwnedMessage> sent;
         if (c.reinvite_answer) {
+            // The answer comes twice: the second is acknowledged again and ends nothing more.
+            peer.reply(reinvite, *c.reinvite_answer);
             peer.reply(reinvite, *c.reinvite_answer);
             sent = peer.sent();
-            ASSERT_EQ(sent.size(), 2u);
+            ASSERT_EQ(sent.size(), 3u);
             EXPECT_EQ(header(sent[0], "CSeq"), "2 ACK");
-            sent.erase(sent.begin());
+            EXPECT_EQ(header(sent[2], "CSeq"), "2 ACK");
+            sent = {sent[1]};
         } else {
             // Timer A's resends meet nothing: then timer B, 64 T1 after the re-INVITE.
             for (std::uint64_t ms = 250; ms < 32'000; ms += 250) {
