@@ -1672,6 +1672,22 @@ TEST_F(SecondCall, EachCallsPopupStaysWholeAndReachableAndTakingTheSecondHoldsTh
             if (w->frameGeometry().intersects(numberRow))
                 return ::testing::AssertionFailure() << "a pop-up at " << where(w->frameGeometry()) << " covers the number field at "
                                                      << where(numberRow);
+        // The main window's tabs and gear stay in reach.
+        for (const char* name : {"tabStrip", "settingsButton"}) {
+            QQuickItem* control = findIn(mainWindow(), QString::fromLatin1(name));
+            if (!control) return ::testing::AssertionFailure() << "the main window has no " << name;
+            for (QQuickWindow* w : {&a, &b})
+                if (w->frameGeometry().intersects(screenRect(*control)))
+                    return ::testing::AssertionFailure() << "a pop-up at " << where(w->frameGeometry()) << " covers the main window's "
+                                                         << name << " at " << where(screenRect(*control));
+        }
+        return ::testing::AssertionSuccess();
+    };
+    // The second window stays in the first one's column, under it.
+    const auto inColumn = [&](QQuickWindow& first, QQuickWindow& second) -> ::testing::AssertionResult {
+        if (second.frameGeometry().x() != first.frameGeometry().x() || second.frameGeometry().top() <= first.frameGeometry().bottom())
+            return ::testing::AssertionFailure() << "the second pop-up at " << where(second.frameGeometry()) << " left the column of the first at "
+                                                 << where(first.frameGeometry());
         return ::testing::AssertionSuccess();
     };
 
@@ -1700,6 +1716,7 @@ TEST_F(SecondCall, EachCallsPopupStaysWholeAndReachableAndTakingTheSecondHoldsTh
     QTest::qWait(500);  // both windows fitted to their content
     screenshotScreen(QStringLiteral("second-call-ringing"));
     EXPECT_TRUE(apart(*davePopup, *secondPopup));
+    EXPECT_TRUE(inColumn(*davePopup, *secondPopup));
     EXPECT_FALSE(callOf(daveCall)->isHeld) << "a ringing call holds nobody";
 
     // Answering it in its pop-up holds dave first.
@@ -1745,6 +1762,22 @@ TEST_F(SecondCall, EachCallsPopupStaysWholeAndReachableAndTakingTheSecondHoldsTh
     QTest::qWait(500);
     screenshotScreen(QStringLiteral("second-call-dialled-first-held"));
     EXPECT_TRUE(apart(*davePopup, *bobPopup));
+    EXPECT_TRUE(inColumn(*davePopup, *bobPopup));
+
+    // Dave's keypad, opened and closed: bob's window moves on in the column and stays whole
+    // and apart; neither covers the main window's tabs or gear.
+    const int daveHeight = davePopup->height();
+    ASSERT_TRUE(pressIn(*davePopup, "dtmfButton"));
+    EXPECT_TRUE(waitFor([&] { return davePopup->height() > daveHeight + 50; }, kAppears)) << "the keypad did not open";
+    QTest::qWait(500);
+    screenshotScreen(QStringLiteral("second-call-first-keypad-open"));
+    EXPECT_TRUE(apart(*davePopup, *bobPopup));
+    EXPECT_TRUE(inColumn(*davePopup, *bobPopup));
+    ASSERT_TRUE(pressIn(*davePopup, "dtmfButton"));
+    EXPECT_TRUE(waitFor([&] { return davePopup->height() == daveHeight; }, kAppears)) << "the keypad did not close";
+    QTest::qWait(300);
+    EXPECT_TRUE(apart(*davePopup, *bobPopup));
+    EXPECT_TRUE(inColumn(*davePopup, *bobPopup));
 
     // Dave's End, while he is held, ends dave alone; bob's End ends bob.
     ASSERT_TRUE(pressIn(*davePopup, "endButton"));

@@ -286,20 +286,22 @@ void FloatingCallWindowController::historyPanelClosed(const QString& key, bool c
 
 // Pop-ups never stand over each other: a new one takes the first free place from the chosen
 // corner (or the centre), first in the corner's column, under (or, from a bottom corner, over)
-// the windows already there, then in the next column inwards. A window keeps its place while
-// the others open or close, so a button the user aims at does not move under the pointer;
-// only a window that another one grows into moves on, to the next free place. When the
+// the windows already there, then in the next column inwards. Where the area has such a place
+// off the main window, the window takes that one, so the main window's tabs and gear stay in
+// reach; only when none is left does a pop-up stand over the main window. A window keeps its
+// place while the others open or close, so a button the user aims at does not move under the
+// pointer; only a window that another one grows into moves on (see reflowColumn). When the
 // screen has no free place left, a window is cascaded 28 points from the corner per slot.
-void FloatingCallWindowController::place(Popup& popup, int slot) const {
+std::optional<QPoint> FloatingCallWindowController::freePlaceInColumn(const Popup& popup, int x, bool offMain) const {
     const auto frame = visibleFrame ? visibleFrame() : std::nullopt;
-    if (!frame || !popup.view) return;
+    if (!frame || !popup.view) return std::nullopt;
     const QRect v = *frame;
     const int w = popup.view->width();
     const int h = popup.view->height();
     QList<QRect> taken;
     for (const Popup& other : windows_)
         if (!other.isHistory && other.view && other.view != popup.view) taken.push_back(other.view->geometry());
-    const bool right = popup.position == PopupPosition::topRight || popup.position == PopupPosition::bottomRight;
+    const auto mainFrame = offMain && keepClearOf ? keepClearOf() : std::nullopt;
     const bool bottom = popup.position == PopupPosition::bottomLeft || popup.position == PopupPosition::bottomRight;
     const bool centre = popup.position == PopupPosition::center;
     // A place is free when it lies in the area and keeps a gap to every other window.
@@ -308,31 +310,52 @@ void FloatingCallWindowController::place(Popup& popup, int slot) const {
         const QRect spaced = r.adjusted(-kGap + 1, -kGap + 1, kGap - 1, kGap - 1);
         for (const QRect& t : taken)
             if (spaced.intersects(t)) return false;
-        return true;
+        return !mainFrame || !r.intersects(*mainFrame);
     };
+    // The column's first place, then the places next to each window already in it.
+    QList<int> ys;
+    ys.push_back(centre ? v.top() + v.height() / 2 - h / 2 : bottom ? v.top() + v.height() - h - kMargin : v.top() + kMargin);
+    for (const QRect& t : taken) {
+        if (t.right() < x || t.left() > x + w - 1) continue;
+        if (!bottom || centre) ys.push_back(t.bottom() + 1 + kGap);
+        if (bottom || centre) ys.push_back(t.top() - kGap - h);
+    }
+    if (mainFrame && mainFrame->right() >= x && mainFrame->left() <= x + w - 1) {
+        // Clear of the main window: under or over it, in this column.
+        ys.push_back(mainFrame->bottom() + 1 + kGap);
+        ys.push_back(mainFrame->top() - kGap - h);
+    }
+    std::sort(ys.begin(), ys.end(), [&](int a, int b) { return bottom ? a > b : a < b; });
+    for (const int y : ys)
+        if (free(QRect(x, y, w, h))) return QPoint(x, y);
+    return std::nullopt;
+}
+
+void FloatingCallWindowController::place(Popup& popup, int slot) const {
+    const auto frame = visibleFrame ? visibleFrame() : std::nullopt;
+    if (!frame || !popup.view) return;
+    const QRect v = *frame;
+    const int w = popup.view->width();
+    const int h = popup.view->height();
+    const bool right = popup.position == PopupPosition::topRight || popup.position == PopupPosition::bottomRight;
+    const bool bottom = popup.position == PopupPosition::bottomLeft || popup.position == PopupPosition::bottomRight;
+    const bool centre = popup.position == PopupPosition::center;
     const int columns = std::max(1, (v.width() - 2 * kMargin + kGap) / (w + kGap));
-    for (int c = 0; c < (centre ? 2 * columns + 1 : columns); ++c) {
-        int x = 0;
+    const auto columnX = [&](int c) {
         if (centre) {
             // From the middle outwards: right, left, further right, further left.
             const int step = (c + 1) / 2 * (w + kGap) * (c % 2 == 1 ? 1 : -1);
-            x = v.left() + v.width() / 2 - w / 2 + step;
-        } else {
-            const int across = c * (w + kGap);
-            x = right ? v.left() + v.width() - w - kMargin - across : v.left() + kMargin + across;
+            return v.left() + v.width() / 2 - w / 2 + step;
         }
-        // The column's first place, then the places next to each window already in it.
-        QList<int> ys;
-        ys.push_back(centre ? v.top() + v.height() / 2 - h / 2 : bottom ? v.top() + v.height() - h - kMargin : v.top() + kMargin);
-        for (const QRect& t : taken) {
-            if (t.right() < x || t.left() > x + w - 1) continue;
-            if (!bottom || centre) ys.push_back(t.bottom() + 1 + kGap);
-            if (bottom || centre) ys.push_back(t.top() - kGap - h);
-        }
-        std::sort(ys.begin(), ys.end(), [&](int a, int b) { return bottom ? a > b : a < b; });
-        for (const int y : ys)
-            if (const QRect r(x, y, w, h); free(r)) {
-                popup.view->setPosition(x, y);
+        const int across = c * (w + kGap);
+        return right ? v.left() + v.width() - w - kMargin - across : v.left() + kMargin + across;
+    };
+    const bool mainShown = keepClearOf && keepClearOf();
+    for (const bool offMain : {true, false}) {
+        if (offMain && !mainShown) continue;
+        for (int c = 0; c < (centre ? 2 * columns + 1 : columns); ++c)
+            if (const auto at = freePlaceInColumn(popup, columnX(c), offMain)) {
+                popup.view->setPosition(*at);
                 return;
             }
     }
@@ -351,7 +374,7 @@ void FloatingCallWindowController::place(Popup& popup, int slot) const {
     popup.view->setPosition(x, y);
 }
 
-// A window grew into another: that one moves on to the next free place.
+// A window in the middle grew into another: that one moves on to the next free place.
 void FloatingCallWindowController::makeRoomAround(const QString& key) {
     const auto it = windows_.find(key);
     if (it == windows_.end() || !it->view) return;
@@ -360,6 +383,74 @@ void FloatingCallWindowController::makeRoomAround(const QString& key) {
         if (other.key() == key || other->isHistory || !other->view || !other->view->geometry().intersects(grown)) continue;
         tvplog::line(QStringLiteral("[Popup] Window for call ") + other.key() + QStringLiteral(" moves aside for ") + key);
         place(*other, other->slot);
+    }
+}
+
+// The windows of a corner's column stand one after the other from the corner. When one grows,
+// those after it move on, each just clear of the one before, and stay in the column while it
+// has room for them; one the column has no room left for goes to the next free place and
+// comes back when the column has room for it again, as the window before it shrinks (a
+// closing window moves nothing, as ever).
+// A window never moves back towards the corner on its own: what the user aims at stays put.
+void FloatingCallWindowController::reflowColumn(const QString& key) {
+    const auto it = windows_.constFind(key);
+    if (it == windows_.cend() || !it->view) return;
+    if (it->position == PopupPosition::center) {
+        makeRoomAround(key);
+        return;
+    }
+    const auto frame = visibleFrame ? visibleFrame() : std::nullopt;
+    const bool bottom = it->position == PopupPosition::bottomLeft || it->position == PopupPosition::bottomRight;
+    const QRect grown = it->view->geometry();
+    // The column's windows after this one, nearest first.
+    QList<QString> after;
+    for (auto other = windows_.cbegin(); other != windows_.cend(); ++other) {
+        if (other.key() == key || other->isHistory || !other->view || other->position != it->position) continue;
+        const QRect g = other->view->geometry();
+        if (g.x() != grown.x() || (bottom ? g.bottom() > grown.bottom() : g.top() < grown.top())) continue;
+        after.push_back(other.key());
+    }
+    std::sort(after.begin(), after.end(), [&](const QString& a, const QString& b) {
+        const QRect ga = windows_.value(a).view->geometry(), gb = windows_.value(b).view->geometry();
+        return bottom ? ga.bottom() > gb.bottom() : ga.top() < gb.top();
+    });
+    // How far the next window may reach: its top (its bottom, from a bottom corner).
+    int edge = bottom ? grown.top() - kGap : grown.bottom() + 1 + kGap;
+    QSet<QString> movedOut;
+    for (const QString& k : after) {
+        Popup& p = windows_[k];
+        QRect g = p.view->geometry();
+        if (bottom ? g.bottom() + 1 > edge : g.top() < edge) {
+            if (bottom)
+                g.moveBottom(edge - 1);
+            else
+                g.moveTop(edge);
+            if (frame && !frame->contains(g)) {
+                tvplog::line(QStringLiteral("[Popup] Window for call ") + k + QStringLiteral(" has no room left in its column beside ") + key);
+                place(p, p.slot);
+                if (p.view->x() != grown.x()) {
+                    p.homeColumn = grown.x();
+                    movedOut.insert(k);
+                }
+                continue;
+            }
+            tvplog::line(QStringLiteral("[Popup] Window for call ") + k + QStringLiteral(" moves on in its column for ") + key);
+            p.view->setPosition(g.topLeft());
+        }
+        edge = bottom ? g.top() - kGap : g.bottom() + 1 + kGap;
+    }
+    returnToColumns(movedOut);
+}
+
+// Windows moved out of their column go back once it has room for them again.
+void FloatingCallWindowController::returnToColumns(const QSet<QString>& notNow) {
+    for (auto other = windows_.begin(); other != windows_.end(); ++other) {
+        if (!other->homeColumn || !other->view || notNow.contains(other.key())) continue;
+        if (const auto at = freePlaceInColumn(*other, *other->homeColumn, false)) {
+            tvplog::line(QStringLiteral("[Popup] Window for call ") + other.key() + QStringLiteral(" goes back to its column"));
+            other->view->setPosition(*at);
+            other->homeColumn.reset();
+        }
     }
 }
 
@@ -483,7 +574,7 @@ void FloatingCallWindowController::resizePopup(const QString& key, double conten
     case PopupPosition::topRight: break;  // the top edge stays
     }
     view->setGeometry(old.x(), y, old.width(), t);
-    if (t > old.height()) makeRoomAround(key);
+    reflowColumn(key);
 }
 
 double FloatingCallWindowController::fittedHeightExact(double contentHeight) const {

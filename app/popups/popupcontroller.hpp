@@ -2,7 +2,8 @@
 // The floating call pop-ups of the launch: one frameless, always-on-top window per call,
 // placed in a corner (or the centre) of the screen's available area, a second call's window
 // under the first (or beside it, when the column is full), so that neither covers the
-// other's controls and both stay at the screen's edge, off the main window; an attended
+// other's controls and both stay at the screen's edge, off the main window where the screen
+// has room; a window that grows moves the ones after it on in its column; an attended
 // transfer's consultation stands beside the window of the call it consults for, clear of
 // that window's Complete transfer; at most five at once. The controller decides
 // whether a call gets a pop-up, lets a new leg of a finished caller take over that caller's
@@ -57,6 +58,9 @@ public:
     // The area windows are placed in, y pointing down: the primary screen's available
     // geometry unless replaced; none when there is no screen.
     std::function<std::optional<QRect>()> visibleFrame;
+    // Where the main window stands on the screen (its frame), none while it is not shown:
+    // pop-ups keep off it where the area has room, so its tabs and gear stay in reach.
+    std::function<std::optional<QRect>()> keepClearOf;
 
     // Opens a pop-up for every call call control publishes from now on, incoming or outgoing.
     void watchCalls();
@@ -109,6 +113,10 @@ private:
         PopupPosition position = PopupPosition::topRight;
         bool isHistory = false;
         QList<QUrl> recordings;  // a history panel's files, whose playback its close stops
+        // The column (its x) a window was moved out of because the one above it grew past the
+        // room the column has; it goes back there once a window of the column shrinks and leaves
+    // it room again.
+        std::optional<int> homeColumn;
     };
     int callPopupCount() const;
     void historyPanelClosed(const QString& key, bool closeView);
@@ -119,8 +127,16 @@ private:
     void retire(QQuickView* view);
     void giveBackMemory();
     void place(Popup& popup, int slot) const;
+    // The first free place for `popup` in the column at `x`, nearest the corner (or the
+    // middle) first; with `offMain`, only a place that also keeps off the main window.
+    std::optional<QPoint> freePlaceInColumn(const Popup& popup, int x, bool offMain) const;
     // Moves every window the one of `key` now reaches to its next free place.
     void makeRoomAround(const QString& key);
+    // After the window of `key` changed height: the windows after it in its column move on
+    // just as far as it now reaches (never back), and a window moved out of the column for
+    // want of room comes back to it once there is room again.
+    void reflowColumn(const QString& key);
+    void returnToColumns(const QSet<QString>& notNow = {});
     // The window height for a content height: within the area's height - 40 (860 without a
     // screen), at least 1; fittedHeight is 0 for no content height yet.
     double fittedHeightExact(double contentHeight) const;

@@ -39,6 +39,7 @@
 #include "ui/plainmessagebox.hpp"
 #include "ui/readablepalette.hpp"
 
+#include <QQuickWindow>
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
@@ -328,6 +329,12 @@ Application::Application(const QStringList& urls) {
     popups_->setDataSource(new ShellPopupData(popups_.get()));
     popups_->setRecordingPlayer(&RecordingPlayer::shared());
     RecordingPlayer::shared().reportMissing = [](const QUrl& location) { RecordingFiles::reportMissing(location); };
+    // The pop-ups keep off the main window where the screen has room beside it.
+    popups_->keepClearOf = [windows]() -> std::optional<QRect> {
+        const QQuickWindow* main = windows->mainWindow();
+        if (!main || !main->isVisible()) return std::nullopt;
+        return main->frameGeometry();
+    };
     popups_->watchCalls();
     AppDelegate::Services services;
     services.calls = calls_.get();

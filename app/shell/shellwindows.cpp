@@ -11,6 +11,7 @@
 #include "maintenance/feedbackmanager.hpp"
 #include "maintenance/updatemanager.hpp"
 #include "settings-window/updatemanagersource.hpp"
+#include "popups/popupcontroller.hpp"
 #include "popups/recordingfiles.hpp"
 #include "provisioning/adminpolicy.hpp"
 #include "provisioning/branding.hpp"
@@ -83,6 +84,28 @@ ShellWindows::~ShellWindows() {
     engine_.reset();
 }
 
+namespace {
+
+// The main window first opens, left to the window manager, in the middle of the screen; where
+// that reaches the column the call pop-ups take from a corner, it opens at the screen's other
+// side instead, so the pop-ups stand beside it and not over its tabs and gear. Where it goes
+// after that is the user's.
+void placeAwayFromPopups(QWindow& window, PopupPosition popups) {
+    if (popups == PopupPosition::center) return;
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    constexpr int margin = FloatingCallWindowController::kMargin;
+    const int column = FloatingCallWindowController::kPanelWidth + margin + FloatingCallWindowController::kGap;
+    const bool right = popups == PopupPosition::topRight || popups == PopupPosition::bottomRight;
+    if ((area.width() - window.width()) / 2 >= column) return;
+    const int x = right ? area.left() + margin : area.left() + area.width() - margin - window.width();
+    const int y = area.top() + std::max(0, (area.height() - window.height()) / 2);
+    window.setPosition(std::max(area.left(), x), y);
+}
+
+}  // namespace
+
 void ShellWindows::show(AppDelegate& delegate) {
     delegate_ = &delegate;
     engine_ = std::make_unique<QQmlApplicationEngine>();
@@ -117,6 +140,7 @@ void ShellWindows::show(AppDelegate& delegate) {
     followUpdates();
     if (!engine_->rootObjects().isEmpty()) main_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
     if (main_) {
+        placeAwayFromPopups(*main_, store->callPopupSettings().position);
         main_->show();
         tvplog::line(QStringLiteral("[App] Main window shown"));
         // The moment the user first sees the window drawn, not merely mapped. A threaded

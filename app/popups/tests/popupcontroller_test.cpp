@@ -210,6 +210,95 @@ TEST_F(PopupControllerTest, TwoCallsWindowsStandApartAndStayPutWhileTheOtherOpen
     }
 }
 
+// Two calls' windows in a corner's column of a 1280 x 800 screen, as a pop-up grows from its
+// in-call size (280) by its keypad, its ended bar or its transfer panel: the window after it
+// moves on in the column, just clear of it, while the column has room; where it has none
+// (the transfer panel), it stands whole in the next column and comes back when the panel
+// closes. At no step do the two overlap or leave the area.
+TEST_F(PopupControllerTest, AWindowThatGrowsMovesTheNextOnInItsColumnAndBackWhenItShrinks) {
+    frame_ = QRect(0, 0, 1280, 800);
+    const struct {
+        const char* what;
+        int grown;
+        bool staysInColumn;
+    } steps[] = {{"keypad", 450, true}, {"ended bar", 315, true}, {"transfer panel", 626, false}, {"back in the call", 280, true}};
+    for (const PopupPosition position : {PopupPosition::topRight, PopupPosition::bottomLeft}) {
+        setPopupSettings([&](CallPopupSettings& s) { s.position = position; });
+        const bool bottom = position == PopupPosition::bottomLeft;
+        show(QStringLiteral("first"), QStringLiteral("201"), CallState::connected);
+        settle(10);
+        controller_->resizePopup(QStringLiteral("first"), 280);
+        show(QStringLiteral("second"), QStringLiteral("202"), CallState::ringing);
+        settle(10);
+        controller_->resizePopup(QStringLiteral("second"), 257);
+        const int column = geometry(QStringLiteral("first")).x();
+        ASSERT_EQ(geometry(QStringLiteral("second")).x(), column) << "the second call's window is not under the first";
+        for (const auto& step : steps) {
+            const std::string what = std::string(step.what) + (bottom ? ", bottom left" : ", top right");
+            controller_->resizePopup(QStringLiteral("first"), step.grown);
+            settle(10);
+            const QRect first = geometry(QStringLiteral("first")), second = geometry(QStringLiteral("second"));
+            EXPECT_EQ(first.height(), step.grown) << what;
+            EXPECT_EQ(first.x(), column) << what << ": the grown window left its place";
+            expectApartAndInside({first, second}, *frame_, what.c_str());
+            EXPECT_EQ(second.x() == column, step.staysInColumn) << what << ": the second stands at " << second.x();
+            EXPECT_GE(bottom ? first.top() - second.bottom() - 1 : second.top() - first.bottom() - 1,
+                      step.staysInColumn ? FloatingCallWindowController::kGap : -10000)
+                << what;
+        }
+        for (const QString& k : controller_->openKeys()) controller_->closePopup(k, false);
+        sip_.setActiveCalls({});
+    }
+}
+
+// With the main window shown, a pop-up takes the first free place that keeps off it, so its
+// tabs and gear stay in reach; only when none is left does a pop-up stand over it.
+TEST_F(PopupControllerTest, PopupsKeepOffTheMainWindowWhereTheScreenHasRoom) {
+    frame_ = QRect(0, 0, 1280, 800);
+    std::optional<QRect> main;
+    controller_->keepClearOf = [&] { return main; };
+    const struct {
+        const char* what;
+        QRect main;
+        int x;        // the pop-up's left edge
+        int top;      // its top edge, or -1 for any
+        bool clear;   // whether it keeps off the main window
+    } cases[] = {
+        {"main window on the left", QRect(20, 80, 442, 621), 840, 20, true},
+        {"main window at the corner", QRect(838, 80, 442, 621), 400, 20, true},
+        {"main window over the corner's top", QRect(760, 0, 520, 300), 840, 320, true},
+        {"main window across the whole screen", QRect(0, 0, 1280, 800), 840, 20, false},
+    };
+    for (const auto& c : cases) {
+        main = c.main;
+        show(QStringLiteral("p"), QStringLiteral("201"), CallState::ringing);
+        settle(10);
+        const QRect g = geometry(QStringLiteral("p"));
+        EXPECT_EQ(g.x(), c.x) << c.what;
+        if (c.top >= 0) {
+            EXPECT_EQ(g.y(), c.top) << c.what;
+        }
+        EXPECT_EQ(!g.intersects(c.main), c.clear) << c.what;
+        EXPECT_TRUE(frame_->contains(g)) << c.what;
+        controller_->closePopup(QStringLiteral("p"), false);
+        sip_.setActiveCalls({});
+    }
+    // The column beside a main window on the left holds as many as it has room for; the next
+    // window stands over the main window rather than over another pop-up.
+    main = QRect(20, 80, 442, 621);
+    QList<QRect> all;
+    for (int i = 1; i <= 3; ++i) {
+        show(QStringLiteral("c%1").arg(i), QStringLiteral("20%1").arg(i), CallState::ringing);
+        settle(10);
+        controller_->resizePopup(QStringLiteral("c%1").arg(i), 300);
+        all.push_back(geometry(QStringLiteral("c%1").arg(i)));
+    }
+    EXPECT_EQ(all[0].x(), 840);
+    EXPECT_EQ(all[1].x(), 840);
+    EXPECT_FALSE(all[0].intersects(*main) || all[1].intersects(*main));
+    expectApartAndInside(all, *frame_, "three beside the main window");
+}
+
 TEST_F(PopupControllerTest, EachPositionPlacesFromItsCornerAndKeepsTheWindowInTheArea) {
     frame_ = QRect(100, 50, 500, 450);  // narrow and low: one window a row, rows reach the edges
     const struct {
