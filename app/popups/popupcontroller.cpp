@@ -392,7 +392,7 @@ void FloatingCallWindowController::makeRoomAround(const QString& key) {
 // comes back when the column has room for it again, as the window before it shrinks (a
 // closing window moves nothing, as ever).
 // A window never moves back towards the corner on its own: what the user aims at stays put.
-void FloatingCallWindowController::reflowColumn(const QString& key) {
+void FloatingCallWindowController::reflowColumn(const QString& key, bool shrank) {
     const auto it = windows_.constFind(key);
     if (it == windows_.cend() || !it->view) return;
     if (it->position == PopupPosition::center) {
@@ -416,7 +416,6 @@ void FloatingCallWindowController::reflowColumn(const QString& key) {
     });
     // How far the next window may reach: its top (its bottom, from a bottom corner).
     int edge = bottom ? grown.top() - kGap : grown.bottom() + 1 + kGap;
-    QSet<QString> movedOut;
     for (const QString& k : after) {
         Popup& p = windows_[k];
         QRect g = p.view->geometry();
@@ -428,10 +427,7 @@ void FloatingCallWindowController::reflowColumn(const QString& key) {
             if (frame && !frame->contains(g)) {
                 tvplog::line(QStringLiteral("[Popup] Window for call ") + k + QStringLiteral(" has no room left in its column beside ") + key);
                 place(p, p.slot);
-                if (p.view->x() != grown.x()) {
-                    p.homeColumn = grown.x();
-                    movedOut.insert(k);
-                }
+                if (p.view->x() != grown.x()) p.homeColumn = grown.x();
                 continue;
             }
             tvplog::line(QStringLiteral("[Popup] Window for call ") + k + QStringLiteral(" moves on in its column for ") + key);
@@ -439,13 +435,14 @@ void FloatingCallWindowController::reflowColumn(const QString& key) {
         }
         edge = bottom ? g.top() - kGap : g.bottom() + 1 + kGap;
     }
-    returnToColumns(movedOut);
+    if (shrank) returnToColumn(key, grown.x());
 }
 
-// Windows moved out of their column go back once it has room for them again.
-void FloatingCallWindowController::returnToColumns(const QSet<QString>& notNow) {
+// As the window of `key` shrank: it, and the windows moved out of its column, go back to their
+// columns where these have room for them again.
+void FloatingCallWindowController::returnToColumn(const QString& key, int column) {
     for (auto other = windows_.begin(); other != windows_.end(); ++other) {
-        if (!other->homeColumn || !other->view || notNow.contains(other.key())) continue;
+        if (!other->homeColumn || !other->view || (other.key() != key && *other->homeColumn != column)) continue;
         if (const auto at = freePlaceInColumn(*other, *other->homeColumn, false)) {
             tvplog::line(QStringLiteral("[Popup] Window for call ") + other.key() + QStringLiteral(" goes back to its column"));
             other->view->setPosition(*at);
@@ -574,7 +571,36 @@ void FloatingCallWindowController::resizePopup(const QString& key, double conten
     case PopupPosition::topRight: break;  // the top edge stays
     }
     view->setGeometry(old.x(), y, old.width(), t);
-    reflowColumn(key);
+    keepInArea(key, old.x());
+    reflowColumn(key, t < old.height());
+}
+
+// A window of a corner's column that grew past the area's far edge (the last of a column
+// opening its keypad) moves back towards its corner as far as it must, where that keeps it
+// clear of the windows before it; otherwise it goes to the next free place, and comes back to
+// its column when it shrinks.
+void FloatingCallWindowController::keepInArea(const QString& key, int column) {
+    const auto it = windows_.find(key);
+    const auto frame = visibleFrame ? visibleFrame() : std::nullopt;
+    if (it == windows_.end() || !it->view || !frame || it->position == PopupPosition::center) return;
+    QRect g = it->view->geometry();
+    if (frame->contains(g)) return;
+    const bool bottom = it->position == PopupPosition::bottomLeft || it->position == PopupPosition::bottomRight;
+    if (bottom)
+        g.moveTop(std::max(frame->top(), std::min(g.top(), frame->bottom() + 1 - g.height())));
+    else
+        g.moveBottom(std::min(frame->bottom(), std::max(g.bottom(), frame->top() + g.height() - 1)));
+    bool clear = frame->contains(g);
+    const QRect spaced = g.adjusted(-kGap + 1, -kGap + 1, kGap - 1, kGap - 1);
+    for (auto other = windows_.cbegin(); clear && other != windows_.cend(); ++other)
+        if (other.key() != key && !other->isHistory && other->view && spaced.intersects(other->view->geometry())) clear = false;
+    if (clear) {
+        it->view->setPosition(g.topLeft());
+        return;
+    }
+    tvplog::line(QStringLiteral("[Popup] Window for call ") + key + QStringLiteral(" has no room left in its column"));
+    place(*it, it->slot);
+    if (it->view->x() != column) it->homeColumn = column;
 }
 
 double FloatingCallWindowController::fittedHeightExact(double contentHeight) const {

@@ -135,8 +135,9 @@ private:
     // After the window of `key` changed height: the windows after it in its column move on
     // just as far as it now reaches (never back), and a window moved out of the column for
     // want of room comes back to it once there is room again.
-    void reflowColumn(const QString& key);
-    void returnToColumns(const QSet<QString>& notNow = {});
+    void reflowColumn(const QString& key, bool shrank);
+    void returnToColumn(const QString& key, int column);
+    void keepInArea(const QString& key, int column);
     // The window height for a content height: within the area's height - 40 (860 without a
     // screen), at least 1; fittedHeight is 0 for no content height yet.
     double fittedHeightExact(double contentHeight) const;

@@ -214,7 +214,8 @@ TEST_F(PopupControllerTest, TwoCallsWindowsStandApartAndStayPutWhileTheOtherOpen
 // in-call size (280) by its keypad, its ended bar or its transfer panel: the window after it
 // moves on in the column, just clear of it, while the column has room; where it has none
 // (the transfer panel), it stands whole in the next column and comes back when the panel
-// closes. At no step do the two overlap or leave the area.
+// closes; so does the last window when it grows past the area's edge itself. At no step do
+// the two overlap or leave the area.
 TEST_F(PopupControllerTest, AWindowThatGrowsMovesTheNextOnInItsColumnAndBackWhenItShrinks) {
     frame_ = QRect(0, 0, 1280, 800);
     const struct {
@@ -245,6 +246,20 @@ TEST_F(PopupControllerTest, AWindowThatGrowsMovesTheNextOnInItsColumnAndBackWhen
             EXPECT_GE(bottom ? first.top() - second.bottom() - 1 : second.top() - first.bottom() - 1,
                       step.staysInColumn ? FloatingCallWindowController::kGap : -10000)
                 << what;
+        }
+        // The last window of the column grows past the area's edge: whole elsewhere while it
+        // has no room there, and back under the first once it shrinks.
+        const QPoint secondAt = geometry(QStringLiteral("second")).topLeft();
+        for (const int grown : {520, 257}) {
+            controller_->resizePopup(QStringLiteral("second"), grown);
+            settle(10);
+            const QRect first = geometry(QStringLiteral("first")), second = geometry(QStringLiteral("second"));
+            const std::string what = "the second at " + std::to_string(grown) + (bottom ? ", bottom left" : ", top right");
+            expectApartAndInside({first, second}, *frame_, what.c_str());
+            EXPECT_EQ(first.x(), column) << what;
+            if (grown == 257) {
+                EXPECT_EQ(second.topLeft(), secondAt) << what;
+            }
         }
         for (const QString& k : controller_->openKeys()) controller_->closePopup(k, false);
         sip_.setActiveCalls({});
