@@ -20,9 +20,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,24 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kScenarios = KELVOR_BINDING_SIPP_DIR;
+
+// How long a task was ready to run but waited for a core, as the kernel counts it (the
+// second figure of its schedstat); none where the kernel keeps no such count.
+std::optional<std::chrono::nanoseconds> waitedForACore(const std::filesystem::path& schedstat) {
+    std::ifstream in(schedstat);
+    long long ran = 0, waited = 0;
+    if (!(in >> ran >> waited)) return std::nullopt;
+    return std::chrono::nanoseconds(waited);
+}
+
+// That of each thread of this process, by its id.
+std::map<std::string, std::chrono::nanoseconds> threadsWaitedForACore() {
+    std::map<std::string, std::chrono::nanoseconds> out;
+    std::error_code error;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", error))
+        if (auto waited = waitedForACore(t.path() / "schedstat")) out[t.path().filename().string()] = *waited;
+    return out;
+}
 
 // SIPp, started with its output to a file and stopped by its PID. It runs in a folder
 // of its own, where what it writes beside its statistics (-trace_counts) goes.
@@ -83,10 +103,15 @@ struct Sipp {
         ::unlink(stats.c_str());
         if (!dir.empty()) std::filesystem::remove_all(dir);
     }
-    // Waits at most `limit` for SIPp to finish; true when it did on its own.
+    // Waits at most `limit` for SIPp to finish; true when it did on its own. Its wait for
+    // a core is read once it has ended and before it is reaped, while the kernel still
+    // holds that count.
     bool wait(std::chrono::milliseconds limit) {
         for (const auto until = Clock::now() + limit; pid > 0 && Clock::now() < until;) {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+                waited = waitedForACore("/proc/" + std::to_string(pid) + "/schedstat");
+                ::waitpid(pid, nullptr, 0);
                 pid = -1;
                 return true;
             }
@@ -145,9 +170,23 @@ struct Sipp {
         return out;
     }
 
+    // With -trace_logs, the lines its scenario logged.
+    std::vector<std::string> logged() const {
+        std::vector<std::string> out;
+        std::error_code error;
+        for (const auto& f : std::filesystem::directory_iterator(dir, error)) {
+            if (!f.path().filename().string().ends_with("_logs.log")) continue;
+            std::ifstream in(f.path());
+            for (std::string line; std::getline(in, line);)
+                if (!line.empty()) out.push_back(line);
+        }
+        return out;
+    }
+
     pid_t pid = -1;
     std::string stats;
     std::string dir;
+    std::optional<std::chrono::nanoseconds> waited;  // for a core, once it ended on its own
 };
 
 // SIPp's `uac` from `local` (an address on lo): `calls` calls at `rate` a second.
@@ -542,21 +581,37 @@ INSTANTIATE_TEST_SUITE_P(Flood, HostFloodAddresses, ::testing::Values(100, 200),
 // were lost does. The BYE's transaction is gone by then, its answer kept for the copies:
 // every copy gets its 200 again, none a 481, though the calls taken leave many times more
 // answers than the tables hold live transactions; and the kept answers are small enough
-// that their budget refuses next to none of the calls at the door.
+// that their budget refuses next to none of the calls.
+// The door refuses new calls (503 with Retry-After 2) while the calls in the tables are
+// full or the caller's answers wait unacknowledged past its share: that is, while the
+// host, or SIPp, is behind, which on a loaded machine is as often as the others keep them
+// off their cores. So the door's refusals are bounded by what this run measured of that
+// (the kernel's count of the time each was ready to run and waited for a core), not by
+// what an idle machine would give: on cores to themselves they are next to none.
+// Whatever the load, no call is lost: each is refused or has all its copies answered.
 TEST_F(HostFlood, EveryCopyOfAnAnsweredByeGetsItsTwoHundredUnderLoad) {
     // Eight seconds of calls at 2,000 a second where the run has four cores or more; on fewer
-    // the host and SIPp share them with the other tests, and at that rate the door rightly
-    // refuses more than the bound below, so a small machine offers 1,000 a second.
+    // the host and SIPp share them with the other tests, so a small machine offers 1,000 a
+    // second.
     cpu_set_t usable;
     CPU_ZERO(&usable);
     const int cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
     const int kRate = cores >= 4 ? 2000 : 1000, kCalls = kRate * 8;
     stack->command([&] { Kelvor::stackInviteLimit(stack->handle(), 1, kRate * 40); });
+    const auto threadsBefore = threadsWaitedForACore();
     Sipp sipp({"-sf", kScenarios + "/uac_bye_repeated.xml", stack->bindAddress(), "-i", "127.0.0.4", "-p", "0", "-r",
                std::to_string(kRate), "-m", std::to_string(kCalls), "-l", std::to_string(kCalls), "-timeout", "80s",
-               "-trace_counts"});
+               "-trace_counts", "-trace_logs"});
     ASSERT_GT(sipp.pid, 0) << "sipp did not start";
     ASSERT_TRUE(sipp.wait(90s)) << "sipp did not finish within 90 s";
+    // The longest that SIPp or any thread of the host was ready to run and kept off a core.
+    std::chrono::nanoseconds heldOff = sipp.waited.value_or(std::chrono::nanoseconds(0));
+    for (const auto& [thread, after] : threadsWaitedForACore()) {
+        const auto before = threadsBefore.find(thread);
+        heldOff = std::max(heldOff, after - (before == threadsBefore.end() ? std::chrono::nanoseconds(0) : before->second));
+    }
+    const long offeredWhileHeldOff = std::lround(kRate * std::chrono::duration<double>(heldOff).count());
+
     // The scenario's lines by their number: the 481s taken on any line, the 503s, and the
     // 200s taken by its last line, the answer to the last copy.
     long forgotten = 0, refused = 0, kept = 0;
@@ -575,16 +630,37 @@ TEST_F(HostFlood, EveryCopyOfAnAnsweredByeGetsItsTwoHundredUnderLoad) {
         }
     }
     ASSERT_GE(last200, 0) << "no counts from sipp";
+    // Each refusal as the scenario logged it, by its Retry-After.
+    long atDoor = 0, otherwise = 0;
+    for (const std::string& line : sipp.logged()) {
+        if (!line.starts_with("refused, Retry-After:")) continue;
+        ++(line == "refused, Retry-After: 2" ? atDoor : otherwise);
+    }
+    const long failed = sipp.counts().second;
     RecordProperty("copies_answered_481", static_cast<int>(forgotten));
     RecordProperty("calls_whose_copies_got_200", static_cast<int>(kept));
     RecordProperty("invites_refused_503", static_cast<int>(refused));
+    RecordProperty("refused_503_without_retry_after_2", static_cast<int>(otherwise));
+    RecordProperty("calls_failed", static_cast<int>(failed));
+    RecordProperty("held_off_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(heldOff).count()));
     EXPECT_EQ(forgotten, 0) << "copies of answered BYEs got 481; " << kept << " calls had all three answered 200";
-    // The door refuses new calls only while the live tables (256 server transactions, 128
-    // calls) are full: a machine held off its cores for a moment may see a few.
-    EXPECT_LE(refused, kCalls / 20) << refused << " INVITEs were refused";
-    // Every call taken and not lost to a busy machine had its three copies answered 200.
-    EXPECT_GE(kept, kCalls * 9 / 10 - refused)
-        << kept << " calls had their copies answered 200, " << refused << " INVITEs were refused";
+    ASSERT_EQ(atDoor + otherwise, refused) << "the scenario's log does not hold every refusal";
+    // No call is lost: each was refused, or had its BYE and every copy answered 200.
+    EXPECT_EQ(kept + refused, kCalls) << kept << " calls had their copies answered 200, " << refused
+                                      << " INVITEs were refused, " << failed << " calls failed";
+    // Refused without Retry-After 2 is the table of live transactions or the kept answers'
+    // budget, whatever the load: next to none.
+    EXPECT_LE(otherwise, kCalls / 20) << otherwise << " INVITEs were refused without Retry-After 2";
+    // The door: a few where the host and SIPp had their cores, and beyond those at most
+    // twice the calls offered while either was kept waiting for one. Twice, because what
+    // came in meanwhile is read with the door still shut, until the ACKs queued behind it
+    // are read too (under three busy loops a core, 0.7 to 1.4 times those calls).
+    EXPECT_LE(atDoor, kCalls / 20 + 2 * offeredWhileHeldOff)
+        << atDoor << " INVITEs were refused at the door, though the host and SIPp waited for a core at most "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(heldOff).count() << " ms (" << offeredWhileHeldOff
+        << " calls' worth)";
+    // However loaded, the door lets calls in.
+    EXPECT_GE(kept, kCalls / 20) << "only " << kept << " calls were taken";
 }
 
 }  // namespace host_flood_interop_test
