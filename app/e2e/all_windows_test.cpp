@@ -20,13 +20,18 @@
 #include "e2e/driver.hpp"
 #include "e2e/flows.hpp"
 #include "maintenance/feedbackmanager.hpp"
+#include "maintenance/tests/portalstandin.hpp"
+#include "maintenance/tests/updatetestsupport.hpp"
 #include "maintenance/updatemanager.hpp"
 #include "popups/popupcontroller.hpp"
 #include "provisioning/adminpolicy.hpp"
 #include "settings/models/callhistory.hpp"
 #include "settings/store/files.hpp"
+#include "settings/store/jsonfilestore.hpp"
+#include "settings/store/keychainmanager.hpp"
 #include "settings/models/secret.hpp"
 #include "settings/store/settingsmanager.hpp"
+#include "settings-window/updatemanagersource.hpp"
 #include "shell/appdelegate.hpp"
 #include "shell/provisionintake.hpp"
 #include "shell/application.hpp"
@@ -39,6 +44,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -50,6 +61,7 @@
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QQuickWindow>
 #include <QSet>
 #include <QStyleHints>
@@ -69,6 +81,56 @@ namespace interop = kelvor::interop;
 const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
 
 QString textOf(QQuickItem* item) { return item ? item->property("text").toString() : QString(); }
+
+// A secret as the Secret Service passes it: (session, parameters, value, content type).
+struct WireSecret {
+    QDBusObjectPath session;
+    QByteArray parameters;
+    QByteArray value;
+    QString contentType;
+};
+inline QDBusArgument& operator<<(QDBusArgument& arg, const WireSecret& s) {
+    arg.beginStructure();
+    arg << s.session << s.parameters << s.value << s.contentType;
+    arg.endStructure();
+    return arg;
+}
+inline const QDBusArgument& operator>>(const QDBusArgument& arg, WireSecret& s) {
+    arg.beginStructure();
+    arg >> s.session >> s.parameters >> s.value >> s.contentType;
+    arg.endStructure();
+    return arg;
+}
+
+}  // namespace all_windows_e2e_test
+Q_DECLARE_METATYPE(all_windows_e2e_test::WireSecret)
+namespace all_windows_e2e_test {
+
+// Unlocks the login keyring with its password as the desktop's unlock prompt would, through
+// gnome-keyring's own interface for that.
+bool unlockKeyring() {
+    qDBusRegisterMetaType<WireSecret>();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusMessage open = QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                       "org.freedesktop.Secret.Service", "OpenSession");
+    open << QString("plain") << QVariant::fromValue(QDBusVariant(QString()));
+    const QDBusMessage opened = bus.call(open, QDBus::Block, 10000);
+    if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2) return false;
+    const auto session = opened.arguments().at(1).value<QDBusObjectPath>();
+    QDBusMessage unlock = QDBusMessage::createMethodCall(
+        "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+        "UnlockWithMasterPassword");
+    unlock << QVariant::fromValue(QDBusObjectPath("/org/freedesktop/secrets/collection/login"))
+           << QVariant::fromValue(WireSecret{session, {}, qgetenv("TVP_TEST_KEYRING_PASSWORD"), "text/plain"});
+    return bus.call(unlock, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+}
+
+// Runs one of the session bus's tools; true when it ended well.
+bool runTool(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    return p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
 
 // How long a view may take to appear after the input that opens it: a wait that ends as soon
 // as it appears, long enough for a machine busy with other test programs.
@@ -481,6 +543,34 @@ protected:
         write(folder + "/blf.json", R"([{"id":"6c1f1a52-3a8e-4bb5-9a39-1c2b8f0c2a01","extension_":"201","displayName":"Bob"},)"
                                     R"({"id":"6c1f1a52-3a8e-4bb5-9a39-1c2b8f0c2a02","extension_":"298","displayName":"Nobody"}])");
         if (HasFatalFailure()) return;
+        // An account an earlier launch sealed under the keyring's key, and the keyring locked
+        // since: the launch starts with its accounts locked.
+        {
+            SettingsManager store;
+            SIPAccount erin;
+            erin.name = QStringLiteral("Desk of erin");
+            erin.username = QStringLiteral("erin");
+            erin.password = SecretText::fromString(QStringLiteral("erinpw"));
+            erin.domain = QStringLiteral("127.0.0.1");
+            erin.port = 25060;
+            store.addAccount(erin);
+            KeychainManager& secure = KeychainManager::shared();
+            ASSERT_TRUE(waitFor([&] { return !secure.keyBeingRead() && secure.pendingItems().isEmpty(); }, 20000))
+                << "the keyring did not answer";
+            ASSERT_FALSE(secure.keyUnavailable()) << secure.secretsStorageNote().toStdString();
+        }
+        ASSERT_TRUE(runTool(QStringLiteral("dbus-send"),
+                            {"--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                             "org.freedesktop.Secret.Service.Lock", "array:objpath:/org/freedesktop/secrets/collection/login"}))
+            << "the login keyring could not be locked";
+        // A file an earlier launch could not read and kept aside.
+        {
+            const QString aside = folder + QStringLiteral("/address_book.json.unreadable-20260101T000000Z");
+            write(aside, "not an address book at all");
+            appstore::AppFolder app(folder);
+            ASSERT_FALSE(app.prepare());
+            app.recordKeptAside(aside);
+        }
         QString error;
         ASSERT_EQ(SingleInstance::claim(&error), SingleInstance::Claim::first) << error.toStdString();
         app = std::make_unique<Application>(QStringList());
@@ -567,6 +657,32 @@ protected:
         }
     }
 
+    // The update service the windows follow: an installed build's, whose portal is the
+    // stand-in (they go after the application, which reads them to its end).
+    void followTestUpdates() {
+        pki = std::make_unique<maintenancetest::TestPki>(maintenancetest::TestPki::make(QDir::homePath() + QStringLiteral("/portal-pki")));
+        ASSERT_TRUE(pki->ok) << "openssl made no test authority";
+        portal = std::make_unique<maintenancetest::PortalStandIn>(*pki);
+        ASSERT_TRUE(portal->listening());
+        UpdateManager::Environment e;
+        e.serverBaseURL = portal->url();
+        e.authorities = pki->authorities();
+        e.currentVersion = QStringLiteral("1.0.0");
+        e.installRoot = QDir::homePath() + QStringLiteral("/install/TalvanePhone");
+        e.cacheDirectory = QDir::homePath() + QStringLiteral("/update-cache");
+        e.calls = [this] { return &app->callControl(); };
+        e.lockedNames = [] { return QStringList(); };
+        e.updaterProgram = QStringLiteral("/bin/false");
+        e.exitApplication = [] { ADD_FAILURE() << "the update service ended the application"; };
+        updateService = std::make_unique<UpdateManager>(std::move(e));
+        updateSource = std::make_unique<UpdateManagerSource>(*updateService);
+        app->windows().setUpdateSource(updateSource.get());
+    }
+
+    std::unique_ptr<maintenancetest::TestPki> pki;
+    std::unique_ptr<maintenancetest::PortalStandIn> portal;
+    std::unique_ptr<UpdateManager> updateService;
+    std::unique_ptr<UpdateManagerSource> updateSource;
     std::unique_ptr<Application> app;
     std::unique_ptr<interop::SippProcess> caller;
 };
@@ -577,15 +693,53 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
     ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, kAppears))
         << "the main window did not come up";
     ASSERT_TRUE(waitFor([&] { return app->callControl().isInitialized(); }, kAppears)) << "the engine did not start";
+    followTestUpdates();
+    if (HasFatalFailure()) return;
+    Walk walk;
+    walk.harmful = harmfulAnywhere;
+
+    std::cerr << "[" << took.elapsed() / 1000 << " s] the locked accounts" << std::endl;
+    // ---- the launch began with the keyring locked and a file kept aside: the main window's
+    // banners say so (Try Again leaves the accounts locked while the keyring is), the account
+    // added meanwhile waits and the settings window says where, and once the keyring is
+    // unlocked, Try Again brings the stored account back beside the new one.
+    SettingsManager& store = AppState::shared().settingsManager();
+    ASSERT_TRUE(waitFor([&] { return store.accountsLocked(); }, kAppears)) << "the accounts are not known to be locked";
+    ASSERT_TRUE(waitForItem(QStringLiteral("accountsLockedBanner"), kAppears)) << "the main window says nothing of the locked accounts";
+    ASSERT_TRUE(waitForItem(QStringLiteral("keptAsideBanner"), kAppears)) << "the main window says nothing of the file kept aside";
+    QTest::qWait(300);
+    walk.look(mainWindow(), QStringLiteral("all-windows-main-locked-and-kept-aside"));
+    walkAll(walk, QStringLiteral("main/locked banner"), [&] { return findIn(mainWindow(), QStringLiteral("accountsLockedBanner")); });
+    EXPECT_TRUE(waitFor([&] { return store.accountsLocked(); }, kAppears)) << "Try Again opened a locked keyring";
+    walkAll(walk, QStringLiteral("main/kept-aside banner"), [&] { return findIn(mainWindow(), QStringLiteral("keptAsideBanner")); });
     const QString added = addAccount(*app, {QStringLiteral("Alice"), QStringLiteral("alice"), QStringLiteral("alicepw"),
                                             QStringLiteral("127.0.0.1"), QStringLiteral("25060")});
     ASSERT_TRUE(added.isEmpty()) << added.toStdString();
     QQuickWindow& settings = *app->windows().settingsWindow();
+    ASSERT_TRUE(waitForItem(QStringLiteral("lockedAccounts"), kAppears)) << "the Accounts page says nothing of the locked accounts";
+    QTest::qWait(300);
+    walk.look(settings, QStringLiteral("all-windows-settings-accounts-locked"));
+    // Above the other pages, the window says where the new account waits.
+    if (QQuickItem* general = waitForItem(QStringLiteral("sidebar-General"), kAppears)) click(*general);
+    EXPECT_TRUE(waitFor([&] { QQuickItem* banner = findIn(settings, QStringLiteral("secretsBanner")); return banner && shown(*banner); }, kAppears))
+        << "the settings window does not say where the new account waits for the keyring";
+    QTest::qWait(300);
+    walk.look(settings, QStringLiteral("all-windows-settings-keyring-banner"));
+    if (QQuickItem* accounts = waitForItem(QStringLiteral("sidebar-Accounts"), kAppears)) click(*accounts);
+    ASSERT_TRUE(waitForItem(QStringLiteral("lockedAccounts"), kAppears)) << "back on Accounts, the locked accounts are not said";
+    ASSERT_TRUE(unlockKeyring()) << "the keyring could not be unlocked";
+    if (QQuickItem* locked = findIn(settings, QStringLiteral("lockedAccounts")))
+        if (QQuickItem* retry = findUnder(*locked, QStringLiteral("retryLockedAccountsButton")); retry && shown(*retry)) click(*retry);
+    EXPECT_TRUE(waitFor([&] {
+        return !store.accountsLocked() && findIn(settings, QStringLiteral("accountRow-erin")) &&
+               findIn(settings, QStringLiteral("accountRow-alice"));
+    }, kAppears)) << "the stored account did not come back beside the new one";
+    EXPECT_TRUE(waitFor([&] { return !findIn(mainWindow(), QStringLiteral("accountsLockedBanner")); }, kAppears))
+        << "the main window still says the accounts are locked";
+    QTest::qWait(300);
+    walk.look(settings, QStringLiteral("all-windows-settings-accounts-unlocked"));
     settings.close();
     ASSERT_TRUE(waitFor([&] { return !settings.isVisible(); }, kAppears));
-
-    Walk walk;
-    walk.harmful = harmfulAnywhere;
     const auto clickNamed = [&](QQuickWindow* in, const char* name) {
         QQuickItem* item = nullptr;
         waitFor([&] { return (item = in ? findIn(*in, QString::fromLatin1(name)) : find(QString::fromLatin1(name))) != nullptr; },
@@ -977,6 +1131,8 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
     AdminPolicyManager::shared().receive(QJsonObject{
         {"version", "1"},
         {"settings", QJsonObject{{"updates.auto_update", true}, {"network.tls_verify_certificate", false}}}});
+    // What the policy sets the application's update service to, for the one the windows follow here.
+    updateService->setAutoUpdate(true, true);
     ASSERT_TRUE(openPage("Accounts"));
     {
         QQuickItem* banner = nullptr;
@@ -1017,25 +1173,57 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
     AdminPolicyManager::shared().reset();
 
     std::cerr << "[" << took.elapsed() / 1000 << " s] Check for Updates" << std::endl;
-    // ---- Check for Updates on the General page. A build run from its build folder never
-    // checks: the button is disabled and the page says why, readable. An installed one checks
-    // (no update service answers here) and the page says how the check ended.
+    // ---- Check for Updates on the General page of an installed build: the portal offers a
+    // release, and the update window shows it; Update Now shows the download under way, and a
+    // package that is not the one offered fails with the reason said in the window.
     {
         QQuickItem* check = waitForItem(QStringLiteral("checkButton"), kAppears);
         ASSERT_TRUE(check) << "the General page offers no Check for Updates";
         scrollIntoView(*check);
         const auto statusText = [&] { return textOf(findIn(settings, QStringLiteral("updateStatus"))); };
-        if (!check->isEnabled()) {
-            EXPECT_EQ(statusText(), QStringLiteral("Updates are checked only in an installed build of Talvane Phone."));
-        } else {
-            const QString before = statusText();
-            click(*check);
-            EXPECT_TRUE(waitFor([&] {
-                QQuickItem* button = findIn(settings, QStringLiteral("checkButton"));
-                return button && button->isEnabled() && !statusText().isEmpty() &&
-                       (statusText() != before || findIn(settings, QStringLiteral("lastChecked")));
-            }, 60000)) << "the check did not end: " << statusText().toStdString();
+        const QString package = QStringLiteral("/pkg/TalvanePhone-9.9.0.tar.gz");
+        portal->script = {{200,
+                           updatetest::bytes(updatetest::signedAnswer(
+                               QJsonObject{{"update_available", true},
+                                           {"target_version", "9.9.0"},
+                                           {"release_notes", "Calls on hold keep their music.\nThe dial pad answers faster."},
+                                           {"file_size_human", "48.2 MB"},
+                                           {"download_url", portal->url().toString() + package},
+                                           {"sha256", QString(64, u'0')}},
+                               QStringLiteral("1.0.0"), QDateTime::currentDateTimeUtc())),
+                           false}};
+        portal->files.insert(package.toLatin1(), {200, QByteArray(64 * 1024, 'x'), false});
+        EXPECT_TRUE(check->isEnabled()) << "an installed build offers no check: " << statusText().toStdString();
+        click(*check);
+        ASSERT_TRUE(waitFor([&] { return app->windows().updateWindow() && app->windows().updateWindow()->isExposed(); }, 30000))
+            << "the offer showed no update window: " << statusText().toStdString();
+        QQuickWindow& update = *app->windows().updateWindow();
+        EXPECT_TRUE(waitFor([&] { return textOf(findIn(update, QStringLiteral("updateVersion"))).contains(QStringLiteral("9.9.0")); }, kAppears))
+            << textOf(findIn(update, QStringLiteral("updateVersion"))).toStdString();
+        QTest::qWait(300);
+        walk.look(update, QStringLiteral("all-windows-update-available"));
+        // While the package is asked for, the window shows the download under way.
+        bool sawDownloading = false;
+        portal->onRequest = [&](const maintenancetest::PortalStandIn::Request& r) {
+            if (r.method != "GET" || !r.path.startsWith(package.toLatin1())) return;
+            sawDownloading = waitFor([&] { QQuickItem* percent = findIn(update, QStringLiteral("updatePercent")); return percent && shown(*percent); }, kAppears);
+            QTest::qWait(200);
+            walk.look(update, QStringLiteral("all-windows-update-downloading"));
+        };
+        ASSERT_TRUE(clickNamed(&update, "updateNow"));
+        QQuickItem* error = nullptr;
+        EXPECT_TRUE(waitFor([&] { return (error = findIn(update, QStringLiteral("updateError"))) && !textOf(error).isEmpty(); }, 30000))
+            << "the failed download said nothing";
+        portal->onRequest = nullptr;
+        EXPECT_TRUE(sawDownloading) << "the window never showed the download under way";
+        std::cerr << "the failed update: " << textOf(error).toStdString() << std::endl;
+        QTest::qWait(300);
+        walk.look(update, QStringLiteral("all-windows-update-failed"));
+        if (error) {
+            EXPECT_TRUE(wholeInView(*error) && !error->property("truncated").toBool()) << "the reason is cut";
         }
+        update.close();
+        EXPECT_TRUE(waitFor([&] { return !app->windows().updateWindow(); }, kAppears)) << "the update window stayed";
         QTest::qWait(300);
         std::cerr << "Check for Updates: " << statusText().toStdString() << std::endl;
         walk.look(settings, QStringLiteral("all-windows-settings-general-checked"));
@@ -1214,7 +1402,7 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
 
     std::cerr << "[" << took.elapsed() / 1000 << " s] the update dialog" << std::endl;
     // ---- the update dialog, as the update service asks for it; "Remind me tomorrow" closes it.
-    UpdateManager::shared().setShowUpdateDialog(true);
+    updateService->setShowUpdateDialog(true);
     ASSERT_TRUE(waitFor([&] { return app->windows().updateWindow() && app->windows().updateWindow()->isExposed(); }, kAppears))
         << "the update service's request showed no update window";
     QTest::qWait(200);

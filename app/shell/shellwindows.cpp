@@ -554,6 +554,14 @@ void ShellWindows::followFeedback() {
     });
 }
 
+void ShellWindows::setUpdateSource(UpdateSource* source) {
+    if (source == updates_) return;
+    if (updates_) disconnect(updates_, &UpdateSource::changed, this, nullptr);
+    if (update_) update_->close();
+    updates_ = source;
+    if (engine_) followUpdates();
+}
+
 // The update dialog comes up whenever the update service asks for it (a check found a release
 // to offer) and goes when it stops asking. Closing it is "remind me tomorrow", except for a
 // critical release, whose dialog stays until it is installed.

@@ -46,8 +46,10 @@ public:
     // The feedback sheet, while the feedback service asks for it.
     QQuickWindow* feedbackWindow() const { return feedback_; }
     QQuickWindow* updateWindow() const { return update_; }
-    // The update service the windows read (before show; the update manager unless set).
-    void setUpdateSource(UpdateSource* source) { updates_ = source; }
+    // The update service the windows read (the update manager unless set). Set after show,
+    // the update window follows it from then on; a settings window made already keeps the one
+    // it was made with.
+    void setUpdateSource(UpdateSource* source);
     // Asks the user a yes/no question without blocking; answer runs once.
     void confirm(const QString& question, std::function<void(bool)> answer);
     // The provisioning link's confirmation ("Apply" or "Cancel") and its outcome.

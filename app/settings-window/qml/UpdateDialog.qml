@@ -101,7 +101,7 @@ Rectangle {
             visible: vm.errorText.length > 0
             spacing: 6
             SettingsIcon { name: "alert"; color: Theme.red }
-            Label { objectName: "updateError"; text: vm.errorText; textFormat: Text.PlainText; wrapMode: Text.WordWrap; font.pixelSize: Theme.fontSmall; color: Theme.red; Layout.fillWidth: true }
+            Label { objectName: "updateError"; text: vm.errorText; textFormat: Text.PlainText; wrapMode: Text.WordWrap; font.pixelSize: Theme.fontSmall; color: Theme.redText; Layout.fillWidth: true }
         }
         RowLayout {
             Layout.fillWidth: true
