@@ -65,6 +65,8 @@
 #include <QQuickWindow>
 #include <QSet>
 #include <QStyleHints>
+#include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTest>
 
 #include <cmath>
@@ -571,6 +573,11 @@ protected:
             ASSERT_FALSE(app.prepare());
             app.recordKeptAside(aside);
         }
+        // A tray host, there before the application as on a desktop; it leaves before the main
+        // window is closed during a call.
+        trayHost = std::make_unique<TrayHost>();
+        ASSERT_TRUE(trayHost->started()) << "trayer could not be started (scripts/setup installs it)";
+        ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, kAppears)) << "trayer took no tray";
         QString error;
         ASSERT_EQ(SingleInstance::claim(&error), SingleInstance::Claim::first) << error.toStdString();
         app = std::make_unique<Application>(QStringList());
@@ -679,6 +686,45 @@ protected:
         app->windows().setUpdateSource(updateSource.get());
     }
 
+    // Opens the tray icon's panel with a click on the icon, once the tray host has drawn it.
+    QQuickWindow* openTrayPanel() {
+        QSystemTrayIcon* tray = app->windows().tray();
+        if (!tray) {
+            ADD_FAILURE() << "the application made no tray icon";
+            return nullptr;
+        }
+        const auto iconDrawn = [&] {
+            const QRect at = tray->geometry();
+            if (!at.isValid() || at.isEmpty()) return false;
+            const QImage square = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), at.width(), at.height()).toImage();
+            for (int y = 0; y < square.height(); ++y)
+                for (int x = 0; x < square.width(); ++x)
+                    if (square.pixel(x, y) != square.pixel(0, 0)) return true;
+            return false;
+        };
+        if (!waitFor(iconDrawn, kAppears)) {
+            ADD_FAILURE() << "the tray host never drew the icon";
+            return nullptr;
+        }
+        // A click within the double-click time of the last one would be a double click.
+        QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 100);
+        clickAt(tray->geometry().center());
+        const auto panelShown = [&] { return app->windows().menuPanel() && app->windows().menuPanel()->isExposed(); };
+        if (!waitFor(panelShown, kAppears)) {
+            ADD_FAILURE() << "a click on the tray icon opened no panel";
+            return nullptr;
+        }
+        QTest::qWait(300);
+        return app->windows().menuPanel();
+    }
+    bool closeTrayPanel() {
+        QQuickWindow* panel = app->windows().menuPanel();
+        if (!panel || !panel->isVisible()) return true;
+        press(*panel, Qt::Key_Escape);
+        return waitFor([&] { return !app->windows().menuPanel() || !app->windows().menuPanel()->isVisible(); }, kAppears);
+    }
+
+    std::unique_ptr<TrayHost> trayHost;
     std::unique_ptr<maintenancetest::TestPki> pki;
     std::unique_ptr<maintenancetest::PortalStandIn> portal;
     std::unique_ptr<UpdateManager> updateService;
@@ -740,6 +786,18 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
     walk.look(settings, QStringLiteral("all-windows-settings-accounts-unlocked"));
     settings.close();
     ASSERT_TRUE(waitFor([&] { return !settings.isVisible(); }, kAppears));
+
+    std::cerr << "[" << took.elapsed() / 1000 << " s] the tray panel" << std::endl;
+    // ---- the tray icon's panel: the accounts and their state, the quick dial, Open Phone.
+    if (QQuickWindow* panel = openTrayPanel()) {
+        walk.look(*panel, QStringLiteral("all-windows-tray-panel"));
+        walkAll(walk, QStringLiteral("tray panel"), [&]() -> QQuickItem* {
+            QQuickWindow* shownPanel = app->windows().menuPanel();
+            return shownPanel && shownPanel->isVisible() ? shownPanel->contentItem() : nullptr;
+        }, [&] { openTrayPanel(); });
+        EXPECT_TRUE(closeTrayPanel()) << "Escape left the tray panel open";
+        EXPECT_TRUE(waitFor([&] { return mainWindow().isExposed(); }, kAppears)) << "the main window is gone";
+    }
     const auto clickNamed = [&](QQuickWindow* in, const char* name) {
         QQuickItem* item = nullptr;
         waitFor([&] { return (item = in ? findIn(*in, QString::fromLatin1(name)) : find(QString::fromLatin1(name))) != nullptr; },
@@ -860,6 +918,16 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
         press(mainWindow(), Qt::Key_Escape);
         EXPECT_TRUE(waitFor([&] { return !openPopupNamed(QStringLiteral("blfMenu")); }, kAppears)) << "Escape left the key menu open";
     }
+    // The tray panel during the call: its name, duration and controls.
+    if (QQuickWindow* panel = openTrayPanel()) {
+        EXPECT_TRUE(waitFor([&] { return findIn(*panel, QStringLiteral("callControls")) != nullptr; }, kAppears))
+            << "the tray panel shows nothing of the call";
+        walk.look(*panel, QStringLiteral("all-windows-tray-panel-in-call"));
+        EXPECT_TRUE(closeTrayPanel()) << "Escape left the tray panel open";
+    }
+    // The tray host leaves the desktop: closing the main window now asks, as without a tray.
+    trayHost->stop();
+    ASSERT_TRUE(waitFor([&] { return !app->windows().trayHostPresent(); }, kAppears)) << "the tray host is still taken for there";
     mainWindow().close();
     ASSERT_TRUE(waitForItem(QStringLiteral("closeWithCallText"), kAppears)) << "closing the main window during a call asked nothing";
     QTest::qWait(300);

@@ -155,6 +155,8 @@ Pane {
                 objectName: "quickDialField"
                 Layout.fillWidth: true
                 placeholderText: "Number"
+                // The style's placeholder grey reads below 4.5:1 on the field's white.
+                placeholderTextColor: Theme.secondaryText
                 text: root.menu.quickDialNumber
                 onTextEdited: root.menu.quickDialNumber = text
                 onAccepted: root.menu.submitQuickDial()
