@@ -881,6 +881,74 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
     if (stateOf(outgoing) == CallState::held) clickNamed(app->popups().window(outgoing), "holdButton");
     EXPECT_TRUE(waitFor([&] { return stateOf(outgoing) == CallState::connected; }, kAppears))
         << "the walk of the pop-up ended the call";
+    std::cerr << "[" << took.elapsed() / 1000 << " s] the transfers" << std::endl;
+    // A transfer to an address that names two servers is refused in the pop-up, in words, and
+    // the call goes on; an attended one to bob starts a consultation (the first call held, the
+    // consultation in a pop-up of its own), whose Cancel goes back to the first call.
+    {
+        QQuickWindow* first = app->popups().window(outgoing);
+        ASSERT_TRUE(first);
+        if (!findIn(*first, QStringLiteral("transferPanel"))) clickNamed(first, "xferButton");
+        QQuickItem* field = waitForItem(QStringLiteral("transferField"), kAppears);
+        ASSERT_TRUE(field) << "Xfer opened no transfer panel";
+        // With the exchange's transfer codes (the default), and with SIP transfers.
+        SettingsManager& store = AppState::shared().settingsManager();
+        const FeatureCodes codes = store.featureCodes();
+        for (const TransferMethod method : {codes.transferMethod, TransferMethod::sipRefer}) {
+            FeatureCodes with = codes;
+            with.transferMethod = method;
+            store.setFeatureCodes(with);
+            const bool refer = method == TransferMethod::sipRefer;
+            typeInto(*field, QStringLiteral("1002@127.0.0.1@127.0.0.1"));
+            ASSERT_TRUE(clickNamed(first, "blindButton"));
+            QQuickItem* refusal = nullptr;
+            EXPECT_TRUE(waitFor([&] { return (refusal = findIn(*first, QStringLiteral("transferError"))) && !textOf(refusal).isEmpty(); }, kAppears))
+                << "the refused transfer said nothing";
+            std::cerr << "the refused transfer: " << textOf(refusal).toStdString() << std::endl;
+            if (refer) {
+                EXPECT_TRUE(textOf(refusal).contains(QStringLiteral("Cannot transfer to '1002@127.0.0.1@127.0.0.1': it names more than one server")))
+                    << textOf(refusal).toStdString();
+            }
+            QTest::qWait(300);
+            walk.look(*first, QStringLiteral("all-windows-popup-transfer-refused-%1").arg(refer ? QStringLiteral("sip") : QStringLiteral("code")));
+            if (refusal) {
+                EXPECT_TRUE(wholeInView(*refusal)) << "the refusal is cut by the pop-up's edge";
+            }
+            EXPECT_EQ(stateOf(outgoing), CallState::connected) << "a refused transfer touched the call";
+        }
+
+        typeInto(*field, QStringLiteral("201"));
+        ASSERT_TRUE(clickNamed(first, "attendedButton"));
+        QString consultation;
+        EXPECT_TRUE(waitFor([&] {
+            for (const ActiveCall& c : app->callControl().activeCalls())
+                if (c.id != outgoing && c.state == CallState::connected) consultation = c.id;
+            return !consultation.isEmpty() && findIn(*first, QStringLiteral("completeButton"));
+        }, 20000)) << "no consultation came up";
+        if (!consultation.isEmpty()) {
+            QQuickWindow* second = nullptr;
+            EXPECT_TRUE(waitFor([&] { return (second = app->popups().window(consultation)) && second->isExposed(); }, kAppears))
+                << "the consultation has no pop-up";
+            QTest::qWait(300);
+            walk.look(*first, QStringLiteral("all-windows-popup-consulting"));
+            if (second) walk.look(*second, QStringLiteral("all-windows-popup-consultation"));
+            ASSERT_TRUE(clickNamed(first, "cancelConsultButton"));
+            EXPECT_TRUE(waitFor([&] { return stateOf(consultation) == CallState::ended && !findIn(*first, QStringLiteral("completeButton")); }, kAppears))
+                << "Cancel left the consultation up";
+            if (QQuickWindow* ended = app->popups().window(consultation)) {
+                QTest::qWait(300);
+                walk.look(*ended, QStringLiteral("all-windows-popup-consultation-ended"));
+                if (QQuickItem* close = findIn(*ended, QStringLiteral("closeButton"))) click(*close);
+            }
+            QTest::qWait(300);
+            walk.look(*first, QStringLiteral("all-windows-popup-consultation-cancelled"));
+        }
+        store.setFeatureCodes(codes);
+        if (findIn(*first, QStringLiteral("transferPanel"))) clickNamed(first, "xferButton");
+        if (stateOf(outgoing) == CallState::held) clickNamed(first, "holdButton");
+        EXPECT_TRUE(waitFor([&] { return stateOf(outgoing) == CallState::connected; }, kAppears))
+            << "the first call did not come back from the consultation";
+    }
     // Bob's busy-lamp key in the main window, right-clicked while bob is on this call: its
     // menu (call, and pickup, listen, whisper and barge-in once the lamp shows bob busy) lies
     // inside the window, every item reachable, however near the window's edge the key is.
