@@ -56,18 +56,28 @@ Item {
             }
             RowLayout {
                 spacing: 8
+                // The tiles are made once: their model holds nothing that changes, and each
+                // tile reads its figure from the board. A model that carried the figures was
+                // made again at every change of the board, which remade the tiles inside the
+                // layout while it was being arranged.
                 Repeater {
                     model: [
-                        { figure: boardModel.missedFigure, label: "Missed", caption: "today", color: "orange",
+                        { key: "missed", label: "Missed", color: "orange",
                           tip: "Calls first missed today. It does not go down when you call someone back." },
-                        { figure: boardModel.openFigure, label: "Still open", caption: "now", color: "red",
+                        { key: "open", label: "Still open", color: "red",
                           tip: "Missed calls nobody has called back or cleared yet." },
-                        { figure: boardModel.rateFigure, label: "Resolved", caption: boardModel.rateCaption, color: "green",
-                          tip: boardModel.rateTooltip }
+                        { key: "rate", label: "Resolved", color: "green" }
                     ]
                     Rectangle {
                         id: tile
                         required property var modelData
+                        readonly property string figure: modelData.key === "missed" ? boardModel.missedFigure
+                                                       : modelData.key === "open" ? boardModel.openFigure
+                                                       : boardModel.rateFigure
+                        readonly property string caption: modelData.key === "missed" ? "today"
+                                                        : modelData.key === "open" ? "now"
+                                                        : boardModel.rateCaption
+                        readonly property string tip: modelData.key === "rate" ? boardModel.rateTooltip : modelData.tip
                         objectName: "tile_" + modelData.label
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
@@ -84,16 +94,16 @@ Item {
                                 textFormat: Text.PlainText
                                 objectName: "figure"
                                 anchors.horizontalCenter: parent.horizontalCenter
-                                text: modelData.figure
+                                text: tile.figure
                                 font.pixelSize: 16
                                 font.weight: Font.DemiBold
                                 color: tint.textOf(modelData.color, tile.shownBehind)
                             }
                             Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: modelData.label; font.pixelSize: 10; color: Theme.secondaryText }
-                            Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: modelData.caption; font.pixelSize: 9; color: Theme.captionText }
+                            Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: tile.caption; font.pixelSize: 9; color: Theme.captionText }
                         }
                         HoverHandler { id: tileHover }
-                        PlainToolTip { visible: tileHover.hovered; text: modelData.tip }
+                        PlainToolTip { visible: tileHover.hovered; text: tile.tip }
                     }
                 }
             }

@@ -20,6 +20,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -559,6 +560,54 @@ TEST_F(MissedPictures, NoticesBannersSectionsAndTheSheet) {
 }
 
 // Every address the desktop's handler is asked to open.
+// The board's three tiles and the sheet's rows are made once and follow the board in place.
+// A tile model that carried the figures was made again at every change of the board (any
+// change of the relay link is one), which remade the tiles inside their layout; a change that
+// came while that layout was being arranged left it with a tile already gone, and the
+// application crashed as the Missed tab opened.
+TEST_F(MissedPictures, TheTilesAndTheSheetsRowsAreMadeOnceAndFollowTheBoardInPlace) {
+    talvane::uitest::OffscreenView view({560, 520});
+    ASSERT_TRUE(show(view));
+    online();
+    feed(status(true));
+    const auto listWith = [](int missedToday) {
+        return listOf(R"({"id":41,"caller_number":"0791110022","did":"0445551000","last_queue":"Sales"})")
+            .replace("]}", "],\"stats\":{\"missed_today\":" + QByteArray::number(missedToday) +
+                               ",\"still_open\":1,\"resolution_rate\":50}}");
+    };
+    feed(listWith(6));
+    talvane::uitest::settle(100);
+    const QPointer<QObject> tile = view.findObject("tile_Missed");
+    ASSERT_TRUE(tile);
+    const auto figure = [&] {
+        const QObject* f = tile ? tile->findChild<QObject*>("figure") : nullptr;
+        return f ? f->property("text").toString() : QString();
+    };
+    EXPECT_EQ(figure(), "6");
+
+    auto* board = view.root()->property("board").value<MissedBoardModel*>();
+    ASSERT_NE(board, nullptr);
+    board->openDetail(entry(41).get());
+    talvane::uitest::settle(100);
+    const QPointer<QObject> row = view.findObject("detailRow_Queue");
+    ASSERT_TRUE(row);
+
+    // Changes of the board that leave the entry as it is: the link drops and comes back, the
+    // figures move.
+    for (int missedToday : {7, 8}) {
+        manager_->setWsStatus(ProvisioningWSStatus::reconnecting);
+        talvane::uitest::settle(20);
+        online();
+        feed(listWith(missedToday));
+        talvane::uitest::settle(50);
+        ASSERT_TRUE(tile) << "the tile was made again";
+        EXPECT_EQ(view.findObject("tile_Missed"), tile.data());
+        EXPECT_EQ(figure(), QString::number(missedToday));
+        ASSERT_TRUE(row) << "the sheet's row was made again";
+        EXPECT_EQ(view.findObject("detailRow_Queue"), row.data());
+    }
+}
+
 class OpenedLinks : public QObject {
     Q_OBJECT
 public:
