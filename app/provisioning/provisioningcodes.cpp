@@ -58,6 +58,7 @@ TalvanePbxClient::Options ProvisioningManager::pbxOptions() const {
     o.tls = tls();
     o.maxAnswerBytes = endpoints_.maxAnswerBytes;
     o.clock = endpoints_.scheduler;
+    o.exchange = endpoints_.exchange;
     return o;
 }
 
@@ -67,6 +68,16 @@ void ProvisioningManager::postCodeRequest(const QString& address, const QVariant
     if (!url.isValid() || url.host().isEmpty() || url.scheme().toLower() != QLatin1String("https") || !encoded) {
         QMetaObject::invokeMethod(
             this, [done = std::move(done)] { done(std::unexpected(ReplyFailure::Kind::noAnswer)); }, Qt::QueuedConnection);
+        return;
+    }
+    if (endpoints_.exchange) {
+        // Read as post's reply is: no whole answer is no answer, one over the bound too large.
+        const TalvanePbxClient::Answer answer = endpoints_.exchange({"POST", url, *encoded, std::nullopt});
+        kelvor::crypto::secure_wipe(encoded->data(), static_cast<std::size_t>(encoded->size()));
+        HttpAnswer read = std::unexpected(ReplyFailure::Kind::noAnswer);
+        if (answer && answer->second.size() > endpoints_.maxAnswerBytes) read = std::unexpected(ReplyFailure::Kind::tooLarge);
+        else if (answer) read = *answer;
+        QMetaObject::invokeMethod(this, [read = std::move(read), done = std::move(done)] { done(read); }, Qt::QueuedConnection);
         return;
     }
     QNetworkReply* reply = post(QNetworkRequest(url), *encoded, endpoints_.codeTimeoutMs);
@@ -84,56 +95,49 @@ void ProvisioningManager::postCodeRequest(const QString& address, const QVariant
     });
 }
 
-void ProvisioningManager::resolveCodeRoute(const SecretText& pin, std::function<void(CodeRoute)> done) {
-    // 100,000 rounds of hashing stay off the main thread.
-    auto* watcher = new QFutureWatcher<QString>(this);
-    connect(watcher, &QFutureWatcher<QString>::finished, this, [this, watcher, done = std::move(done)] {
-        watcher->deleteLater();
-        const QString lookup = watcher->result();
-        if (lookup.isEmpty()) {
+void ProvisioningManager::resolveCodeRoute(const QString& lookup, std::function<void(CodeRoute)> done) {
+    if (lookup.isEmpty()) {
+        log(QStringLiteral("[Code] Resolve failed — going on with kestavon"));
+        return done(CodeRoute{});
+    }
+    const QVariantMap body{{QStringLiteral("pin_lookup"), lookup},
+                           {QStringLiteral("platform"), QStringLiteral("linux")},
+                           {QStringLiteral("app_version"), appVersion()}};
+    postCodeRequest(endpoints_.portalBaseURL + resolvePath, body, [lookup, done](HttpAnswer answer) {
+        if (!answer) {
             log(QStringLiteral("[Code] Resolve failed — going on with kestavon"));
             return done(CodeRoute{});
         }
-        const QVariantMap body{{QStringLiteral("pin_lookup"), lookup},
-                               {QStringLiteral("platform"), QStringLiteral("linux")},
-                               {QStringLiteral("app_version"), appVersion()}};
-        postCodeRequest(endpoints_.portalBaseURL + resolvePath, body, [lookup, done](HttpAnswer answer) {
-            if (!answer) {
-                log(QStringLiteral("[Code] Resolve failed — going on with kestavon"));
-                return done(CodeRoute{});
-            }
-            const auto& [status, data] = *answer;
-            if (status == 429) {
-                log(QStringLiteral("[Code] Resolve HTTP 429 — rate limited"));
-                return done(CodeRoute{CodeRoute::Kind::stop, {}, std::nullopt, {}, connectioncode::rateLimitMessage(data)});
-            }
-            if (status < 200 || status > 299) {
-                log(QStringLiteral("[Code] Resolve HTTP ") + QString::number(status) + QStringLiteral(" — going on with kestavon"));
-                return done(CodeRoute{});
-            }
-            const QJsonDocument doc = QJsonDocument::fromJson(data);
-            const QJsonObject o = doc.isObject() ? doc.object() : QJsonObject();
-            const std::optional<QString> platform = answerfields::text(o, "platform");
-            log(QStringLiteral("[Code] Resolve → platform=") + platform.value_or(QStringLiteral("(none)")));
-            if (platform != QLatin1String("talvane_pbx")) return done(CodeRoute{});
-            CodeRoute route{CodeRoute::Kind::pbx, {}, std::nullopt, lookup, {}};
-            if (const QJsonValue urls = o.value(QLatin1String("provisioning_urls")); urls.isArray()) {
-                QStringList list;
-                bool allText = true;
-                for (const QJsonValue& v : urls.toArray()) {
-                    if (!v.isString()) {
-                        allText = false;
-                        break;
-                    }
-                    list.push_back(v.toString());
+        const auto& [status, data] = *answer;
+        if (status == 429) {
+            log(QStringLiteral("[Code] Resolve HTTP 429 — rate limited"));
+            return done(CodeRoute{CodeRoute::Kind::stop, {}, std::nullopt, {}, connectioncode::rateLimitMessage(data)});
+        }
+        if (status < 200 || status > 299) {
+            log(QStringLiteral("[Code] Resolve HTTP ") + QString::number(status) + QStringLiteral(" — going on with kestavon"));
+            return done(CodeRoute{});
+        }
+        const QJsonDocument doc = QJsonDocument::fromJson(data);
+        const QJsonObject o = doc.isObject() ? doc.object() : QJsonObject();
+        const std::optional<QString> platform = answerfields::text(o, "platform");
+        log(QStringLiteral("[Code] Resolve → platform=") + platform.value_or(QStringLiteral("(none)")));
+        if (platform != QLatin1String("talvane_pbx")) return done(CodeRoute{});
+        CodeRoute route{CodeRoute::Kind::pbx, {}, std::nullopt, lookup, {}};
+        if (const QJsonValue urls = o.value(QLatin1String("provisioning_urls")); urls.isArray()) {
+            QStringList list;
+            bool allText = true;
+            for (const QJsonValue& v : urls.toArray()) {
+                if (!v.isString()) {
+                    allText = false;
+                    break;
                 }
-                if (allText) route.candidates = list;
+                list.push_back(v.toString());
             }
-            if (const auto pin = answerfields::text(o, "spki_sha256"); pin && !pin->isEmpty()) route.pin = pin->toLower();
-            done(route);
-        });
+            if (allText) route.candidates = list;
+        }
+        if (const auto pin = answerfields::text(o, "spki_sha256"); pin && !pin->isEmpty()) route.pin = pin->toLower();
+        done(route);
     });
-    watcher->setFuture(QtConcurrent::run([pin] { return connectioncode::pinLookup(pin); }));
 }
 
 void ProvisioningManager::resolvedPin(const QString& lookup, std::function<void(std::optional<std::optional<QString>>)> done) {
@@ -157,8 +161,19 @@ void ProvisioningManager::connectWithCode(const QString& text, std::function<voi
         QMetaObject::invokeMethod(this, [done = std::move(done)] { done(failed(kPatternMessage)); }, Qt::QueuedConnection);
         return;
     }
+    // 100,000 rounds of hashing stay off the main thread.
+    auto* watcher = new QFutureWatcher<QString>(this);
+    connect(watcher, &QFutureWatcher<QString>::finished, this, [this, watcher, code = *code, done = std::move(done)]() mutable {
+        watcher->deleteLater();
+        connectWithCode(code, watcher->result(), std::move(done));
+    });
+    watcher->setFuture(QtConcurrent::run([pin = code->pin] { return connectioncode::pinLookup(pin); }));
+}
+
+void ProvisioningManager::connectWithCode(const connectioncode::Parts& code, const QString& lookup,
+                                          std::function<void(CodeOutcome)> done) {
     QPointer<ProvisioningManager> self(this);
-    resolveCodeRoute(code->pin, [self, code = *code, done = std::move(done)](CodeRoute route) mutable {
+    resolveCodeRoute(lookup, [self, code, done = std::move(done)](CodeRoute route) mutable {
         if (!self) return;
         switch (route.kind) {
         case CodeRoute::Kind::stop:

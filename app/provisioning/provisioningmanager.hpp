@@ -117,6 +117,10 @@ public:
         // The relaunch after a wipe: this program (empty: the running executable) started
         // directly, never through a shell, with "--relaunch-after" and this process's id.
         QString relaunchProgram;
+        // When set, the requests of connection codes and of the maker's PBX (the portal's
+        // resolve, the code's redemption, every request to the PBX and its logo) go to it, never
+        // to the network, and its answers are read as those servers' (fuzzing their readers).
+        TalvanePbxClient::Exchange exchange;
     };
     static Endpoints defaultEndpoints();
 
@@ -356,6 +360,8 @@ public:
     // A typed connection code: the portal is asked (with the PIN's look-up value only) whether
     // it belongs to one of the maker's PBXs, else the provisioning service redeems it.
     void connectWithCode(const QString& text, std::function<void(CodeOutcome)> done);
+    // The same once the PIN's look-up value is derived (empty: it could not be).
+    void connectWithCode(const connectioncode::Parts& code, const QString& lookup, std::function<void(CodeOutcome)> done);
     // Provisioning from the maker's PBX found among the candidates.
     void connectTalvanePbx(const connectioncode::Parts& code, const QStringList& candidates,
                            const std::optional<QString>& pin, const QString& lookup, std::function<void(CodeOutcome)> done);
@@ -488,7 +494,7 @@ private:
     void applyOdoo(const QJsonObject& odoo);
     // A status and body, or why none came (the request could not be made: noAnswer).
     using HttpAnswer = std::expected<std::pair<int, QByteArray>, ReplyFailure::Kind>;
-    void resolveCodeRoute(const SecretText& pin, std::function<void(CodeRoute)> done);
+    void resolveCodeRoute(const QString& lookup, std::function<void(CodeRoute)> done);
     // The portal's current pin for a look-up value: none (no answer), an answer naming no pin, or the pin.
     void resolvedPin(const QString& lookup, std::function<void(std::optional<std::optional<QString>>)> done);
     void postCodeRequest(const QString& address, const QVariantMap& body, std::function<void(HttpAnswer)> done);

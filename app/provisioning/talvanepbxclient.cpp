@@ -120,6 +120,19 @@ void transfer(const QByteArray& method, QNetworkRequest request, const QByteArra
     });
 }
 
+// A request the exchange answers instead of the network: finished gets its answer on context's
+// thread once the caller's event loop turns, never before the request's call returns, and an
+// answer over the bound fails as one over the network does.
+void exchanged(const TalvanePbxClient::Options& options, TalvanePbxClient::Request request, QObject* context,
+               std::function<void(const TalvanePbxClient::Answer&)> finished) {
+    using TalvanePbxClient::Failure;
+    TalvanePbxClient::Answer answer = options.exchange(request);
+    if (answer && answer->second.size() > options.maxAnswerBytes)
+        answer = std::unexpected(Failure{Failure::Kind::unreachable, QStringLiteral("answer too large")});
+    QMetaObject::invokeMethod(
+        context, [answer = std::move(answer), finished = std::move(finished)] { finished(answer); }, Qt::QueuedConnection);
+}
+
 QJsonObject objectOf(const QByteArray& bytes) {
     const QJsonDocument doc = QJsonDocument::fromJson(bytes);
     return doc.isObject() ? doc.object() : QJsonObject();
@@ -186,6 +199,14 @@ void send(const QString& method, const QString& address, const std::optional<Sec
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
         payload = QJsonDocument(*body).toJson(QJsonDocument::Compact);
     }
+    if (options.exchange) {
+        exchanged(options, Request{method.toLatin1(), url, payload, lowered(pin)}, context,
+                  [done = std::move(done)](const Answer& answer) {
+                      if (!answer) return done(std::unexpected(answer.error()));
+                      done(TalvanePbxReply{answer->first, objectOf(answer->second)});
+                  });
+        return;
+    }
     transfer(method.toLatin1(), request, payload, body.has_value(), lowered(pin), options, context,
              [done = std::move(done)](QNetworkReply* reply, const TransferState& state) {
                  if (state.pinMismatch) return done(std::unexpected(Failure{Failure::Kind::pinMismatch, {}}));
@@ -210,6 +231,13 @@ void download(const QString& address, const std::optional<QString>& pin, int tim
     }
     QNetworkRequest request(url);
     request.setTransferTimeout(timeoutMs);
+    if (options.exchange) {
+        exchanged(options, Request{"GET", url, {}, lowered(pin)}, context, [done = std::move(done)](const Answer& answer) {
+            if (!answer) return done(std::nullopt);
+            done(*answer);
+        });
+        return;
+    }
     transfer("GET", request, {}, false, lowered(pin), options, context,
              [done = std::move(done)](QNetworkReply* reply, const TransferState& state) {
                  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -12,10 +12,12 @@
 #include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <expected>
 #include <functional>
 #include <optional>
+#include <utility>
 
 class QObject;
 class QSslCertificate;
@@ -39,6 +41,20 @@ struct Failure {
 };
 using SendResult = std::expected<TalvanePbxReply, Failure>;
 
+// A request as it would go out, and what came back for it: the HTTP status and the whole body,
+// or why none came. The pin is the one asked for, in lower case (none: the TLS configuration's
+// authorities decide).
+struct Request {
+    QByteArray method;
+    QUrl address;
+    QByteArray body;  // empty without one
+    std::optional<QString> pin;
+};
+using Answer = std::expected<std::pair<int, QByteArray>, Failure>;
+// What stands in for the network when set: it answers each request as its server would, with
+// no socket (fuzzing the readers of the answers in process).
+using Exchange = std::function<Answer(const Request&)>;
+
 // How requests reach the PBX: the TLS configuration used without a pin (none: the system's
 // default, asked for when a request is made, not when the options are), and the answer bound.
 struct Options {
@@ -47,6 +63,9 @@ struct Options {
     // The clock of each request's bound in all (empty: the system's): a request not finished
     // its time-out after it started is given up, however its bytes trickle in.
     std::shared_ptr<KelvorScheduler> clock;
+    // When set, no request reaches the network: each goes to it, and its answer is read as the
+    // server's (within the answer bound, the done call as late as over the network).
+    Exchange exchange;
 };
 
 inline const QString kApiPrefix = QStringLiteral("/api/phone/v1");

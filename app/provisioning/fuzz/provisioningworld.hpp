@@ -106,6 +106,7 @@ struct World {
         };
         o.logoPath = fuzzhome::Home::shared().appFolder() + QStringLiteral("/branding-logo.png");
         o.client.tls = e.tls;
+        o.client.exchange = e.exchange;
         o.timeoutMs = 5000;
         return std::make_unique<BrandingManager>(o);
     }

@@ -20,13 +20,36 @@
 // and memory bounds, and reads back in a manager opened again; the key info taken from a
 // certificate is key info OpenSSL reads and writes as the same bytes, and the pin of the
 // certificate is its SHA-256.
+// Connection codes and the maker's PBX as the application reads them, in process: the answers
+// of the portal, the provisioning service and the PBX go to the manager's own readers through
+// the exchange that stands in for the network (no socket, no server, no wait: each answer is
+// a posted call), and certificates as the pin is taken from them.
+//
+// Input: byte 0 picks the reader (bits 0-1): 0 a code provisioned from the PBX (its "/hello",
+// then its provision answer, which is applied); 1 a heartbeat of a session provisioned from it
+// (its answer, then the configuration it may fetch; bit 2: the first heartbeat of the launch,
+// bit 3: a second session stored beside it, bit 4: the session's pin is another key's, so the
+// portal is asked for the current one); 2 the rest is a certificate's DER bytes; 3 a typed code
+// once its PIN's look-up value is derived (the portal's route, then the PBX's answers or the
+// service's). Otherwise the rest is the answers, one per request (a logo's download among
+// them) in the order they are asked whichever server is asked: each two bytes of status
+// (100 + n mod 500; from 0xff00 on no answer: an odd n a certificate that does not match the
+// pin, an even one a link that failed), two of body length, then the body, in which "@PBX@"
+// stands for the PBX's address and "@PIN@" for its pin; past them every server answers 404.
+// A request to the PBX with another pin fails on the pin and one without a pin on its
+// certificate (no authority vouches for it), as over the network, and takes no answer; so does
+// one to any other host (none is there).
+//
+// What must hold: every request ends with its outcome and nothing is left waiting; an answer
+// that provisions leaves a session that reads back as it was and whose relay address is
+// trusted; the branding an answer brings (its logo fetched from the PBX, pinned) is shown as
+// stored, its name plain and within its length, a logo within its size and memory bounds, and
+// reads back in a manager opened again; the key info taken from a certificate is key info
+// OpenSSL reads and writes as the same bytes, and the pin of the certificate is its SHA-256.
 #include "provisioning/fuzz/provisioningworld.hpp"
 #include "provisioning/talvanepbxclient.hpp"
-#include "provisioning/tests/standin.hpp"
 
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
-#include <QThreadPool>
 
 #include <openssl/x509.h>
 
@@ -38,74 +61,92 @@
 namespace {
 
 using provfuzz::World;
+using TalvanePbxClient::Failure;
 
-// Above every time-out of the requests (5 s each, at most four in a row).
-constexpr int kBoundMs = 30000;
+const QString kPbxHost = QStringLiteral("pbx.talvane.test");
+const QString kPbx = QStringLiteral("https://pbx.talvane.test:8443");
+const QString kPortal = QStringLiteral("https://portal.talvane.test");
+// The PBX's certificate pin, and the portal's (its certificate is one an authority vouches for).
+const QString kPbxPin = QStringLiteral("5d41402abc4b2a76b9719d911017c592ae0a1c8e2f0b1d3cbb1e2e8f4c6a7b90");
+const QString kPortalPin = QStringLiteral("0b1d3cbb1e2e8f4c6a7b905d41402abc4b2a76b9719d911017c592ae0a1c8e2f");
 
-provtest::StandIn& pbx() {
-    static provtest::StandIn* made = [] {
-        auto* s = new provtest::StandIn(provtest::Certificates::shared().selfSigned,
-                                        provtest::Certificates::shared().selfSignedKey);
-        if (!s->listening()) std::abort();
-        return s;
-    }();
-    return *made;
-}
+// More turns than any input's chain of requests takes (each request one, a logo one more).
+constexpr int kMaxTurns = 256;
 
-// The portal and the provisioning service, with a certificate of the test authority.
-provtest::StandIn& portal() {
-    static provtest::StandIn* made = [] {
-        auto* s = new provtest::StandIn();
-        if (!s->listening()) std::abort();
-        return s;
-    }();
-    return *made;
-}
+// The answers, in the order they are asked for; past them a 404.
+struct Script {
+    QList<TalvanePbxClient::Answer> answers;
+    qsizetype next = 0;
 
-void adjust(ProvisioningManager::Endpoints& e) {
-    e.tls = provtest::clientTls();
-    e.portalBaseURL = e.redemptionBaseURL = portal().base();
-    e.codeTimeoutMs = 5000;
-    e.pbxTimeoutMs = 5000;
-    e.pbxProbeTimeoutMs = 5000;
-}
-
-// Runs the event loop until `done` holds; a wait past the bound is a hang.
-void wait(const std::function<bool()>& done) {
-    const QDeadlineTimer deadline(kBoundMs);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            std::fprintf(stderr, "the request never ended\n");
-            std::abort();
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    TalvanePbxClient::Answer take() {
+        return next < answers.size() ? answers[next++] : TalvanePbxClient::Answer(std::pair<int, QByteArray>(404, "{}"));
     }
-}
 
-QList<provtest::Response> replies(const std::uint8_t* data, std::size_t size) {
-    QList<provtest::Response> out;
+    // What the servers answer to one request, as they would over the network.
+    TalvanePbxClient::Answer answer(const TalvanePbxClient::Request& request) {
+        const QString host = request.address.host();
+        const bool pbx = host == kPbxHost;
+        if (!pbx && host != QUrl(kPortal).host())
+            return std::unexpected(Failure{Failure::Kind::unreachable, QStringLiteral("Host ") + host + QStringLiteral(" not found")});
+        if (request.pin ? *request.pin != (pbx ? kPbxPin : kPortalPin) : pbx)
+            return std::unexpected(request.pin ? Failure{Failure::Kind::pinMismatch, {}}
+                                               : Failure{Failure::Kind::unreachable, QStringLiteral("The issuer certificate could not be found")});
+        return take();
+    }
+};
+
+Script parse(const std::uint8_t* data, std::size_t size) {
+    Script out;
     std::size_t at = 0;
     while (at + 4 <= size) {
-        const int status = 100 + ((data[at] << 8 | data[at + 1]) % 500);
+        const int n = data[at] << 8 | data[at + 1];
         const std::size_t length = std::min<std::size_t>(data[at + 2] << 8 | data[at + 3], size - at - 4);
         QByteArray body(reinterpret_cast<const char*>(data + at + 4), qsizetype(length));
-        body.replace("@PBX@", pbx().base().toUtf8()).replace("@PIN@", provtest::Certificates::shared().selfSignedPin.toUtf8());
-        out.push_back(provtest::Response::json(status, body));
+        body.replace("@PBX@", kPbx.toUtf8()).replace("@PIN@", kPbxPin.toUtf8());
+        if (n >= 0xff00)
+            out.answers.push_back(std::unexpected(n & 1 ? Failure{Failure::Kind::pinMismatch, {}}
+                                                        : Failure{Failure::Kind::unreachable, QStringLiteral("Connection closed")}));
+        else
+            out.answers.push_back(std::pair<int, QByteArray>(100 + n % 500, std::move(body)));
         at += 4 + length;
     }
     return out;
 }
 
-QString pin() { return provtest::Certificates::shared().selfSignedPin; }
+// The script of the input being run (the exchange of every manager made for it asks it).
+Script* current = nullptr;
 
-ProvisionedSession session(const QString& extension, const QString& pinned = pin()) {
+void adjust(ProvisioningManager::Endpoints& e) {
+    e.portalBaseURL = e.redemptionBaseURL = kPortal;
+    e.exchange = [](const TalvanePbxClient::Request& request) { return current->answer(request); };
+}
+
+// Delivers what the exchange answered (posted calls) until `done` holds: a request still open
+// past the turns any chain of requests takes never ends.
+void settleUntil(const std::function<bool()>& done) {
+    for (int turn = 0; !done(); ++turn) {
+        if (turn == kMaxTurns) {
+            std::fprintf(stderr, "the request never ended\n");
+            std::abort();
+        }
+        QCoreApplication::sendPostedEvents();
+    }
+}
+
+// Once the logo download an answer started has ended, the branding's checks.
+void checkBranding(World& w) {
+    settleUntil([&] { return !w.branding->fetching(); });
+    w.checkBranding(0);
+}
+
+ProvisionedSession session(const QString& extension, const QString& pinned = kPbxPin) {
     ProvisionedSession s;
     s.sessionToken = SecretText::fromString(QStringLiteral("tok-") + extension);
     s.sipExtension = extension;
     s.isActive = true;
     s.provisionedAt = QDateTime(QDate(2026, 2, 1), QTime(8, 0), Qt::UTC);
     TalvanePbxLink link;
-    link.apiBase = pbx().base() + QStringLiteral("/api/phone/v1");
+    link.apiBase = kPbx + QStringLiteral("/api/phone/v1");
     link.spkiSha256 = pinned;
     link.pinLookup = QStringLiteral("lookup-") + extension;
     link.configVersion = QStringLiteral("v1");
@@ -116,29 +157,28 @@ ProvisionedSession session(const QString& extension, const QString& pinned = pin
 void code(World& w) {
     const auto parts = connectioncode::parse(QStringLiteral("201-X7K2Q9"));
     std::optional<ProvisioningManager::CodeOutcome> got;
-    w.provisioning->connectTalvanePbx(*parts, {pbx().base()}, pin(), QStringLiteral("lookup-201"),
+    w.provisioning->connectTalvanePbx(*parts, {kPbx}, kPbxPin, QStringLiteral("lookup-201"),
                                       [&](ProvisioningManager::CodeOutcome o) { got = o; });
-    wait([&] { return got.has_value(); });
+    settleUntil([&] { return got.has_value(); });
     if (got->kind == ProvisioningManager::CodeOutcome::Kind::connected) {
         CHECK(w.provisioning->currentConfig().has_value());
         w.checkStored();
     }
-    w.checkBranding(kBoundMs);
+    checkBranding(w);
 }
 
 void typedCode(World& w) {
     std::optional<ProvisioningManager::CodeOutcome> got;
-    w.provisioning->connectWithCode(QStringLiteral(" 201-X7K2Q9 "), [&](ProvisioningManager::CodeOutcome o) { got = o; });
-    wait([&] { return got.has_value(); });
+    // The look-up value as the pool thread derives it from the PIN (which the tests check).
+    w.provisioning->connectWithCode(*connectioncode::parse(QStringLiteral(" 201-X7K2Q9 ")), QString(64, QLatin1Char('7')),
+                                    [&](ProvisioningManager::CodeOutcome o) { got = o; });
+    settleUntil([&] { return got.has_value(); });
     if (got->kind == ProvisioningManager::CodeOutcome::Kind::connected) w.checkStored();
-    w.checkBranding(kBoundMs);
-    // The PIN's look-up value was derived on a pool thread; the thread ends here, and OpenSSL's
-    // state of that thread with it (left to the end of the process, it reads as a leak).
-    QThreadPool::globalInstance()->waitForDone();
+    checkBranding(w);
 }
 
 void heartbeat(bool first, bool two, bool otherPin) {
-    const ProvisionedSession ours = session(QStringLiteral("201"), otherPin ? QString(64, QLatin1Char('a')) : pin());
+    const ProvisionedSession ours = session(QStringLiteral("201"), otherPin ? QString(64, QLatin1Char('a')) : kPbxPin);
     {
         KeychainManager secure(QString(), provfuzz::keychain());
         ProvisioningConfig c;
@@ -150,10 +190,10 @@ void heartbeat(bool first, bool two, bool otherPin) {
     World w(&adjust);
     std::optional<bool> alive;
     w.provisioning->talvanePbxHeartbeat(ours, first, [&](bool a) { alive = a; });
-    wait([&] { return alive.has_value(); });
+    settleUntil([&] { return alive.has_value(); });
     // A refresh the heartbeat started has ended with it; what it applied reads back.
     w.checkStored();
-    w.checkBranding(kBoundMs);
+    checkBranding(w);
 }
 
 void certificate(const QByteArray& der) {
@@ -192,14 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         certificate(QByteArray(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1)));
         return 0;
     }
-    const QList<provtest::Response> answers = replies(data + 1, size - 1);
-    qsizetype asked = 0;
-    for (provtest::StandIn* server : {&pbx(), &portal()}) {
-        server->requests.clear();
-        server->handler = [&](const provtest::Request&) {
-            return asked < answers.size() ? answers[asked++] : provtest::Response::json(404, "{}");
-        };
-    }
+    Script script = parse(data + 1, size - 1);
+    current = &script;
     home.clear();
     if (reader == 0) {
         World w(&adjust);
@@ -211,7 +245,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         heartbeat(data[0] & 4, data[0] & 8, data[0] & 16);
     }
     fuzzhome::settle();
-    for (provtest::StandIn* server : {&pbx(), &portal()})
-        server->handler = [](const provtest::Request&) { return provtest::Response::json(404, "{}"); };
+    current = nullptr;
     return 0;
 }
