@@ -138,18 +138,27 @@ void ProvisioningManager::talvanePbxHeartbeat(const ProvisionedSession& session,
             return done(true);
         }
         log(QStringLiteral("[TalvanePBX] Heartbeat OK — ext. ") + extension);
+        // The session with the pin it has now: one this heartbeat renewed is the PBX's, and the
+        // logo and the configuration are asked for with it (the old one would fail again).
+        ProvisionedSession current = session;
+        if (self->currentConfig_)
+            for (const ProvisionedSession& s : self->currentConfig_->sessions)
+                if (s.sessionToken == session.sessionToken && s.talvanePbx) {
+                    current.talvanePbx->spkiSha256 = s.talvanePbx->spkiSha256;
+                    break;
+                }
         if (isFirst) {
             const auto member = [&](const char* key) -> std::optional<QJsonValue> {
                 if (!reply->body.contains(QLatin1String(key))) return std::nullopt;
                 return reply->body.value(QLatin1String(key));
             };
             if (self->hooks_.receiveAdminPolicy) self->hooks_.receiveAdminPolicy(member("admin_policies"));
-            if (self->hooks_.receiveBranding) self->hooks_.receiveBranding(member("branding"), session.talvanePbx->spkiSha256);
+            if (self->hooks_.receiveBranding) self->hooks_.receiveBranding(member("branding"), current.talvanePbx->spkiSha256);
         }
         const std::optional<QString> version = answerfields::text(reply->body, "config_version");
         if (version && session.talvanePbx->configVersion != version) {
             log(QStringLiteral("[TalvanePBX] Ext. ") + extension + QStringLiteral(": configuration changed — fetching it"));
-            return self->refreshTalvanePbxConfig(session, [done] { done(true); });
+            return self->refreshTalvanePbxConfig(current, [done] { done(true); });
         }
         done(true);
     });

@@ -148,6 +148,39 @@ TEST_F(PbxSessionTest, AChangedPinIsRenewedOnceThroughThePortalAndAPinnedPbxNeve
     }
 }
 
+TEST_F(PbxSessionTest, APinTheHeartbeatRenewedIsTheOneTheLogoAndTheConfigurationAreAskedWith) {
+    const Certificates& c = Certificates::shared();
+    // Stored with a pin the PBX no longer matches; the portal names its current one.
+    const ProvisionedSession s = session("120", c.serverPin);
+    auto m = managerWith({s});
+    // The pin the heartbeat's branding block goes with (the configuration's apply hands on its
+    // own block, none here, with the stored link's pin).
+    QString brandingPin;
+    m->hooks().receiveBranding = [&](const std::optional<QJsonValue>& block, const std::optional<QString>& pin) {
+        if (block) brandingPin = pin.value_or(QStringLiteral("(none)"));
+    };
+    standIn.handler = [&](const Request&) {
+        return Response::json(200, json(QJsonObject{{"platform", "talvane_pbx"}, {"spki_sha256", c.selfSignedPin}}));
+    };
+    pbx.handler = [&](const Request& r) {
+        if (r.path == kConfig)
+            return Response::json(200, json(QJsonObject{
+                {"config_version", "v2"},
+                {"provisioning", QJsonObject{{"sip", QJsonObject{{"domain", "pbx.example"}, {"username", "120"}}}}}}));
+        return Response::json(200, json(QJsonObject{{"config_version", "v2"},
+                                                    {"branding", QJsonObject{{"version", "b1"}, {"name", "Acme"}}}}));
+    };
+    EXPECT_TRUE(heartbeat(*m, s, true));
+    EXPECT_EQ(brandingPin, c.selfSignedPin);
+    EXPECT_EQ(standIn.requests.size(), 1);  // renewed for the heartbeat, not again for the configuration
+    EXPECT_EQ(countAt(pbx, kConfig), 1);
+    EXPECT_TRUE(log_.contains("[TalvanePBX] Config ext. 120 applied (v2)"));
+    const auto stored = storedConfig();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->sessions[0].talvanePbx->spkiSha256, c.selfSignedPin);
+    EXPECT_EQ(stored->sessions[0].talvanePbx->configVersion, "v2");
+}
+
 TEST_F(PbxSessionTest, ANewConfigVersionFetchesAndAppliesTheConfigurationOnce) {
     const QString pin = Certificates::shared().selfSignedPin;
     const ProvisionedSession s = session("120", pin);
