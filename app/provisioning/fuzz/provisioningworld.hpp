@@ -79,8 +79,12 @@ struct World {
     std::unique_ptr<BrandingManager> branding;
     std::unique_ptr<ProvisioningManager> provisioning;
 
-    // adjust: what a harness changes in the managers' endpoints (its stand-in's address).
-    explicit World(std::function<void(ProvisioningManager::Endpoints&)> adjust = {}) : adjust_(std::move(adjust)) {
+    // adjust: what a harness changes in the managers' endpoints (its stand-in's address);
+    // stored: what the secure store holds before the managers open it (a launch's sessions).
+    explicit World(std::function<void(ProvisioningManager::Endpoints&)> adjust = {},
+                   const std::function<void(KeychainManager&)>& stored = {})
+        : adjust_(std::move(adjust)) {
+        if (stored) stored(*secure);
         const AdminPolicyManager::Store defaults = [] {
             return std::make_unique<QSettings>(fuzzhome::Home::shared().appFolder() + QStringLiteral("/defaults.ini"),
                                                QSettings::IniFormat);
@@ -122,6 +126,7 @@ struct World {
         h.configureMessaging = [](const MesvaniSettings&) {};
         h.receiveAdminPolicy = [this](const std::optional<QJsonValue>& block) { policy->receive(block); };
         h.receiveBranding = [this](const std::optional<QJsonValue>& block, const std::optional<QString>& pin) {
+            brandingReceived_ = brandingReceived_ || block.has_value();
             branding->receive(block, pin);
         };
         h.resetBranding = [this] { branding->reset(); };
@@ -167,6 +172,9 @@ struct World {
             CHECK(file.open(QIODevice::ReadOnly));
             CHECK(file.size() <= BrandingManager::maxLogoBytes);
         }
+        // Nothing came to the branding and nothing is held: a manager opened again has nothing
+        // to read back either (the home starts empty).
+        if (!brandingReceived_ && stored == BrandingManager::Stored{}) return;
         const auto again = openBranding();
         CHECK(again->stored() == stored);
         CHECK(again->name() == branding->name());
@@ -175,6 +183,7 @@ struct World {
 
 private:
     std::function<void(ProvisioningManager::Endpoints&)> adjust_;
+    bool brandingReceived_ = false;
 };
 
 }  // namespace provfuzz

@@ -179,15 +179,13 @@ void typedCode(World& w) {
 
 void heartbeat(bool first, bool two, bool otherPin) {
     const ProvisionedSession ours = session(QStringLiteral("201"), otherPin ? QString(64, QLatin1Char('a')) : kPbxPin);
-    {
-        KeychainManager secure(QString(), provfuzz::keychain());
+    World w(&adjust, [&](KeychainManager& secure) {
         ProvisioningConfig c;
         c.sessions = {ours};
         c.wsUrl = QStringLiteral("wss://relay.talvane.test/ws/phone");
         if (two) c.sessions.push_back(session(QStringLiteral("202")));
         CHECK(secure.saveSecureCodable(c, ProvisioningManager::storageKey));
-    }
-    World w(&adjust);
+    });
     std::optional<bool> alive;
     w.provisioning->talvanePbxHeartbeat(ours, first, [&](bool a) { alive = a; });
     settleUntil([&] { return alive.has_value(); });
