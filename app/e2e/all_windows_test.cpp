@@ -25,6 +25,8 @@
 #include "maintenance/updatemanager.hpp"
 #include "popups/popupcontroller.hpp"
 #include "provisioning/adminpolicy.hpp"
+#include "provisioning/provisioningmanager.hpp"
+#include "provisioning/tests/relaystandin.hpp"
 #include "settings/models/callhistory.hpp"
 #include "settings/store/files.hpp"
 #include "settings/store/jsonfilestore.hpp"
@@ -578,6 +580,20 @@ protected:
         trayHost = std::make_unique<TrayHost>();
         ASSERT_TRUE(trayHost->started()) << "trayer could not be started (scripts/setup installs it)";
         ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, kAppears)) << "trayer took no tray";
+        // The provisioning service and the agent relay are the stand-ins, under their test
+        // authority: a provisioning link applied later connects the Missed tab to the board.
+        ASSERT_TRUE(provtest::Certificates::shared().error.isEmpty()) << provtest::Certificates::shared().error.toStdString();
+        provisioningService = std::make_unique<provtest::StandIn>();
+        relay = std::make_unique<provtest::RelayStandIn>();
+        ASSERT_TRUE(provisioningService->listening() && relay->port() != 0);
+        ProvisioningManager::Endpoints endpoints = ProvisioningManager::defaultEndpoints();
+        endpoints.serverBaseURL = provisioningService->base();
+        endpoints.redemptionBaseURL = provisioningService->base();
+        endpoints.portalBaseURL = provisioningService->base();
+        endpoints.relayHost = QStringLiteral("localhost");
+        endpoints.trustedRelaySuffixes.clear();
+        endpoints.tls = provtest::clientTls();
+        ProvisioningManager::setLaunchEndpoints(endpoints);
         QString error;
         ASSERT_EQ(SingleInstance::claim(&error), SingleInstance::Claim::first) << error.toStdString();
         app = std::make_unique<Application>(QStringList());
@@ -724,6 +740,8 @@ protected:
         return waitFor([&] { return !app->windows().menuPanel() || !app->windows().menuPanel()->isVisible(); }, kAppears);
     }
 
+    std::unique_ptr<provtest::StandIn> provisioningService;
+    std::unique_ptr<provtest::RelayStandIn> relay;
     std::unique_ptr<TrayHost> trayHost;
     std::unique_ptr<maintenancetest::TestPki> pki;
     std::unique_ptr<maintenancetest::PortalStandIn> portal;
@@ -1598,6 +1616,87 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
         EXPECT_TRUE(waitFor([&] { return !held || !held->isVisible(); }, kAppears)) << "Cancel left the question open";
         QTest::qWait(300);
         EXPECT_EQ(AppState::shared().settingsManager().accounts().size(), accountsBefore) << "Cancel set something up";
+    }
+
+    std::cerr << "[" << took.elapsed() / 1000 << " s] a provisioning link applied, the board connected" << std::endl;
+    // ---- a provisioning link applied: the service gives extension 300 and the relay; the
+    // outcome is said, the relay takes the session and sends the board, the Missed tab lists
+    // its caller, and the Activation page lists the extension.
+    {
+        provisioningService->handler = [&](const provtest::Request& r) {
+            if (r.path != "/api/talvane-phone/provision/consume") return provtest::Response::json(404, "{}");
+            const QJsonObject answer{
+                {"session_token", "sess-300-all-windows"},
+                {"extension", "300"},
+                {"server_name", "PBX 3"},
+                {"provisioning",
+                 QJsonObject{{"sip", QJsonObject{{"domain", "127.0.0.1"}, {"port", 25060}, {"username", "300"},
+                                                 {"password", "pw300"}, {"display_name", "Front desk"}}},
+                             {"agent_ws", QJsonObject{{"url", relay->url()}, {"server_id", 3}}}}}};
+            return provtest::Response::json(200, QJsonDocument(answer).toJson(QJsonDocument::Compact));
+        };
+        app->delegate().provisionIntake().confirmAndConsumeLink(SecretText::fromString(QStringLiteral("e2e-link-token-applied")));
+        QMessageBox* question = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (question = shownMessageBox()) != nullptr; }, kAppears)) << "the provisioning link asked nothing";
+        QAbstractButton* apply = nullptr;
+        for (QAbstractButton* button : question->buttons())
+            if (button->text().remove(u'&') == QLatin1String("Apply")) apply = button;
+        ASSERT_TRUE(apply) << "the provisioning question offers no Apply";
+        const QPointer<QMessageBox> asked(question);
+        // Clicked where the screen shows it: once the window manager has mapped the question.
+        EXPECT_TRUE(waitFor([&] { return !asked || (asked->windowHandle() && asked->windowHandle()->isExposed()); }, kAppears));
+        QTest::qWait(300);
+        ASSERT_TRUE(asked);
+        clickAt(apply->mapToGlobal(apply->rect().center()));
+        QMessageBox* outcome = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            outcome = shownMessageBox();
+            return outcome && outcome != asked.data() && (outcome->text() + outcome->informativeText()).contains(QStringLiteral("300"));
+        }, 30000)) << "no outcome of the applied link was shown";
+        const QPointer<QMessageBox> told(outcome);
+        EXPECT_TRUE(waitFor([&] { return !told || (told->windowHandle() && told->windowHandle()->isExposed()); }, kAppears));
+        QTest::qWait(300);
+        ASSERT_TRUE(told);
+        screenshotScreen(QStringLiteral("all-windows-provisioning-link-outcome"));
+        std::cerr << "the applied link: " << (outcome->text() + u' ' + outcome->informativeText()).toStdString() << std::endl;
+        QAbstractButton* ok = outcome->buttons().value(0);
+        ASSERT_TRUE(ok);
+        clickAt(ok->mapToGlobal(ok->rect().center()));
+        EXPECT_TRUE(waitFor([&] { return !told || !told->isVisible(); }, kAppears)) << "OK left the outcome open";
+
+        const auto frames = [&](const QString& type) {
+            QStringList out;
+            for (const auto& peer : relay->peers)
+                for (const QString& t : peer->texts)
+                    if (QJsonDocument::fromJson(t.toUtf8()).object().value(QLatin1String("type")).toString() == type) out << t;
+            return out;
+        };
+        ASSERT_TRUE(waitFor([&] { return !frames(QStringLiteral("auth")).isEmpty(); }, 30000)) << "the application did not reach the relay";
+        relay->send(QJsonObject{{"type", "auth_ok"}, {"server_id", 3}, {"extension", "300"}, {"data", QJsonObject{{"agent_online", true}}}});
+        ASSERT_TRUE(waitFor([&] { return ProvisioningManager::shared().wsStatus() == ProvisioningWSStatus::connected; }, kAppears));
+        const QJsonObject scope{{"server_id", 3}, {"server_name", "PBX 3"}, {"extension", "300"}};
+        relay->send(QJsonObject{{"type", "smc_status"}, {"enabled", true}, {"scope", scope}});
+        const QString missedAt = QDateTime::currentDateTimeUtc().addSecs(-300).toString(Qt::ISODate);
+        relay->send(QJsonObject{
+            {"type", "smc_list"},
+            {"scope", scope},
+            {"entries", QJsonArray{QJsonObject{{"id", 41}, {"caller_number", "0721000000"}, {"dial_number", "0721000000"},
+                                               {"caller_name", "Ana Popescu"}, {"did", "0215550100"}, {"last_queue", "Sales"},
+                                               {"missed_count", 2}, {"last_missed_at", missedAt}, {"hold_state", "open"}},
+                                   QJsonObject{{"id", 42}, {"caller_number", "0722000000"}, {"dial_number", "0722000000"},
+                                               {"caller_name", "Carol"}, {"did", "0215550100"}, {"last_queue", "Support"},
+                                               {"missed_count", 1}, {"last_missed_at", missedAt}, {"hold_state", "claimed"}}}},
+            {"stats", QJsonObject{{"missed_today", 3}, {"still_open", 1}, {"resolution_rate", 50}}}});
+        ASSERT_TRUE(clickNamed(&mainWindow(), "tab_Missed"));
+        EXPECT_TRUE(waitForItem(QStringLiteral("missedRow_41"), kAppears)) << "the Missed tab lists no caller from the relay";
+        QTest::qWait(500);
+        walk.look(mainWindow(), QStringLiteral("all-windows-main-missed-board"));
+        ASSERT_TRUE(clickNamed(&mainWindow(), "settingsButton"));
+        ASSERT_TRUE(waitFor([&] { return settings.isExposed(); }, kAppears));
+        ASSERT_TRUE(openPage("Activation"));
+        QTest::qWait(500);
+        walk.look(settings, QStringLiteral("all-windows-settings-activation-connected"));
+        settings.close();
     }
 
     std::cerr << "clicked " << walk.clicked.size() << " controls in " << took.elapsed() / 1000 << " s:\n"

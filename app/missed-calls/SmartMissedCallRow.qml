@@ -160,7 +160,17 @@ Rectangle {
                         required property var modelData
                         required property int index
                         Text { visible: index > 0; text: " · "; font.pixelSize: 9; color: Theme.captionText }
-                        Text { text: modelData.text; textFormat: Text.PlainText; font.pixelSize: 9; color: tint.textOf(modelData.color, row.shownBehind) }
+                        // A 9-pixel stroke never reaches its colour: the quiet parts are in the
+                        // captions' grey and a tinted one in semibold (the count and the time read
+                        // at 4.4:1 otherwise).
+                        Text {
+                            readonly property bool quiet: modelData.color === "secondary"
+                            text: modelData.text
+                            textFormat: Text.PlainText
+                            font.pixelSize: 9
+                            font.weight: quiet ? Font.Normal : Font.DemiBold
+                            color: quiet ? Theme.captionText : tint.textOf(modelData.color, row.shownBehind)
+                        }
                     }
                 }
             }
