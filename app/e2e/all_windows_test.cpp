@@ -1696,7 +1696,17 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
         ASSERT_TRUE(openPage("Activation"));
         QTest::qWait(500);
         walk.look(settings, QStringLiteral("all-windows-settings-activation-connected"));
+        // The administrator's side pauses the provisioning: the page says the app is checking
+        // with the server, and the board says it is offline.
+        relay->send(QJsonObject{{"type", "force_deprovision"}, {"data", QJsonObject{{"message", "Paused by the administrator"}}}});
+        EXPECT_TRUE(waitFor([&] { QQuickItem* paused = findIn(settings, QStringLiteral("pausedNotice")); return paused && shown(*paused); }, kAppears))
+            << "the Activation page says nothing of the paused provisioning";
+        QTest::qWait(300);
+        walk.look(settings, QStringLiteral("all-windows-settings-activation-paused"));
         settings.close();
+        EXPECT_TRUE(waitFor([&] { return !settings.isVisible(); }, kAppears));
+        QTest::qWait(500);
+        walk.look(mainWindow(), QStringLiteral("all-windows-main-missed-board-paused"));
     }
 
     std::cerr << "clicked " << walk.clicked.size() << " controls in " << took.elapsed() / 1000 << " s:\n"
