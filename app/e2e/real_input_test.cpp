@@ -20,6 +20,7 @@
 #include "calls/commandhooks.hpp"
 #include "calls/sipmanager.hpp"
 #include "e2e/driver.hpp"
+#include "e2e/xinput.hpp"
 #include "main-window/contactsmanager.hpp"
 #include "main-window/mainviewmodel.hpp"
 #include "settings/store/callhistorystore.hpp"
@@ -28,6 +29,7 @@
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/application.hpp"
+#include "shell/screenfit.hpp"
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
 #include "state/appstate.hpp"
@@ -505,6 +507,43 @@ TEST_F(RealInput, TheSettingsAndMainWindowsComeUpWhollyOnTheScreenHoweverTheyWer
         window.resize(380, 600);
         QTest::qWait(300);
     }
+}
+
+// The window manager frames a window in steps, and on a busy machine its last step can come
+// after the window was fitted: the window is fitted again by the frame as it comes. Here the
+// settings window, just up, is made to look unframed (no frame extents), put at the top of
+// the screen, where its title bar then lies above the screen's edge, and given its frame
+// back: it moves down until the whole frame is on the screen.
+TEST_F(RealInput, AWindowIsFittedAgainByAFrameThatComesAfterItWasFitted) {
+    launch();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_TRUE(screen);
+    const QRect area = screen->availableGeometry();
+    QQuickItem* gear = waitForItem(QStringLiteral("settingsButton"));
+    ASSERT_TRUE(gear);
+    click(*gear);
+    ASSERT_TRUE(waitFor([&] { return app->windows().settingsWindow() && app->windows().settingsWindow()->isExposed(); }, 10000));
+    QQuickWindow& settings = *app->windows().settingsWindow();
+    ASSERT_TRUE(waitFor([&] { return settings.frameMargins().top() > 0; }, 5000)) << "the window manager gave no frame";
+    const QMargins frame = settings.frameMargins();
+    x::setFrameExtents(settings.winId(), 0, 0, 0, 0);
+    ASSERT_TRUE(waitFor([&] { return settings.frameMargins().isNull(); }, 5000)) << "the frame was still seen";
+    settings.setPosition(area.left() + 40, area.top());
+    // Moved where the X server shows it, not only in the toolkit's own record.
+    ASSERT_TRUE(waitFor([&] {
+        int rootX = 0, rootY = 0;
+        return x::toRoot(settings.winId(), 0, 0, rootX, rootY) && QPoint(rootX, rootY) == QPoint(area.left() + 40, area.top()) &&
+               settings.position() == QPoint(rootX, rootY);
+    }, 10000)) << "the window did not go to the top";
+    // Fitted as on its first frame, by the margins of a frame not yet there: it looks whole.
+    ScreenFit::fit(settings);
+    EXPECT_EQ(settings.position(), QPoint(area.left() + 40, area.top()));
+    x::setFrameExtents(settings.winId(), frame.left(), frame.right(), frame.top(), frame.bottom());
+    ASSERT_TRUE(waitFor([&] { return settings.frameMargins() == frame; }, 5000)) << "the frame did not come back";
+    EXPECT_TRUE(waitFor([&] { return area.contains(settings.frameGeometry()); }, 5000))
+        << "frame at " << settings.frameGeometry().x() << "," << settings.frameGeometry().y() << " once the frame came";
+    screenshotScreen(QStringLiteral("settings-fitted-by-a-late-frame"));
+    settings.close();
 }
 
 // The Integrations page's command hooks are stored at every key typed, without Apply; the

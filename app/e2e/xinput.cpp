@@ -213,6 +213,16 @@ std::string windowName(std::uint64_t window) {
     return out;
 }
 
+void setFrameExtents(std::uint64_t window, int left, int right, int top, int bottom) {
+    Display* d = display();
+    if (!d) return;
+    const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+    const long values[4] = {left, right, top, bottom};
+    XChangeProperty(d, static_cast<Window>(window), extents, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(values), 4);
+    XSync(d, False);
+}
+
 void sync() {
     if (Display* d = display()) XSync(d, False);
 }

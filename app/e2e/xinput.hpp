@@ -33,6 +33,10 @@ int modifierKeysyms(int qtModifiers, std::uint32_t out[4]);
 // The title the window system shows for `window` (_NET_WM_NAME, UTF-8), or "".
 std::string windowName(std::uint64_t window);
 
+// Sets the frame a window manager says it gave `window` (_NET_FRAME_EXTENTS), as it does
+// when it frames the window, in steps, after it is mapped.
+void setFrameExtents(std::uint64_t window, int left, int right, int top, int bottom);
+
 // Sends what was queued and waits for the X server to have taken it.
 void sync();
 

@@ -1,6 +1,8 @@
 #include "shell/screenfit.hpp"
 
 #include <QEvent>
+#include <QMargins>
+#include <QVariant>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QScreen>
@@ -10,8 +12,11 @@
 
 namespace {
 // Set while a window waits for its first frame after being shown: the frame's margins (the
-// window manager's title bar) are known only then.
+// window manager's title bar) are known by then at the earliest, and on a busy machine only
+// some time after (the watch below fits the window again once they come).
 constexpr const char* kAwaitingFrame = "_talvaneScreenFitPending";
+// The frame margins a window was last fitted by.
+constexpr const char* kFittedBy = "_talvaneScreenFitMargins";
 
 QScreen* screenOf(const QWindow& window) {
     const QRect frame = window.frameGeometry();
@@ -38,7 +43,46 @@ bool placed(const QWindow& window) {
 }
 }  // namespace
 
-ScreenFit::ScreenFit(QObject* parent) : QObject(parent) {}
+// How often, and how many times at most, a window that came up is looked at for its frame's
+// margins: for 15 s, since on a busy machine the window manager's last step can be seconds
+// late, and margins that stand still a while need not be its last (the first step's are
+// some). Looking costs nothing while they stay as they are.
+constexpr int kTickMs = 50;
+constexpr int kWatchTicks = 300;
+
+ScreenFit::ScreenFit(QObject* parent) : QObject(parent) {
+    ticker_.setInterval(kTickMs);
+    connect(&ticker_, &QTimer::timeout, this, &ScreenFit::tick);
+}
+
+void ScreenFit::watch(QWindow& window) {
+    unwatch(window);
+    // A window without a frame has no margins to wait for.
+    if (window.flags().testFlag(Qt::FramelessWindowHint)) return;
+    watched_.push_back({&window, kWatchTicks});
+    if (!ticker_.isActive()) ticker_.start();
+}
+
+void ScreenFit::unwatch(const QWindow& window) {
+    watched_.removeIf([&](const Watch& w) { return !w.window || w.window == &window; });
+    if (watched_.isEmpty()) ticker_.stop();
+}
+
+// The window manager's frame came (or changed) since the window was last fitted (by whatever
+// fitted it): the window is fitted again by its frame as it now is. Moves and resizes change no margins, so the user's
+// own are never undone here.
+void ScreenFit::tick() {
+    for (Watch& w : watched_) {
+        if (!w.window || !w.window->isVisible()) {
+            w.ticksLeft = 0;
+            continue;
+        }
+        if (w.window->frameMargins() != w.window->property(kFittedBy).value<QMargins>()) fit(*w.window);
+        --w.ticksLeft;
+    }
+    watched_.removeIf([](const Watch& w) { return !w.window || w.ticksLeft <= 0; });
+    if (watched_.isEmpty()) ticker_.stop();
+}
 
 void ScreenFit::fit(QWindow& window) {
     QScreen* screen = screenOf(window);
@@ -55,18 +99,28 @@ void ScreenFit::fit(QWindow& window) {
     const int x = std::clamp(outer.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width()));
     const int y = std::clamp(outer.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height()));
     if (x != outer.x() || y != outer.y()) window.setFramePosition(QPoint(x, y));
+    window.setProperty(kFittedBy, QVariant::fromValue(frame));
 }
 
 bool ScreenFit::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::Show && event->type() != QEvent::Expose) return false;
+    const QEvent::Type type = event->type();
+    if (type != QEvent::Show && type != QEvent::Expose && type != QEvent::Hide && type != QEvent::MouseButtonPress &&
+        type != QEvent::KeyPress)
+        return false;
     auto* window = qobject_cast<QWindow*>(watched);
     if (!window || !placed(*window)) return false;
-    if (event->type() == QEvent::Show) {
+    if (type == QEvent::Show) {
         fit(*window);
         window->setProperty(kAwaitingFrame, true);
-    } else if (window->property(kAwaitingFrame).toBool() && window->isExposed()) {
-        window->setProperty(kAwaitingFrame, QVariant());
-        fit(*window);
+        watch(*window);
+    } else if (type == QEvent::Expose) {
+        if (window->property(kAwaitingFrame).toBool() && window->isExposed()) {
+            window->setProperty(kAwaitingFrame, QVariant());
+            fit(*window);
+        }
+    } else {
+        // Hidden, or in the user's hands: what comes next is theirs.
+        unwatch(*window);
     }
     return false;
 }

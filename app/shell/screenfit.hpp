@@ -4,7 +4,10 @@
 // window manager) is moved in, and one taller or wider than the area is made to fit, down to
 // its minimum size. Where a window goes is its own code's choice; this only keeps it on the
 // screen. Moves after it came up are the user's and are left alone.
+#include <QList>
 #include <QObject>
+#include <QPointer>
+#include <QTimer>
 
 class QWindow;
 
@@ -17,4 +20,18 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // A window that came up with a frame, watched for its window manager's frame margins:
+    // they come in steps, and no event of the window says when the last one came, so they
+    // are looked at on a short tick, a bounded number of times.
+    struct Watch {
+        QPointer<QWindow> window;
+        int ticksLeft = 0;
+    };
+    void watch(QWindow& window);
+    void unwatch(const QWindow& window);
+    void tick();
+    QList<Watch> watched_;
+    QTimer ticker_;
 };
