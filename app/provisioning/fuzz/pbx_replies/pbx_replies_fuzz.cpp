@@ -1,25 +1,3 @@
-// Connection codes and the maker's PBX as the application reads them: the answers of the
-// portal, the provisioning service and the PBX over HTTPS from loopback stand-ins (the PBX's
-// certificate pinned), and certificates as the pin is taken from them.
-//
-// Input: byte 0 picks the reader (bits 0-1): 0 a code provisioned from the PBX (its "/hello",
-// then its provision answer, which is applied); 1 a heartbeat of a session provisioned from it
-// (its answer, then the configuration it may fetch; bit 2: the first heartbeat of the launch,
-// bit 3: a second session stored beside it, bit 4: the session's pin is another key's, so the
-// portal is asked for the current one); 2 the rest is a certificate's DER bytes; 3 a typed code
-// from the start (the portal's route, then the PBX's answers or the service's). Otherwise the
-// rest is the answers, one per request (a logo's download among them) in the order they come
-// whichever server is asked: each two bytes of status (100 + n mod 500), two of body length,
-// then the body, in which "@PBX@" stands for the PBX's address and "@PIN@" for its pin; past
-// them every server answers 404.
-//
-// What must hold: every request ends with its outcome within its time-out and nothing waits
-// past it; an answer that provisions leaves a session that reads back as it was and whose
-// relay address is trusted; the branding an answer brings (its logo fetched from the PBX,
-// pinned) is shown as stored, its name plain and within its length, a logo within its size
-// and memory bounds, and reads back in a manager opened again; the key info taken from a
-// certificate is key info OpenSSL reads and writes as the same bytes, and the pin of the
-// certificate is its SHA-256.
 // Connection codes and the maker's PBX as the application reads them, in process: the answers
 // of the portal, the provisioning service and the PBX go to the manager's own readers through
 // the exchange that stands in for the network (no socket, no server, no wait: each answer is
