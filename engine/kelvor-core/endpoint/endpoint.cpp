@@ -127,7 +127,9 @@ bool Endpoint::retire(AnyTransactionId id, TerminationReason reason) {
     if (auto ist = id.as<InviteServer>()) drop_reliables_of(*ist);
     if (!transactions_.remove(id)) return false;
     if (auto nis = id.as<NonInviteServer>()) disarm_answer_guard(*nis);
+    if (auto ict = id.as<InviteClient>()) disarm_reinvite_bound(*ict);
     release_if_drained(answer_guards_);
+    release_if_drained(reinvite_bounds_);
     if (!own) push(Event::TransactionTerminated{id, reason});
     return true;
 }

@@ -114,6 +114,10 @@ private:
     void arm_answer_guard(NonInviteServerId id, Instant now);
     // The request was answered finally: its guard goes.
     void disarm_answer_guard(NonInviteServerId id);
+    // A re-INVITE that a provisional answer took out of timer B's reach waits 64 T1 at
+    // most for its final answer; the bound goes with its transaction.
+    void arm_reinvite_bound(InviteClientId id, Instant now);
+    void disarm_reinvite_bound(InviteClientId id);
 
     // ---- transactions: applying machine outputs and retiring ---------------------------
     // An INVITE this end sent ended without a dialog (timer B or a lost transport).
@@ -532,6 +536,7 @@ private:
     void fire_keepalive(TransportId id, Instant now);
     void fire_pong_wait(TransportId id);
     void fire_answer_guard(NonInviteServerId id, Instant now);
+    void fire_reinvite_bound(InviteClientId id, Instant now);
     void fire_transaction(AnyTransactionId id, const Fired& fired, Instant now);
     // The first keep-alive delay: 80 % to 100 % of the interval, by a drawn jitter.
     Duration keepalive_delay(Duration interval);
@@ -549,6 +554,7 @@ private:
     Timers timers_;
     std::uint64_t timer_sequence_ = 0;
     std::unordered_map<Raw, TimerHandle> answer_guards_;
+    std::unordered_map<Raw, TimerHandle> reinvite_bounds_;  // by InviteClientId
     std::deque<Event> events_;
     std::deque<Transmit> transmits_;
     std::optional<MessageHook> hook_;

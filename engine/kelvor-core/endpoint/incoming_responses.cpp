@@ -90,7 +90,12 @@ void Endpoint::on_invite_response(InviteClientId id, const RawMessage& response,
     }
     const OwnedMessage invite = entry->request;
     const std::optional<Flow> flow = entry->flow;
+    const bool was_calling = entry->machine.state() == InviteClientMachine::State::Calling;
     ClientStep step = entry->machine.on_response(response, invite, now);
+    // A re-INVITE's first provisional answer stops timer B: its final answer is bounded here.
+    if (was_calling && entry->machine.state() == InviteClientMachine::State::Proceeding &&
+        reinvites_.is_reinvite(id))
+        arm_reinvite_bound(id, now);
     bool cancel_now = false;
     if (entry->machine.state() == InviteClientMachine::State::Proceeding && cancels_.take_waiting(id))
         cancel_now = true;

@@ -54,6 +54,19 @@ void Endpoint::disarm_answer_guard(NonInviteServerId id) {
     answer_guards_.erase(it);
 }
 
+void Endpoint::arm_reinvite_bound(InviteClientId id, Instant now) {
+    if (reinvite_bounds_.contains(id.raw)) return;
+    const TimerHandle h = schedule(now.plus(config_.timers.sixty_four_t1()), deadline::ReinviteAnswer{id});
+    reinvite_bounds_.insert_or_assign(id.raw, h);
+}
+
+void Endpoint::disarm_reinvite_bound(InviteClientId id) {
+    auto it = reinvite_bounds_.find(id.raw);
+    if (it == reinvite_bounds_.end()) return;
+    cancel_timer(it->second);
+    reinvite_bounds_.erase(it);
+}
+
 void Endpoint::handle_timeout(Instant now) {
     records_.set_now(now);
 
@@ -111,6 +124,12 @@ void Endpoint::fire_transaction(AnyTransactionId id, const Fired& fired, Instant
             if (flow) keep_unreached_in_flight(id, *flow);
             saturating_inc(counters_.transactions_timed_out);
             const std::optional<DialogId> dialog = reinvite_dialog(InviteClientId(id.raw));
+            // A re-INVITE that outlived its dialog (cancelled when its final answer was
+            // overdue, say) has nobody left to tell.
+            if (!dialog && reinvites_.ack_of(InviteClientId(id.raw)) != nullptr) {
+                records_.note(call_id, diag::Decision::plain(diag::Reason::FailureTimeout));
+                break;
+            }
             // RFC 3261 section 14.1: a re-INVITE that got no answer ends its dialog, and the
             // far end, which may still hold it, hears of that by a BYE (section 15).
             if (const Dialog* d = dialog ? dialogs_.get(*dialog) : nullptr; d && d->state == DialogState::Confirmed)
@@ -154,6 +173,7 @@ void Endpoint::fire_deadline(const Deadline& d, Instant now) {
     else if (auto* p = std::get_if<deadline::PongWait>(&d)) fire_pong_wait(p->transport);
     else if (auto* g = std::get_if<deadline::AnswerGuard>(&d)) fire_answer_guard(g->transaction, now);
     else if (auto* l = std::get_if<deadline::Locating>(&d)) fire_locating(l->dialog, now);
+    else if (auto* r = std::get_if<deadline::ReinviteAnswer>(&d)) fire_reinvite_bound(r->invite, now);
 }
 
 void Endpoint::fire_keepalive(TransportId id, Instant now) {
@@ -205,6 +225,27 @@ void Endpoint::fire_answer_guard(NonInviteServerId id, Instant now) {
     settle_answered(id);
     if (auto reason = apply_deferred(*out, e->flow, AnyTransactionId(id), false)) retire(AnyTransactionId(id), *reason);
     records_.note(diag::call_key(request.raw()), diag::Decision::plain(diag::Reason::RequestAnsweredTimeout));
+}
+
+void Endpoint::fire_reinvite_bound(InviteClientId id, Instant now) {
+    reinvite_bounds_.erase(id.raw);
+    // A provisional answer stopped timer B: without a final answer 64 T1 later the
+    // re-INVITE is cancelled (RFC 3261 section 9.1), and the CANCEL's own timer F and
+    // the timer B it arms bound what follows.
+    const auto* entry = transactions_.invite_client(id);
+    if (entry == nullptr || entry->machine.state() != InviteClientMachine::State::Proceeding) return;
+    if (was_cancelled(id)) return;
+    const std::optional<Flow> flow = entry->flow;
+    const std::optional<std::string> call_id = call_of(AnyTransactionId(id));
+    const std::optional<DialogId> dialog = reinvite_dialog(id);
+    (void)send_cancel(id, now);
+    if (!dialog) return;  // its dialog already ended: the CANCEL only ends the transaction
+    // The session change failed as if the re-INVITE had timed out: the dialog ends, and
+    // the far end, which still holds it, hears of that by a BYE (section 15). A final
+    // answer that comes later is acknowledged past the dialog and raises nothing.
+    if (const Dialog* d = dialogs_.get(*dialog); d && d->state == DialogState::Confirmed)
+        send_own_bye(*dialog, flow, now);
+    invite_gave_up(id, dialog, FailureReason::Timeout, call_id);
 }
 
 }  // namespace kelvor

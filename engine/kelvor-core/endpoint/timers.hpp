@@ -1,6 +1,7 @@
 #pragma once
 // The endpoint's deadline map for keep-alive pings, their pong waits, the guard
-// that answers a request its user left unanswered and the wait for a dialog's next
+// that answers a request its user left unanswered, the bound on a re-INVITE's final
+// answer once a provisional one came, and the wait for a dialog's next
 // hop to be located. Transactions and reliable provisional responses keep deadlines
 // of their own.
 
@@ -35,13 +36,18 @@ struct PongWait {
 struct AnswerGuard {
     NonInviteServerId transaction;
 };
+// This end's re-INVITE, answered only provisionally, waits no longer for its final answer.
+struct ReinviteAnswer {
+    InviteClientId invite;
+};
 // The dialog's requests wait no longer for the host to locate its next hop.
 struct Locating {
     DialogId dialog;
 };
 }  // namespace deadline
 
-using Deadline = std::variant<deadline::KeepAlive, deadline::PongWait, deadline::AnswerGuard, deadline::Locating>;
+using Deadline = std::variant<deadline::KeepAlive, deadline::PongWait, deadline::AnswerGuard, deadline::Locating,
+                              deadline::ReinviteAnswer>;
 
 // Ordered by deadline, then by the order of scheduling.
 using Timers = std::map<TimerHandle, Deadline>;

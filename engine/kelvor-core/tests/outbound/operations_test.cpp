@@ -236,6 +236,88 @@ TEST(ReinviteEndingTheDialog, IsClosedWithOneByeOfTheEndpointsOwn) {
     }
 }
 
+// A re-INVITE answered 100 and then nothing is out of timer B's reach: 64 T1 after the
+// 100 it is cancelled, and the session change having failed, the dialog ends as for a
+// re-INVITE that timed out, with one BYE of the endpoint's own. Whatever the far end does
+// with the CANCEL, nothing more reaches the user agent: a late 2xx is acknowledged, a
+// 487 absorbed, and silence ends the transaction by the timer B the CANCEL armed.
+TEST(ReinviteEndingTheDialog, AProvisionalThenSilenceIsCancelledAndClosedWithOneBye) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint16_t> late_answer;  // none: the far end stays silent
+    };
+    const std::vector<Case> cases = {{"silent", std::nullopt}, {"487", 487}, {"late 200", 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        Peer peer(h);
+        ASSERT_TRUE(h.ep.send_invite(h.request(Method::Known::Invite), nullptr, at_ms(0)));
+        peer.reply(peer.sent().at(0), 200, "b1");
+        const DialogId dialog = h.events().at(0).get_if<Event::Established>()->dialog;
+        ASSERT_TRUE(h.ep.ack_2xx(dialog, std::nullopt, at_ms(0)));
+        peer.sent();
+
+        auto re = h.ep.reinvite(
+            dialog, OutgoingInDialogRequest(Method::Known::Invite).with_contact("<sip:alice@192.0.2.10:5060>"), at_ms(0));
+        ASSERT_TRUE(re);
+        const OwnedMessage reinvite = peer.sent().at(0);
+        h.now_ms = 100;
+        peer.reply(reinvite, 100);
+        // The 100 stopped timers A and B; nothing goes and nothing is heard until 64 T1.
+        for (std::uint64_t ms = 250; ms < 32'100; ms += 250) {
+            h.now_ms = ms;
+            h.ep.handle_timeout(at_ms(ms));
+        }
+        EXPECT_EQ(peer.sent().size(), 0u);
+        V early = describe(h.events());
+        std::erase(early, "TransactionTerminated InviteClient Completed");  // the first INVITE's timer M
+        EXPECT_EQ(early, V{});
+        ASSERT_TRUE(h.ep.dialog(dialog));
+        // The bound is 64 T1 after the 100, on the jumped clock.
+        h.now_ms = 32'100;
+        h.ep.handle_timeout(at_ms(32'100));
+        std::vector<OwnedMessage> sent = peer.sent();
+        ASSERT_EQ(sent.size(), 2u);
+        const OwnedMessage cancel = sent[0];
+        const OwnedMessage bye = sent[1];
+        EXPECT_EQ(header(cancel, "CSeq"), "2 CANCEL");
+        EXPECT_EQ(header(cancel, "Via"), header(reinvite, "Via"));
+        EXPECT_EQ(header(bye, "CSeq"), "3 BYE");
+        EXPECT_EQ(header(bye, "Call-ID"), header(reinvite, "Call-ID"));
+        EXPECT_EQ(describe(h.events()), (V{"CancelSent", "ReinviteFailed -", "DialogTerminated dialog#0.0 Gone"}));
+        EXPECT_FALSE(h.ep.dialog(dialog));
+        // A second turn of the clock at the same instant sends nothing more.
+        h.ep.handle_timeout(at_ms(32'100));
+        EXPECT_EQ(peer.sent().size(), 0u);
+
+        // The CANCEL's answer goes up as any CANCEL's does; the BYE's does not.
+        peer.reply(cancel, 200);
+        EXPECT_EQ(describe(h.events()), V{"Response 200"});
+        peer.reply(bye, 200);
+        if (c.late_answer) {
+            // Twice: each copy gets its ACK, and neither reaches the user agent.
+            peer.reply(reinvite, *c.late_answer);
+            peer.reply(reinvite, *c.late_answer);
+            sent = peer.sent();
+            ASSERT_EQ(sent.size(), 2u);
+            for (const OwnedMessage& m : sent) {
+                EXPECT_EQ(header(m, "CSeq"), "2 ACK");
+                EXPECT_EQ(header(m, "Call-ID"), header(reinvite, "Call-ID"));
+            }
+        }
+        EXPECT_EQ(describe(h.events()), V{});
+        // The CANCEL, the BYE and the re-INVITE each end by their own timers; nothing is
+        // resent and the user agent hears of nothing but the transactions' ends.
+        for (std::uint64_t ms = 32'500; ms <= 100'000; ms += 500) {
+            h.now_ms = ms;
+            h.ep.handle_timeout(at_ms(ms));
+        }
+        EXPECT_EQ(peer.sent().size(), 0u);
+        for (const std::string& e : describe(h.events())) EXPECT_TRUE(e.starts_with("TransactionTerminated ")) << e;
+        EXPECT_EQ(h.ep.poll_timeout(), std::nullopt);
+    }
+}
+
 TEST_F(InDialog, CloseForgetsOnceWithoutSending) {
     h.ep.close_dialog(dialog);
     h.ep.close_dialog(dialog);

@@ -587,6 +587,108 @@ INSTANTIATE_TEST_SUITE_P(
                    {{kConfirmed, 0}, {kEnded, 0}}, KELVOR_CALL_END_REASON_LOCAL_HANGUP}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A hold whose re-INVITE a SIPp callee answers 100 Trying and nothing more: 64 T1 after
+// the 100 the re-INVITE is cancelled and the call ends at the far end with one BYE, the
+// host hearing what it hears of a re-INVITE that timed out. A resume asked for while the
+// hold is still proceeding waits behind it and never crosses it. The callee's late answer
+// to the cancelled re-INVITE (487, or a 200 as if the CANCEL lost) gets its ACK and
+// nothing more; silence ends the re-INVITE by the timer its CANCEL armed.
+struct ProceedingHold {
+    const char* name;
+    const char* late_answer;  // SIPp's answer to the re-INVITE after the BYE: "487", "200" or "none"
+};
+
+class FfiSippProceedingHold : public FfiSippCall, public ::testing::WithParamInterface<ProceedingHold> {};
+
+TEST_P(FfiSippProceedingHold, IsCancelledAndTheCallEndsWithOneBye) {
+    const ProceedingHold& c = GetParam();
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    const auto callee =
+        this->callee(host, {"-sf", scenario("uas_leaves_the_hold_proceeding.xml"), "-key", "late_answer", c.late_answer});
+    ASSERT_TRUE(callee);
+    SippProcess& sipp = *callee->sipp;
+    std::uint64_t call = 0;
+    ASSERT_EQ(callee->place(host, &call), KELVOR_STATUS_OK) << last_error();
+    bool held = false;
+    host.on_event = [&](const Seen& e) {
+        if (e.call != call || e.kind != KELVOR_EVENT_KIND_CALL_CONFIRMED || held) return;
+        EXPECT_EQ(kelvor_call_hold(host.h(), call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+        held = true;
+    };
+    auto reinvites = [&] {
+        std::vector<std::string> out;
+        for (const std::string& m : host.sent_starting("INVITE "))
+            if (field_of(m, "To").find(";tag=") != std::string::npos) out.push_back(m);
+        return out;
+    };
+    auto trying = [&] {
+        for (const std::string& m : host.received)
+            if (m.starts_with("SIP/2.0 100 ") && field_of(m, "CSeq").ends_with(" INVITE")) return true;
+        return false;
+    };
+    ASSERT_TRUE(host.run_until([&] { return !reinvites().empty() && trying(); }, 10s)) << host.log << sipp.report();
+    // Proceeding: a resume waits behind the hold, and nothing is sent for the next 30 s.
+    EXPECT_EQ(kelvor_call_resume(host.h(), call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+    host.skip(std::chrono::milliseconds(30'000));
+    for (int i = 0; i < 5; ++i) host.turn();
+    EXPECT_TRUE(host.sent_starting("CANCEL ").empty()) << host.log;
+    EXPECT_TRUE(host.sent_starting("BYE ").empty()) << host.log;
+    EXPECT_EQ(reinvites().size(), 1u) << host.log;
+    EXPECT_EQ(host.last(KELVOR_EVENT_KIND_CALL_ENDED), nullptr) << host.log;
+    host.skip(std::chrono::milliseconds(2'000));
+    ASSERT_TRUE(ran(host, sipp));
+
+    const std::string reinvite = reinvites().at(0);
+    EXPECT_NE(reinvite.find("a=sendonly"), std::string::npos) << reinvite;
+    const auto cancels = host.sent_starting("CANCEL ");
+    ASSERT_FALSE(cancels.empty()) << host.log;
+    const std::string reinvite_cseq = field_of(reinvite, "CSeq");
+    const std::string seq = reinvite_cseq.substr(0, reinvite_cseq.find(' '));
+    EXPECT_EQ(field_of(cancels.front(), "CSeq"), seq + " CANCEL");
+    EXPECT_EQ(field_of(cancels.front(), "Via"), field_of(reinvite, "Via"));
+    const auto byes = host.sent_starting("BYE ");
+    ASSERT_EQ(byes.size(), 1u) << host.log;
+    EXPECT_TRUE(byes.front().starts_with("BYE sip:sipp@127.0.0.1:" + std::to_string(callee->sipp_port) + ";line=7 "))
+        << byes.front();
+    EXPECT_EQ(field_of(byes.front(), "CSeq"), std::to_string(std::stoul(seq) + 1) + " BYE");
+    auto reinvite_acks = [&] {
+        std::size_t n = 0;
+        for (const std::string& m : host.sent_starting("ACK "))
+            if (field_of(m, "CSeq") == seq + " ACK") ++n;
+        return n;
+    };
+    const bool answered_late = std::string_view(c.late_answer) != "none";
+    EXPECT_EQ(reinvite_acks(), answered_late ? 1u : 0u) << host.log;
+
+    // Past every timer of the CANCEL, the BYE and the re-INVITE: nothing more is sent,
+    // the resume that waited included.
+    const std::size_t sent_then = host.sent.size();
+    host.skip(std::chrono::milliseconds(64 * 500));
+    for (int i = 0; i < 5; ++i) host.turn();
+    host.skip(std::chrono::milliseconds(64 * 500));
+    for (int i = 0; i < 5; ++i) host.turn();
+    EXPECT_EQ(host.sent.size(), sent_then) << host.log;
+    EXPECT_EQ(reinvites().size(), 1u) << host.log;
+
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+    for (const Seen& e : host.config.events.seen) {
+        if (e.call != call) continue;
+        seen.emplace_back(e.kind, e.payload.call.status_code);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{kConfirmed, 0}, {kChangeFailed, 0}, {kEnded, 0}}))
+        << host.log;
+    const Seen* ended = host.last(KELVOR_EVENT_KIND_CALL_ENDED);
+    ASSERT_NE(ended, nullptr) << host.log;
+    EXPECT_EQ(ended->payload.call.end_reason, static_cast<std::uint32_t>(KELVOR_CALL_END_REASON_UNREACHABLE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, FfiSippProceedingHold,
+                         ::testing::Values(ProceedingHold{"LateAnswerNone", "none"},
+                                           ProceedingHold{"LateAnswer487", "487"},
+                                           ProceedingHold{"LateAnswer200", "200"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The far end's descriptions, as they arrived, in the events of an outgoing call whose
 // media the host runs: the answer in the 2xx is the body of "call confirmed"'s message, the
 // payload holding no description; a re-INVITE putting the host on hold, answered by the
