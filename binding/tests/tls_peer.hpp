@@ -24,22 +24,27 @@ namespace tls_peer {
 
 using namespace std::chrono_literals;
 
+// A TCP socket bound to a port of the loopback the kernel picks; `listening` makes it a listener.
+inline int boundLoopback(std::uint16_t& port, bool listening) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (listening) ::listen(fd, 8);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A loopback port that refuses every connection while this lives: bound, never listening. A
 // listener closed to free its port would let the kernel give that port to another test's
 // peer on the shared loopback, which would then get this test's connection.
 struct RefusingPort {
-    int fd = -1;
     std::uint16_t port = 0;
-    RefusingPort() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t length = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-        port = ntohs(a.sin_port);
-    }
+    int fd = boundLoopback(port, false);
+    RefusingPort() = default;
     ~RefusingPort() { ::close(fd); }
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
@@ -47,19 +52,8 @@ struct RefusingPort {
 };
 
 struct Listener {
-    int fd = -1;
     std::uint16_t port = 0;
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 8);
-        socklen_t length = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-        port = ntohs(a.sin_port);
-    }
+    int fd = boundLoopback(port, true);
     ~Listener() { ::close(fd); }
     std::string address() const { return "127.0.0.1:" + std::to_string(port); }
     // One accepted connection, or -1 after `limit`.
