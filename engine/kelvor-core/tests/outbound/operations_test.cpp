@@ -318,6 +318,64 @@ TEST(ReinviteEndingTheDialog, AProvisionalThenSilenceIsCancelledAndClosedWithOne
     }
 }
 
+// The bound on a provisionally answered re-INVITE runs from its first provisional: more
+// of them do not put it off. A re-INVITE whose dialog was closed meanwhile is only
+// cancelled when its bound comes, which ends its transaction, and nobody hears of it. An
+// unanswered CANCEL fails by its timer F as any CANCEL does.
+TEST(ReinviteEndingTheDialog, AProvisionallyAnsweredReinviteIsCancelledAtItsBound) {
+    struct Case {
+        const char* name;
+        bool ringing_again;  // a 180 every 5 s after the 100
+        bool closed_first;   // the dialog is closed at 10 s
+    };
+    const std::vector<Case> cases = {{"provisionals again", true, false}, {"dialog closed first", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        Peer peer(h);
+        ASSERT_TRUE(h.ep.send_invite(h.request(Method::Known::Invite), nullptr, at_ms(0)));
+        peer.reply(peer.sent().at(0), 200, "b1");
+        const DialogId d = h.events().at(0).get_if<Event::Established>()->dialog;
+        ASSERT_TRUE(h.ep.ack_2xx(d, std::nullopt, at_ms(0)));
+        peer.sent();
+        ASSERT_TRUE(h.ep.reinvite(
+            d, OutgoingInDialogRequest(Method::Known::Invite).with_contact("<sip:alice@192.0.2.10:5060>"), at_ms(0)));
+        const OwnedMessage reinvite = peer.sent().at(0);
+        peer.reply(reinvite, 100);
+        for (std::uint64_t ms = 250; ms < 32'000; ms += 250) {
+            h.now_ms = ms;
+            if (c.ringing_again && ms % 5'000 == 0) peer.reply(reinvite, 180);
+            if (c.closed_first && ms == 10'000) h.ep.close_dialog(d);
+            h.ep.handle_timeout(at_ms(ms));
+        }
+        EXPECT_EQ(peer.sent().size(), 0u);
+        h.events();
+        h.now_ms = 32'000;
+        h.ep.handle_timeout(at_ms(32'000));
+        const std::vector<OwnedMessage> sent = peer.sent();
+        ASSERT_EQ(sent.size(), c.closed_first ? 1u : 2u);
+        EXPECT_EQ(header(sent[0], "CSeq"), "2 CANCEL");
+        V at_bound = describe(h.events());
+        std::erase(at_bound, "TransactionTerminated InviteClient Completed");  // the first INVITE's timer M
+        if (c.closed_first) {
+            EXPECT_EQ(at_bound, V{"CancelSent"});
+        } else {
+            EXPECT_EQ(header(sent[1], "CSeq"), "3 BYE");
+            EXPECT_EQ(at_bound, (V{"CancelSent", "ReinviteFailed -", "DialogTerminated dialog#0.0 Gone"}));
+        }
+        // Nothing answers: the CANCEL's timer F and the timer B it armed end it all, quietly.
+        for (std::uint64_t ms = 32'500; ms <= 100'000; ms += 500) {
+            h.now_ms = ms;
+            h.ep.handle_timeout(at_ms(ms));
+        }
+        for (const OwnedMessage& m : peer.sent()) EXPECT_NE(header(m, "CSeq"), "2 INVITE");
+        V later = describe(h.events());
+        std::erase_if(later, [](const std::string& e) { return e.starts_with("TransactionTerminated "); });
+        EXPECT_EQ(later, V{"RequestFailed"});
+        EXPECT_EQ(h.ep.poll_timeout(), std::nullopt);
+    }
+}
+
 TEST_F(InDialog, CloseForgetsOnceWithoutSending) {
     h.ep.close_dialog(dialog);
     h.ep.close_dialog(dialog);
