@@ -388,10 +388,13 @@ void FloatingCallWindowController::makeRoomAround(const QString& key) {
 
 // The windows of a corner's column stand one after the other from the corner. When one grows,
 // those after it move on, each just clear of the one before, and stay in the column while it
-// has room for them; one the column has no room left for goes to the next free place and
-// comes back when the column has room for it again, as the window before it shrinks (a
-// closing window moves nothing, as ever).
-// A window never moves back towards the corner on its own: what the user aims at stays put.
+// has room for them; one the column has no room left for goes to the next free place. When it
+// shrinks again, the windows it moved on come back up towards where they stood, each just clear
+// of the one before, and one moved out of the column comes back once the column has room for it
+// (a closing window moves nothing, as ever).
+// Only a window some other one moved on comes back, and only as that one shrinks: a window
+// never moves towards the corner on its own or while another opens, and one the user moved
+// stays where the user put it.
 void FloatingCallWindowController::reflowColumn(const QString& key, bool shrank) {
     const auto it = windows_.constFind(key);
     if (it == windows_.cend() || !it->view) return;
@@ -414,12 +417,29 @@ void FloatingCallWindowController::reflowColumn(const QString& key, bool shrank)
         const QRect ga = windows_.value(a).view->geometry(), gb = windows_.value(b).view->geometry();
         return bottom ? ga.bottom() > gb.bottom() : ga.top() < gb.top();
     });
+    // Whether a place lies in the area and keeps a gap to every other window.
+    const auto free = [&](const QString& self, const QRect& r) {
+        if (frame && !frame->contains(r)) return false;
+        const QRect spaced = r.adjusted(-kGap + 1, -kGap + 1, kGap - 1, kGap - 1);
+        for (auto other = windows_.cbegin(); other != windows_.cend(); ++other)
+            if (other.key() != self && !other->isHistory && other->view && spaced.intersects(other->view->geometry())) return false;
+        return true;
+    };
+    // The window that shrank, and those after it that came back up in this pass: the windows
+    // one of them moved on follow it.
+    QSet<QString> returning{key};
     // How far the next window may reach: its top (its bottom, from a bottom corner).
     int edge = bottom ? grown.top() - kGap : grown.bottom() + 1 + kGap;
     for (const QString& k : after) {
         Popup& p = windows_[k];
         QRect g = p.view->geometry();
+        if (movedByUser(p)) {
+            p.restEdge.reset();
+            p.homeColumn.reset();
+            p.movedTo.reset();
+        }
         if (bottom ? g.bottom() + 1 > edge : g.top() < edge) {
+            const int stood = bottom ? g.bottom() : g.top();
             if (bottom)
                 g.moveBottom(edge - 1);
             else
@@ -427,26 +447,64 @@ void FloatingCallWindowController::reflowColumn(const QString& key, bool shrank)
             if (frame && !frame->contains(g)) {
                 tvplog::line(QStringLiteral("[Popup] Window for call ") + k + QStringLiteral(" has no room left in its column beside ") + key);
                 place(p, p.slot);
-                if (p.view->x() != grown.x()) p.homeColumn = grown.x();
+                p.restEdge.reset();
+                if (p.view->x() != grown.x()) {
+                    p.homeColumn = grown.x();
+                    p.movedTo = p.view->position();
+                }
                 continue;
             }
             tvplog::line(QStringLiteral("[Popup] Window for call ") + k + QStringLiteral(" moves on in its column for ") + key);
+            if (!p.restEdge) p.restEdge = stood;
+            p.pushedBy = key;
             p.view->setPosition(g.topLeft());
+            p.movedTo = g.topLeft();
+        } else if (shrank && p.restEdge && returning.contains(p.pushedBy)) {
+            const int target = bottom ? std::min(*p.restEdge, edge - 1) : std::max(*p.restEdge, edge);
+            QRect back = g;
+            if (bottom)
+                back.moveBottom(target);
+            else
+                back.moveTop(target);
+            if ((bottom ? back.bottom() > g.bottom() : back.top() < g.top()) && free(k, back)) {
+                tvplog::line(QStringLiteral("[Popup] Window for call ") + k + QStringLiteral(" comes back up in its column for ") + key);
+                p.view->setPosition(back.topLeft());
+                p.movedTo = back.topLeft();
+                if (target == *p.restEdge) p.restEdge.reset();
+                returning.insert(k);
+                g = back;
+            }
         }
         edge = bottom ? g.top() - kGap : g.bottom() + 1 + kGap;
     }
     if (shrank) returnToColumn(key, grown.x());
 }
 
+bool FloatingCallWindowController::movedByUser(const Popup& popup) {
+    return popup.view && popup.movedTo && popup.view->position() != *popup.movedTo;
+}
+
 // As the window of `key` shrank: it, and the windows moved out of its column, go back to their
-// columns where these have room for them again.
+// columns where these have room for them again, the earliest opened first.
 void FloatingCallWindowController::returnToColumn(const QString& key, int column) {
+    QList<QString> out;
     for (auto other = windows_.begin(); other != windows_.end(); ++other) {
         if (!other->homeColumn || !other->view || (other.key() != key && *other->homeColumn != column)) continue;
-        if (const auto at = freePlaceInColumn(*other, *other->homeColumn, false)) {
-            tvplog::line(QStringLiteral("[Popup] Window for call ") + other.key() + QStringLiteral(" goes back to its column"));
-            other->view->setPosition(*at);
+        if (movedByUser(*other)) {
             other->homeColumn.reset();
+            other->movedTo.reset();
+            continue;
+        }
+        out.push_back(other.key());
+    }
+    std::sort(out.begin(), out.end(), [&](const QString& a, const QString& b) { return windows_[a].openedAt < windows_[b].openedAt; });
+    for (const QString& k : out) {
+        Popup& p = windows_[k];
+        if (const auto at = freePlaceInColumn(p, *p.homeColumn, false)) {
+            tvplog::line(QStringLiteral("[Popup] Window for call ") + k + QStringLiteral(" goes back to its column"));
+            p.view->setPosition(*at);
+            p.homeColumn.reset();
+            p.movedTo.reset();
         }
     }
 }
@@ -570,7 +628,9 @@ void FloatingCallWindowController::resizePopup(const QString& key, double conten
     case PopupPosition::topLeft:
     case PopupPosition::topRight: break;  // the top edge stays
     }
+    const bool wasWhereMoved = it->movedTo && !movedByUser(*it);
     view->setGeometry(old.x(), y, old.width(), t);
+    if (wasWhereMoved) it->movedTo = view->position();  // the controller's own move, not the user's
     keepInArea(key, old.x());
     reflowColumn(key, t < old.height());
 }
@@ -595,12 +655,17 @@ void FloatingCallWindowController::keepInArea(const QString& key, int column) {
     for (auto other = windows_.cbegin(); clear && other != windows_.cend(); ++other)
         if (other.key() != key && !other->isHistory && other->view && spaced.intersects(other->view->geometry())) clear = false;
     if (clear) {
+        if (it->movedTo && !movedByUser(*it)) it->movedTo = g.topLeft();
         it->view->setPosition(g.topLeft());
         return;
     }
     tvplog::line(QStringLiteral("[Popup] Window for call ") + key + QStringLiteral(" has no room left in its column"));
     place(*it, it->slot);
-    if (it->view->x() != column) it->homeColumn = column;
+    it->restEdge.reset();
+    if (it->view->x() != column) {
+        it->homeColumn = column;
+        it->movedTo = it->view->position();
+    }
 }
 
 double FloatingCallWindowController::fittedHeightExact(double contentHeight) const {

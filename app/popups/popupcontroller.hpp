@@ -117,7 +117,17 @@ private:
         // room the column has; it goes back there once a window of the column shrinks and leaves
     // it room again.
         std::optional<int> homeColumn;
+        // Where the window stood in its column (its top, its bottom from a bottom corner) before
+        // the window `pushedBy` grew into its place and moved it on; it comes back up towards
+        // there, just clear of the one before, as that window shrinks.
+        std::optional<int> restEdge;
+        QString pushedBy;
+        // Where the controller last moved the window on or out: standing anywhere else, it was
+        // moved by the user (by its header), and it stays where the user put it.
+        std::optional<QPoint> movedTo;
     };
+    // Whether the user moved the window since the controller last moved it on or out.
+    static bool movedByUser(const Popup& popup);
     int callPopupCount() const;
     void historyPanelClosed(const QString& key, bool closeView);
 
@@ -133,8 +143,9 @@ private:
     // Moves every window the one of `key` now reaches to its next free place.
     void makeRoomAround(const QString& key);
     // After the window of `key` changed height: the windows after it in its column move on
-    // just as far as it now reaches (never back), and a window moved out of the column for
-    // want of room comes back to it once there is room again.
+    // just as far as it now reaches; as it shrinks, those it moved on come back up, each just
+    // clear of the one before, and a window moved out of the column for want of room comes
+    // back to it once there is room again.
     void reflowColumn(const QString& key, bool shrank);
     void returnToColumn(const QString& key, int column);
     void keepInArea(const QString& key, int column);

@@ -266,6 +266,101 @@ TEST_F(PopupControllerTest, AWindowThatGrowsMovesTheNextOnInItsColumnAndBackWhen
     }
 }
 
+// Three calls' windows (or two) in the corner's column of a 1280 x 800 screen, the main window
+// at the other side, as the first is answered, opens its keypad and closes it again: the windows it moved on come
+// back up, each just clear of the one before, and the one moved out of the column for want of
+// room (over the main window's tabs) comes back to it once there is room. A window the user
+// moved stays where it was put, and none moves while another opens.
+TEST_F(PopupControllerTest, WindowsAWindowMovedOnComeBackAsItShrinks) {
+    frame_ = QRect(0, 0, 1280, 800);
+    QRect mainWindow;
+    controller_->keepClearOf = [&] { return std::optional<QRect>(mainWindow); };
+    const int gap = FloatingCallWindowController::kGap;
+    // Each step: the first window's height, then where the second and the third stand from the
+    // top right corner (their top left), and whether the third is back in the column.
+    const struct {
+        const char* what;
+        int first;
+        QPoint second, third;
+    } steps[] = {
+        {"keypad open", 450, {840, 20 + 450 + gap}, {400, 20}},
+        {"ended bar", 315, {840, 20 + 315 + gap}, {840, 20 + 315 + gap + 200 + gap}},
+        {"keypad open again", 450, {840, 20 + 450 + gap}, {400, 20}},
+        {"keypad closed", 280, {840, 20 + 280 + gap}, {840, 20 + 280 + gap + 200 + gap}},
+    };
+    for (const PopupPosition position : {PopupPosition::topRight, PopupPosition::bottomLeft}) {
+        for (const int calls : {3, 2}) {
+            setPopupSettings([&](CallPopupSettings& s) { s.position = position; });
+            const bool bottom = position == PopupPosition::bottomLeft;
+            // At the side away from the pop-ups' corner.
+            mainWindow = bottom ? QRect(1280 - 20 - 442, 800 - 80 - 621, 442, 621) : QRect(20, 80, 442, 621);
+            const std::string where = std::string(bottom ? "bottom left" : "top right") + ", " + std::to_string(calls) + " calls";
+            QStringList keys;
+            for (int i = 1; i <= calls; ++i) {
+                keys << QStringLiteral("c%1").arg(i);
+                show(keys.last(), QStringLiteral("20%1").arg(i), i == 1 ? CallState::connected : CallState::ringing);
+                settle(10);
+                controller_->resizePopup(keys.last(), i == 1 ? 230 : 200);
+            }
+            controller_->resizePopup(keys[0], 280);  // answered
+            settle(10);
+            const int column = geometry(keys[0]).x();
+            for (const QString& k : keys) ASSERT_EQ(geometry(k).x(), column) << where << ": " << k.toStdString() << " opened outside the column";
+            for (const auto& step : steps) {
+                const std::string what = where + ", " + step.what;
+                controller_->resizePopup(keys[0], step.first);
+                settle(10);
+                QList<QRect> all;
+                for (const QString& k : keys) all.push_back(geometry(k));
+                expectApartAndInside(all, *frame_, what.c_str());
+                EXPECT_EQ(all[0].x(), column) << what;
+                // From a bottom corner the column runs upwards: mirrored, the same places.
+                const auto seen = [&](const QRect& g) {
+                    return bottom ? QPoint(g.x() == column ? 840 : 1280 - g.right() - 1, 800 - g.bottom() - 1) : g.topLeft();
+                };
+                EXPECT_EQ(seen(all[1]), step.second) << what;
+                if (calls == 3) {
+                    EXPECT_EQ(seen(all[2]), step.third) << what;
+                }
+            }
+            for (const QString& k : controller_->openKeys()) controller_->closePopup(k, false);
+            sip_.setActiveCalls({});
+        }
+    }
+
+    // The third moved out of the column and then moved by the user stays where it was put; a
+    // window opening where the first stood moves none of those the first had moved on.
+    setPopupSettings([&](CallPopupSettings& s) { s.position = PopupPosition::topRight; });
+    mainWindow = QRect(20, 80, 442, 621);
+    log_.lines_.clear();
+    for (int i = 1; i <= 3; ++i) {
+        show(QStringLiteral("c%1").arg(i), QStringLiteral("20%1").arg(i), CallState::connected);
+        settle(10);
+        controller_->resizePopup(QStringLiteral("c%1").arg(i), i == 1 ? 230 : 200);
+    }
+    controller_->resizePopup(QStringLiteral("c1"), 280);
+    controller_->resizePopup(QStringLiteral("c1"), 450);
+    settle(10);
+    ASSERT_EQ(geometry(QStringLiteral("c3")).topLeft(), QPoint(400, 20));
+    controller_->window(QStringLiteral("c3"))->setPosition(400, 300);  // as the header's drag leaves it
+    controller_->resizePopup(QStringLiteral("c1"), 280);
+    settle(10);
+    EXPECT_EQ(geometry(QStringLiteral("c3")).topLeft(), QPoint(400, 300)) << "the user's move was undone";
+    EXPECT_EQ(geometry(QStringLiteral("c2")).topLeft(), QPoint(840, 20 + 280 + gap));
+    controller_->resizePopup(QStringLiteral("c1"), 450);
+    settle(10);
+    const QPoint second = geometry(QStringLiteral("c2")).topLeft();
+    ASSERT_EQ(second, QPoint(840, 20 + 450 + gap));
+    controller_->closePopup(QStringLiteral("c1"), false);
+    show(QStringLiteral("c4"), QStringLiteral("204"), CallState::ringing);
+    settle(10);
+    ASSERT_EQ(geometry(QStringLiteral("c4")).topLeft(), QPoint(840, 20));
+    controller_->resizePopup(QStringLiteral("c4"), 200);
+    settle(10);
+    EXPECT_EQ(geometry(QStringLiteral("c2")).topLeft(), second) << "moved while another opened";
+    EXPECT_EQ(log_.count(QStringLiteral("[Popup] Window for call c2 comes back up in its column for c1")), 1);
+}
+
 // With the main window shown, a pop-up takes the first free place that keeps off it, so its
 // tabs and gear stay in reach; only when none is left does a pop-up stand over it.
 TEST_F(PopupControllerTest, PopupsKeepOffTheMainWindowWhereTheScreenHasRoom) {
