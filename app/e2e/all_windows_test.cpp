@@ -1075,9 +1075,14 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
 
     std::cerr << "[" << took.elapsed() / 1000 << " s] a history entry's detail window" << std::endl;
     // ---- a history entry's detail window, from a click on its row.
-    ASSERT_TRUE(clickNamed(&mainWindow(), "tab_History"));
-    QQuickItem* rows = waitForItem(QStringLiteral("historyRows"), kAppears);
-    ASSERT_TRUE(rows);
+    // A click that comes just as the closed pop-up's window goes was once lost (no tab switch
+    // followed it): the tab is clicked again, as the Missed board test does.
+    QQuickItem* rows = nullptr;
+    for (int attempt = 0; attempt < 3 && !rows; ++attempt) {
+        ASSERT_TRUE(clickNamed(&mainWindow(), "tab_History"));
+        rows = waitForItem(QStringLiteral("historyRows"), 4000);
+    }
+    ASSERT_TRUE(rows) << "three clicks on the History tab did not show it";
     const QList<QQuickWindow*> before = shownWindows();
     QQuickItem* firstName = waitForItem(QStringLiteral("historyName"), kAppears);
     ASSERT_TRUE(firstName);
