@@ -40,18 +40,13 @@
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
 #include "state/appstate.hpp"
+#include "testing/keyring.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusMetaType>
-#include <QDBusObjectPath>
-#include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -63,7 +58,6 @@
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QPointer>
-#include <QProcess>
 #include <QQuickWindow>
 #include <QSet>
 #include <QStyleHints>
@@ -85,56 +79,6 @@ namespace interop = kelvor::interop;
 const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
 
 QString textOf(QQuickItem* item) { return item ? item->property("text").toString() : QString(); }
-
-// A secret as the Secret Service passes it: (session, parameters, value, content type).
-struct WireSecret {
-    QDBusObjectPath session;
-    QByteArray parameters;
-    QByteArray value;
-    QString contentType;
-};
-inline QDBusArgument& operator<<(QDBusArgument& arg, const WireSecret& s) {
-    arg.beginStructure();
-    arg << s.session << s.parameters << s.value << s.contentType;
-    arg.endStructure();
-    return arg;
-}
-inline const QDBusArgument& operator>>(const QDBusArgument& arg, WireSecret& s) {
-    arg.beginStructure();
-    arg >> s.session >> s.parameters >> s.value >> s.contentType;
-    arg.endStructure();
-    return arg;
-}
-
-}  // namespace all_windows_e2e_test
-Q_DECLARE_METATYPE(all_windows_e2e_test::WireSecret)
-namespace all_windows_e2e_test {
-
-// Unlocks the login keyring with its password as the desktop's unlock prompt would, through
-// gnome-keyring's own interface for that.
-bool unlockKeyring() {
-    qDBusRegisterMetaType<WireSecret>();
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    QDBusMessage open = QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                                       "org.freedesktop.Secret.Service", "OpenSession");
-    open << QString("plain") << QVariant::fromValue(QDBusVariant(QString()));
-    const QDBusMessage opened = bus.call(open, QDBus::Block, 10000);
-    if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2) return false;
-    const auto session = opened.arguments().at(1).value<QDBusObjectPath>();
-    QDBusMessage unlock = QDBusMessage::createMethodCall(
-        "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-        "UnlockWithMasterPassword");
-    unlock << QVariant::fromValue(QDBusObjectPath("/org/freedesktop/secrets/collection/login"))
-           << QVariant::fromValue(WireSecret{session, {}, qgetenv("TVP_TEST_KEYRING_PASSWORD"), "text/plain"});
-    return bus.call(unlock, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
-}
-
-// Runs one of the session bus's tools; true when it ended well.
-bool runTool(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    return p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
 
 // How long a view may take to appear after the input that opens it: a wait that ends as soon
 // as it appears, long enough for a machine busy with other test programs.
@@ -563,10 +507,7 @@ protected:
                 << "the keyring did not answer";
             ASSERT_FALSE(secure.keyUnavailable()) << secure.secretsStorageNote().toStdString();
         }
-        ASSERT_TRUE(runTool(QStringLiteral("dbus-send"),
-                            {"--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
-                             "org.freedesktop.Secret.Service.Lock", "array:objpath:/org/freedesktop/secrets/collection/login"}))
-            << "the login keyring could not be locked";
+        ASSERT_TRUE(testsupport::lockKeyring()) << "the login keyring could not be locked";
         // A file an earlier launch could not read and kept aside.
         {
             const QString aside = folder + QStringLiteral("/address_book.json.unreadable-20260101T000000Z");
@@ -791,7 +732,7 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
     walk.look(settings, QStringLiteral("all-windows-settings-keyring-banner"));
     if (QQuickItem* accounts = waitForItem(QStringLiteral("sidebar-Accounts"), kAppears)) click(*accounts);
     ASSERT_TRUE(waitForItem(QStringLiteral("lockedAccounts"), kAppears)) << "back on Accounts, the locked accounts are not said";
-    ASSERT_TRUE(unlockKeyring()) << "the keyring could not be unlocked";
+    ASSERT_TRUE(testsupport::unlockKeyring()) << "the keyring could not be unlocked";
     if (QQuickItem* locked = findIn(settings, QStringLiteral("lockedAccounts")))
         if (QQuickItem* retry = findUnder(*locked, QStringLiteral("retryLockedAccountsButton")); retry && shown(*retry)) click(*retry);
     EXPECT_TRUE(waitFor([&] {

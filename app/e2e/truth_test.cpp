@@ -44,6 +44,7 @@
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
 #include "state/appstate.hpp"
+#include "testing/keyring.hpp"
 #include "ui/readablepalette.hpp"
 
 #include <gtest/gtest.h>
@@ -61,13 +62,6 @@
 #include <QMutex>
 #include <QQuickWindow>
 #include <QTimer>
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusMetaType>
-#include <QDBusObjectPath>
-#include <QDBusVariant>
-#include <QProcess>
 #include <QPushButton>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -2031,37 +2025,6 @@ TEST_F(KeyringGone, TheStoredAccountsShowAsLockedWithWhatToDoAndTheSealedItemsSt
     (void)store.saveIntegrations();
     EXPECT_EQ(sealedItems(appfiles::applicationFolder()), sealed) << "a sealed item was replaced without its key";
 }
-}  // namespace truth_e2e_test
-
-// A secret as the Secret Service passes it: (session, parameters, value, content type).
-struct WireSecret {
-    QDBusObjectPath session;
-    QByteArray parameters;
-    QByteArray value;
-    QString contentType;
-};
-inline QDBusArgument& operator<<(QDBusArgument& arg, const WireSecret& s) {
-    arg.beginStructure();
-    arg << s.session << s.parameters << s.value << s.contentType;
-    arg.endStructure();
-    return arg;
-}
-inline const QDBusArgument& operator>>(const QDBusArgument& arg, WireSecret& s) {
-    arg.beginStructure();
-    arg >> s.session >> s.parameters >> s.value >> s.contentType;
-    arg.endStructure();
-    return arg;
-}
-Q_DECLARE_METATYPE(WireSecret)
-
-namespace truth_e2e_test {
-
-// Runs one of the session bus's tools; true when it ended well.
-bool runTool(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    return p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
 
 // A relaunch whose keyring is locked: alice and carol, sealed under the keyring's key by an
 // earlier launch, are there but cannot be read.
@@ -2085,29 +2048,7 @@ protected:
                 << "the keyring did not answer";
             ASSERT_FALSE(secure.keyUnavailable());
         }
-        ASSERT_TRUE(runTool(QStringLiteral("dbus-send"),
-                            {"--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
-                             "org.freedesktop.Secret.Service.Lock",
-                             "array:objpath:/org/freedesktop/secrets/collection/login"}))
-            << "the login keyring could not be locked";
-    }
-    // As the desktop's unlock prompt would, with the keyring's password, through
-    // gnome-keyring's own interface for that.
-    static bool unlock() {
-        qDBusRegisterMetaType<WireSecret>();
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        QDBusMessage open = QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                                           "org.freedesktop.Secret.Service", "OpenSession");
-        open << QString("plain") << QVariant::fromValue(QDBusVariant(QString()));
-        const QDBusMessage opened = bus.call(open, QDBus::Block, 10000);
-        if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2) return false;
-        const auto session = opened.arguments().at(1).value<QDBusObjectPath>();
-        QDBusMessage unlock = QDBusMessage::createMethodCall(
-            "org.freedesktop.secrets", "/org/freedesktop/secrets",
-            "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword");
-        unlock << QVariant::fromValue(QDBusObjectPath("/org/freedesktop/secrets/collection/login"))
-               << QVariant::fromValue(WireSecret{session, {}, qgetenv("TVP_TEST_KEYRING_PASSWORD"), "text/plain"});
-        return bus.call(unlock, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+        ASSERT_TRUE(testsupport::lockKeyring()) << "the login keyring could not be locked";
     }
 };
 
@@ -2128,7 +2069,7 @@ TEST_F(KeyringLocked, AnAccountAddedWhileLockedJoinsTheStoredOnesOnceUnlocked) {
     EXPECT_TRUE(find(QStringLiteral("lockedAccounts"))) << "the page no longer says the stored accounts are locked";
     screenshot(settings, QStringLiteral("keyring-locked-added-bob"));
 
-    ASSERT_TRUE(unlock()) << "the keyring could not be unlocked";
+    ASSERT_TRUE(testsupport::unlockKeyring()) << "the keyring could not be unlocked";
     QQuickItem* locked = find(QStringLiteral("lockedAccounts"));
     if (locked && locked->isVisible()) {
         if (QQuickItem* retry = findUnder(*locked, QStringLiteral("retryLockedAccountsButton"))) click(*retry);

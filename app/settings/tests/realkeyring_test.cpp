@@ -1,18 +1,15 @@
 // The store over the desktop's Secret Service: gnome-keyring-daemon on a private session bus,
 // started and unlocked by with-keyring.sh. Skipped when run anywhere else.
 #include "support.hpp"
+#include "testing/keyring.hpp"
 
 #include "keychain/secretservice.hpp"
 #include "keychain/systemkeychain.hpp"
 #include "settings/store/settingsmanager.hpp"
 
-#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QDBusMetaType>
-#include <QDBusObjectPath>
-#include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -49,58 +46,6 @@ std::optional<QByteArray> keyFromOutside() {
     const auto out = run("secret-tool", {"lookup", "server", "TalvanePhone", "user", "encryptionKey"});
     if (!out) return std::nullopt;
     return QByteArray::fromBase64(out->trimmed());
-}
-
-bool lockLoginKeyring() {
-    return run("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
-                             "org.freedesktop.Secret.Service.Lock",
-                             "array:objpath:/org/freedesktop/secrets/collection/login"})
-        .has_value();
-}
-
-// A secret as the Secret Service passes it: (session, parameters, value, content type).
-struct WireSecret {
-    QDBusObjectPath session;
-    QByteArray parameters;
-    QByteArray value;
-    QString contentType;
-};
-
-QDBusArgument& operator<<(QDBusArgument& arg, const WireSecret& s) {
-    arg.beginStructure();
-    arg << s.session << s.parameters << s.value << s.contentType;
-    arg.endStructure();
-    return arg;
-}
-const QDBusArgument& operator>>(const QDBusArgument& arg, WireSecret& s) {
-    arg.beginStructure();
-    arg >> s.session >> s.parameters >> s.value >> s.contentType;
-    arg.endStructure();
-    return arg;
-}
-
-}  // namespace
-Q_DECLARE_METATYPE(WireSecret)
-namespace {
-
-// Unlocks the login keyring in place with its password, as the desktop's unlock prompt would,
-// through gnome-keyring's own interface for that.
-bool unlockLoginKeyring() {
-    qDBusRegisterMetaType<WireSecret>();
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    QDBusMessage open = QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                                       "org.freedesktop.Secret.Service", "OpenSession");
-    open << QString("plain") << QVariant::fromValue(QDBusVariant(QString()));
-    const QDBusMessage opened = bus.call(open, QDBus::Block, 10000);
-    if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2) return false;
-    const auto session = opened.arguments().at(1).value<QDBusObjectPath>();
-    QDBusMessage unlock = QDBusMessage::createMethodCall(
-        "org.freedesktop.secrets", "/org/freedesktop/secrets",
-        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword");
-    unlock << QVariant::fromValue(QDBusObjectPath("/org/freedesktop/secrets/collection/login"))
-           << QVariant::fromValue(WireSecret{session, {}, qgetenv("TVP_TEST_KEYRING_PASSWORD"), "text/plain"});
-    const QDBusMessage done = bus.call(unlock, QDBus::Block, 10000);
-    return done.type() == QDBusMessage::ReplyMessage;
 }
 
 class RealKeyringTest : public HomeTest {
@@ -184,7 +129,7 @@ TEST_F(RealKeyringTest, ALockedKeyringCostsNoItemAndEverythingIsBackOnceUnlocked
     }
     const QByteArray accounts = readAll(secureFolder_ + "/accounts.enc");
     const QByteArray login = readAll(secureFolder_ + "/amiCredentials.enc");
-    ASSERT_TRUE(lockLoginKeyring());
+    ASSERT_TRUE(testsupport::lockKeyring());
     auto locked = launch();
     EXPECT_TRUE(locked->accounts().isEmpty());
     EXPECT_TRUE(locked->amiSettings().username.isEmpty());
@@ -195,7 +140,7 @@ TEST_F(RealKeyringTest, ALockedKeyringCostsNoItemAndEverythingIsBackOnceUnlocked
     EXPECT_TRUE(fileKeychain_->items().empty()) << "no second key beside the locked one";
 
     // Unlocked while that launch goes on: the store sees the keyring change on its own.
-    ASSERT_TRUE(unlockLoginKeyring());
+    ASSERT_TRUE(testsupport::unlockKeyring());
     EXPECT_TRUE(within(10000, [&] { return locked->accounts().size() == 1 && !locked->amiSettings().username.isEmpty(); }))
         << "the items did not come back in the running launch";
     ASSERT_EQ(locked->accounts().size(), 1);
@@ -228,7 +173,7 @@ TEST_F(RealKeyringTest, DeletionsEditsAndAdditionsMadeWhileLockedAreAllThereOnce
         alice = store->accounts().at(0);
         carol = store->accounts().at(1);
     }
-    ASSERT_TRUE(lockLoginKeyring());
+    ASSERT_TRUE(testsupport::lockKeyring());
     auto locked = launch();
     ASSERT_TRUE(locked->accountsLocked());
     locked->deleteAccount(alice);
@@ -245,7 +190,7 @@ TEST_F(RealKeyringTest, DeletionsEditsAndAdditionsMadeWhileLockedAreAllThereOnce
         return out;
     };
     const QStringList last{"Carol at home*", "Bob"};
-    ASSERT_TRUE(unlockLoginKeyring());
+    ASSERT_TRUE(testsupport::unlockKeyring());
     EXPECT_TRUE(within(10000, [&] { return !locked->accountsLocked() && names(*locked) == last; }))
         << names(*locked).join('|').toStdString();
     EXPECT_TRUE(filesUnder(secureFolder_, "accounts.waiting").isEmpty());
@@ -491,7 +436,7 @@ protected:
 TEST_F(ReplacedKeyringTest, TryAgainReachesTheSecretServiceThatTookTheGoneOnesPlace) {
     seed();
     const auto before = sealedItems();
-    ASSERT_TRUE(lockLoginKeyring());
+    ASSERT_TRUE(testsupport::lockKeyring());
     auto store = launchDefault();
     ASSERT_TRUE(store->accountsLocked());
     EXPECT_LT(tryAgain(*store), 15000);
