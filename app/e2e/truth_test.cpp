@@ -2054,8 +2054,16 @@ protected:
 
 // An account added in the settings window while the keyring is locked waits for the key; once
 // the keyring is unlocked and Try Again chosen, the stored accounts and the new one are all
-// listed, and a store made afresh reads exactly those three.
+// listed, and a store made afresh reads exactly those three. The stored default (alice) stays
+// the default throughout: the new account never shows as one, neither on the Accounts page
+// nor on the main window's pill.
 TEST_F(KeyringLocked, AnAccountAddedWhileLockedJoinsTheStoredOnesOnceUnlocked) {
+    const auto badged = [](const char* user) {
+        QQuickItem* row = find(QStringLiteral("accountRow-") + QLatin1String(user));
+        QQuickItem* badge = row ? findUnder(*row, QStringLiteral("defaultBadge")) : nullptr;
+        return badge && badge->isVisible();
+    };
+    const auto pillLabel = [&] { return textOf(findIn(mainWindow(), QStringLiteral("accountLabel"))); };
     ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 20000));
     SettingsManager& store = AppState::shared().settingsManager();
     ASSERT_TRUE(waitFor([&] { return store.accountsLocked(); }, kAppears)) << "the accounts are not known to be locked";
@@ -2067,6 +2075,8 @@ TEST_F(KeyringLocked, AnAccountAddedWhileLockedJoinsTheStoredOnesOnceUnlocked) {
     ASSERT_TRUE(waitFor([&] { return find(QStringLiteral("accountRow-bob")) != nullptr; }, kAppears))
         << "the account added is not listed";
     EXPECT_TRUE(find(QStringLiteral("lockedAccounts"))) << "the page no longer says the stored accounts are locked";
+    EXPECT_FALSE(badged("bob")) << "the account added while locked shows as the default";
+    EXPECT_EQ(pillLabel(), QStringLiteral("Accounts locked")) << pillLabel().toStdString();
     screenshot(settings, QStringLiteral("keyring-locked-added-bob"));
 
     ASSERT_TRUE(testsupport::unlockKeyring()) << "the keyring could not be unlocked";
@@ -2081,6 +2091,10 @@ TEST_F(KeyringLocked, AnAccountAddedWhileLockedJoinsTheStoredOnesOnceUnlocked) {
     QStringList names;
     for (const auto& a : store.accounts()) names << a.username;
     EXPECT_EQ(names, (QStringList{"alice", "carol", "bob"}));
+    EXPECT_TRUE(badged("alice"));
+    EXPECT_FALSE(badged("carol"));
+    EXPECT_FALSE(badged("bob"));
+    EXPECT_TRUE(waitFor([&] { return pillLabel() == QStringLiteral("Desk of alice"); }, kAppears)) << pillLabel().toStdString();
     screenshot(settings, QStringLiteral("keyring-unlocked-three-accounts"));
 
     // What the next launch reads.
@@ -2089,8 +2103,10 @@ TEST_F(KeyringLocked, AnAccountAddedWhileLockedJoinsTheStoredOnesOnceUnlocked) {
     ASSERT_TRUE(waitFor([&] { return !fresh.keyBeingRead() && next.accounts().size() == 3; }, 20000))
         << next.accounts().size();
     names.clear();
-    for (const auto& a : next.accounts()) names << a.username;
-    EXPECT_EQ(names, (QStringList{"alice", "carol", "bob"}));
+    for (const auto& a : next.accounts()) names << a.username + (a.isDefault ? QStringLiteral("*") : QString());
+    EXPECT_EQ(names, (QStringList{"alice*", "carol", "bob"}));
+    ASSERT_TRUE(next.defaultAccount());
+    EXPECT_EQ(next.defaultAccount()->username, QStringLiteral("alice"));
     EXPECT_TRUE(QDir(appfiles::applicationFolder() + QStringLiteral("/secure"))
                     .entryList({QStringLiteral("*.waiting")}, QDir::Files)
                     .isEmpty());

@@ -404,6 +404,11 @@ TEST_F(MainWindowTest, StoredAccountsWithoutTheirKeyReadAsLockedAndComeBackOnTry
     main.retryLockedAccounts();  // still out of reach
     EXPECT_TRUE(store.accountsLocked());
     EXPECT_TRUE(log_.lines_.contains("[Settings] Asking the keychain again for the key of the stored accounts"));
+    // An account added meanwhile is listed, but the default is still the stored one, locked.
+    store.addAccount(account("Bob", "bob"));
+    EXPECT_EQ(pill.defaultLabel(), "Accounts locked");
+    ASSERT_EQ(pill.accounts().size(), 1);
+    EXPECT_FALSE(pill.accounts().at(0).toMap().value("isDefault").toBool()) << "bob is ticked as the default";
 
     // The keyring is back: Try Again, and they are there.
     ASSERT_EQ(keychain_->add("TalvanePhone", "encryptionKey", key.value), kc::kStatusSuccess);
@@ -411,11 +416,15 @@ TEST_F(MainWindowTest, StoredAccountsWithoutTheirKeyReadAsLockedAndComeBackOnTry
     QSignalSpy late(&store, &SettingsManager::accountsLoadedLate);
     main.retryLockedAccounts();
     EXPECT_EQ(late.count(), 1);
-    EXPECT_EQ(store.accounts().size(), 2);
+    EXPECT_EQ(store.accounts().size(), 3);
     EXPECT_FALSE(store.accountsLocked());
     EXPECT_GE(notice.count(), 1);
     EXPECT_EQ(main.accountsLockedNotice(), "");
     EXPECT_EQ(pill.defaultLabel(), "Alice");
+    QStringList ticked;
+    for (const QVariant& item : pill.accounts())
+        if (item.toMap().value("isDefault").toBool()) ticked << item.toMap().value("label").toString();
+    EXPECT_EQ(ticked, QStringList{"Alice"});
 }
 
 TEST_F(MainWindowTest, TheDotFollowsTheDefaultAccountsRegistration) {

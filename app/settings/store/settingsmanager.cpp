@@ -26,8 +26,11 @@ bool anyDefault(const QList<SIPAccount>& list) {
 }
 
 // The account operations' own rules, for the change made now and for one made again later on
-// the stored list.
-void applyEdit(QList<SIPAccount>& list, const ListEdit<SIPAccount>& e) {
+// the stored list. A list that is not `whole` holds only the changes made while the stored
+// accounts could not be read: the default is then one of the stored accounts unless the user
+// chose one of these, so none is flagged of the list's own accord; the stored list decides
+// once it is read.
+void applyEdit(QList<SIPAccount>& list, const ListEdit<SIPAccount>& e, bool whole) {
     using Kind = ListEdit<SIPAccount>::Kind;
     const auto same = [&](const SIPAccount& a) { return a.id == e.record.id; };
     switch (e.kind) {
@@ -38,7 +41,7 @@ void applyEdit(QList<SIPAccount>& list, const ListEdit<SIPAccount>& e) {
                 break;
             }
             SIPAccount copy = e.record;
-            if (!anyDefault(list)) copy.isDefault = true;
+            if (whole && !anyDefault(list)) copy.isDefault = true;
             list.push_back(copy);
             break;
         }
@@ -51,7 +54,7 @@ void applyEdit(QList<SIPAccount>& list, const ListEdit<SIPAccount>& e) {
             break;
         case Kind::remove:
             list.removeIf(same);
-            if (!list.isEmpty() && !anyDefault(list)) list.first().isDefault = true;
+            if (whole && !list.isEmpty() && !anyDefault(list)) list.first().isDefault = true;
             break;
         case Kind::makeDefault:
             for (auto& a : list) a.isDefault = a.id == e.record.id;
@@ -79,8 +82,12 @@ void applyEdit(QList<IntegrationConfig>& list, const ListEdit<IntegrationConfig>
     }
 }
 
-template <class T>
-QList<T> replayed(QList<T> list, const QList<ListEdit<T>>& edits) {
+QList<SIPAccount> replayed(QList<SIPAccount> list, const QList<ListEdit<SIPAccount>>& edits, bool whole) {
+    for (const auto& e : edits) applyEdit(list, e, whole);
+    return list;
+}
+
+QList<IntegrationConfig> replayed(QList<IntegrationConfig> list, const QList<ListEdit<IntegrationConfig>>& edits) {
     for (const auto& e : edits) applyEdit(list, e);
     return list;
 }
@@ -580,7 +587,7 @@ void SettingsManager::loadAccounts() {
         QList<SIPAccount> clean;
         clean.reserve(stored->size());
         for (const auto& a : *stored) clean.push_back(a.sanitized());
-        setAccounts(replayed(clean, edits));
+        setAccounts(replayed(clean, edits, true));
         tvplog::line(QStringLiteral("Loaded %1 accounts from secure storage").arg(clean.size()));
         if (!edits.isEmpty()) {
             tvplog::line(QStringLiteral("Made again %1 account change(s) saved while the encryption key was unavailable")
@@ -597,7 +604,7 @@ void SettingsManager::loadAccounts() {
     if (keychain_->waitsForKey(item) || !edits.isEmpty()) {
         // The stored list is not read (or was never written): what is shown is the changes
         // made without it, which are made on it once it is read.
-        setAccounts(replayed(QList<SIPAccount>{}, edits));
+        setAccounts(replayed(QList<SIPAccount>{}, edits, !keychain_->waitsForKey(item)));
         accountEdits_ = edits;
         if (!edits.isEmpty() && !keychain_->waitsForKey(item)) saveAccounts();
         return;
@@ -634,7 +641,7 @@ appstore::Saved SettingsManager::saveAccounts() {
 
 void SettingsManager::editAccounts(ListEdit<SIPAccount> edit) {
     auto list = accounts_;
-    applyEdit(list, edit);
+    applyEdit(list, edit, !storedListUnread(QStringLiteral("accounts")));
     setAccounts(list);
     accountEdits_.push_back(std::move(edit));
     saveAccounts();
@@ -653,8 +660,8 @@ void SettingsManager::updateAccount(const SIPAccount& account) {
             editAccounts({ListEdit<SIPAccount>::Kind::update, account.sanitized(), true});
         return;
     }
-    // The flag shown while the keyring was locked may be there only because the stored
-    // accounts were not: a form saved with it unchanged does not claim it.
+    // A form saved with the default flag as listed leaves the flag alone: made again on the
+    // stored list once it is read, the account keeps the flag it has there.
     editAccounts({ListEdit<SIPAccount>::Kind::update, account.sanitized(), it->isDefault == account.isDefault});
 }
 
@@ -669,6 +676,9 @@ void SettingsManager::setDefaultAccount(const SIPAccount& account) {
 std::optional<SIPAccount> SettingsManager::defaultAccount() const {
     for (const auto& a : accounts_)
         if (a.isDefault) return a;
+    // Unless the user chose one of those added meanwhile, the default is among the stored
+    // accounts that cannot be read yet: not the first of the ones shown.
+    if (storedListUnread(QStringLiteral("accounts"))) return std::nullopt;
     if (!accounts_.isEmpty()) return accounts_.first();
     return std::nullopt;
 }

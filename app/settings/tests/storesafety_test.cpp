@@ -481,6 +481,122 @@ TEST_F(SafetyTest, AccountChangesMadeWhileTheKeyringIsLockedAreMergedWhenTheKeyR
     }
 }
 
+// Which account is the default, while the keyring is locked and after: an account added
+// meanwhile claims it only when the user makes it the default, and that choice is what holds
+// once the stored accounts are read, at that launch and at the next. Shown as the Accounts
+// page and the status pill show it: each account's name, "*" where it is flagged default,
+// then the default account the store gives callers ("-" for none).
+TEST_F(SafetyTest, TheDefaultAccountShownWhileLockedIsTheOneThatHoldsOnceUnlocked) {
+    using Step = std::function<void(SettingsManager&)>;
+    const auto shownAs = [](const QString& name) {
+        return [name](const SettingsManager& s) {
+            for (const auto& a : s.accounts())
+                if (a.name == name) return a;
+            ADD_FAILURE() << "no account " << name.toStdString() << " is shown";
+            return SIPAccount{};
+        };
+    };
+    const auto add = [](const char* name) -> Step {
+        return [name](SettingsManager& s) {
+            SIPAccount a;  // as the add sheet makes it: not flagged default
+            a.name = name;
+            a.password = SecretText::fromUtf8(std::string(name) + "-pw");
+            s.addAccount(a);
+        };
+    };
+    const auto makeDefault = [&](const char* name) -> Step {
+        return [=](SettingsManager& s) { s.setDefaultAccount(shownAs(name)(s)); };
+    };
+    const auto rename = [&](const char* name, const char* to) -> Step {
+        return [=](SettingsManager& s) {
+            SIPAccount a = shownAs(name)(s);  // the editor's form, saved with a new name
+            a.name = to;
+            s.updateAccount(a);
+        };
+    };
+    const auto remove = [&](const char* name) -> Step {
+        return [=](SettingsManager& s) { s.deleteAccount(shownAs(name)(s)); };
+    };
+    const auto seen = [](const SettingsManager& s) {
+        QStringList out;
+        for (const auto& a : s.accounts()) out.push_back(a.name + (a.isDefault ? "*" : ""));
+        const auto d = s.defaultAccount();
+        out.push_back("default " + (d ? d->name : QStringLiteral("-")));
+        return out.join(", ").toStdString();
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> whileLocked;
+        int lockedRestarts;  // launches that start, still locked, after the changes were made
+        std::string locked, unlocked;
+    };
+    // The stored accounts: Office, then Desk, the default.
+    const Case cases[] = {
+        {"one added", {add("Home")}, 0, "Home, default -", "Office, Desk*, Home, default Desk"},
+        {"two added", {add("Home"), add("Spare")}, 0, "Home, Spare, default -",
+         "Office, Desk*, Home, Spare, default Desk"},
+        {"added and made the default", {add("Home"), makeDefault("Home")}, 0, "Home*, default Home",
+         "Office, Desk, Home*, default Home"},
+        {"made the default, then another added", {add("Home"), makeDefault("Home"), add("Spare")}, 0,
+         "Home*, Spare, default Home", "Office, Desk, Home*, Spare, default Home"},
+        {"added and edited", {add("Home"), rename("Home", "Home office")}, 0, "Home office, default -",
+         "Office, Desk*, Home office, default Desk"},
+        {"made the default, then edited", {add("Home"), makeDefault("Home"), rename("Home", "Home office")}, 0,
+         "Home office*, default Home office", "Office, Desk, Home office*, default Home office"},
+        {"two added, the first deleted", {add("Home"), add("Spare"), remove("Home")}, 0, "Spare, default -",
+         "Office, Desk*, Spare, default Desk"},
+        // The user's default went with it: the first account takes it, as when unlocked; the
+        // one left shown does not claim it meanwhile.
+        {"two added, the one made the default deleted", {add("Home"), add("Spare"), makeDefault("Home"), remove("Home")},
+         0, "Spare, default -", "Office*, Desk, Spare, default Office"},
+        {"added, still locked after a restart", {add("Home")}, 1, "Home, default -",
+         "Office, Desk*, Home, default Desk"},
+        {"made the default, still locked after two restarts", {add("Home"), add("Spare"), makeDefault("Spare")}, 2,
+         "Home, Spare*, default Spare", "Office, Desk, Home, Spare*, default Spare"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(home_.path() + "/data").removeRecursively();
+        QDir(keychainFolder_).removeRecursively();
+        QDir(keychainFolder_ + "-waiting").removeRecursively();
+        lockable_->locked = false;
+        {
+            auto store = launch();
+            add("Office")(*store);
+            add("Desk")(*store);
+            makeDefault("Desk")(*store);
+            quit(*store);
+        }
+        const QByteArray storedBefore = readAll(secureFolder_ + "/accounts.enc");
+
+        lockable_->locked = true;
+        auto store = launch();
+        ASSERT_TRUE(store->accountsLocked());
+        EXPECT_EQ(seen(*store), "default -");
+        for (const Step& step : c.whileLocked) step(*store);
+        EXPECT_EQ(seen(*store), c.locked);
+        for (int restart = 1; restart <= c.lockedRestarts; ++restart) {
+            quit(*store);
+            store.reset();
+            store = launch();
+            ASSERT_TRUE(store->accountsLocked());
+            EXPECT_EQ(seen(*store), c.locked) << "after locked restart " << restart;
+        }
+        EXPECT_EQ(readAll(secureFolder_ + "/accounts.enc"), storedBefore) << "the stored accounts were replaced";
+
+        // The keyring unlocked while the application runs, then the next start.
+        lockable_->locked = false;
+        ASSERT_TRUE(secure_.back()->retryKey());
+        EXPECT_FALSE(store->accountsLocked());
+        EXPECT_EQ(seen(*store), c.unlocked);
+        store.reset();
+        auto next = launch();
+        EXPECT_EQ(seen(*next), c.unlocked) << "at the next start";
+        ASSERT_GE(next->accounts().size(), 1);
+        EXPECT_EQ(next->accounts().at(0).password.utf8(), "Office-pw");
+    }
+}
+
 // While the key is away, a change waits in a file sealed under a key of its own: no password
 // is readable in the application folder, and the user is told where the change is.
 TEST_F(SafetyTest, AChangeWaitingForTheKeyIsSealedAndTheUserIsToldWhereItIs) {
@@ -796,7 +912,8 @@ TEST_F(ServiceTest, ChangesMadeBeforeTheKeyArrivesAreMadeAgainWholeAndInOrder) {
         bob.name = "Bob";
         bob.username = "bob";
         store->addAccount(bob);
-        EXPECT_EQ(names(*store), (QStringList{"Bob*"})) << "what is shown meanwhile";
+        // Bob does not claim the default meanwhile: carol, not yet read, takes it from alice.
+        EXPECT_EQ(names(*store), (QStringList{"Bob"})) << "what is shown meanwhile";
         if (c.comes == Comes::atTheNextLaunch) {
             SettingsManager* s = store.get();
             notWaiting([s] { quit(*s); });
