@@ -94,6 +94,17 @@ void KelvorBLF::endSubscription(const Subscription& entry) {
     }
 }
 
+void KelvorBLF::clearLamp(const QString& extension) {
+    const auto shown = face.shownLamps();
+    if (!shown.contains(extension) || shown.value(extension) == BLFStatus::unknown) return;
+    face.showLamp(extension, BLFStatus::unknown);
+    face.lampChanged(extension, BLFStatus::unknown);
+}
+
+void KelvorBLF::markUnwatched(const QString& extension, std::optional<int> sipStatus) {
+    if (face.markUnwatched) face.markUnwatched(extension, sipStatus);
+}
+
 void KelvorBLF::subscribe(const QList<BLFEntry>& entries) {
     if (!face.initialized()) {
         tvplog::line(QStringLiteral(" [BLF] Cannot subscribe - not initialized"));
@@ -117,6 +128,7 @@ void KelvorBLF::subscribe(const QList<BLFEntry>& entries) {
         KelvorStack* stack = accountId ? face.stackOf(*accountId) : nullptr;
         if (!accountId || !held || !held->account || !stack) {
             tvplog::line(QStringLiteral(" [BLF] No registered account found for subscription"));
+            clearLamp(extension);
             continue;
         }
         QString user;
@@ -128,6 +140,8 @@ void KelvorBLF::subscribe(const QList<BLFEntry>& entries) {
         if (!target) {
             tvplog::line(QStringLiteral("BLF subscription refused for ") + escapedForLog(extension) + QStringLiteral(": ") +
                          target.error());
+            clearLamp(extension);
+            markUnwatched(extension, 0);
             continue;
         }
         try {
@@ -140,6 +154,8 @@ void KelvorBLF::subscribe(const QList<BLFEntry>& entries) {
         } catch (const std::exception& error) {
             tvplog::line(QStringLiteral("BLF subscription failed for ") + escapedForLog(extension) + QStringLiteral(": ") +
                          QString::fromStdString(EngineCall::describe(error)));
+            clearLamp(extension);
+            markUnwatched(extension, 0);
         }
     }
 }
@@ -307,9 +323,16 @@ void KelvorBLF::subscriptionEvent(const KelvorEvent& event) {
             face.showLamp(key, BLFStatus::unknown);
             face.lampChanged(key, BLFStatus::unknown);
         }
-        if (resubscribesAfter(data.reason)) scheduleResubscribe();
+        // Refused for good: not watched until the key is subscribed again and accepted.
+        if (resubscribesAfter(data.reason))
+            scheduleResubscribe();
+        else
+            markUnwatched(key, static_cast<int>(data.statusCode));
         return;
     }
+    // The server took the subscription: the key is watched.
+    if (data.state == KelvorSubscriptionState::pending || data.state == KelvorSubscriptionState::active)
+        markUnwatched(it->first, std::nullopt);
     refreshLamps(data.subscription);
 }
 

@@ -1637,6 +1637,15 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
         EXPECT_TRUE(waitForItem(QStringLiteral("missedRow_41"), kAppears)) << "the Missed tab lists no caller from the relay";
         QTest::qWait(500);
         walk.look(mainWindow(), QStringLiteral("all-windows-main-missed-board"));
+        // The busy-lamp keys stay in the pane after the switch to the relay, the online-only
+        // filter the walk turned on notwithstanding: a key the exchange refused to watch
+        // (403) is shown as not watched, not left out.
+        for (const char* ext : {"201", "298"}) {
+            EXPECT_TRUE(waitFor([&] {
+                QQuickItem* key = findIn(mainWindow(), QStringLiteral("blfKey_") + QString::fromLatin1(ext));
+                return key && shown(*key);
+            }, kAppears)) << "the BLF pane shows no key for " << ext << " after the switch to the relay";
+        }
         ASSERT_TRUE(clickNamed(&mainWindow(), "settingsButton"));
         ASSERT_TRUE(waitFor([&] { return settings.isExposed(); }, kAppears));
         ASSERT_TRUE(openPage("Activation"));

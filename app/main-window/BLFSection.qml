@@ -15,6 +15,9 @@ Rectangle {
 
     Component.onCompleted: viewModel.startBLFRefreshTimer()
 
+    // Keys exist but the online-only filter leaves none to show: said, not a blank pane.
+    readonly property bool allHidden: viewModel.hasBLFEntries && viewModel.blfGrid.keys.length === 0
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -61,7 +64,7 @@ Rectangle {
 
         ScrollView {
             objectName: "blfKeys"
-            visible: section.viewModel.hasBLFEntries
+            visible: section.viewModel.hasBLFEntries && !section.allHidden
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.leftMargin: 16
@@ -71,6 +74,37 @@ Rectangle {
             BLFCompactGrid {
                 width: section.width - 32
                 gridModel: section.viewModel.blfGrid
+            }
+        }
+
+        Item {
+            objectName: "blfAllHidden"
+            visible: section.allHidden
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Column {
+                anchors.centerIn: parent
+                width: parent.width - 32
+                spacing: 4
+                Text {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "No monitored extension is online"
+                    textFormat: Text.PlainText
+                    font.pixelSize: 12
+                    color: Theme.secondaryText
+                    wrapMode: Text.Wrap
+                }
+                Text {
+                    objectName: "blfAllHiddenHint"
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "Only online extensions are shown (Settings → BLF)"
+                    textFormat: Text.PlainText
+                    font.pixelSize: 10
+                    color: Theme.captionText
+                    wrapMode: Text.Wrap
+                }
             }
         }
 

@@ -15,7 +15,8 @@ class BLFGridModel : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("made by the application with its managers")
     // One map per shown key: id, extension, name (the second line, "" for none), status
-    // (the state's word), tooltip.
+    // (the state's word), watched (false once the server refused the key's subscription),
+    // tooltip.
     Q_PROPERTY(QVariantList keys READ keys NOTIFY keysChanged)
 
 public:

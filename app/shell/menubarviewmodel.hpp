@@ -105,7 +105,9 @@ public:
     QString moreAccounts() const;
     bool amiVisible() const { return input_.amiEnabled; }
     bool amiConnected() const { return input_.amiConnected; }
-    bool blfVisible() const { return !input_.blfExtensions.isEmpty(); }
+    // The BLF row and its divider: only with a count to show under the heading (keys that
+    // are offline, unknown or not watched are not counted).
+    bool blfVisible() const { return blfAvailable() + blfBusy() + blfRinging() > 0; }
     int blfAvailable() const { return blfCount(BLFStatus::available); }
     int blfBusy() const { return blfCount(BLFStatus::busy); }
     int blfRinging() const { return blfCount(BLFStatus::ringing); }

@@ -88,7 +88,8 @@ protected:
     }
 
     void subscriptionEvent(std::uint64_t handle, KelvorSubscriptionState state,
-                           std::optional<KelvorSubscriptionEnd> reason = std::nullopt) {
+                           std::optional<KelvorSubscriptionEnd> reason = std::nullopt,
+                           std::optional<std::uint32_t> status = std::nullopt) {
         states[handle] = state;
         KelvorEvent e;
         e.kind = KelvorEventKind::subscriptionChanged;
@@ -97,7 +98,7 @@ protected:
         data.subscription = handle;
         data.state = state;
         data.reason = reason;
-        data.statusCode = reason ? 481 : 0;
+        data.statusCode = status.value_or(reason ? 481 : 0);
         e.subscriptionData = data;
         manager->handleEngineEvent(e, QStringLiteral("udp"));
     }
@@ -234,6 +235,70 @@ TEST_F(KelvorBLFTest, EndedLampsAreSubscribedAgainOnce30SecondsAfterTheFirstEnde
     subscriptionEvent(nextHandle - 1, KelvorSubscriptionState::ended, KelvorSubscriptionEnd::rejected);
     clock->advance(5min);
     EXPECT_TRUE(watched.empty());
+}
+
+// A key the server refuses (403) stays listed as not watched, with the refusal's status, until
+// a later subscription of it is taken; the refusal arms no timer, so the server is asked again
+// only when the keys are subscribed again (an account added, the user's refresh), once a time.
+TEST_F(KelvorBLFTest, ARefusedKeyIsNotWatchedUntilTheServerTakesItAgainAndIsNotAskedMeanwhile) {
+    heldAccount(QStringLiteral("300"));
+    const QList<BLFEntry> keys{key("201"), key("298")};
+    settings->setBlfEntries(keys);
+    manager->subscribeBLF(keys);
+    ASSERT_EQ(watched.size(), 2u);
+    const auto unwatched = [&] { return manager->blfUnwatched(); };
+
+    // 403 on one key, 200 and a presence on the other.
+    subscriptionEvent(100, KelvorSubscriptionState::active);
+    presenceEvent(100, KelvorBasic::open);
+    subscriptionEvent(101, KelvorSubscriptionState::ended, KelvorSubscriptionEnd::refused, 403);
+    EXPECT_EQ(lamp("201"), BLFStatus::available);
+    EXPECT_EQ(lamp("298"), BLFStatus::unknown);
+    EXPECT_EQ(unwatched(), (QHash<QString, int>{{"298", 403}}));
+
+    // The lit key subscribed again and refused: its green lamp goes, it is not watched.
+    changes.clear();
+    manager->subscribeBLF({key("201")});
+    subscriptionEvent(102, KelvorSubscriptionState::ended, KelvorSubscriptionEnd::refused, 403);
+    EXPECT_EQ(lamp("201"), BLFStatus::unknown);
+    EXPECT_EQ(unwatched(), (QHash<QString, int>{{"201", 403}, {"298", 403}}));
+
+    // Refusals arm nothing: no SUBSCRIBE for as long as nothing subscribes the keys again.
+    watched.clear();
+    clock->advance(10min);
+    EXPECT_TRUE(watched.empty());
+
+    // Subscribed again (an account added): one SUBSCRIBE each; still not watched while the
+    // server has not answered. 200 on one and 403 again on the other.
+    manager->subscribeMissingBLF();
+    manager->subscribeMissingBLF();
+    EXPECT_EQ(watched, (std::vector<std::string>{"sip:201@pbx.test", "sip:298@pbx.test"}));
+    EXPECT_EQ(unwatched().size(), 2);
+    subscriptionEvent(103, KelvorSubscriptionState::active);
+    presenceEvent(103, KelvorBasic::open, "On the phone");
+    subscriptionEvent(104, KelvorSubscriptionState::ended, KelvorSubscriptionEnd::refused, 403);
+    EXPECT_EQ(lamp("201"), BLFStatus::busy);
+    EXPECT_EQ(unwatched(), (QHash<QString, int>{{"298", 403}}));
+    // A NOTIFY that ends the subscription as rejected is a refusal without a status; a
+    // timeout is not (the timer subscribes it again).
+    manager->subscribeBLF({key("298")});
+    subscriptionEvent(105, KelvorSubscriptionState::pending);
+    EXPECT_TRUE(unwatched().isEmpty());
+    subscriptionEvent(105, KelvorSubscriptionState::ended, KelvorSubscriptionEnd::rejected, 0);
+    EXPECT_EQ(unwatched(), (QHash<QString, int>{{"298", 0}}));
+    subscriptionEvent(103, KelvorSubscriptionState::ended, KelvorSubscriptionEnd::timeout);
+    EXPECT_EQ(unwatched(), (QHash<QString, int>{{"298", 0}}));
+
+    // The engine refusing to send one: its old lamp goes and it is not watched either.
+    manager->subscribeBLF({key("201")});
+    subscriptionEvent(106, KelvorSubscriptionState::active);
+    presenceEvent(106, KelvorBasic::open);
+    ASSERT_EQ(lamp("201"), BLFStatus::available);
+    refuse = true;
+    manager->subscribeBLF({key("201")});
+    EXPECT_EQ(lamp("201"), BLFStatus::unknown);
+    EXPECT_EQ(changes.back(), std::make_pair(QStringLiteral("201"), BLFStatus::unknown));
+    EXPECT_EQ(unwatched().value("201", -1), 0);
 }
 
 TEST(KelvorNotifiedPresence, TheDocumentOfANotifyGivesTheLamp) {

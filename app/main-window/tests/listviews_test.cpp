@@ -2,6 +2,7 @@
 // rows, long names, empty states, the edit overlay and the five lamp states. Pictures go to
 // build/screenshots/main-window/.
 #include "main-window/accountpill.hpp"
+#include "main-window/blfgrid.hpp"
 #include "main-window/contactslist.hpp"
 #include "main-window/contactsmanager.hpp"
 #include "main-window/historylist.hpp"
@@ -9,6 +10,7 @@
 #include "support.hpp"
 
 #include <QBuffer>
+#include <QColor>
 #include <QDir>
 #include <QImage>
 #include <QPainter>
@@ -347,6 +349,81 @@ TEST_F(ListViewsTest, TheBLFGridShowsEachLampState) {
     QStringList states;
     for (const QVariant& k : keysShown) states.push_back(k.toMap().value("status").toString());
     EXPECT_EQ(states, (QStringList{"available", "busy", "ringing", "offline", "unknown"}));
+}
+
+// With "Show only extensions that are online" on, keys the server refused to watch (403)
+// stay in the pane as empty grey rings that say so; one it takes again lights up, and when
+// the filter leaves nothing to show the pane says so instead of standing blank.
+TEST_F(ListViewsTest, RefusedKeysStayInSightUnderTheOnlineFilter) {
+    QList<BLFEntry> entries;
+    for (const auto& [ext, name] : {std::pair{"201", "Bob"}, std::pair{"298", "Nobody at the reception desk of the north wing"}}) {
+        BLFEntry e;
+        e.extension_ = QString::fromLatin1(ext);
+        e.displayName = QString::fromLatin1(name);
+        entries.push_back(e);
+    }
+    settings_->setBlfEntries(entries);
+    UISettings ui = settings_->uiSettings();
+    ui.hideOfflineBLF = true;
+    settings_->setUiSettings(ui);
+    sip_.setBlfStatus(QStringLiteral("201"), BLFStatus::unknown);
+    sip_.setBlfStatus(QStringLiteral("298"), BLFStatus::unknown);
+    sip_.setBlfUnwatched(QStringLiteral("201"), 403);
+    sip_.setBlfUnwatched(QStringLiteral("298"), 403);
+    open({380, 600});
+    const auto lampOf = [&](const char* ext) -> QQuickItem* {
+        QQuickItem* key = item(QStringLiteral("blfKey_") + ext);
+        if (!key) return nullptr;
+        for (QQuickItem* lamp : items(QStringLiteral("lamp")))
+            if (key->isAncestorOf(lamp)) return lamp;
+        return nullptr;
+    };
+    const auto ring = [&](const char* ext) {
+        QQuickItem* lamp = lampOf(ext);
+        return lamp && lamp->property("color").value<QColor>().alpha() == 0 &&
+               lamp->property("border").value<QObject*>()->property("width").toReal() > 0;
+    };
+    EXPECT_TRUE(shown("blfKey_201"));
+    EXPECT_TRUE(shown("blfKey_298"));
+    EXPECT_FALSE(shown("blfAllHidden"));
+    EXPECT_TRUE(ring("201") && ring("298"));
+    const QVariantList keys = model_->blfGrid()->keys();
+    ASSERT_EQ(keys.size(), 2);
+    EXPECT_EQ(keys[0].toMap().value("tooltip").toString(),
+              "Bob (201) - unknown\nNot watched: the server refused to report this extension's state (SIP 403).");
+    // The long name stays within its key.
+    QQuickItem* longKey = item(QStringLiteral("blfKey_298"));
+    EXPECT_LE(longKey->width(), 110.5);
+    save("blf-refused-under-filter");
+
+    // 201 taken again and available: a filled green lamp; 298 still refused.
+    sip_.setBlfUnwatched(QStringLiteral("201"), std::nullopt);
+    sip_.setBlfStatus(QStringLiteral("201"), BLFStatus::available);
+    settle(30);
+    EXPECT_FALSE(ring("201"));
+    EXPECT_EQ(lampOf("201")->property("color").value<QColor>(), QColor("#34c759"));
+    EXPECT_TRUE(ring("298"));
+    // Refused by the engine before any request went out: said without a status.
+    sip_.setBlfUnwatched(QStringLiteral("298"), 0);
+    EXPECT_TRUE(model_->blfGrid()->keys().value(1).toMap().value("tooltip").toString().endsWith(
+        QStringLiteral("\nNot watched: this extension could not be subscribed to.")));
+
+    // 201 goes offline and 298 is taken but not reported: the filter leaves nothing.
+    sip_.setBlfUnwatched(QStringLiteral("298"), std::nullopt);
+    sip_.setBlfStatus(QStringLiteral("201"), BLFStatus::offline);
+    settle(30);
+    EXPECT_FALSE(shown("blfKey_201"));
+    EXPECT_FALSE(shown("blfKey_298"));
+    EXPECT_TRUE(shown("blfAllHidden"));
+    EXPECT_FALSE(shown("blfEmptyState")) << "keys exist: the pane must not say none are monitored";
+    save("blf-all-hidden-by-filter");
+
+    // The filter off again: both keys, grey.
+    ui.hideOfflineBLF = false;
+    settings_->setUiSettings(ui);
+    settle(30);
+    EXPECT_TRUE(shown("blfKey_201") && shown("blfKey_298"));
+    EXPECT_FALSE(shown("blfAllHidden"));
 }
 
 // A busy key's menu (call, pickup, listen, whisper, barge in) opened by a right click on a key

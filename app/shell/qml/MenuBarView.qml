@@ -133,10 +133,11 @@ Pane {
 
         // BLF
         RowLayout {
+            objectName: "blfRow"
             visible: root.menu.blfVisible
             Layout.leftMargin: 12; Layout.rightMargin: 12
             spacing: 6
-            Caption2 { text: "BLF"; Layout.fillWidth: true }
+            Caption2 { objectName: "blfHeading"; text: "BLF"; Layout.fillWidth: true }
             Dot { tone: "green"; visible: root.menu.blfAvailable > 0 }
             Caption2 { text: root.menu.blfAvailable; visible: root.menu.blfAvailable > 0 }
             Dot { tone: "red"; visible: root.menu.blfBusy > 0 }
@@ -144,7 +145,7 @@ Pane {
             Dot { tone: "orange"; visible: root.menu.blfRinging > 0 }
             Caption2 { text: root.menu.blfRinging; visible: root.menu.blfRinging > 0 }
         }
-        Divider { visible: root.menu.blfVisible }
+        Divider { objectName: "blfDivider"; visible: root.menu.blfVisible }
 
         // Quick dial
         RowLayout {

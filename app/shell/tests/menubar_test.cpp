@@ -304,4 +304,40 @@ TEST_F(MenuBarScreenshot, TwoMore) {
     EXPECT_FALSE(button->isEnabled());
 }
 
+// The BLF row stands only over a count: with no keys, or with keys none of which is
+// available, busy or ringing (offline, not reported yet, or refused by the server), the panel
+// has no "BLF" heading with nothing beside it, and no divider for it.
+TEST_F(MenuBarScreenshot, TheBlfRowStandsOnlyOverACount) {
+    struct Case {
+        const char* name;
+        QStringList keys;
+        QHash<QString, BLFStatus> lamps;
+        bool row;
+        int green, red, orange;
+    };
+    const Case cases[] = {
+        {"no-keys", {}, {}, false, 0, 0, 0},
+        {"keys-unreported", {"201", "298"}, {}, false, 0, 0, 0},
+        {"keys-offline-and-unknown", {"201", "298"}, {{"201", BLFStatus::offline}, {"298", BLFStatus::unknown}}, false, 0, 0, 0},
+        {"one-ringing", {"201", "298"}, {{"201", BLFStatus::ringing}, {"298", BLFStatus::unknown}}, true, 0, 0, 1},
+        {"same-extension-twice", {"201", "201"}, {{"201", BLFStatus::busy}}, true, 0, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MenuBarViewModel m(MenuBarActions{}, "0.1.0");
+        MenuBarInput in;
+        in.accounts = {account("Office 201")};
+        in.blfExtensions = c.keys;
+        in.blfStatuses = c.lamps;
+        m.setInput(in);
+        const Shot s = render(m, QStringLiteral("blf-") + c.name);
+        EXPECT_EQ(shown(s, "blfRow"), c.row);
+        EXPECT_EQ(shown(s, "blfHeading"), c.row);
+        EXPECT_EQ(shown(s, "blfDivider"), c.row);
+        EXPECT_EQ(m.blfAvailable(), c.green);
+        EXPECT_EQ(m.blfBusy(), c.red);
+        EXPECT_EQ(m.blfRinging(), c.orange);
+    }
+}
+
 }  // namespace
