@@ -11,6 +11,7 @@
 #include "support.hpp"
 
 #include <QColor>
+#include <QFile>
 #include <QQuickItem>
 
 namespace blfinteroptest {
@@ -99,6 +100,80 @@ TEST_F(BLFSipp, ASippNotifyTurnsTheLampRedAndTheMenuGainsItsItems) {
     EXPECT_EQ(menus.value("available"), QStringList{"Call 201"});
     EXPECT_EQ(menus.value("busy"), (QStringList{"Call 201", "", "Pickup Call", "Listen", "Whisper", "Barge in"}));
     EXPECT_EQ(menus.value("offline"), QStringList{"Call 201"});
+    sipp->kill_now();
+}
+
+// SIPp as registrar and presence server refusing 298 with 403, and 201 too on its first run:
+// with the online-only filter on, both keys stay in the pane as not watched, each asked once;
+// subscribed again (the BLF page's refresh) against a run that takes 201, 201 lights up green
+// and 298 stays refused.
+TEST_F(BLFSipp, KeysRefused403StayShownAndOneTakenOnTheNextTryLightsUp) {
+    const auto port = kelvor::interop::free_udp_port();
+    ASSERT_TRUE(port);
+    const auto server = [&](const char* accept, std::string& error) {
+        return SippProcess::start({"-sf", std::string(SIPP_SCENARIOS) + "/presence_refuser.xml", "-key", "accept", accept,
+                                   "-i", "127.0.0.1", "-p", std::to_string(*port), "-nostdin", "-timeout", "60s",
+                                   "-trace_msg", "-message_file", "messages.log"},
+                                  error);
+    };
+    std::string error;
+    auto sipp = server("0", error);
+    ASSERT_TRUE(sipp) << error;
+
+    QList<BLFEntry> keys;
+    for (const auto& [ext, name] : {std::pair{"201", "Bob"}, std::pair{"298", "Nobody"}}) {
+        BLFEntry e;
+        e.extension_ = QString::fromLatin1(ext);
+        e.displayName = QString::fromLatin1(name);
+        keys.push_back(e);
+    }
+    settings_->setBlfEntries(keys);
+    UISettings ui = settings_->uiSettings();
+    ui.hideOfflineBLF = true;
+    settings_->setUiSettings(ui);
+    model_ = std::make_unique<MainViewModel>(manager_.get(), settings_.get());
+    pill_ = std::make_unique<AccountPillModel>(manager_.get(), settings_.get());
+    view_ = std::make_unique<OffscreenView>(QSize(380, 600));
+    ASSERT_TRUE(view_->load("import Talvane.MainWindow\nMainView {}",
+                            {{"viewModel", QVariant::fromValue(model_.get())},
+                             {"pillModel", QVariant::fromValue(pill_.get())}}))
+        << view_->errors().toStdString();
+
+    SIPAccount a = account(QStringLiteral("300"), QStringLiteral("300"));
+    a.port = *port;
+    a.password = SecretText::fromUtf8("pw300");
+    settings_->addAccount(a);
+    ASSERT_TRUE(manager_->registerAccount(a).has_value());
+    const auto refused = [&](const QHash<QString, int>& want) { return manager_->blfUnwatched() == want; };
+    ASSERT_TRUE(within(20000, [&] { return refused({{"201", 403}, {"298", 403}}); }))
+        << manager_->blfUnwatched().size() << "\n" << sipp->report();
+    talvane::uitest::settle(50);
+    const auto keyShown = [&](const char* ext) {
+        QQuickItem* key = view_->find<QQuickItem>(QStringLiteral("blfKey_") + ext);
+        return key && key->isVisible() && key->width() > 0;
+    };
+    EXPECT_TRUE(keyShown("201") && keyShown("298")) << "a refused key was left out of the pane";
+    EXPECT_FALSE(view_->save("main-window", "blf-sipp-refused").isEmpty());
+    sipp->kill_now();
+    // Each key was asked once: a refusal is not retried on its own.
+    const auto subscribes = [&](const SippProcess& p) {
+        QFile log(QString::fromStdString(p.directory() + "/messages.log"));
+        if (!log.open(QIODevice::ReadOnly)) return -1;
+        return static_cast<int>(log.readAll().count("\nSUBSCRIBE sip:"));
+    };
+    const int firstRun = subscribes(*sipp);
+    EXPECT_EQ(firstRun, 2) << sipp->report();
+    sipp.reset();
+
+    sipp = server("1", error);
+    ASSERT_TRUE(sipp) << error;
+    manager_->subscribeBLF(settings_->blfEntries());
+    ASSERT_TRUE(within(20000, [&] {
+        return refused({{"298", 403}}) && manager_->blfStatuses().value("201") == BLFStatus::available;
+    })) << manager_->blfUnwatched().size() << "\n" << sipp->report();
+    talvane::uitest::settle(50);
+    EXPECT_TRUE(keyShown("201") && keyShown("298"));
+    EXPECT_FALSE(view_->save("main-window", "blf-sipp-taken-on-retry").isEmpty());
     sipp->kill_now();
 }
 
