@@ -1651,12 +1651,41 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
         ASSERT_TRUE(openPage("Activation"));
         QTest::qWait(500);
         walk.look(settings, QStringLiteral("all-windows-settings-activation-connected"));
-        // The administrator's side pauses the provisioning: the page says the app is checking
-        // with the server, and the board says it is offline.
+        // The page's status row and the extension's mark, as the user reads them.
+        const auto status = [&] {
+            QQuickItem* mark = findIn(settings, QStringLiteral("extensionMark-300"));
+            return QStringList{textOf(findIn(settings, QStringLiteral("agentLabel"))),
+                               textOf(findIn(settings, QStringLiteral("socketLabel"))),
+                               mark ? mark->property("name").toString() : QString()}
+                .join(QStringLiteral(" | "));
+        };
+        const QString agentOnline = QStringLiteral("Agent Online | WebSocket: Connected | checkmark.circle.fill");
+        const QString agentPaused = QStringLiteral("Agent Offline | WebSocket: Disconnected | pause.circle.fill");
+        EXPECT_TRUE(waitFor([&] { return status() == agentOnline; }, kAppears)) << status().toStdString();
+        // The administrator's side pauses the provisioning during a call with bob: the page says
+        // the app is checking with the server and shows neither the agent online nor the
+        // extension set up, the board says it is offline, and the call goes on.
+        const SIPResult<ActiveCall> call = app->callControl().makeCall(QStringLiteral("201"));
+        ASSERT_TRUE(call.has_value()) << "no call to bob";
+        const auto stateOfCall = [&] {
+            for (const ActiveCall& c : app->callControl().activeCalls())
+                if (c.id == call->id) return c.state;
+            return CallState::ended;
+        };
+        ASSERT_TRUE(waitFor([&] { return stateOfCall() == CallState::connected; }, 20000)) << "bob did not answer";
         relay->send(QJsonObject{{"type", "force_deprovision"}, {"data", QJsonObject{{"message", "Paused by the administrator"}}}});
         EXPECT_TRUE(waitFor([&] { QQuickItem* paused = findIn(settings, QStringLiteral("pausedNotice")); return paused && shown(*paused); }, kAppears))
             << "the Activation page says nothing of the paused provisioning";
+        EXPECT_TRUE(waitFor([&] { return status() == agentPaused; }, kAppears)) << status().toStdString();
         QTest::qWait(300);
+        EXPECT_EQ(stateOfCall(), CallState::connected) << "the pause ended the call";
+        app->callControl().hangup(*call);
+        EXPECT_TRUE(waitFor([&] { return stateOfCall() == CallState::ended; }, kAppears)) << "the call did not end";
+        if (QQuickWindow* ended = app->popups().window(call->id)) clickNamed(ended, "closeButton");
+        EXPECT_TRUE(waitFor([&] { return !app->popups().window(call->id); }, kAppears)) << "Close left the ended pop-up open";
+        // Looked at once the call's pop-up no longer covers the page.
+        QTest::qWait(300);
+        EXPECT_EQ(status().toStdString(), agentPaused.toStdString());
         walk.look(settings, QStringLiteral("all-windows-settings-activation-paused"));
         settings.close();
         EXPECT_TRUE(waitFor([&] { return !settings.isVisible(); }, kAppears));

@@ -1,11 +1,13 @@
 // The provisioning views offscreen: the code box through its states, the list of connections
 // with its status row and a disconnect clicked through to the service, and the notices;
 // pictures of each under build/screenshots/provisioning.
+#include "calls/tests/handclock.hpp"
 #include "keychain/filekeychain.hpp"
 #include "provisioning/views/provisioningviews.hpp"
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
-#include "standin.hpp"
+#include "relaystandin.hpp"
+#include "settings/log.hpp"
 #include "ui/testing/environment.hpp"
 #include "ui/testing/screenshot.hpp"
 
@@ -14,6 +16,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+
+#include <atomic>
 
 namespace provtest {
 namespace {
@@ -61,10 +65,15 @@ protected:
         s.provisionedAt = QDateTime(QDate(2026, 2, 1), QTime(8, 5), Qt::LocalTime);
         return s;
     }
-    std::unique_ptr<ProvisioningManager> managerWith(const QList<ProvisionedSession>& sessions, QStringList locked = {}) {
+    // With a relay address, the manager takes the relay stand-in's host for the maker's and
+    // runs its timers on the given clock.
+    std::unique_ptr<ProvisioningManager> managerWith(const QList<ProvisionedSession>& sessions, QStringList locked = {},
+                                                     const QString& relayUrl = {},
+                                                     std::shared_ptr<KelvorScheduler> scheduler = nullptr) {
         ProvisioningConfig c;
         c.sessions = sessions;
         c.lockedSettings = locked;
+        c.wsUrl = relayUrl;
         if (!sessions.isEmpty()) {
             EXPECT_TRUE(secure->saveSecureCodable(c, ProvisioningManager::storageKey));
         }
@@ -73,6 +82,8 @@ protected:
         e.tls = clientTls();
         e.apiTimeoutMs = 2000;
         e.machineId = QStringLiteral("0123456789abcdef0123456789abcdef");
+        if (!relayUrl.isEmpty()) e.relayHost = QUrl(relayUrl).host();
+        e.scheduler = std::move(scheduler);
         auto m = std::make_unique<ProvisioningManager>(e, secure.get());
         m->setSettingsManager(settings.get());
         return m;
@@ -205,6 +216,130 @@ TEST_F(ViewsTest, TheListShowsEachExtensionAndTheRelayStatusAndADisconnectClicke
     m->deprovisionSessionLocally("201");
     talvane::uitest::settle(30);
     EXPECT_FALSE(view.root()->isVisible());
+}
+
+// The status row and the rows against the relay stand-in: whatever took the relay away (a
+// pause, a dropped socket, a refused token, a relay that stopped answering), the page shows no
+// online agent beside it, a paused extension no green check, and each comes back once the
+// relay has taken the token again.
+TEST_F(ViewsTest, NoOnlineAgentOrGreenCheckIsShownWhileTheRelayIsPausedGoneOrSilentAndBothReturnWithIt) {
+    using namespace std::chrono_literals;
+    auto hand = std::make_shared<testsupport::HandClock>();
+    RelayStandIn relay;
+    ASSERT_NE(relay.port(), 0);
+    auto m = managerWith({session("300", "Front desk", "PBX 3")}, {}, relay.url(), hand);
+    bool statusAnswers = true;
+    standIn.handler = [&](const Request& r) {
+        if (!r.path.endsWith("/status")) return Response::json(200, R"({"status":"active"})");
+        if (!statusAnswers) return Response::json(503, R"({"message":"busy"})");
+        // The service knows the agent online even while the socket is down.
+        return Response::json(200, R"({"status":"active","agent_online":true})");
+    };
+    talvane::uitest::OffscreenView view({560, 300});
+    ASSERT_TRUE(view.load("import Talvane.Provisioning\nActivationConnectionsView {}",
+                          {{"manager", QVariant::fromValue<QObject*>(m.get())}}))
+        << view.errors().toStdString();
+    // What the page shows: the agent, the socket, then the extension row's mark.
+    const auto shown = [&] {
+        const auto named = [&](const char* name) { return view.find<QQuickItem>(name); };
+        const auto tint = [](QQuickItem* i) { return i->property("color").value<QColor>().name(); };
+        QQuickItem* mark = named("extensionMark-300");
+        if (!named("agentIcon") || !named("agentLabel") || !named("socketDot") || !named("socketLabel") || !mark) return QString("?");
+        return QStringList{named("agentIcon")->property("name").toString() + " " + tint(named("agentIcon")),
+                           named("agentLabel")->property("text").toString(),
+                           named("socketLabel")->property("text").toString() + " " + tint(named("socketDot")),
+                           mark->property("name").toString() + " " + tint(mark)}
+            .join(" | ");
+    };
+    const QString green = QColor("#34c759").name(), orange = QColor("#ff9500").name(), red = QColor("#ff3b30").name(),
+                  blue = QColor("#007aff").name();
+    const QString online = QStringList{"circle.fill " + green, "Agent Online", "WebSocket: Connected " + green,
+                                       "checkmark.circle.fill " + green}.join(" | ");
+    const auto offline = [&](const QString& socket, bool paused) {
+        return QStringList{"circle.dotted " + orange, "Agent Offline", socket,
+                           paused ? "pause.circle.fill " + orange : "checkmark.circle.fill " + green}
+            .join(" | ");
+    };
+    const auto showsWithin = [&](const QString& expected) {
+        within(8000, [&] { return shown() == expected; });
+        return shown().toStdString();
+    };
+    // The relay takes the token of the socket the manager opens next, with the agent online.
+    const auto relayAnswers = [&] {
+        ASSERT_TRUE(within(8000, [&] {
+            return relay.last() && !relay.last()->closed && !relay.last()->texts.isEmpty() &&
+                   relay.last()->texts.first().contains("\"auth\"");
+        })) << "the manager did not reach the relay";
+        // Until the relay answers, the agent is not shown online, whatever the service said.
+        EXPECT_EQ(showsWithin(offline("WebSocket: Connecting... " + blue, false)),
+                  offline("WebSocket: Connecting... " + blue, false).toStdString());
+        relay.send(QJsonObject{{"type", "auth_ok"}, {"config", QJsonObject{}}, {"data", QJsonObject{{"agent_online", true}}}});
+        EXPECT_EQ(showsWithin(online), online.toStdString());
+    };
+    // The next reconnect, when the back-off says.
+    const auto reconnectFires = [&] {
+        const qsizetype before = relay.peers.size();
+        hand->advance(std::chrono::milliseconds(qint64(m->wsReconnectDelay() * 1000)));
+        EXPECT_TRUE(within(8000, [&] { return relay.peers.size() > before; })) << "no reconnect after the back-off";
+    };
+    // The status probe of a paused provisioning, every 900 s.
+    const auto recoveryTick = [&] { hand->advance(900s); };
+
+    m->connectWebSocket();
+    relayAnswers();
+    EXPECT_FALSE(view.save("provisioning", "connections-relay-online").isEmpty());
+
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        QString whileDown;
+        std::function<void()> back;
+    };
+    const Case cases[] = {
+        {"paused by the relay",
+         [&] { relay.send(QJsonObject{{"type", "force_deprovision"}, {"data", QJsonObject{{"message", "Paused"}}}}); },
+         offline("WebSocket: Disconnected " + red, true),
+         [&] {
+             // A probe that gets no answer keeps the pause; one that finds the session active
+             // (agent online) lifts it and the socket comes back.
+             statusAnswers = false;
+             std::atomic<bool> refused = false;
+             const tvplog::Sink previous = tvplog::setSink([&](const QString& line) {
+                 if (line.startsWith("[Prov] /status failed (http=503")) refused = true;
+             });
+             recoveryTick();
+             EXPECT_TRUE(within(8000, [&] { return refused.load(); }));
+             tvplog::setSink(previous);
+             talvane::uitest::settle(30);
+             EXPECT_EQ(shown().toStdString(), offline("WebSocket: Disconnected " + red, true).toStdString());
+             statusAnswers = true;
+             recoveryTick();
+         }},
+        {"paused again, then by the portal channel while paused",
+         [&] {
+             relay.send(QJsonObject{{"type", "force_deprovision"}});
+             EXPECT_TRUE(within(8000, [&] { return m->currentConfig()->suspended; }));
+             m->suspendProvisioningRecoverable("portal_logout");
+         },
+         offline("WebSocket: Disconnected " + red, true), recoveryTick},
+        {"socket dropped by the relay", [&] { relay.last()->socket->close(QWebSocketProtocol::CloseCodeGoingAway); },
+         offline("WebSocket: Reconnecting... " + orange, false), reconnectFires},
+        {"token refused", [&] { relay.send(QJsonObject{{"type", "auth_error"}, {"code", "SESSION_UNKNOWN"}}); },
+         // The status probe that follows the refusal finds the agent online at the service.
+         offline("WebSocket: Reconnecting... " + orange, false), reconnectFires},
+        {"relay silent", [&] { hand->advance(std::chrono::milliseconds(qint64(m->wsHeartbeatInterval() * 1000)) + 15s); },
+         offline("WebSocket: Reconnecting... " + orange, false), reconnectFires},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.fault();
+        EXPECT_EQ(showsWithin(c.whileDown), c.whileDown.toStdString());
+        EXPECT_FALSE(view.save("provisioning", QStringLiteral("connections-relay-") + QString(c.name).split(',').first().replace(' ', '-'))
+                         .isEmpty());
+        c.back();
+        relayAnswers();
+        EXPECT_FALSE(m->currentConfig()->suspended);
+    }
 }
 
 TEST_F(ViewsTest, TheNoticesShowTheRemovalOnEveryHostAndThePauseOnlyWhereAllowed) {

@@ -108,7 +108,15 @@ QVariantList ProvisioningPageModel::sessions() const {
     return out;
 }
 
-bool ProvisioningPageModel::agentOnline() const { return manager_ && manager_->agentOnline(); }
+bool ProvisioningPageModel::agentOnline() const {
+    // The manager keeps the last word it had (from the relay, or from a status answer while the
+    // socket is down); without a connected socket it is no news of the agent.
+    return manager_ && manager_->wsStatus() == ProvisioningWSStatus::connected && manager_->agentOnline();
+}
+
+bool ProvisioningPageModel::paused() const {
+    return manager_ && manager_->currentConfig() && manager_->currentConfig()->suspended;
+}
 
 QString ProvisioningPageModel::socketWord() const {
     switch (manager_ ? manager_->wsStatus() : ProvisioningWSStatus::disconnected) {

@@ -63,7 +63,11 @@ class ProvisioningPageModel : public QObject {
     // One map per stored session, in stored order: extension, displayName (empty when it adds
     // nothing), serverLabel, since.
     Q_PROPERTY(QVariantList sessions READ sessions NOTIFY changed)
+    // The relay's word that the agent is online, while the relay socket is connected: once the
+    // socket is down (paused, dropped, refused, silent) nothing says so any more.
     Q_PROPERTY(bool agentOnline READ agentOnline NOTIFY changed)
+    // The administrator's side paused the provisioning: the rows show no green check.
+    Q_PROPERTY(bool paused READ paused NOTIFY changed)
     Q_PROPERTY(QString socketWord READ socketWord NOTIFY changed)
     // "red", "blue", "green" or "orange"
     Q_PROPERTY(QString socketTint READ socketTint NOTIFY changed)
@@ -80,6 +84,7 @@ public:
 
     QVariantList sessions() const;
     bool agentOnline() const;
+    bool paused() const;
     QString socketWord() const;
     QString socketTint() const;
     QString lockedSettingsText() const;

@@ -3,8 +3,8 @@ import QtQuick.Layouts
 import QtQuick.Controls
 import Talvane.UI
 
-// One provisioned extension: its number and name, where it comes from and since when, and
-// its "Disconnect" with a confirmation.
+// One provisioned extension: its mark (paused or set up), its number and name, where it comes
+// from and since when, and its "Disconnect" with a confirmation.
 RowLayout {
     id: row
     required property var session
@@ -13,7 +13,14 @@ RowLayout {
     objectName: "extensionRow-" + session.extension
     spacing: 12
 
-    IconLabel { name: "checkmark.circle.fill"; color: Theme.green; size: 18 }
+    // While the administrator's side has the provisioning paused, the extension is not shown
+    // as set up and well.
+    IconLabel {
+        objectName: "extensionMark-" + row.session.extension
+        name: row.pageModel.paused ? "pause.circle.fill" : "checkmark.circle.fill"
+        color: row.pageModel.paused ? Theme.orange : Theme.green
+        size: 18
+    }
     ColumnLayout {
         spacing: 2
         RowLayout {
