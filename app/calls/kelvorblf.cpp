@@ -101,10 +101,6 @@ void KelvorBLF::clearLamp(const QString& extension) {
     face.lampChanged(extension, BLFStatus::unknown);
 }
 
-void KelvorBLF::markUnwatched(const QString& extension, std::optional<int> sipStatus) {
-    if (face.markUnwatched) face.markUnwatched(extension, sipStatus);
-}
-
 void KelvorBLF::subscribe(const QList<BLFEntry>& entries) {
     if (!face.initialized()) {
         tvplog::line(QStringLiteral(" [BLF] Cannot subscribe - not initialized"));
@@ -141,7 +137,6 @@ void KelvorBLF::subscribe(const QList<BLFEntry>& entries) {
             tvplog::line(QStringLiteral("BLF subscription refused for ") + escapedForLog(extension) + QStringLiteral(": ") +
                          target.error());
             clearLamp(extension);
-            markUnwatched(extension, 0);
             continue;
         }
         try {
@@ -155,7 +150,6 @@ void KelvorBLF::subscribe(const QList<BLFEntry>& entries) {
             tvplog::line(QStringLiteral("BLF subscription failed for ") + escapedForLog(extension) + QStringLiteral(": ") +
                          QString::fromStdString(EngineCall::describe(error)));
             clearLamp(extension);
-            markUnwatched(extension, 0);
         }
     }
 }
@@ -323,16 +317,9 @@ void KelvorBLF::subscriptionEvent(const KelvorEvent& event) {
             face.showLamp(key, BLFStatus::unknown);
             face.lampChanged(key, BLFStatus::unknown);
         }
-        // Refused for good: not watched until the key is subscribed again and accepted.
-        if (resubscribesAfter(data.reason))
-            scheduleResubscribe();
-        else
-            markUnwatched(key, static_cast<int>(data.statusCode));
+        if (resubscribesAfter(data.reason)) scheduleResubscribe();
         return;
     }
-    // The server took the subscription: the key is watched.
-    if (data.state == KelvorSubscriptionState::pending || data.state == KelvorSubscriptionState::active)
-        markUnwatched(it->first, std::nullopt);
     refreshLamps(data.subscription);
 }
 

@@ -59,9 +59,6 @@ public:
         std::function<void(const QString& extension, BLFStatus lamp)> showLamp;
         // Tells the application a lamp changed (SIPManager::onBLFStateChanged).
         std::function<void(const QString& extension, BLFStatus lamp)> lampChanged;
-        // Marks an extension not watched, with the refusal's SIP status (0 for none), or
-        // watched again (none): SIPManager::blfUnwatched.
-        std::function<void(const QString& extension, std::optional<int> sipStatus)> markUnwatched;
         std::shared_ptr<KelvorScheduler> scheduler;
         // The adapter's life: a timer that fires after it does nothing.
         std::weak_ptr<std::atomic<bool>> alive;
@@ -104,7 +101,6 @@ private:
     void endSubscription(const Subscription& entry);
     // A key left without a subscription shows no lamp an earlier one gave.
     void clearLamp(const QString& extension);
-    void markUnwatched(const QString& extension, std::optional<int> sipStatus);
     // Turns the stored presence of the subscription's lamps (all without `only`) into lamps.
     void refreshLamps(std::optional<std::uint64_t> only);
     void scheduleResubscribe();

@@ -213,9 +213,6 @@ KelvorBLF::Face KelvorManager::blfFace() {
     face.lampChanged = [this](const QString& extension, BLFStatus lamp) {
         if (onBLFStateChanged) onBLFStateChanged(extension, lamp);
     };
-    face.markUnwatched = [this](const QString& extension, std::optional<int> sipStatus) {
-        setBlfUnwatched(extension, sipStatus);
-    };
     face.scheduler = environment.scheduler;
     face.alive = alive_;
     return face;

@@ -262,16 +262,6 @@ void SIPManager::setBlfStatus(const QString& extension, BLFStatus status) {
     emit blfStatusesChanged();
 }
 
-void SIPManager::setBlfUnwatched(const QString& extension, std::optional<int> sipStatus) {
-    if (sipStatus) {
-        if (auto it = blfUnwatched_.constFind(extension); it != blfUnwatched_.constEnd() && *it == *sipStatus) return;
-        blfUnwatched_.insert(extension, *sipStatus);
-    } else if (!blfUnwatched_.remove(extension)) {
-        return;
-    }
-    emit blfStatusesChanged();
-}
-
 void SIPManager::setCallRecordingList(const QString& callId, const QList<CallRecording>& recordings) {
     if (auto it = callRecordings_.constFind(callId); it != callRecordings_.constEnd() && *it == recordings) return;
     callRecordings_.insert(callId, recordings);

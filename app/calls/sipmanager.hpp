@@ -161,11 +161,6 @@ public:
     double mosScore() const { return mosScore_; }
     QHash<QUuid, AccountStatus> accountStatuses() const { return accountStatuses_; }
     QHash<QString, BLFStatus> blfStatuses() const { return blfStatuses_; }
-    // The watched extensions whose last subscription the server refused for good (or the
-    // engine would not send), with the refusal's SIP status (0 when none came): their lamps
-    // show unknown, and they are not watched until they are subscribed again and accepted.
-    // Announced on blfStatusesChanged.
-    QHash<QString, int> blfUnwatched() const { return blfUnwatched_; }
     DTMFMethod dtmfMethod() const { return dtmfMethod_; }
     QHash<QString, QList<CallRecording>> callRecordings() const { return callRecordings_; }
     bool mediaFrozenDetected() const { return mediaFrozenDetected_; }
@@ -194,7 +189,6 @@ public:
     void setAccountStatus(const QUuid& accountId, const std::optional<AccountStatus>& status);  // none removes
     void setBlfStatuses(const QHash<QString, BLFStatus>& value);
     void setBlfStatus(const QString& extension, BLFStatus status);
-    void setBlfUnwatched(const QString& extension, std::optional<int> sipStatus);  // none: watched again
     void setDtmfMethod(DTMFMethod value);
     void setCallRecordings(const QHash<QString, QList<CallRecording>>& value);
     void setCallRecordingList(const QString& callId, const QList<CallRecording>& recordings);
@@ -418,7 +412,6 @@ private:
     double mosScore_ = 0;
     QHash<QUuid, AccountStatus> accountStatuses_;
     QHash<QString, BLFStatus> blfStatuses_;
-    QHash<QString, int> blfUnwatched_;
     DTMFMethod dtmfMethod_ = DTMFMethod::rfc2833;
     QHash<QString, QList<CallRecording>> callRecordings_;
     bool mediaFrozenDetected_ = false;

@@ -38,7 +38,6 @@ Item {
                 height: 36
                 hoverEnabled: true
                 readonly property color lamp: grid.lampColour(modelData.status)
-                readonly property bool watched: modelData.watched !== false
                 PlainToolTip {
                     visible: key.hovered
                     delay: 600
@@ -62,10 +61,7 @@ Item {
                             width: 8
                             height: 8
                             radius: 4
-                            // A key the server refused to watch shows an empty ring.
-                            color: key.watched ? key.lamp : "transparent"
-                            border.width: key.watched ? 0 : 1.5
-                            border.color: key.lamp
+                            color: key.lamp
                             // The glow of a ringing lamp.
                             Rectangle {
                                 anchors.centerIn: parent

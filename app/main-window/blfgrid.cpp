@@ -14,16 +14,11 @@ BLFStatus statusOf(const SIPManager* sip, const QString& extension) {
 
 bool supervisable(BLFStatus s) { return s == BLFStatus::busy || s == BLFStatus::ringing; }
 
-// "Bob (201) - busy"; a grey key says on a line of its own why it is grey: the server has not
-// said the extension's state yet, or it refused to (the key is then not watched).
-QString tooltip(const QString& name, const QString& extension, BLFStatus status, std::optional<int> refusal) {
+// "Bob (201) - busy"; a grey key whose state the server never gave (no notice for its
+// subscription, or none it could read) says so on a line of its own.
+QString tooltip(const QString& name, const QString& extension, BLFStatus status) {
     QString text = name + " (" + extension + ") - " + rawValue(status);
-    if (refusal) {
-        text += *refusal > 0 ? QStringLiteral("\nNot watched: the server refused to report this extension's state (SIP %1).").arg(*refusal)
-                             : QStringLiteral("\nNot watched: this extension could not be subscribed to.");
-    } else if (status == BLFStatus::unknown) {
-        text += QStringLiteral("\nThe server has not said this extension's state yet.");
-    }
+    if (status == BLFStatus::unknown) text += QStringLiteral("\nThe server has not said this extension's state yet.");
     return text;
 }
 
@@ -57,22 +52,17 @@ QVariantList BLFGridModel::keys() const {
     QVariantList out;
     if (!settings_) return out;
     const bool hideOffline = settings_->uiSettings().hideOfflineBLF;
-    const QHash<QString, int> unwatched = sip_ ? sip_->blfUnwatched() : QHash<QString, int>();
     for (const BLFEntry& entry : settings_->blfEntries()) {
         const BLFStatus status = statusOf(sip_, entry.extension_);
         const bool live = status == BLFStatus::available || supervisable(status);
-        const auto refusal = unwatched.contains(entry.extension_) ? std::optional(unwatched.value(entry.extension_)) : std::nullopt;
-        // The filter hides colleagues who are away, not keys the server refused to watch:
-        // those stay in sight, saying so.
-        if (hideOffline && !live && !refusal) continue;
+        if (hideOffline && !live) continue;
         const QString name = entry.displayName.isEmpty() ? entry.extension_ : entry.displayName;
         out.push_back(QVariantMap{
             {"id", entry.id.toString(QUuid::WithoutBraces)},
             {"extension", entry.extension_},
             {"name", entry.displayName.isEmpty() || entry.displayName == entry.extension_ ? QString() : entry.displayName},
             {"status", rawValue(status)},
-            {"watched", !refusal.has_value()},
-            {"tooltip", tooltip(name, entry.extension_, status, refusal)},
+            {"tooltip", tooltip(name, entry.extension_, status)},
         });
     }
     return out;

@@ -15,8 +15,7 @@ class BLFGridModel : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("made by the application with its managers")
     // One map per shown key: id, extension, name (the second line, "" for none), status
-    // (the state's word), watched (false once the server refused the key's subscription),
-    // tooltip.
+    // (the state's word), tooltip.
     Q_PROPERTY(QVariantList keys READ keys NOTIFY keysChanged)
 
 public:

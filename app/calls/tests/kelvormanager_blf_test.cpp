@@ -237,16 +237,16 @@ TEST_F(KelvorBLFTest, EndedLampsAreSubscribedAgainOnce30SecondsAfterTheFirstEnde
     EXPECT_TRUE(watched.empty());
 }
 
-// A key the server refuses (403) stays listed as not watched, with the refusal's status, until
-// a later subscription of it is taken; the refusal arms no timer, so the server is asked again
-// only when the keys are subscribed again (an account added, the user's refresh), once a time.
-TEST_F(KelvorBLFTest, ARefusedKeyIsNotWatchedUntilTheServerTakesItAgainAndIsNotAskedMeanwhile) {
+// A key the server refuses (403) shows unknown like any key without a state; the refusal arms
+// no timer, so the server is asked again only when the keys are subscribed again (an account
+// added, the user's refresh), once a time. A key left without a subscription, refused or never
+// sent, loses the lamp an earlier one gave.
+TEST_F(KelvorBLFTest, ARefusedKeyStaysUnknownAndIsNotAskedAgainUntilTheKeysAreSubscribedAgain) {
     heldAccount(QStringLiteral("300"));
     const QList<BLFEntry> keys{key("201"), key("298")};
     settings->setBlfEntries(keys);
     manager->subscribeBLF(keys);
     ASSERT_EQ(watched.size(), 2u);
-    const auto unwatched = [&] { return manager->blfUnwatched(); };
 
     // 403 on one key, 200 and a presence on the other.
     subscriptionEvent(100, KelvorSubscriptionState::active);
@@ -254,51 +254,39 @@ TEST_F(KelvorBLFTest, ARefusedKeyIsNotWatchedUntilTheServerTakesItAgainAndIsNotA
     subscriptionEvent(101, KelvorSubscriptionState::ended, KelvorSubscriptionEnd::refused, 403);
     EXPECT_EQ(lamp("201"), BLFStatus::available);
     EXPECT_EQ(lamp("298"), BLFStatus::unknown);
-    EXPECT_EQ(unwatched(), (QHash<QString, int>{{"298", 403}}));
 
-    // The lit key subscribed again and refused: its green lamp goes, it is not watched.
-    changes.clear();
+    // The lit key subscribed again and refused: its green lamp goes.
     manager->subscribeBLF({key("201")});
     subscriptionEvent(102, KelvorSubscriptionState::ended, KelvorSubscriptionEnd::refused, 403);
     EXPECT_EQ(lamp("201"), BLFStatus::unknown);
-    EXPECT_EQ(unwatched(), (QHash<QString, int>{{"201", 403}, {"298", 403}}));
 
     // Refusals arm nothing: no SUBSCRIBE for as long as nothing subscribes the keys again.
     watched.clear();
     clock->advance(10min);
     EXPECT_TRUE(watched.empty());
 
-    // Subscribed again (an account added): one SUBSCRIBE each; still not watched while the
-    // server has not answered. 200 on one and 403 again on the other.
+    // Subscribed again (an account added), twice before the server answers: one SUBSCRIBE
+    // each. 200 on one and 403 again on the other, which stays unknown.
     manager->subscribeMissingBLF();
     manager->subscribeMissingBLF();
     EXPECT_EQ(watched, (std::vector<std::string>{"sip:201@pbx.test", "sip:298@pbx.test"}));
-    EXPECT_EQ(unwatched().size(), 2);
     subscriptionEvent(103, KelvorSubscriptionState::active);
     presenceEvent(103, KelvorBasic::open, "On the phone");
     subscriptionEvent(104, KelvorSubscriptionState::ended, KelvorSubscriptionEnd::refused, 403);
     EXPECT_EQ(lamp("201"), BLFStatus::busy);
-    EXPECT_EQ(unwatched(), (QHash<QString, int>{{"298", 403}}));
-    // A NOTIFY that ends the subscription as rejected is a refusal without a status; a
-    // timeout is not (the timer subscribes it again).
-    manager->subscribeBLF({key("298")});
-    subscriptionEvent(105, KelvorSubscriptionState::pending);
-    EXPECT_TRUE(unwatched().isEmpty());
-    subscriptionEvent(105, KelvorSubscriptionState::ended, KelvorSubscriptionEnd::rejected, 0);
-    EXPECT_EQ(unwatched(), (QHash<QString, int>{{"298", 0}}));
-    subscriptionEvent(103, KelvorSubscriptionState::ended, KelvorSubscriptionEnd::timeout);
-    EXPECT_EQ(unwatched(), (QHash<QString, int>{{"298", 0}}));
+    EXPECT_EQ(lamp("298"), BLFStatus::unknown);
+    watched.clear();
+    clock->advance(10min);
+    EXPECT_TRUE(watched.empty());
 
-    // The engine refusing to send one: its old lamp goes and it is not watched either.
-    manager->subscribeBLF({key("201")});
-    subscriptionEvent(106, KelvorSubscriptionState::active);
-    presenceEvent(106, KelvorBasic::open);
-    ASSERT_EQ(lamp("201"), BLFStatus::available);
+    // The engine refusing to send one: its old lamp goes, and nothing asks again by itself.
     refuse = true;
     manager->subscribeBLF({key("201")});
     EXPECT_EQ(lamp("201"), BLFStatus::unknown);
     EXPECT_EQ(changes.back(), std::make_pair(QStringLiteral("201"), BLFStatus::unknown));
-    EXPECT_EQ(unwatched().value("201", -1), 0);
+    refuse = false;
+    clock->advance(10min);
+    EXPECT_TRUE(watched.empty());
 }
 
 TEST(KelvorNotifiedPresence, TheDocumentOfANotifyGivesTheLamp) {

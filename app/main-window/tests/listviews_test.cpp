@@ -351,12 +351,14 @@ TEST_F(ListViewsTest, TheBLFGridShowsEachLampState) {
     EXPECT_EQ(states, (QStringList{"available", "busy", "ringing", "offline", "unknown"}));
 }
 
-// With "Show only extensions that are online" on, keys the server refused to watch (403)
-// stay in the pane as empty grey rings that say so; one it takes again lights up, and when
-// the filter leaves nothing to show the pane says so instead of standing blank.
-TEST_F(ListViewsTest, RefusedKeysStayInSightUnderTheOnlineFilter) {
+// A key the server refused to watch (403) stays unknown, and "Show only extensions that are
+// online" hides it like every key without a reported state; when the filter leaves nothing to
+// show the pane says so instead of standing blank. A key that becomes available shows under the
+// filter. With the filter off a refused key looks and reads like a key never reported.
+TEST_F(ListViewsTest, RefusedKeysAreHiddenByTheOnlineFilterAndShowAsUnknownWithoutIt) {
     QList<BLFEntry> entries;
-    for (const auto& [ext, name] : {std::pair{"201", "Bob"}, std::pair{"298", "Nobody at the reception desk of the north wing"}}) {
+    for (const auto& [ext, name] : {std::pair{"201", "Bob"}, std::pair{"298", "Nobody at the reception desk of the north wing"},
+                                    std::pair{"205", ""}}) {
         BLFEntry e;
         e.extension_ = QString::fromLatin1(ext);
         e.displayName = QString::fromLatin1(name);
@@ -366,10 +368,9 @@ TEST_F(ListViewsTest, RefusedKeysStayInSightUnderTheOnlineFilter) {
     UISettings ui = settings_->uiSettings();
     ui.hideOfflineBLF = true;
     settings_->setUiSettings(ui);
+    // What a 403 leaves: both lamps unknown; 205 was never reported.
     sip_.setBlfStatus(QStringLiteral("201"), BLFStatus::unknown);
     sip_.setBlfStatus(QStringLiteral("298"), BLFStatus::unknown);
-    sip_.setBlfUnwatched(QStringLiteral("201"), 403);
-    sip_.setBlfUnwatched(QStringLiteral("298"), 403);
     open({380, 600});
     const auto lampOf = [&](const char* ext) -> QQuickItem* {
         QQuickItem* key = item(QStringLiteral("blfKey_") + ext);
@@ -378,52 +379,61 @@ TEST_F(ListViewsTest, RefusedKeysStayInSightUnderTheOnlineFilter) {
             if (key->isAncestorOf(lamp)) return lamp;
         return nullptr;
     };
-    const auto ring = [&](const char* ext) {
-        QQuickItem* lamp = lampOf(ext);
-        return lamp && lamp->property("color").value<QColor>().alpha() == 0 &&
-               lamp->property("border").value<QObject*>()->property("width").toReal() > 0;
+    const auto noteShown = [&] {
+        QQuickItem* hint = item(QStringLiteral("blfAllHiddenHint"));
+        return shown("blfAllHidden") && hint &&
+               hint->property("text").toString() == QStringLiteral("Only online extensions are shown (Settings → BLF)");
     };
-    EXPECT_TRUE(shown("blfKey_201"));
-    EXPECT_TRUE(shown("blfKey_298"));
-    EXPECT_FALSE(shown("blfAllHidden"));
-    EXPECT_TRUE(ring("201") && ring("298"));
-    const QVariantList keys = model_->blfGrid()->keys();
-    ASSERT_EQ(keys.size(), 2);
-    EXPECT_EQ(keys[0].toMap().value("tooltip").toString(),
-              "Bob (201) - unknown\nNot watched: the server refused to report this extension's state (SIP 403).");
-    // The long name stays within its key.
-    QQuickItem* longKey = item(QStringLiteral("blfKey_298"));
-    EXPECT_LE(longKey->width(), 110.5);
-    save("blf-refused-under-filter");
-
-    // 201 taken again and available: a filled green lamp; 298 still refused.
-    sip_.setBlfUnwatched(QStringLiteral("201"), std::nullopt);
-    sip_.setBlfStatus(QStringLiteral("201"), BLFStatus::available);
-    settle(30);
-    EXPECT_FALSE(ring("201"));
-    EXPECT_EQ(lampOf("201")->property("color").value<QColor>(), QColor("#34c759"));
-    EXPECT_TRUE(ring("298"));
-    // Refused by the engine before any request went out: said without a status.
-    sip_.setBlfUnwatched(QStringLiteral("298"), 0);
-    EXPECT_TRUE(model_->blfGrid()->keys().value(1).toMap().value("tooltip").toString().endsWith(
-        QStringLiteral("\nNot watched: this extension could not be subscribed to.")));
-
-    // 201 goes offline and 298 is taken but not reported: the filter leaves nothing.
-    sip_.setBlfUnwatched(QStringLiteral("298"), std::nullopt);
-    sip_.setBlfStatus(QStringLiteral("201"), BLFStatus::offline);
-    settle(30);
-    EXPECT_FALSE(shown("blfKey_201"));
-    EXPECT_FALSE(shown("blfKey_298"));
-    EXPECT_TRUE(shown("blfAllHidden"));
+    for (const char* ext : {"201", "298", "205"}) EXPECT_FALSE(shown(QStringLiteral("blfKey_") + ext)) << ext;
+    EXPECT_TRUE(model_->blfGrid()->keys().isEmpty());
+    EXPECT_TRUE(noteShown());
     EXPECT_FALSE(shown("blfEmptyState")) << "keys exist: the pane must not say none are monitored";
     save("blf-all-hidden-by-filter");
 
-    // The filter off again: both keys, grey.
+    // 201 taken on a later try and available: shown under the filter with a green lamp; the
+    // note goes. Offline again: hidden, and the note is back.
+    sip_.setBlfStatus(QStringLiteral("201"), BLFStatus::available);
+    settle(30);
+    EXPECT_TRUE(shown("blfKey_201"));
+    EXPECT_FALSE(shown("blfKey_298"));
+    EXPECT_FALSE(shown("blfAllHidden"));
+    ASSERT_TRUE(lampOf("201"));
+    EXPECT_EQ(lampOf("201")->property("color").value<QColor>(), QColor("#34c759"));
+    sip_.setBlfStatus(QStringLiteral("201"), BLFStatus::offline);
+    settle(30);
+    EXPECT_FALSE(shown("blfKey_201"));
+    EXPECT_TRUE(noteShown());
+
+    // The filter off: every key; the refused 298 has the grey lamp at half opacity and the
+    // tooltip of 205, which was never reported.
+    sip_.setBlfStatus(QStringLiteral("201"), BLFStatus::unknown);
     ui.hideOfflineBLF = false;
     settings_->setUiSettings(ui);
     settle(30);
-    EXPECT_TRUE(shown("blfKey_201") && shown("blfKey_298"));
+    for (const char* ext : {"201", "298", "205"}) EXPECT_TRUE(shown(QStringLiteral("blfKey_") + ext)) << ext;
     EXPECT_FALSE(shown("blfAllHidden"));
+    for (const char* ext : {"298", "205"}) {
+        SCOPED_TRACE(ext);
+        QQuickItem* lamp = lampOf(ext);
+        ASSERT_TRUE(lamp);
+        const QColor colour = lamp->property("color").value<QColor>();
+        EXPECT_EQ(colour.name(), QStringLiteral("#8e8e93"));
+        EXPECT_NEAR(colour.alphaF(), 0.5, 0.01);
+    }
+    const auto borderOf = [&](const char* ext) {
+        QObject* border = lampOf(ext)->property("border").value<QObject*>();
+        return std::pair{border->property("width").toReal(), border->property("color").value<QColor>()};
+    };
+    EXPECT_EQ(borderOf("298"), borderOf("205")) << "a refused key's lamp is drawn apart from an unreported one";
+    const QVariantList keys = model_->blfGrid()->keys();
+    ASSERT_EQ(keys.size(), 3);
+    const QString unreported = QStringLiteral("\nThe server has not said this extension's state yet.");
+    EXPECT_EQ(keys[1].toMap().value("tooltip").toString(),
+              QStringLiteral("Nobody at the reception desk of the north wing (298) - unknown") + unreported);
+    EXPECT_EQ(keys[2].toMap().value("tooltip").toString(), QStringLiteral("205 (205) - unknown") + unreported);
+    // The long name stays within its key.
+    EXPECT_LE(item(QStringLiteral("blfKey_298"))->width(), 110.5);
+    save("blf-refused-without-filter");
 }
 
 // A busy key's menu (call, pickup, listen, whisper, barge in) opened by a right click on a key
