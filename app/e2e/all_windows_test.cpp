@@ -1637,14 +1637,21 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
         EXPECT_TRUE(waitForItem(QStringLiteral("missedRow_41"), kAppears)) << "the Missed tab lists no caller from the relay";
         QTest::qWait(500);
         walk.look(mainWindow(), QStringLiteral("all-windows-main-missed-board"));
-        // The busy-lamp keys stay in the pane after the switch to the relay, the online-only
-        // filter the walk turned on notwithstanding: a key the exchange refused to watch
-        // (403) is shown as not watched, not left out.
-        for (const char* ext : {"201", "298"}) {
-            EXPECT_TRUE(waitFor([&] {
+        // After the switch to the relay the exchange refuses to watch both busy-lamp keys
+        // (403): they stay unknown, so the online-only filter the walk turned on leaves both
+        // out, and the pane says why it is blank rather than standing empty under its header.
+        {
+            const auto keyShown = [&](const char* ext) {
                 QQuickItem* key = findIn(mainWindow(), QStringLiteral("blfKey_") + QString::fromLatin1(ext));
                 return key && shown(*key);
-            }, kAppears)) << "the BLF pane shows no key for " << ext << " after the switch to the relay";
+            };
+            EXPECT_TRUE(waitFor([&] {
+                QQuickItem* note = findIn(mainWindow(), QStringLiteral("blfAllHidden"));
+                return note && shown(*note);
+            }, kAppears)) << "the BLF pane stands blank after the switch to the relay";
+            EXPECT_FALSE(keyShown("201") || keyShown("298")) << "a key without a state shows under the online-only filter";
+            QQuickItem* hint = findIn(mainWindow(), QStringLiteral("blfAllHiddenHint"));
+            EXPECT_TRUE(hint && hint->property("text").toString() == QStringLiteral("Only online extensions are shown (Settings → BLF)"));
         }
         ASSERT_TRUE(clickNamed(&mainWindow(), "settingsButton"));
         ASSERT_TRUE(waitFor([&] { return settings.isExposed(); }, kAppears));

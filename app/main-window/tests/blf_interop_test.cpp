@@ -103,11 +103,12 @@ TEST_F(BLFSipp, ASippNotifyTurnsTheLampRedAndTheMenuGainsItsItems) {
     sipp->kill_now();
 }
 
-// SIPp as registrar and presence server refusing 298 with 403, and 201 too on its first run:
-// with the online-only filter on, both keys stay in the pane as not watched, each asked once;
-// subscribed again (the BLF page's refresh) against a run that takes 201, 201 lights up green
-// and 298 stays refused.
-TEST_F(BLFSipp, KeysRefused403StayShownAndOneTakenOnTheNextTryLightsUp) {
+// SIPp as registrar and presence server refusing 298 with 403, and 201 too on its first run,
+// each asked once. With the online-only filter on, the pane hides both, as keys without a
+// state, and says why it is blank; with it off both show unknown. Subscribed again (the BLF
+// page's refresh) against a run that takes 201: 201 lights up green and shows under the
+// filter, 298 is refused again and stays out of it.
+TEST_F(BLFSipp, KeysRefused403AreLeftOutByTheOnlineFilterAndOneTakenOnTheNextTryLightsUp) {
     const auto port = kelvor::interop::free_udp_port();
     ASSERT_TRUE(port);
     const auto server = [&](const char* accept, std::string& error) {
@@ -119,6 +120,7 @@ TEST_F(BLFSipp, KeysRefused403StayShownAndOneTakenOnTheNextTryLightsUp) {
     std::string error;
     auto sipp = server("0", error);
     ASSERT_TRUE(sipp) << error;
+    mwtest::Lines log;
 
     QList<BLFEntry> keys;
     for (const auto& [ext, name] : {std::pair{"201", "Bob"}, std::pair{"298", "Nobody"}}) {
@@ -144,37 +146,61 @@ TEST_F(BLFSipp, KeysRefused403StayShownAndOneTakenOnTheNextTryLightsUp) {
     a.password = SecretText::fromUtf8("pw300");
     settings_->addAccount(a);
     ASSERT_TRUE(manager_->registerAccount(a).has_value());
-    const auto refused = [&](const QHash<QString, int>& want) { return manager_->blfUnwatched() == want; };
-    ASSERT_TRUE(within(20000, [&] { return refused({{"201", 403}, {"298", 403}}); }))
-        << manager_->blfUnwatched().size() << "\n" << sipp->report();
-    talvane::uitest::settle(50);
-    const auto keyShown = [&](const char* ext) {
-        QQuickItem* key = view_->find<QQuickItem>(QStringLiteral("blfKey_") + ext);
-        return key && key->isVisible() && key->width() > 0;
+    const auto refusals = [&](const char* ext) {
+        return log.count(QStringLiteral("[BLF] Subscription for ") + ext + QStringLiteral(" ended (refused, SIP 403)"));
     };
-    EXPECT_TRUE(keyShown("201") && keyShown("298")) << "a refused key was left out of the pane";
+    ASSERT_TRUE(within(20000, [&] { return refusals("201") == 1 && refusals("298") == 1; }))
+        << refusals("201") << " " << refusals("298") << "\n" << sipp->report();
+    const auto shownNamed = [&](const QString& name) {
+        QQuickItem* item = view_->find<QQuickItem>(name);
+        return item && item->isVisible() && item->width() > 0;
+    };
+    const auto keyShown = [&](const char* ext) { return shownNamed(QStringLiteral("blfKey_") + ext); };
+    const auto statusOf = [&](int index) { return model_->blfGrid()->keys().value(index).toMap().value("status").toString(); };
+    ASSERT_TRUE(within(5000, [&] { return shownNamed(QStringLiteral("blfAllHidden")); }))
+        << "the filter left the pane blank without saying why";
+    EXPECT_FALSE(keyShown("201") || keyShown("298")) << "a key without a state shows under the online-only filter";
+    EXPECT_FALSE(shownNamed(QStringLiteral("blfEmptyState")));
+    EXPECT_FALSE(view_->save("main-window", "blf-sipp-refused-filtered").isEmpty());
+
+    // The filter off: both keys, unknown.
+    ui.hideOfflineBLF = false;
+    settings_->setUiSettings(ui);
+    ASSERT_TRUE(within(5000, [&] { return keyShown("201") && keyShown("298"); }));
+    EXPECT_FALSE(shownNamed(QStringLiteral("blfAllHidden")));
+    EXPECT_EQ(statusOf(0), QStringLiteral("unknown"));
+    EXPECT_EQ(statusOf(1), QStringLiteral("unknown"));
     EXPECT_FALSE(view_->save("main-window", "blf-sipp-refused").isEmpty());
+
+    // Nothing asked again meanwhile: each key was asked once.
     sipp->kill_now();
-    // Each key was asked once: a refusal is not retried on its own.
     const auto subscribes = [&](const SippProcess& p) {
-        QFile log(QString::fromStdString(p.directory() + "/messages.log"));
-        if (!log.open(QIODevice::ReadOnly)) return -1;
-        return static_cast<int>(log.readAll().count("\nSUBSCRIBE sip:"));
+        QFile file(QString::fromStdString(p.directory() + "/messages.log"));
+        if (!file.open(QIODevice::ReadOnly)) return -1;
+        return static_cast<int>(file.readAll().count("\nSUBSCRIBE sip:"));
     };
-    const int firstRun = subscribes(*sipp);
-    EXPECT_EQ(firstRun, 2) << sipp->report();
+    EXPECT_EQ(subscribes(*sipp), 2) << sipp->report();
     sipp.reset();
 
+    // The next try, with the filter on again: 201 taken, 298 refused a second time.
+    ui.hideOfflineBLF = true;
+    settings_->setUiSettings(ui);
     sipp = server("1", error);
     ASSERT_TRUE(sipp) << error;
     manager_->subscribeBLF(settings_->blfEntries());
     ASSERT_TRUE(within(20000, [&] {
-        return refused({{"298", 403}}) && manager_->blfStatuses().value("201") == BLFStatus::available;
-    })) << manager_->blfUnwatched().size() << "\n" << sipp->report();
-    talvane::uitest::settle(50);
-    EXPECT_TRUE(keyShown("201") && keyShown("298"));
+        return refusals("298") == 2 && manager_->blfStatuses().value("201") == BLFStatus::available;
+    })) << refusals("298") << "\n" << sipp->report();
+    ASSERT_TRUE(within(5000, [&] { return keyShown("201"); }));
+    EXPECT_FALSE(keyShown("298"));
+    EXPECT_FALSE(shownNamed(QStringLiteral("blfAllHidden")));
+    EXPECT_EQ(statusOf(0), QStringLiteral("available"));
+    EXPECT_EQ(model_->blfGrid()->keys().size(), 1);
     EXPECT_FALSE(view_->save("main-window", "blf-sipp-taken-on-retry").isEmpty());
     sipp->kill_now();
+    // One SUBSCRIBE each on the next try, and 201's was not refused.
+    EXPECT_EQ(subscribes(*sipp), 2) << sipp->report();
+    EXPECT_EQ(refusals("201"), 1);
 }
 
 }  // namespace blfinteroptest

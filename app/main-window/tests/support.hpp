@@ -22,6 +22,7 @@
 #include <functional>
 #include <ostream>
 #include <memory>
+#include <mutex>
 
 // Readable QStrings in failure messages.
 QT_BEGIN_NAMESPACE
@@ -47,10 +48,18 @@ inline bool within(int ms, const std::function<bool()>& done) {
 class Lines {
 public:
     Lines() {
-        previous_ = tvplog::setSink([this](const QString& line) { lines_.push_back(line); });
+        previous_ = tvplog::setSink([this](const QString& line) {
+            std::lock_guard guard(mutex_);
+            lines_.push_back(line);
+        });
     }
     ~Lines() { tvplog::setSink(std::move(previous_)); }
     QStringList lines_;
+    // How often a line was said; safe while other threads (the engine's) still log.
+    int count(const QString& line) const {
+        std::lock_guard guard(mutex_);
+        return static_cast<int>(lines_.count(line));
+    }
     // What was said apart from the timing lines, which come only when a step ran slow
     // ("[Perf] historyFilter(0/0)=1ms" on a busy machine).
     QStringList said() const {
@@ -61,6 +70,7 @@ public:
     }
 
 private:
+    mutable std::mutex mutex_;
     tvplog::Sink previous_;
 };
 
