@@ -14,6 +14,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 
 #include <utility>
 #include <signal.h>
@@ -288,6 +289,16 @@ bool scrollIntoView(QQuickItem& item) {
     if (!window) return false;
     const QRectF inWindow = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
     return QRectF(0, 0, window->width(), window->height()).adjusted(-0.5, -0.5, 0.5, 0.5).contains(inWindow);
+}
+
+bool wholeInView(QQuickItem& item) {
+    QQuickWindow* window = item.window();
+    if (!window || !item.isVisible() || item.width() <= 0 || item.height() <= 0) return false;
+    const QRectF full = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
+    QRectF seen = full & QRectF(0, 0, window->width(), window->height());
+    for (QQuickItem* at = item.parentItem(); at; at = at->parentItem())
+        if (at->clip()) seen &= at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
+    return std::abs(seen.width() - full.width()) < 0.5 && std::abs(seen.height() - full.height()) < 0.5;
 }
 
 void doubleClick(QQuickItem& item) {

@@ -55,6 +55,9 @@ void drag(QQuickItem& item, QPointF by);
 // ancestors) until the whole item shows inside it, at most a few dozen turns; whether it does.
 // An item in no flickable shows when it lies inside its window.
 bool scrollIntoView(QQuickItem& item);
+// Whether the whole item shows: visible, inside its window and inside every clipping ancestor
+// (a pane that clips, a list, a scrolled area).
+bool wholeInView(QQuickItem& item);
 // Moves the pointer over the item's centre, or to a screen position.
 void hover(QQuickItem& item);
 void moveTo(QPoint screen);

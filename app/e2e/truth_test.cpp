@@ -32,11 +32,13 @@
 #include "calls/sipmanager.hpp"
 #include "e2e/driver.hpp"
 #include "e2e/flows.hpp"
+#include "keychain/filekeychain.hpp"
 #include "popups/callpopupmodel.hpp"
 #include "popups/popupcontroller.hpp"
 #include "provisioning/adminpolicy.hpp"
 #include "settings/log.hpp"
 #include "settings/models/callhistory.hpp"
+#include "settings/models/secret.hpp"
 #include "settings/store/files.hpp"
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -61,6 +63,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QQuickWindow>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <QPushButton>
 #include <QMessageBox>
@@ -372,6 +375,10 @@ public:
         return lines_;
     }
     bool contains(const QString& line) const { return lines().contains(line); }
+    void clear() {
+        QMutexLocker lock(&mutex_);
+        lines_.clear();
+    }
 
 private:
     mutable QMutex mutex_;
@@ -1965,25 +1972,31 @@ protected:
         }
         return out;
     }
+    void expectLockedWithoutTheSecretService();
     QMap<QString, QByteArray> sealed;
     QByteArray bus;
 };
 
-// The main window and the Accounts page say the stored accounts are there, locked, and what
-// to do; nothing looks deleted, and nothing the launch saves replaces the sealed items.
-TEST_F(KeyringGone, TheStoredAccountsShowAsLockedWithWhatToDoAndTheSealedItemsStayAsTheyWere) {
+// The main window and the Accounts page say the stored accounts are there, locked because no
+// Secret Service runs, and what to do; Try Again, in either, shows that it asks the keychain
+// again, then that they are still locked. Nothing looks deleted, and nothing the launch saves
+// replaces the sealed items.
+void KeyringGone::expectLockedWithoutTheSecretService() {
     LogLines log;
     ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 20000));
     SettingsManager& store = AppState::shared().settingsManager();
     ASSERT_TRUE(waitFor([&] { return store.accountsLocked(); }, kAppears)) << "the accounts are not known to be locked";
-    const QString note = QStringLiteral(
-        "Your accounts are stored, but locked: the keyring that holds their key cannot be reached (the keyring is "
-        "locked, or the desktop's secret service is not running). Nothing has been deleted. Unlock the keyring or "
-        "start the secret service, then choose Try Again.");
+    const QString why = QStringLiteral(
+        "the desktop's secret service (the keyring) is not running. Nothing has been deleted. Start the secret service "
+        "(GNOME Keyring or KWallet), then choose Try Again.");
+    const QString note = QStringLiteral("Your accounts are stored, but locked: ") + why;
+    const QString stillNote = QStringLiteral("Your accounts are stored, but still locked: ") + why;
+    const QString asking = QStringLiteral("Asking the keyring again for the key of your stored accounts…");
 
     QQuickItem* banner = waitForItem(QStringLiteral("accountsLockedBanner"), kAppears);
     ASSERT_TRUE(banner) << "the main window says nothing of the locked accounts";
-    EXPECT_EQ(textOf(findUnder(*banner, QStringLiteral("bannerText"))), note);
+    QQuickItem* bannerText = findUnder(*banner, QStringLiteral("bannerText"));
+    EXPECT_EQ(textOf(bannerText), note);
     EXPECT_EQ(textOf(findIn(mainWindow(), QStringLiteral("accountLabel"))), QStringLiteral("Accounts locked"));
     screenshot(mainWindow(), QStringLiteral("keyring-gone-main-window"));
 
@@ -1996,6 +2009,30 @@ TEST_F(KeyringGone, TheStoredAccountsShowAsLockedWithWhatToDoAndTheSealedItemsSt
     const double ratio = uipalette::contrast(ink, ground->property("color").value<QColor>());
     EXPECT_GE(ratio, 4.5) << "Try Again reads at " << ratio << ":1";
 
+    // Try Again shows that it tries, however quick the answer, then the outcome; the log says
+    // what stands in the way.
+    const auto triesThenTells = [&](QQuickItem& button, QQuickItem& text, const char* where) {
+        log.clear();
+        click(button);
+        EXPECT_TRUE(waitFor([&] { return textOf(&text) == asking && !button.isEnabled(); }, kAppears))
+            << where << ": the click showed no attempt; it says " << textOf(&text).toStdString();
+        EXPECT_EQ(textOf(&button), QStringLiteral("Trying…")) << where;
+        EXPECT_TRUE(waitFor([&] { return textOf(&text) == stillNote && button.isEnabled(); }, kAppears))
+            << where << ": " << textOf(&text).toStdString();
+        EXPECT_EQ(textOf(&button), QStringLiteral("Try Again")) << where;
+        EXPECT_TRUE(log.contains(QStringLiteral("[Key] No Secret Service is running in this session, so the key of the "
+                                                "encrypted items cannot be read — they are kept as they are; secure "
+                                                "saves wait for their key")))
+            << where << ": " << log.lines().join(u'\n').toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("[Key] Encrypted items exist but their key is not in the Keychain — they "
+                                                 "are kept as they are; secure saves wait for their key")))
+            << where;
+        EXPECT_TRUE(store.accountsLocked()) << where;
+    };
+    ASSERT_TRUE(bannerText);
+    triesThenTells(*bannerRetry, *bannerText, "the main window");
+    screenshot(mainWindow(), QStringLiteral("keyring-gone-main-window-tried"));
+
     QQuickItem* gear = findIn(mainWindow(), QStringLiteral("settingsButton"));
     ASSERT_TRUE(gear);
     click(*gear);
@@ -2004,26 +2041,90 @@ TEST_F(KeyringGone, TheStoredAccountsShowAsLockedWithWhatToDoAndTheSealedItemsSt
     QQuickItem* locked = waitForItem(QStringLiteral("lockedAccounts"), kAppears);
     ASSERT_TRUE(locked) << "the Accounts page shows an empty list with no notice";
     EXPECT_EQ(textOf(findUnder(*locked, QStringLiteral("lockedAccountsTitle"))), QStringLiteral("Stored accounts — locked"));
-    EXPECT_EQ(textOf(findUnder(*locked, QStringLiteral("lockedAccountsText"))), note);
+    QQuickItem* pageText = findUnder(*locked, QStringLiteral("lockedAccountsText"));
+    ASSERT_TRUE(pageText);
+    EXPECT_EQ(textOf(pageText), stillNote);
     screenshot(settings, QStringLiteral("keyring-gone-accounts-page"));
-
-    // Try Again asks the keychain once more; it is still out of reach.
     QQuickItem* retry = findUnder(*locked, QStringLiteral("retryLockedAccountsButton"));
     ASSERT_TRUE(retry);
-    click(*retry);
-    EXPECT_TRUE(waitFor([&] {
-        return log.contains(QStringLiteral("[Settings] Asking the keychain again for the key of the stored accounts"));
-    }, kAppears));
-    QTest::qWait(500);
-    EXPECT_TRUE(store.accountsLocked());
+    triesThenTells(*retry, *pageText, "the Accounts page");
     EXPECT_TRUE(findIn(settings, QStringLiteral("lockedAccounts")));
     settings.close();
 
-    // What the launch saves as it ends replaces none of the sealed items.
+    // What the launch saves as it ends replaces none of the sealed items, and no key was made
+    // in the file store while the Secret Service was away.
     (void)store.saveAccounts();
     (void)store.saveSettings();
     (void)store.saveIntegrations();
     EXPECT_EQ(sealedItems(appfiles::applicationFolder()), sealed) << "a sealed item was replaced without its key";
+    EXPECT_TRUE(platform::keychain::FileKeychain(platform::keychain::FileKeychain::defaultFolder()).items().empty())
+        << "a key was made while the Secret Service was away";
+}
+
+TEST_F(KeyringGone, TheStoredAccountsShowAsLockedWithWhatToDoAndTheSealedItemsStayAsTheyWere) {
+    expectLockedWithoutTheSecretService();
+}
+
+// A relaunch on a session bus that has no Secret Service and can start none (no daemon, no
+// service files), on a 1024×600 screen: the accounts were sealed under a key the keyring of an
+// earlier session held.
+class KeyringNotRunning : public KeyringGone {
+protected:
+    void prepare(const QString& folder) override {
+        ASSERT_EQ(qgetenv("TVP_TEST_BARE_BUS"), QByteArray("1")) << "runs on the bare bus of with-keyring.sh";
+        QByteArray key(KeychainManager::kKeySize, Qt::Uninitialized);
+        for (auto& c : key) c = static_cast<char>(QRandomGenerator::global()->generate());
+        SIPAccount account;
+        account.name = QStringLiteral("Desk of alice");
+        account.username = QStringLiteral("alice");
+        account.password = SecretText::fromString(QStringLiteral("alicepw"));
+        account.domain = QStringLiteral("127.0.0.1");
+        const QString secure = folder + QStringLiteral("/secure");
+        ASSERT_TRUE(appfiles::ensurePrivateFolder(secure));
+        QFile file(secure + QStringLiteral("/accounts.enc"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        secrets::SealedSecrets secrets;
+        const QByteArray json = QJsonDocument(QJsonArray{account.toJson()}).toJson(QJsonDocument::Compact);
+        file.write(*KeychainManager::seal(key, secrets.putSecrets(json)));
+        file.close();
+        sealed = sealedItems(folder);
+        ASSERT_EQ(sealed.size(), 1);
+    }
+};
+
+// The locked banner and the busy-lamp pane's empty state both show whole in the window as it
+// came up on a 1024×600 screen, and at the window's least width, where the texts wrap most.
+TEST_F(KeyringNotRunning, TheBannerSaysTheSecretServiceIsNotRunningAndTheWindowShowsItWholeOnASmallScreen) {
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 20000));
+    QQuickWindow& window = mainWindow();
+    ASSERT_EQ(window.screen()->geometry().size(), QSize(1024, 600));
+    QQuickItem* banner = waitForItem(QStringLiteral("accountsLockedBanner"), kAppears);
+    ASSERT_TRUE(banner);
+    const auto showsWhole = [&](const char* where) {
+        for (const char* name : {"bannerText", "retryLockedAccountsButton"}) {
+            QQuickItem* item = findUnder(*banner, QLatin1String(name));
+            ASSERT_TRUE(item) << name;
+            EXPECT_TRUE(wholeInView(*item) || (scrollIntoView(*item) && wholeInView(*item)))
+                << where << ": " << name << " is cut off";
+        }
+        for (const char* name : {"blfEmptyHint", "tab_History", "dialField"}) {
+            QQuickItem* item = findIn(window, QLatin1String(name));
+            ASSERT_TRUE(item) << name;
+            EXPECT_TRUE(wholeInView(*item)) << where << ": " << name << " is cut off";
+        }
+    };
+    const QRect frame = window.frameGeometry();
+    EXPECT_TRUE(window.screen()->availableGeometry().contains(frame)) << "the window lies off the screen";
+    showsWhole("as it came up");
+    screenshot(window, QStringLiteral("keyring-not-running-1024x600"));
+    window.setWidth(window.minimumWidth());
+    ASSERT_TRUE(waitFor([&] { return window.width() == window.minimumWidth() && banner->width() == window.width(); }, kAppears));
+    showsWhole("at the least width");
+    screenshot(window, QStringLiteral("keyring-not-running-1024x600-narrow"));
+
+    expectLockedWithoutTheSecretService();
+    // After Try Again, the longer "still locked" text shows whole too.
+    showsWhole("after Try Again, at the least width");
 }
 
 // A relaunch whose keyring is locked: alice and carol, sealed under the keyring's key by an

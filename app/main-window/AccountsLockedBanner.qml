@@ -6,6 +6,8 @@ import Talvane.UI
 Banner {
     id: locked
     signal tryAgain()
+    // Try Again is under way: the button waits until the keychain has answered.
+    property bool trying: false
 
     objectName: "accountsLockedBanner"
     iconName: "lock.fill"
@@ -14,7 +16,8 @@ Banner {
 
     PlainButton {
         objectName: "retryLockedAccountsButton"
-        text: "Try Again"
+        text: locked.trying ? "Trying…" : "Try Again"
+        enabled: !locked.trying
         // The strip's orange darkened until it reads at 4.5:1 on the button's white.
         foreground: Theme.orangeFill
         fontSize: 11

@@ -12,6 +12,9 @@ Rectangle {
     objectName: "blfSection"
     color: Theme.grayTint(0.03)
     clip: true
+    // The least height that shows the header and the empty state whole (or a row of keys,
+    // which scroll): the main window keeps the pane at least this tall.
+    implicitHeight: 8 + header.implicitHeight + 12 + (viewModel.hasBLFEntries ? 56 : emptyColumn.implicitHeight + 16)
 
     Component.onCompleted: viewModel.startBLFRefreshTimer()
 
@@ -114,6 +117,7 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             Column {
+                id: emptyColumn
                 anchors.centerIn: parent
                 spacing: 12
                 IconLabel {

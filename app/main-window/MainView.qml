@@ -102,6 +102,7 @@ Rectangle {
 
         // Header row 2: the dial and search field.
         Rectangle {
+            id: fieldBox
             Layout.fillWidth: true
             Layout.leftMargin: 16
             Layout.rightMargin: 16
@@ -160,80 +161,116 @@ Rectangle {
             }
         }
 
-        UpdateBanner {
+        // The banners, one under another. However many are up and however long their texts,
+        // the tab content and the busy-lamp pane keep their least heights: beyond what is left
+        // for them, the banners scroll.
+        Flickable {
+            id: bannerArea
+            objectName: "bannerArea"
+            readonly property real room: root.height - (fieldBox.y + fieldBox.height + fieldBox.Layout.bottomMargin) - 1
+                                         - content.leastHeight
             Layout.fillWidth: true
-            visible: root.viewModel.updateVersion.length > 0
-            version: root.viewModel.updateVersion
-            onUpdateNow: root.viewModel.updateNow()
-        }
-
-        KeptAsideBanner {
-            Layout.fillWidth: true
-            visible: root.viewModel.keptAsideNotice.length > 0
-            message: root.viewModel.keptAsideNotice
-            stripTooltip: root.viewModel.keptAsidePaths
-            onDismiss: root.viewModel.dismissKeptAside()
-        }
-
-        AccountsLockedBanner {
-            Layout.fillWidth: true
-            visible: root.viewModel.accountsLockedNotice.length > 0
-            message: root.viewModel.accountsLockedNotice
-            onTryAgain: root.viewModel.retryLockedAccounts()
-        }
-
-        // An extension the administrator's side removed (the provisioning notices, no pause here).
-        Loader {
-            objectName: "provisioningNoticesSlot"
-            Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 12
-            Layout.preferredHeight: item && item.model.closedSessionNotice.length > 0 ? item.implicitHeight + 8 : 0
+            Layout.preferredHeight: Math.max(0, Math.min(bannerColumn.implicitHeight, room))
             visible: Layout.preferredHeight > 0
-            active: root.viewModel.provisioningManager !== null
-            Component.onCompleted: if (root.viewModel.provisioningManager !== null)
-                setSource("qrc:/qt/qml/Talvane/Provisioning/qml/ProvisioningNoticesView.qml",
-                          { manager: root.viewModel.provisioningManager, includesPause: false })
-        }
-
-        // The error banner slides in and out: its height grows and shrinks over a quarter of a
-        // second, so what lies below moves with it instead of jumping (an error leaves by
-        // itself after 6 s, under a pointer that may be about to click). While it slides out
-        // it keeps showing the message that went.
-        Item {
-            id: errorSlot
-            objectName: "errorSlot"
-            readonly property bool wanted: root.viewModel.errorText.length > 0
-            property string shownMessage
-            property real shownHeight: wanted ? errorBanner.implicitHeight : 0
-            Layout.fillWidth: true
-            Layout.preferredHeight: shownHeight
-            visible: shownHeight > 0
+            contentWidth: width
+            contentHeight: bannerColumn.implicitHeight
+            interactive: contentHeight > height
+            boundsBehavior: Flickable.StopAtBounds
             clip: true
-            Behavior on shownHeight { NumberAnimation { duration: 250; easing.type: Easing.InOutQuad } }
-            Connections {
-                target: root.viewModel
-                function onErrorTextChanged() { if (errorSlot.wanted) errorSlot.shownMessage = root.viewModel.errorText }
-            }
-            Component.onCompleted: shownMessage = root.viewModel.errorText
-            ErrorBanner {
-                id: errorBanner
-                anchors.left: parent.left
-                anchors.right: parent.right
-                anchors.bottom: parent.bottom
-                visible: errorSlot.visible
-                message: errorSlot.shownMessage
-                onDismiss: root.viewModel.dismissError()
+            ScrollBar.vertical: ScrollBar { policy: bannerArea.interactive ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
+
+            ColumnLayout {
+                id: bannerColumn
+                width: bannerArea.width
+                spacing: 0
+
+                UpdateBanner {
+                    Layout.fillWidth: true
+                    visible: root.viewModel.updateVersion.length > 0
+                    version: root.viewModel.updateVersion
+                    onUpdateNow: root.viewModel.updateNow()
+                }
+
+                KeptAsideBanner {
+                    Layout.fillWidth: true
+                    visible: root.viewModel.keptAsideNotice.length > 0
+                    message: root.viewModel.keptAsideNotice
+                    stripTooltip: root.viewModel.keptAsidePaths
+                    onDismiss: root.viewModel.dismissKeptAside()
+                }
+
+                AccountsLockedBanner {
+                    Layout.fillWidth: true
+                    visible: root.viewModel.accountsLockedNotice.length > 0
+                    message: root.viewModel.accountsLockedNotice
+                    trying: root.viewModel.accountsRetrying
+                    onTryAgain: root.viewModel.retryLockedAccounts()
+                }
+
+                // An extension the administrator's side removed (the provisioning notices, no pause here).
+                Loader {
+                    objectName: "provisioningNoticesSlot"
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 12
+                    Layout.rightMargin: 12
+                    Layout.preferredHeight: item && item.model.closedSessionNotice.length > 0 ? item.implicitHeight + 8 : 0
+                    visible: Layout.preferredHeight > 0
+                    active: root.viewModel.provisioningManager !== null
+                    Component.onCompleted: if (root.viewModel.provisioningManager !== null)
+                        setSource("qrc:/qt/qml/Talvane/Provisioning/qml/ProvisioningNoticesView.qml",
+                                  { manager: root.viewModel.provisioningManager, includesPause: false })
+                }
+
+                // The error banner slides in and out: its height grows and shrinks over a quarter of a
+                // second, so what lies below moves with it instead of jumping (an error leaves by
+                // itself after 6 s, under a pointer that may be about to click). While it slides out
+                // it keeps showing the message that went.
+                Item {
+                    id: errorSlot
+                    objectName: "errorSlot"
+                    readonly property bool wanted: root.viewModel.errorText.length > 0
+                    property string shownMessage
+                    property real shownHeight: wanted ? errorBanner.implicitHeight : 0
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: shownHeight
+                    visible: shownHeight > 0
+                    clip: true
+                    Behavior on shownHeight { NumberAnimation { duration: 250; easing.type: Easing.InOutQuad } }
+                    Connections {
+                        target: root.viewModel
+                        function onErrorTextChanged() { if (errorSlot.wanted) errorSlot.shownMessage = root.viewModel.errorText }
+                    }
+                    Component.onCompleted: shownMessage = root.viewModel.errorText
+                    ErrorBanner {
+                        id: errorBanner
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.bottom: parent.bottom
+                        visible: errorSlot.visible
+                        message: errorSlot.shownMessage
+                        onDismiss: root.viewModel.dismissError()
+                    }
+                }
             }
         }
 
         Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.separator }
 
-        // The content area: the upper pane takes height × ratio, the busy-lamp pane the rest;
-        // the divider's band lies over the seam.
+        // The content area: the upper pane takes height × ratio, the busy-lamp pane the rest,
+        // each at least its least height; the divider's band lies over the seam.
         Item {
             id: content
             objectName: "contentArea"
+            // The least heights of the two panes: the tab strip with room for a list's first
+            // rows or its empty state, and the busy-lamp pane's header with its empty state.
+            readonly property real upperLeast: 12 + tabStrip.implicitHeight + 96
+            readonly property real lowerLeast: lowerPane.implicitHeight
+            readonly property real leastHeight: upperLeast + lowerLeast
+            // The divider's share, moved so that neither pane is less than its least height
+            // (the lower pane gives way first when there is not room for both).
+            readonly property real upperHeight: Math.max(Math.min(Math.round(height * root.viewModel.dividerRatio),
+                                                                  height - lowerLeast),
+                                                         Math.min(upperLeast, height))
             Layout.fillWidth: true
             Layout.fillHeight: true
 
@@ -241,10 +278,11 @@ Rectangle {
                 id: upperPane
                 objectName: "upperPane"
                 width: parent.width
-                height: Math.round(content.height * root.viewModel.dividerRatio)
+                height: content.upperHeight
                 spacing: 0
 
                 TabStrip {
+                    id: tabStrip
                     Layout.fillWidth: true
                     Layout.leftMargin: 8
                     Layout.rightMargin: 8
@@ -263,6 +301,7 @@ Rectangle {
             }
 
             BLFSection {
+                id: lowerPane
                 objectName: "lowerPane"
                 y: upperPane.height
                 width: parent.width

@@ -311,6 +311,8 @@ void MainViewModel::dismissKeptAside() {
 
 QString MainViewModel::accountsLockedNotice() const { return settings_ ? settings_->accountsLockedNote() : QString(); }
 
+bool MainViewModel::accountsRetrying() const { return settings_ && settings_->accountsRetrying(); }
+
 void MainViewModel::retryLockedAccounts() {
     if (settings_) settings_->retryLockedAccounts();
 }

@@ -50,6 +50,8 @@ class MainViewModel : public QObject {
     Q_PROPERTY(QString keptAsidePaths READ keptAsidePaths NOTIFY keptAsideNoticeChanged)
     // The stored accounts are locked (their key is out of reach): what to do; empty otherwise.
     Q_PROPERTY(QString accountsLockedNotice READ accountsLockedNotice NOTIFY accountsLockedNoticeChanged)
+    // Try Again is under way: the banner says so and its button waits.
+    Q_PROPERTY(bool accountsRetrying READ accountsRetrying NOTIFY accountsLockedNoticeChanged)
     Q_PROPERTY(int errorHideInterval READ errorHideInterval WRITE setErrorHideInterval NOTIFY errorHideIntervalChanged)
     Q_PROPERTY(QString updateVersion READ updateVersion NOTIFY updateVersionChanged)
     Q_PROPERTY(QObject* updateManager READ updateManager WRITE setUpdateManager NOTIFY updateManagerChanged)
@@ -98,6 +100,7 @@ public:
     // The user has seen the notice: it is not shown again for these files.
     Q_INVOKABLE void dismissKeptAside();
     QString accountsLockedNotice() const;
+    bool accountsRetrying() const;
     Q_INVOKABLE void retryLockedAccounts();
     int errorHideInterval() const;
     void setErrorHideInterval(int ms);  // tests shorten the 6 s

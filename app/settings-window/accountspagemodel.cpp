@@ -73,6 +73,8 @@ void AccountsPageModel::setProvisioning(Provisioning provisioning) {
 
 QString AccountsPageModel::lockedNotice() const { return settings() ? settings()->accountsLockedNote() : QString(); }
 
+bool AccountsPageModel::retryingLocked() const { return settings() && settings()->accountsRetrying(); }
+
 void AccountsPageModel::retryLocked() {
     if (settings()) settings()->retryLockedAccounts();
 }

@@ -50,6 +50,7 @@ class AccountsPageModel : public PageModel {
     // The stored accounts are there but locked (their key is out of reach): what to do; empty
     // otherwise. The list then shows them as locked, not as none.
     Q_PROPERTY(QString lockedNotice READ lockedNotice NOTIFY lockChanged)
+    Q_PROPERTY(bool retryingLocked READ retryingLocked NOTIFY lockChanged)
 
 public:
     explicit AccountsPageModel(QObject* parent = nullptr);
@@ -74,6 +75,7 @@ public:
 
     Q_INVOKABLE void deleteSelected();
     QString lockedNotice() const;
+    bool retryingLocked() const;
     Q_INVOKABLE void retryLocked();
 
 signals:

@@ -35,6 +35,11 @@ struct ReadResult {
 // their permissions.
 enum class Backend { secretService, fileStore };
 
+// Why the last question to the service behind a keychain got no usable answer, where its
+// status alone does not tell: no service runs (none on the bus, and none the bus could start),
+// one runs but did not answer in time, or it holds the item locked (or refused to give it).
+enum class Trouble { none, notRunning, notAnswering, locked };
+
 class Keychain {
 public:
     virtual ~Keychain() = default;
@@ -48,6 +53,9 @@ public:
     virtual Backend backend() const = 0;
     // Whether the service behind it can be asked at all (a file store always can).
     virtual bool reachable() const { return true; }
+    // What stood in the way of the last call, when it failed (or found nothing) because its
+    // service could not be asked; none for a file store.
+    virtual Trouble trouble() const { return Trouble::none; }
     // A service that did not answer is not asked again in this launch (each question would
     // wait as long again); this forgets that, so the next call asks it once more.
     virtual void retry() {}

@@ -160,6 +160,23 @@ void SecretServiceKeychain::meetCurrentService() const {
 // After it: a question may have started the daemon, which then serves the name.
 void SecretServiceKeychain::noteService() const { servedBy_ = serviceOwner(timeoutMs_); }
 
+std::int32_t SecretServiceKeychain::noteTrouble(std::int32_t status) const {
+    switch (status) {
+    case kStatusSuccess:
+    case kStatusItemNotFound:
+    case kStatusDuplicateItem:
+    case kStatusParam:
+    case kStatusDecode: trouble_ = Trouble::none; break;
+    case kStatusAuthFailed: trouble_ = Trouble::locked; break;
+    case kStatusInteractionNotAllowed: trouble_ = unanswered_ ? Trouble::notAnswering : Trouble::locked; break;
+    default:
+        // The bus may have tried to start one and failed: then none serves the name.
+        trouble_ = servedBy_ && servedBy_->isEmpty() ? Trouble::notRunning : Trouble::none;
+        break;
+    }
+    return status;
+}
+
 SecretServiceKeychain::SecretServiceKeychain(int timeoutMs) : timeoutMs_(timeoutMs) {}
 
 bool SecretServiceKeychain::sessionBusPresent() {
@@ -185,14 +202,14 @@ bool SecretServiceKeychain::reachable() const {
 }
 
 ReadResult SecretServiceKeychain::copyMatching(std::string_view service, std::string_view account) const {
-    if (service.empty() || account.empty()) return {kStatusParam, {}};
+    if (service.empty() || account.empty()) return {noteTrouble(kStatusParam), {}};
     meetCurrentService();
-    if (unanswered_) return {kStatusInteractionNotAllowed, {}};
+    if (unanswered_) return {noteTrouble(kStatusInteractionNotAllowed), {}};
     auto outcome = run<QKeychain::ReadPasswordJob>(text(service), text(account), timeoutMs_, [](auto&) {});
     noteService();
     if (!outcome.finished) {
         unanswered_ = true;
-        return {kStatusInteractionNotAllowed, {}};
+        return {noteTrouble(kStatusInteractionNotAllowed), {}};
     }
     ReadResult result{statusOf(outcome.error), {}};
     if (result.status == kStatusItemNotFound && heldLocked(text(service), text(account), timeoutMs_))
@@ -202,13 +219,14 @@ ReadResult SecretServiceKeychain::copyMatching(std::string_view service, std::st
         else result.value = std::move(outcome.data);
     }
     wipe(outcome.data);
+    noteTrouble(result.status);
     return result;
 }
 
 std::int32_t SecretServiceKeychain::add(std::string_view service, std::string_view account,
                                         std::span<const std::uint8_t> value) {
-    if (service.empty() || account.empty() || value.size() > kMaxItemSize) return kStatusParam;
-    if (unanswered_) return kStatusInteractionNotAllowed;
+    if (service.empty() || account.empty() || value.size() > kMaxItemSize) return noteTrouble(kStatusParam);
+    if (unanswered_) return noteTrouble(kStatusInteractionNotAllowed);
     // The Secret Service replaces on write; an existing item must stay as it is.
     auto existing = copyMatching(service, account);
     if (!existing.value.empty()) OPENSSL_cleanse(existing.value.data(), existing.value.size());
@@ -222,10 +240,10 @@ std::int32_t SecretServiceKeychain::add(std::string_view service, std::string_vi
     if (!outcome.finished) {
         // Still writing: its bytes must stay as they are until it ends, and go with the job.
         unanswered_ = true;
-        return kStatusInteractionNotAllowed;
+        return noteTrouble(kStatusInteractionNotAllowed);
     }
     wipeShared(bytes);  // also the job's array, which shares these bytes until the job goes
-    return statusOf(outcome.error);
+    return noteTrouble(statusOf(outcome.error));
 }
 
 std::shared_ptr<void> SecretServiceKeychain::watch(std::function<void()> changed) {
@@ -249,16 +267,16 @@ std::shared_ptr<void> SecretServiceKeychain::watch(std::function<void()> changed
 }
 
 std::int32_t SecretServiceKeychain::remove(std::string_view service, std::string_view account) {
-    if (service.empty() || account.empty()) return kStatusParam;
+    if (service.empty() || account.empty()) return noteTrouble(kStatusParam);
     meetCurrentService();
-    if (unanswered_) return kStatusInteractionNotAllowed;
+    if (unanswered_) return noteTrouble(kStatusInteractionNotAllowed);
     auto outcome = run<QKeychain::DeletePasswordJob>(text(service), text(account), timeoutMs_, [](auto&) {});
     noteService();
     if (!outcome.finished) {
         unanswered_ = true;
-        return kStatusInteractionNotAllowed;
+        return noteTrouble(kStatusInteractionNotAllowed);
     }
-    return statusOf(outcome.error);
+    return noteTrouble(statusOf(outcome.error));
 }
 
 }  // namespace platform::keychain

@@ -34,13 +34,18 @@ public:
     // The Secret Service's name gaining an owner, and its collections changing (a keyring
     // unlocked or locked).
     std::shared_ptr<void> watch(std::function<void()> changed) override;
+    Trouble trouble() const override { return trouble_; }
 
 private:
     void meetCurrentService() const;
     void noteService() const;
+    // What a call's status means for trouble(): asked after the call, so that a service that
+    // failed to start shows as one that is not running.
+    std::int32_t noteTrouble(std::int32_t status) const;
 
     int timeoutMs_;
     mutable bool unanswered_ = false;
+    mutable Trouble trouble_ = Trouble::none;
     // The unique bus name of the daemon the last call reached (empty: none served the name).
     mutable std::optional<QString> servedBy_;
 };

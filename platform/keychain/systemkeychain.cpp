@@ -77,6 +77,11 @@ void SystemKeychain::retry() {
     reach_ = Reach::unknown;
 }
 
+Trouble SystemKeychain::trouble() const {
+    if (reach_ == Reach::unreachable) return Trouble::notRunning;
+    return secretService_ ? secretService_->trouble() : Trouble::none;
+}
+
 Backend SystemKeychain::backend() const {
     probe();
     return reach_ == Reach::reachable ? Backend::secretService : Backend::fileStore;

@@ -29,6 +29,8 @@ public:
     // Asks again whether the Secret Service is there, and forgets that it did not answer.
     void retry() override;
     bool mayWait() const override { return secretService_ && secretService_->mayWait(); }
+    // The Secret Service not reachable (so the file store answered) counts as not running.
+    Trouble trouble() const override;
     std::shared_ptr<void> watch(std::function<void()> changed) override {
         return secretService_ ? secretService_->watch(std::move(changed)) : nullptr;
     }

@@ -393,10 +393,11 @@ TEST_F(MainWindowTest, StoredAccountsWithoutTheirKeyReadAsLockedAndComeBackOnTry
     AccountPillModel pill(&sip_, &store);
     EXPECT_EQ(pill.defaultLabel(), "Accounts locked");
     MainViewModel main(&sip_, &store);
+    // The keychain answered, without the key: that is what the notice says.
     EXPECT_EQ(main.accountsLockedNotice(),
-              "Your accounts are stored, but locked: the keyring that holds their key cannot be reached (the keyring is "
-              "locked, or the desktop's secret service is not running). Nothing has been deleted. Unlock the keyring or "
-              "start the secret service, then choose Try Again.");
+              "Your accounts are stored, but locked: the key is not in the keyring (another keyring may hold it, or it "
+              "was removed). Nothing has been deleted. If another keyring holds the key, unlock that one, then choose "
+              "Try Again.");
     (void)store.saveAccounts();
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), before) << "a save replaced the accounts it never read";

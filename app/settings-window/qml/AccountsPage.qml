@@ -67,7 +67,8 @@ Item {
                     }
                     Button {
                         objectName: "retryLockedAccountsButton"
-                        text: "Try Again"
+                        text: page.model.retryingLocked ? "Trying…" : "Try Again"
+                        enabled: !page.model.retryingLocked
                         onClicked: page.model.retryLocked()
                     }
                 }

@@ -79,6 +79,7 @@ struct KeychainManager::Asking {
     std::optional<NewKey> toStore;
     KeyRead read;
     std::int32_t storeStatus = kc::kStatusSuccess;
+    kc::Trouble storeTrouble = kc::Trouble::none;
     bool fromSecretService = false;
     ~Asking() {
         if (toStore) wipe(toStore->key);
@@ -221,6 +222,7 @@ KeychainManager::KeyRead KeychainManager::readKey(const kc::Keychain& keychain) 
     auto result = keychain.copyMatching(kKeyService, kKeyAccount);
     KeyRead read;
     read.status = result.status;
+    read.trouble = keychain.trouble();
     if (result.status == kc::kStatusSuccess) {
         if (result.value.size() == static_cast<size_t>(kKeySize)) {
             read.outcome = KeyRead::Outcome::found;
@@ -273,25 +275,80 @@ std::optional<QByteArray> KeychainManager::keyFromRead(KeyRead read) {
         return adoptKey(std::move(key));
     }
     if (read.outcome == KeyRead::Outcome::failure) {
+        noteReadTrouble(read);
         if (!loggedKeyReadFailure) {
             loggedKeyReadFailure = true;
             tvplog::line(QStringLiteral("[Key] Keychain read failed (status %1) — encrypted storage unavailable until it can be read")
                              .arg(read.status));
+            switch (keyTrouble_) {
+            case KeyTrouble::notRunning:
+                tvplog::line(QStringLiteral("[Key] No Secret Service is running in this session (the bus could not start "
+                                            "one) — the key is asked for again once one runs"));
+                break;
+            case KeyTrouble::notAnswering:
+                tvplog::line(QStringLiteral("[Key] The Secret Service is running but did not answer in time — the key is "
+                                            "asked for again later"));
+                break;
+            case KeyTrouble::locked:
+                tvplog::line(QStringLiteral("[Key] The keyring that holds the key is locked, or refused to give it — the "
+                                            "key is asked for again once it is unlocked"));
+                break;
+            default: break;
+            }
         }
         setKeyUnavailable(true);
         return std::nullopt;
     }
-    auto made = makeKey();
+    auto made = makeKey(read.trouble);
     if (!made) return std::nullopt;
     if (keychain_->mayWait()) {
         askOffThread(std::move(made));
         return std::nullopt;
     }
     const std::int32_t status = keychainStoreKey(made->key);
-    return keyStored(status, std::move(*made), keychain_->backend() == kc::Backend::secretService);
+    return keyStored(status, std::move(*made), keychain_->backend() == kc::Backend::secretService, keychain_->trouble());
 }
 
-std::optional<KeychainManager::NewKey> KeychainManager::makeKey() {
+void KeychainManager::noteReadTrouble(const KeyRead& read) {
+    keyTroubleStatus_ = read.status;
+    switch (read.trouble) {
+    case kc::Trouble::notRunning: keyTrouble_ = KeyTrouble::notRunning; break;
+    case kc::Trouble::notAnswering: keyTrouble_ = KeyTrouble::notAnswering; break;
+    case kc::Trouble::locked: keyTrouble_ = KeyTrouble::locked; break;
+    case kc::Trouble::none: keyTrouble_ = KeyTrouble::readFailed; break;
+    }
+}
+
+QString KeychainManager::keyTroubleReason() const {
+    switch (keyTrouble_) {
+    case KeyTrouble::notRunning: return QStringLiteral("the desktop's secret service (the keyring) is not running");
+    case KeyTrouble::notAnswering: return QStringLiteral("the desktop's secret service is running but does not answer");
+    case KeyTrouble::locked: return QStringLiteral("the keyring that holds the key is locked");
+    case KeyTrouble::readFailed:
+        return QStringLiteral("the keyring could not be read (status %1)").arg(keyTroubleStatus_);
+    case KeyTrouble::missing:
+        return QStringLiteral("the key is not in the keyring (another keyring may hold it, or it was removed)");
+    case KeyTrouble::notItsKey:
+        return QStringLiteral("the key in the keyring is not the one the stored items were sealed with");
+    case KeyTrouble::none: break;
+    }
+    return QStringLiteral("the keyring that holds the key cannot be reached");
+}
+
+QString KeychainManager::keyTroubleRemedy() const {
+    switch (keyTrouble_) {
+    case KeyTrouble::notRunning: return QStringLiteral("Start the secret service (GNOME Keyring or KWallet)");
+    case KeyTrouble::notAnswering: return QStringLiteral("Restart the secret service");
+    case KeyTrouble::locked: return QStringLiteral("Unlock the keyring");
+    case KeyTrouble::readFailed: return QStringLiteral("Unlock or repair the keyring");
+    case KeyTrouble::missing:
+    case KeyTrouble::notItsKey: return QStringLiteral("If another keyring holds the key, unlock that one");
+    case KeyTrouble::none: break;
+    }
+    return QStringLiteral("Unlock the keyring or start the secret service");
+}
+
+std::optional<KeychainManager::NewKey> KeychainManager::makeKey(kc::Trouble trouble) {
     // No key in the keychain: take the legacy key file's bytes, or make a new key.
     const QString legacyPath = secureStorageDir() + QStringLiteral("/.enckey");
     NewKey made;
@@ -309,8 +366,16 @@ std::optional<KeychainManager::NewKey> KeychainManager::makeKey() {
     if (hasSealedItems()) {
         // Their key is somewhere this launch cannot reach (no Secret Service, another
         // keyring) or gone. A second key would leave them sealed under one that is never
-        // asked for again: nothing is made, and the items stay as they are.
-        tvplog::line(QStringLiteral("[Key] Encrypted items exist but their key is not in the Keychain — they are kept as they are; secure saves wait for their key"));
+        // asked for again: nothing is made, and the items stay as they are. Only the file
+        // store answered when no Secret Service runs: the key is most likely in that one.
+        if (trouble == kc::Trouble::notRunning) {
+            keyTrouble_ = KeyTrouble::notRunning;
+            tvplog::line(QStringLiteral("[Key] No Secret Service is running in this session, so the key of the encrypted "
+                                        "items cannot be read — they are kept as they are; secure saves wait for their key"));
+        } else {
+            keyTrouble_ = KeyTrouble::missing;
+            tvplog::line(QStringLiteral("[Key] Encrypted items exist but their key is not in the Keychain — they are kept as they are; secure saves wait for their key"));
+        }
         setKeyUnavailable(true);
         return std::nullopt;
     }
@@ -323,7 +388,8 @@ std::optional<KeychainManager::NewKey> KeychainManager::makeKey() {
     return made;
 }
 
-std::optional<QByteArray> KeychainManager::keyStored(std::int32_t status, NewKey made, bool inSecretService) {
+std::optional<QByteArray> KeychainManager::keyStored(std::int32_t status, NewKey made, bool inSecretService,
+                                                    kc::Trouble trouble) {
     if (status == kc::kStatusSuccess) {
         if (made.fromLegacyFile) {
             appfiles::removeFile(secureStorageDir() + QStringLiteral("/.enckey"));
@@ -341,6 +407,7 @@ std::optional<QByteArray> KeychainManager::keyStored(std::int32_t status, NewKey
     } else {
         // The key is never written beside the sealed items; without the keychain there is
         // no encrypted storage, and the next operation tries again.
+        noteReadTrouble({KeyRead::Outcome::failure, status, {}, trouble});
         tvplog::line(QStringLiteral("[Key] Keychain could not store the key (status %1) — encrypted storage unavailable")
                          .arg(status));
     }
@@ -365,6 +432,7 @@ void KeychainManager::askOffThread(std::optional<NewKey> toStore) {
             const QByteArray& key = asking->toStore->key;
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(key.constData());
             asking->storeStatus = keychain->add(kKeyService, kKeyAccount, std::span(bytes, static_cast<size_t>(key.size())));
+            asking->storeTrouble = keychain->trouble();
         } else {
             asking->read = readKey(*keychain);
         }
@@ -384,7 +452,7 @@ void KeychainManager::answered() {
     if (asking->toStore) {
         NewKey made = std::move(*asking->toStore);
         asking->toStore.reset();
-        key = keyStored(asking->storeStatus, std::move(made), asking->fromSecretService);
+        key = keyStored(asking->storeStatus, std::move(made), asking->fromSecretService, asking->storeTrouble);
     } else {
         KeyRead read = std::move(asking->read);
         asking->read = {};
@@ -510,12 +578,14 @@ std::optional<QByteArray> KeychainManager::adoptKey(QByteArray key) {
         // Every sealed item fails to open: they were sealed under another key (one kept by a
         // Secret Service this launch cannot reach), not damaged all at once.
         tvplog::line(QStringLiteral("[Key] The key in the Keychain opens none of the encrypted items — they are kept as they are; secure saves wait for their key"));
+        keyTrouble_ = KeyTrouble::notItsKey;
         wipe(key);
         setKeyUnavailable(true);
         return std::nullopt;
     }
     cachedEncryptionKey.emplace(key.constData(), key.constData() + key.size());
     wipe(key);
+    keyTrouble_ = KeyTrouble::none;
     if (keyUnavailable_ || !pending_.isEmpty()) {
         setKeyUnavailable(false);
         writePending();
@@ -576,12 +646,13 @@ QString KeychainManager::saveRefusal(const QString& key) const {
         return QStringLiteral("The encryption key is still being read from the keychain: the change is kept and "
                               "saved as soon as the key arrives.");
     if (pending_.contains(key))
-        return QStringLiteral("The encryption key is not available (the keyring is locked or the desktop's secret "
-                              "service is not running): the change is kept and saved as soon as the key is back.");
+        return QStringLiteral("The encryption key is not available (%1): the change is kept and saved as soon as the "
+                              "key is back.")
+            .arg(keyTroubleReason());
     if (keyUnavailable_)
-        return QStringLiteral("The encryption key is not available (the keyring is locked or the desktop's secret "
-                              "service is not running): the stored data is kept unchanged and the change cannot be "
-                              "saved until the key is back.");
+        return QStringLiteral("The encryption key is not available (%1): the stored data is kept unchanged and the "
+                              "change cannot be saved until the key is back.")
+            .arg(keyTroubleReason());
     if (secureProblem_) return *secureProblem_;
     return {};
 }

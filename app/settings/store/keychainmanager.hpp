@@ -4,6 +4,7 @@
 // folder. The key itself lives in the user's keychain (the desktop's Secret Service when
 // one is reachable), never beside the items. An item that cannot be read is never deleted
 // or overwritten by a routine save: it is kept and reported until the user decides.
+#include "keychain/keychain.hpp"
 #include "settings/models/json.hpp"
 #include "settings/models/secret.hpp"
 
@@ -87,6 +88,8 @@ public:
         Outcome outcome = Outcome::notFound;
         std::int32_t status = 0;
         QByteArray key;
+        // What kept the keychain's service from answering (not running, not answering, locked).
+        platform::keychain::Trouble trouble = platform::keychain::Trouble::none;
     };
 
     virtual QString secureStorageDir();
@@ -119,6 +122,12 @@ public:
     QStringList pendingItems() const { return pending_.keys(); }
     // Why a save of the item was not done, for the user: empty when nothing is wrong.
     QString saveRefusal(const QString& key) const;
+    // Why the key could not be had, for the user: what stands in the way ("the keyring that
+    // holds the key is locked") and what to do about it ("Unlock the keyring"). Told apart: no
+    // Secret Service running, one that does not answer, a locked keyring (or a refusal), a
+    // keychain that answered without the key, a key that opens none of the items.
+    QString keyTroubleReason() const;
+    QString keyTroubleRemedy() const;
 
     QStringList unreadableItems() const { return unreadable_.keys(); }
     // Whether the item is on disk but was not read for want of the key: what the application
@@ -230,8 +239,9 @@ private:
         QByteArray key;
         bool fromLegacyFile = false;
     };
-    std::optional<NewKey> makeKey();
-    std::optional<QByteArray> keyStored(std::int32_t status, NewKey made, bool inSecretService);
+    std::optional<NewKey> makeKey(platform::keychain::Trouble trouble);
+    std::optional<QByteArray> keyStored(std::int32_t status, NewKey made, bool inSecretService,
+                                        platform::keychain::Trouble trouble);
     // Asks a keychain that may wait, off this thread: a read, or the store of a key made.
     struct Asking;
     void askOffThread(std::optional<NewKey> toStore = std::nullopt);
@@ -258,6 +268,10 @@ private:
     std::optional<KeyBuffer> waitingKey_;
     QSet<QString> waitingFiles_;  // items whose edits wait in the file store
     bool keyUnavailable_ = false;
+    enum class KeyTrouble { none, notRunning, notAnswering, locked, readFailed, missing, notItsKey };
+    KeyTrouble keyTrouble_ = KeyTrouble::none;
+    std::int32_t keyTroubleStatus_ = 0;
+    void noteReadTrouble(const KeyRead& read);
     std::shared_ptr<Asking> asking_;  // the question in flight, if any
     bool askAgain_ = false;           // retryKey while a question was in flight
     std::optional<bool> answeredFromSecretService_;

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QPointer>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <algorithm>
 #include <climits>
@@ -150,6 +151,8 @@ SettingsManager::SettingsManager(KeychainManager* keychain, QObject* parent)
     connect(keychain_, &KeychainManager::keyAvailabilityChanged, this, &SettingsManager::secretsStorageChanged);
     connect(keychain_, &KeychainManager::keyAvailabilityChanged, this, &SettingsManager::accountsLockChanged);
     connect(keychain_, &KeychainManager::unreadableItemsChanged, this, &SettingsManager::accountsLockChanged);
+    connect(keychain_, &KeychainManager::keyAvailabilityChanged, this, &SettingsManager::settleRetry);
+    connect(keychain_, &KeychainManager::unreadableItemsChanged, this, &SettingsManager::settleRetry);
     connect(keychain_, &KeychainManager::keyAvailabilityChanged, this, [this] {
         if (keychain_->keyBeingRead()) return;
         // Changes made while the key was being read, whose read has failed: all of them, those
@@ -291,15 +294,37 @@ bool SettingsManager::accountsOpening() const {
 }
 
 QString SettingsManager::accountsLockedNote() const {
+    if (accountsRetrying_) return QStringLiteral("Asking the keyring again for the key of your stored accounts…");
     if (!accountsLocked()) return {};
-    return QStringLiteral("Your accounts are stored, but locked: the keyring that holds their key cannot be reached "
-                          "(the keyring is locked, or the desktop's secret service is not running). Nothing has been "
-                          "deleted. Unlock the keyring or start the secret service, then choose Try Again.");
+    return QStringLiteral("Your accounts are stored, but %1locked: %2. Nothing has been deleted. %3, then choose Try Again.")
+        .arg(retriedInVain_ ? QStringLiteral("still ") : QString(), keychain_->keyTroubleReason(),
+             keychain_->keyTroubleRemedy());
 }
 
 void SettingsManager::retryLockedAccounts() {
     tvplog::line(QStringLiteral("[Settings] Asking the keychain again for the key of the stored accounts"));
+    accountsRetrying_ = true;
+    retryShownLongEnough_ = false;
+    emit accountsLockChanged();
+    QTimer::singleShot(kRetryShownMs, Qt::PreciseTimer, this, [this, round = ++retryRound_] {
+        if (round != retryRound_) return;  // a later Try Again shows its own
+        retryShownLongEnough_ = true;
+        settleRetry();
+    });
     keychain_->retryKey();
+    settleRetry();
+}
+
+void SettingsManager::settleRetry() {
+    if (!accountsRetrying_) return;
+    const QString item = QStringLiteral("accounts");
+    // Back: at once. Still locked: once the keychain has answered and the user could see it try.
+    if (keychain_->waitsForKey(item) && (keychain_->keyBeingRead() || !retryShownLongEnough_)) return;
+    accountsRetrying_ = false;
+    retriedInVain_ = keychain_->waitsForKey(item);
+    tvplog::line(retriedInVain_ ? QStringLiteral("[Settings] The stored accounts are still locked: ") + keychain_->keyTroubleReason()
+                                : QStringLiteral("[Settings] The stored accounts are open again"));
+    emit accountsLockChanged();
 }
 
 template <class T>

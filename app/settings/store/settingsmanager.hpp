@@ -88,9 +88,14 @@ class SettingsManager : public QObject {
     Q_PROPERTY(bool accountsLocked READ accountsLocked NOTIFY accountsLockChanged)
     Q_PROPERTY(bool accountsOpening READ accountsOpening NOTIFY accountsLockChanged)
     Q_PROPERTY(QString accountsLockedNote READ accountsLockedNote NOTIFY accountsLockChanged)
+    // Try Again is under way: from the click until the keychain has answered, and for at least
+    // kRetryShownMs, so that the user sees it tried even when the answer is instant; the note
+    // says so meanwhile, and once it is over it tells the outcome (the same one, as "still").
+    Q_PROPERTY(bool accountsRetrying READ accountsRetrying NOTIFY accountsLockChanged)
 
 public:
     static constexpr int kCurrentSchemaVersion = 1;
+    static constexpr int kRetryShownMs = 1200;
     static constexpr qsizetype kHistoryLimit = CallHistoryStore::kLimit;
     static constexpr qint64 kMaxSettingsFileSize = 4 * 1024 * 1024;
 
@@ -185,6 +190,7 @@ public:
     bool accountsLocked() const;
     bool accountsOpening() const;
     QString accountsLockedNote() const;
+    bool accountsRetrying() const { return accountsRetrying_; }
     // The user unlocked the keyring or started the Secret Service: the key is asked for again,
     // and the accounts are read once it comes (accountsLoadedLate).
     Q_INVOKABLE void retryLockedAccounts();
@@ -253,6 +259,13 @@ private:
     // Secure records (the AMI login) the user saved while the stored one could not be read:
     // the edit wins over the stored record once the key is back.
     QSet<QString> recordsEditedMeanwhile_;
+    // Try Again: under way, shown long enough, and whether one has ended with the accounts
+    // still locked.
+    void settleRetry();
+    bool accountsRetrying_ = false;
+    bool retryShownLongEnough_ = false;
+    bool retriedInVain_ = false;
+    int retryRound_ = 0;
 
     // The launch's secure store when this store was made without one of its own: it goes, and
     // its key is wiped, with this store.

@@ -315,6 +315,14 @@ TEST_F(DefaultKeyringTest, AFrozenSecretServiceHoldsUpTheLaunchOnceAndLosesNothi
     EXPECT_TRUE(store->accounts().isEmpty());
     EXPECT_EQ(sealedItems(), before);
     EXPECT_TRUE(fileKeychain_->items().empty()) << "a second key was made";
+    // Said as what it is: a service that is there but does not answer, not a missing key.
+    EXPECT_TRUE(within(20000, [&] { return store->accountsLocked(); }));
+    EXPECT_TRUE(log_.contains("[Key] The Secret Service is running but did not answer in time — the key is asked for "
+                              "again later"))
+        << log_.lines().join('\n').toStdString();
+    EXPECT_EQ(store->accountsLockedNote(),
+              "Your accounts are stored, but locked: the desktop's secret service is running but does not answer. Nothing "
+              "has been deleted. Restart the secret service, then choose Try Again.");
 
     // The service answers again: asked once more, the items are back in this launch.
     frozen.thaw();
@@ -442,6 +450,11 @@ TEST_F(ReplacedKeyringTest, TryAgainReachesTheSecretServiceThatTookTheGoneOnesPl
     EXPECT_LT(tryAgain(*store), 15000);
     EXPECT_TRUE(store->accountsLocked()) << "the locked keyring gave the key";
     EXPECT_TRUE(log_.anyStartsWith("[Key] Keychain read failed (status -25308)"));
+    EXPECT_TRUE(log_.contains("[Key] The keyring that holds the key is locked, or refused to give it — the key is asked "
+                              "for again once it is unlocked"));
+    EXPECT_TRUE(within(10000, [&] { return !store->accountsRetrying(); }));
+    EXPECT_EQ(store->accountsLockedNote(), "Your accounts are stored, but still locked: the keyring that holds the key is "
+                                           "locked. Nothing has been deleted. Unlock the keyring, then choose Try Again.");
 
     // The daemon goes, and none takes its place: Try Again answers, within its bound, that the
     // key is still out of reach, and nothing is lost or made meanwhile.
@@ -454,6 +467,14 @@ TEST_F(ReplacedKeyringTest, TryAgainReachesTheSecretServiceThatTookTheGoneOnesPl
     EXPECT_TRUE(store->accountsLocked());
     EXPECT_TRUE(store->accounts().isEmpty());
     EXPECT_TRUE(log_.anyStartsWith("[Key] Keychain read failed (status ")) << log_.lines().join('\n').toStdString();
+    // The bus tried to start one and could not: not running, whatever status the failure had.
+    EXPECT_TRUE(log_.contains("[Key] No Secret Service is running in this session (the bus could not start one) — the "
+                              "key is asked for again once one runs"))
+        << log_.lines().join('\n').toStdString();
+    EXPECT_TRUE(within(10000, [&] { return !store->accountsRetrying(); }));
+    EXPECT_EQ(store->accountsLockedNote(),
+              "Your accounts are stored, but still locked: the desktop's secret service (the keyring) is not running. "
+              "Nothing has been deleted. Start the secret service (GNOME Keyring or KWallet), then choose Try Again.");
     EXPECT_EQ(sealedItems(), before);
     EXPECT_TRUE(fileKeychain_->items().empty()) << "a second key was made";
 
@@ -467,6 +488,69 @@ TEST_F(ReplacedKeyringTest, TryAgainReachesTheSecretServiceThatTookTheGoneOnesPl
     expectEverythingBack(*store);
     EXPECT_TRUE(secure_.back()->secretsInSecretService());
     EXPECT_TRUE(fileKeychain_->items().empty());
+}
+
+}  // namespace
+namespace {
+
+// A session bus with no Secret Service on it and none it can start (with-keyring.sh with
+// TVP_TEST_BUS=bare): items sealed by a launch whose keyring is not running now.
+class NoSecretServiceTest : public HomeTest {
+protected:
+    void SetUp() override {
+        if (qgetenv("TVP_TEST_BARE_BUS") != "1") GTEST_SKIP() << "runs only on the bare bus of with-keyring.sh";
+        HomeTest::SetUp();
+        writeAll(secureFolder_ + "/accounts.enc",
+                 *KeychainManager::seal(QByteArray(32, '\x2c'),
+                                        R"([{"id":"0E7C9F52-3C1B-4E3A-9B7A-2D6F1E0A9C11","name":"Office","password":"pw"}])"));
+        sealed_ = readAll(secureFolder_ + "/accounts.enc");
+    }
+    std::unique_ptr<SettingsManager> launch() {
+        auto chain = std::make_shared<kc::SystemKeychain>(std::make_unique<kc::SecretServiceKeychain>(5000), fileKeychain_);
+        secure_ = std::make_unique<KeychainManager>(QString(), chain);
+        auto store = std::make_unique<SettingsManager>(secure_.get());
+        EXPECT_TRUE(within(20000, [&] { return !secure_->keyBeingRead(); })) << "no answer";
+        return store;
+    }
+    std::unique_ptr<KeychainManager> secure_;
+    QByteArray sealed_;
+};
+
+// The window and the log say the Secret Service is not running, not that the key is missing;
+// Try Again shows that it asks, then the same outcome; no key is made and nothing sealed is
+// touched however often it is tried.
+TEST_F(NoSecretServiceTest, TheAccountsAreLockedBecauseNoSecretServiceRunsAndTryAgainSaysSo) {
+    auto store = launch();
+    ASSERT_TRUE(store->accountsLocked());
+    EXPECT_TRUE(log_.contains("[Key] No Secret Service is running in this session, so the key of the encrypted items "
+                              "cannot be read — they are kept as they are; secure saves wait for their key"))
+        << log_.lines().join('\n').toStdString();
+    EXPECT_FALSE(log_.anyStartsWith("[Key] Encrypted items exist but their key is not in the Keychain"));
+    const QString reason = "the desktop's secret service (the keyring) is not running. Nothing has been deleted. Start the "
+                           "secret service (GNOME Keyring or KWallet), then choose Try Again.";
+    EXPECT_EQ(store->accountsLockedNote(), "Your accounts are stored, but locked: " + reason);
+
+    for (int round = 0; round < 2; ++round) {
+        QElapsedTimer took;
+        took.start();
+        store->retryLockedAccounts();
+        EXPECT_TRUE(store->accountsRetrying());
+        EXPECT_EQ(store->accountsLockedNote(), "Asking the keyring again for the key of your stored accounts…");
+        ASSERT_TRUE(within(20000, [&] { return !store->accountsRetrying(); }));
+        EXPECT_GE(took.elapsed(), SettingsManager::kRetryShownMs - 50) << "the attempt did not show";
+        EXPECT_TRUE(store->accountsLocked());
+        EXPECT_EQ(store->accountsLockedNote(), "Your accounts are stored, but still locked: " + reason);
+        EXPECT_TRUE(log_.contains("[Settings] The stored accounts are still locked: the desktop's secret service (the "
+                                  "keyring) is not running"));
+    }
+    // What the launch saves replaces nothing, and no second key is made anywhere.
+    SIPAccount added;
+    added.password = SecretText::fromUtf8("pw2");
+    store->addAccount(added);
+    (void)store->saveAccounts();
+    EXPECT_EQ(readAll(secureFolder_ + "/accounts.enc"), sealed_);
+    EXPECT_TRUE(fileKeychain_->items().empty()) << "a key was made while the Secret Service was away";
+    EXPECT_FALSE(log_.anyStartsWith("[Key] Generated new random encryption key"));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 # Runs a test program on a private session bus where gnome-keyring-daemon serves the Secret
 # Service, its login keyring unlocked with a test password. Everything lives in a temporary
 # home that is removed afterwards. Exits 77 (skipped) when the bus or the daemon cannot be
-# started; every wait is bounded.
+# started; every wait is bounded. With TVP_TEST_BUS=bare the bus has no Secret Service at all:
+# no daemon runs, and the bus can start none (its configuration names no service folder);
+# the program sees TVP_TEST_BARE_BUS=1.
 set -u
 program=$1
 shift
@@ -17,6 +19,27 @@ export HOME="$root/home" XDG_RUNTIME_DIR="$root/run" XDG_DATA_HOME="$root/data" 
 export TVP_TEST_KEYRING_PASSWORD="talvane-test-password"
 unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
 
+if [ "${TVP_TEST_BUS:-}" = bare ]; then
+    unset TVP_TEST_KEYRING_PASSWORD
+    export TVP_TEST_BARE_BUS=1
+    cat > "$root/bare.conf" <<'CONF'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+    printf '%s\n' 'exec "$@"' > "$root/inner.sh"
+    bus_config="--config-file=$root/bare.conf"
+else
+    bus_config=""
 cat > "$root/inner.sh" <<'INNER'
 set -u
 program=$1
@@ -59,8 +82,9 @@ fi
 export TVP_TEST_KEYRING_PID=$daemon TVP_TEST_KEYRING_DATA=$XDG_DATA_HOME
 "$program" "$@"
 INNER
+fi
 
-timeout "${TVP_KEYRING_TIMEOUT:-100}" dbus-run-session -- sh "$root/inner.sh" "$program" "$@"
+timeout "${TVP_KEYRING_TIMEOUT:-100}" dbus-run-session $bus_config -- sh "$root/inner.sh" "$program" "$@"
 status=$?
 # dbus-run-session itself failing to start (no dbus-daemon) counts as skipped.
 [ $status -eq 124 ] && echo "timed out"
