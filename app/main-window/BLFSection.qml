@@ -12,9 +12,12 @@ Rectangle {
     objectName: "blfSection"
     color: Theme.grayTint(0.03)
     clip: true
-    // The least height that shows the header and the empty state whole (or a row of keys,
-    // which scroll): the main window keeps the pane at least this tall.
-    implicitHeight: 8 + header.implicitHeight + 12 + (viewModel.hasBLFEntries ? 56 : emptyColumn.implicitHeight + 16)
+    // The least height that shows the header and what is under it whole (the empty state, the
+    // note that the filter hides every key, or a row of keys, which scroll): the main window
+    // keeps the pane at least this tall.
+    implicitHeight: 8 + header.implicitHeight + 12
+                    + (!viewModel.hasBLFEntries ? emptyState.textsHeight + 16
+                                                : allHidden ? hiddenColumn.implicitHeight + 16 : 56)
 
     Component.onCompleted: viewModel.startBLFRefreshTimer()
 
@@ -86,6 +89,7 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             Column {
+                id: hiddenColumn
                 anchors.centerIn: parent
                 width: parent.width - 32
                 spacing: 4
@@ -112,7 +116,10 @@ Rectangle {
         }
 
         Item {
+            id: emptyState
             objectName: "blfEmptyState"
+            // The two lines of text; the symbol above them shows only where there is room.
+            readonly property real textsHeight: noneText.implicitHeight + 12 + emptyHint.implicitHeight
             visible: !section.viewModel.hasBLFEntries
             Layout.fillWidth: true
             Layout.fillHeight: true
@@ -121,12 +128,15 @@ Rectangle {
                 anchors.centerIn: parent
                 spacing: 12
                 IconLabel {
+                    objectName: "blfEmptySymbol"
+                    visible: emptyState.height >= emptyState.textsHeight + 12 + 36 + 16
                     anchors.horizontalCenter: parent.horizontalCenter
                     name: "view-grid"
                     size: 36
                     color: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.5)
                 }
                 Text {
+                    id: noneText
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "No extensions monitored"
                     textFormat: Text.PlainText
@@ -134,6 +144,7 @@ Rectangle {
                     color: Theme.secondaryText
                 }
                 Text {
+                    id: emptyHint
                     objectName: "blfEmptyHint"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: "Add extensions from Settings"

@@ -213,8 +213,11 @@ TEST_F(MainViewTest, DraggingTheDividerStoresTheRatioAndAStoredOutlierIsClamped)
     QQuickItem* upper = item("upperPane");
     ASSERT_TRUE(content && upper);
     EXPECT_DOUBLE_EQ(model_->dividerRatio(), 0.85);
-    EXPECT_NEAR(upper->height(), content->height() * 0.85, 1.0);
-    EXPECT_GT(item("lowerPane")->height(), 0);
+    // The ratio's share, short of what the busy-lamp pane needs at least (its empty state).
+    const double least = item("lowerPane")->implicitHeight();
+    EXPECT_GT(least, 0);
+    EXPECT_NEAR(upper->height(), std::min(content->height() * 0.85, content->height() - least), 1.0);
+    EXPECT_GE(item("lowerPane")->height(), least - 1.0);
 
     defaults().setValue("contactsBLFDividerRatio", 0.67);
     view_.reset();
