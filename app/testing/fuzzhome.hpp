@@ -4,14 +4,19 @@
 // temporary folder removed at exit), so no input reads or writes the real home.
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QEvent>
 #include <QString>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fuzzhome {
@@ -25,9 +30,10 @@ public:
     // Everything the last input left in the home, the keychain's folder excepted (its key stays,
     // so a store opened again finds the key it sealed with).
     void clear() const {
-        QDir(root_.path() + QStringLiteral("/data")).removeRecursively();
-        QDir(root_.path() + QStringLiteral("/config/TalvanePhone")).removeRecursively();
-        QDir().mkpath(appFolder());
+        const QByteArray root = QFile::encodeName(root_.path());
+        removeBelow(AT_FDCWD, (root + "/data").constData());
+        removeBelow(AT_FDCWD, (root + "/config/TalvanePhone").constData());
+        for (const char* folder : {"/data", "/data/TalvanePhone"}) ::mkdir((root + folder).constData(), 0777);  // as QDir::mkpath
     }
 
     static Home& shared() {
@@ -47,6 +53,23 @@ private:
         static char* argv[] = {name, nullptr};
         app_ = std::make_unique<QCoreApplication>(argc, argv);
         clear();
+    }
+
+    // Removes what is at name (relative to the folder at), a folder with all it holds; links are
+    // removed, never followed. QDir's walk took a tenth of a provisioning input's time.
+    static void removeBelow(int at, const char* name) {
+        if (::unlinkat(at, name, 0) == 0 || errno == ENOENT) return;
+        const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        if (DIR* dir = ::fdopendir(fd)) {
+            while (const dirent* entry = ::readdir(dir))
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    removeBelow(fd, entry->d_name);
+            ::closedir(dir);  // closes fd
+        } else {
+            ::close(fd);
+        }
+        ::unlinkat(at, name, AT_REMOVEDIR);
     }
 
     // In memory where the system has it: every save of the stores waits for its fsync, which

@@ -70,6 +70,13 @@ inline ProvisioningManager::Endpoints endpoints(const std::shared_ptr<KelvorSche
     return e;
 }
 
+// The secure store and the settings store a world opens, for a harness that hands them from
+// one input's world to the next (World::release gives them back).
+struct Stores {
+    std::unique_ptr<KeychainManager> secure;
+    std::unique_ptr<SettingsManager> settings;
+};
+
 // One input's stores and managers.
 struct World {
     std::unique_ptr<KeychainManager> secure = std::make_unique<KeychainManager>(QString(), keychain());
@@ -84,18 +91,22 @@ struct World {
     explicit World(std::function<void(ProvisioningManager::Endpoints&)> adjust = {},
                    const std::function<void(KeychainManager&)>& stored = {})
         : adjust_(std::move(adjust)) {
-        if (stored) stored(*secure);
-        const AdminPolicyManager::Store defaults = [] {
-            return std::make_unique<QSettings>(fuzzhome::Home::shared().appFolder() + QStringLiteral("/defaults.ini"),
-                                               QSettings::IniFormat);
-        };
-        defaults()->clear();
-        // Nothing outside the settings store is touched: the services do nothing.
-        policy = std::make_unique<AdminPolicyManager>(defaults, AdminPolicyManager::Services{});
-        policy->attachTo(settings.get());
-        keepToLoopback();
-        branding = openBranding();
-        provisioning = open();
+        openManagers(stored);
+    }
+
+    // The managers over stores an earlier world opened.
+    World(Stores stores, std::function<void(ProvisioningManager::Endpoints&)> adjust,
+          const std::function<void(KeychainManager&)>& stored = {})
+        : secure(std::move(stores.secure)), settings(std::move(stores.settings)), adjust_(std::move(adjust)) {
+        openManagers(stored);
+    }
+
+    ~World() { closeManagers(); }
+
+    // The managers go, and the stores are handed back.
+    Stores release() {
+        closeManagers();
+        return {std::move(secure), std::move(settings)};
     }
 
     // The branding manager over the home's user defaults and logo file, fetching as the
@@ -182,6 +193,33 @@ struct World {
     }
 
 private:
+    // The policy, branding and provisioning managers over the stores, as the application
+    // opens them; stored: what the secure store holds before (a launch's sessions).
+    void openManagers(const std::function<void(KeychainManager&)>& stored) {
+        if (stored) stored(*secure);
+        const QString defaultsPath = fuzzhome::Home::shared().appFolder() + QStringLiteral("/defaults.ini");
+        const AdminPolicyManager::Store defaults = [defaultsPath] {
+            return std::make_unique<QSettings>(defaultsPath, QSettings::IniFormat);
+        };
+        // What an earlier input left (a home that was cleared has none, and writes none).
+        if (QFile::exists(defaultsPath)) defaults()->clear();
+        // Nothing outside the settings store is touched: the services do nothing.
+        policy = std::make_unique<AdminPolicyManager>(defaults, AdminPolicyManager::Services{});
+        policy->attachTo(settings.get());
+        keepToLoopback();
+        branding = openBranding();
+        provisioning = open();
+    }
+
+    // In the order the application closes them; the settings store no longer reaches the
+    // policy that goes.
+    void closeManagers() {
+        provisioning.reset();
+        branding.reset();
+        if (policy) SettingsManager::neighbours().reapplyAdminPolicy = nullptr;
+        policy.reset();
+    }
+
     std::function<void(ProvisioningManager::Endpoints&)> adjust_;
     bool brandingReceived_ = false;
 };

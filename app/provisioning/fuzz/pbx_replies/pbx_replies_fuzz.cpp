@@ -16,7 +16,8 @@
 // stands for the PBX's address and "@PIN@" for its pin; past them every server answers 404.
 // A request to the PBX with another pin fails on the pin and one without a pin on its
 // certificate (no authority vouches for it), as over the network, and takes no answer; so does
-// one to any other host (none is there).
+// one to any other host (none is there). Every input starts in the emptied home with the
+// launch's secure store and settings store as a launch there finds them (see Launch).
 //
 // What must hold: every request ends with its outcome and nothing is left waiting; an answer
 // that provisions leaves a session that reads back as it was and whose relay address is
@@ -27,14 +28,23 @@
 #include "provisioning/fuzz/provisioningworld.hpp"
 #include "provisioning/talvanepbxclient.hpp"
 
+#include "settings/store/files.hpp"
+
 #include <QCryptographicHash>
+#include <QFile>
+#include <QMetaMethod>
 
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+
+#include <dirent.h>
+#include <unistd.h>
 
 namespace {
 
@@ -99,6 +109,88 @@ void adjust(ProvisioningManager::Endpoints& e) {
     e.exchange = [](const TalvanePbxClient::Request& request) { return current->answer(request); };
 }
 
+// The launch's secure store and settings store, handed from one input's world to the next:
+// opening them (the folders' checks, the key's read, every list's load) took most of an
+// input's time. Nothing an input leaves in them reaches the next: the secure store ends every
+// input with nothing unreadable, kept aside or waiting (else the product could not read back
+// what it stored itself, a finding), and a settings store that changed (any of its change
+// signals, or any file of its own in the home) is opened again, as a launch in the emptied home
+// opens it.
+class Launch : public QObject {
+    Q_OBJECT
+public:
+    provfuzz::Stores take() {
+        if (!stores_.secure) stores_.secure = std::make_unique<KeychainManager>(QString(), provfuzz::keychain());
+        if (!stores_.settings) {
+            stores_.settings = std::make_unique<SettingsManager>(stores_.secure.get());
+            watch(*stores_.settings);
+        }
+        changed_ = false;
+        return std::move(stores_);
+    }
+
+    void giveBack(provfuzz::Stores stores) {
+        KeychainManager& secure = *stores.secure;
+        CHECK(secure.unreadableItems().isEmpty() && secure.keptAsideFiles().isEmpty() && secure.pendingItems().isEmpty() &&
+              !secure.keyUnavailable() && !secure.editsWaitingInFileStore());
+        stores_ = std::move(stores);
+        if (!changed_ && !wroteFiles(*stores_.settings)) return;
+        // Opened again now, in the emptied home, rather than by the next input, which would
+        // hold more than it freed (libFuzzer runs such an input again to look for a leak).
+        stores_.settings.reset();
+        fuzzhome::Home::shared().clear();
+        stores_.settings = std::make_unique<SettingsManager>(stores_.secure.get());
+        watch(*stores_.settings);
+    }
+
+private slots:
+    void changed() { changed_ = true; }
+
+private:
+    void watch(SettingsManager& settings) {
+        const QMetaObject* meta = settings.metaObject();
+        const QMetaMethod slot = metaObject()->method(metaObject()->indexOfSlot("changed()"));
+        for (int i = QObject::staticMetaObject.methodCount(); i < meta->methodCount(); ++i) {
+            const QMetaMethod signal = meta->method(i);
+            // The call history is read beside the launch and told once in (never by what is
+            // provisioned; a history written is a file of its own).
+            if (signal.methodType() != QMetaMethod::Signal || signal.name() == "callHistoryChanged") continue;
+            CHECK(QObject::connect(&settings, signal, this, slot));
+        }
+    }
+
+    static bool wroteFiles(SettingsManager& settings) {
+        for (const QString& path : {settings.settingsURL(), settings.accountsURL(), settings.blfURL(),
+                                    settings.integrationsURL(), settings.historyURL()})
+            if (::access(QFile::encodeName(path).constData(), F_OK) == 0) return true;
+        // The secure folder holds the provisioning session only, when it holds anything.
+        DIR* dir = ::opendir(QFile::encodeName(settings.appSupportURL() + QStringLiteral("/secure")).constData());
+        if (!dir) return false;
+        const QByteArray session = (ProvisioningManager::storageKey + QStringLiteral(".enc")).toUtf8();
+        bool other = false;
+        while (const dirent* entry = ::readdir(dir))
+            other = other || (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
+                              session != entry->d_name);
+        ::closedir(dir);
+        return other;
+    }
+
+    provfuzz::Stores stores_;
+    bool changed_ = false;
+};
+
+Launch& launch() {
+    static Launch* const made = new Launch;
+    return *made;
+}
+
+// One input's world over the launch's stores, which go back to it once the world is done.
+struct InputWorld : World {
+    explicit InputWorld(const std::function<void(KeychainManager&)>& stored = {})
+        : World(launch().take(), &adjust, stored) {}
+    ~InputWorld() { launch().giveBack(release()); }
+};
+
 // Delivers what the exchange answered (posted calls) until `done` holds: a request still open
 // past the turns any chain of requests takes never ends.
 void settleUntil(const std::function<bool()>& done) {
@@ -157,12 +249,23 @@ void typedCode(World& w) {
 
 void heartbeat(bool first, bool two, bool otherPin) {
     const ProvisionedSession ours = session(QStringLiteral("201"), otherPin ? QString(64, QLatin1Char('a')) : kPbxPin);
-    World w(&adjust, [&](KeychainManager& secure) {
+    // What the secure store sealed for each launch's sessions, kept: written again as it was.
+    static std::map<std::pair<bool, bool>, QByteArray> sealed;
+    InputWorld w([&](KeychainManager& secure) {
+        const QString path = secure.itemPath(ProvisioningManager::storageKey);
+        QByteArray& item = sealed[{two, otherPin}];
+        if (!item.isEmpty()) {
+            CHECK(!appfiles::writeAtomically(path, item));
+            return;
+        }
         ProvisioningConfig c;
         c.sessions = {ours};
         c.wsUrl = QStringLiteral("wss://relay.talvane.test/ws/phone");
         if (two) c.sessions.push_back(session(QStringLiteral("202")));
         CHECK(secure.saveSecureCodable(c, ProvisioningManager::storageKey));
+        const appfiles::ReadResult read = appfiles::readFile(path, 1 << 20);
+        CHECK(read.ok());
+        item = read.bytes;
     });
     std::optional<bool> alive;
     w.provisioning->talvanePbxHeartbeat(ours, first, [&](bool a) { alive = a; });
@@ -212,10 +315,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     current = &script;
     home.clear();
     if (reader == 0) {
-        World w(&adjust);
+        InputWorld w;
         code(w);
     } else if (reader == 3) {
-        World w(&adjust);
+        InputWorld w;
         typedCode(w);
     } else {
         heartbeat(data[0] & 4, data[0] & 8, data[0] & 16);
@@ -224,3 +327,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     current = nullptr;
     return 0;
 }
+
+#include "pbx_replies_fuzz.moc"
