@@ -130,6 +130,38 @@ std::optional<QList<T>> decodeList(const QJsonValue& v, QString* error = nullptr
     return out;
 }
 
+// A JSON array of records read element by element, as the stores read their lists: one
+// element that fails costs that element alone. `dropped` holds the elements left out, as they
+// were, and `error` the first one's reason.
+template <class T>
+struct EachDecoded {
+    QList<T> items;
+    QList<QJsonValue> dropped;
+    QString error;
+};
+
+template <class T>
+std::optional<EachDecoded<T>> decodeEach(const QJsonValue& v, QString* error = nullptr) {
+    if (!v.isArray()) {
+        setError(error, QStringLiteral("expected an array"));
+        return std::nullopt;
+    }
+    EachDecoded<T> out;
+    const QJsonArray array = v.toArray();
+    out.items.reserve(array.size());
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        QString why;
+        if (auto item = T::fromJson(array.at(i), &why)) {
+            out.items.push_back(std::move(*item));
+            continue;
+        }
+        if (out.dropped.isEmpty()) out.error = QStringLiteral("element %1: ").arg(i) + why;
+        out.dropped.push_back(array.at(i));
+    }
+    setError(error, out.error);
+    return out;
+}
+
 template <class T>
 QJsonArray encodeList(const QList<T>& items) {
     QJsonArray array;

@@ -520,6 +520,11 @@ bool KeychainManager::opensAnItem(const QByteArray& encryptionKey) {
     return sealed < 2;
 }
 
+namespace {
+// The end of the name of a copy kept aside after it was read in part.
+constexpr char kReadInPart[] = ".read-in-part";
+}  // namespace
+
 void KeychainManager::recoverKeptAside(const QByteArray& encryptionKey) {
     const QDir dir(secureStorageDir());
     QStringList names = dir.entryList({QStringLiteral("*.enc.unreadable-*")}, QDir::Files | QDir::Hidden | QDir::System,
@@ -527,7 +532,8 @@ void KeychainManager::recoverKeptAside(const QByteArray& encryptionKey) {
     QSet<QString> done;
     for (const QString& name : names) {
         const QString key = name.left(name.indexOf(QStringLiteral(".enc.unreadable-")));
-        if (!validItemKey(key) || done.contains(key)) continue;
+        // A copy kept aside after it was read in part: what could be read of it is the item now.
+        if (!validItemKey(key) || done.contains(key) || name.endsWith(QLatin1String(kReadInPart))) continue;
         const auto aside = appfiles::readFile(dir.filePath(name), kMaxItemFileSize);
         if (!aside.ok()) continue;
         auto asidePlain = open(encryptionKey, aside.bytes);
@@ -873,7 +879,7 @@ bool KeychainManager::saveSecureJson(const QJsonValue& value, const QString& key
     return ok;
 }
 
-std::optional<QJsonValue> KeychainManager::loadSecureJson(const QString& key) {
+std::optional<QJsonValue> KeychainManager::loadSecureJson(const QString& key, bool* cut) {
     auto plain = decryptData(key);
     if (!plain) return std::nullopt;
     if (auto* sealed = secrets::SealedSecrets::current()) {
@@ -882,7 +888,12 @@ std::optional<QJsonValue> KeychainManager::loadSecureJson(const QString& key) {
         *plain = std::move(withStandIns);
     }
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(*plain, &error);
+    QJsonDocument doc = QJsonDocument::fromJson(*plain, &error);
+    if (doc.isNull() && cut) {
+        doc = json::wholePartOf(*plain, plain->size());
+        if (doc.isNull()) doc = json::wholePartOf(*plain, std::clamp<qsizetype>(error.offset, 0, plain->size()));
+        *cut = !doc.isNull();
+    }
     wipe(*plain);
     if (doc.isNull()) {
         decodingFailed(key, error.errorString());
@@ -907,6 +918,30 @@ QString itemContent(const QString& key) {
     return QStringLiteral("What Talvane Phone kept as ") + key;
 }
 }  // namespace
+
+bool KeychainManager::keepReadInPartAside(const QString& key, const QString& lost) {
+    if (!folderUsable() || !validItemKey(key)) return false;
+    const QString path = itemPath(key);
+    if (!appfiles::exists(path)) return true;
+    auto aside = appfiles::keepAside(path);
+    // Its name says so too, for the launches after the user has seen it.
+    if (aside && ::rename(QFile::encodeName(*aside).constData(),
+                          QFile::encodeName(*aside + QLatin1String(kReadInPart)).constData()) == 0)
+        *aside += QLatin1String(kReadInPart);
+    if (!aside) {
+        tvplog::line(QStringLiteral("[Decrypt] Cannot move the item ") + key +
+                     QStringLiteral(" read only in part aside — not replacing it"));
+        // A later save tries again before it writes (keepUnreadableAside), and writes nothing
+        // while the item stays in place.
+        markUnreadable(key, Unreadable::damaged);
+        return false;
+    }
+    tvplog::line(QStringLiteral("[Decrypt] Kept the item ") + key + QStringLiteral(", read only in part, aside as ") + *aside);
+    keptAside_.push_back(*aside);
+    appFolder_->recordKeptAside(*aside, lost, false);
+    emit keptAsideFilesChanged();
+    return true;
+}
 
 void KeychainManager::itemDamaged(const QString& key, const QString& why) {
     // With the key in hand (or whatever the key): the item itself is damaged, whatever an

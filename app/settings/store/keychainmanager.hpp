@@ -169,11 +169,43 @@ public:
         return decoded;
     }
 
+    // A sealed list read element by element (json::decodeEach), and up to where its JSON is
+    // cut: what reads is handed out, with the elements left out and whether the list was cut.
+    // An item of which nothing reads is damaged, as with loadSecureCodable. One read only in
+    // part goes aside with keepReadInPartAside before the part read replaces it.
+    template <class T>
+    struct ListRead {
+        QList<T> items;
+        QList<QJsonValue> dropped;
+        bool cut = false;
+        bool inPart() const { return cut || !dropped.isEmpty(); }
+    };
+    template <class T>
+    std::optional<ListRead<T>> loadSecureList(const QString& key) {
+        secrets::SealedSecrets sealed;
+        bool cut = false;
+        auto value = loadSecureJson(key, &cut);
+        if (!value) return std::nullopt;
+        QString why;
+        auto each = json::decodeEach<T>(*value, &why);
+        if (!each || (each->items.isEmpty() && !each->dropped.isEmpty())) {
+            decodingFailed(key, why);
+            return std::nullopt;
+        }
+        return ListRead<T>{std::move(each->items), std::move(each->dropped), cut};
+    }
+    // Moves the item's file aside now, unchanged, with what of it could not be read (`lost`, a
+    // sentence for the user); false when it is still in place. A copy kept so is never brought
+    // back in place of the item: what could be read of it is in use already.
+    bool keepReadInPartAside(const QString& key, const QString& lost);
+
     // Within a SealedSecrets, stand-ins in `value` are sealed as their secrets, and the
     // secrets of the loaded JSON are taken out into it (see SealedSecrets).
     bool saveSecureJson(const QJsonValue& value, const QString& key);
-    // The item's JSON, or none (absent, unopenable, or not JSON; the last is logged).
-    std::optional<QJsonValue> loadSecureJson(const QString& key);
+    // The item's JSON, or none (absent, unopenable, or not JSON; the last is logged). With
+    // `cut`, JSON cut short or damaged at some byte is read up to what is whole in it
+    // (json::wholePartOf), and *cut tells so.
+    std::optional<QJsonValue> loadSecureJson(const QString& key, bool* cut = nullptr);
 
     QString itemPath(const QString& key);
     QStringList keptAsideFiles() const { return keptAside_; }

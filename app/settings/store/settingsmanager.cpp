@@ -5,6 +5,7 @@
 #include "portknock/portknock.hpp"
 #include "settings/log.hpp"
 #include "settings/models/json.hpp"
+#include "settings/models/networktext.hpp"
 #include "settings/store/files.hpp"
 #include "settings/store/keychainmanager.hpp"
 
@@ -107,6 +108,52 @@ constexpr std::pair<const char*, const char*> kSettingsNames[] = {
     {"portKnockingSettings", "the port knocking settings"},
     {"columnWidths", "the column widths"},
 };
+
+// What of a list in a file could not be read, for the user: `read` elements were, `dropped`
+// were left out (`named` names those the user can tell apart), and the list may have been cut
+// short after the last whole one.
+bool isKnownSettingsKey(const QString& key) {
+    if (key == QLatin1String("schemaVersion")) return true;
+    return std::any_of(std::begin(kSettingsNames), std::end(kSettingsNames),
+                       [&](const auto& known) { return key == QLatin1String(known.first); });
+}
+
+QString settingsName(const char* key) {
+    for (const auto& [known, name] : kSettingsNames)
+        if (qstrcmp(known, key) == 0) return QLatin1String(name);
+    return {};
+}
+
+QString listLoss(const QString& what, const QString& file, qsizetype dropped, qsizetype read, bool cut,
+                 const QStringList& named = {}) {
+    if (read == 0) return QStringLiteral("None of the %1 in %2 could be read.").arg(what, file);
+    if (dropped == 0)
+        return QStringLiteral("%1 was cut short: the %2 after the last whole one (%3 read) could not be read.")
+            .arg(file, what)
+            .arg(read);
+    QString out = QStringLiteral("%1 of the %2 in %3 could not be read (%4 read)").arg(dropped).arg(what, file).arg(read);
+    if (!named.isEmpty()) out += QStringLiteral(": ") + named.join(QStringLiteral(", "));
+    out += u'.';
+    if (cut) out += QStringLiteral(" The file was also cut short.");
+    return out;
+}
+
+// An account that could not be read, as the user knows it: its address, else its name.
+QString accountNamed(const QJsonValue& v) {
+    const json::Lenient r(v.toObject());
+    const QString user = networktext::name(r.string("username", {}));
+    const QString domain = networktext::name(r.string("domain", {}));
+    if (!user.isEmpty() && !domain.isEmpty()) return user + u'@' + domain;
+    if (!user.isEmpty()) return user;
+    return networktext::name(r.string("name", {}));
+}
+
+QStringList accountsNamed(const QList<QJsonValue>& dropped) {
+    QStringList out;
+    for (const QJsonValue& v : dropped)
+        if (const QString name = accountNamed(v); !name.isEmpty()) out.push_back(name);
+    return out;
+}
 
 QString audioLine(const AudioSettings& a) {
     return QStringLiteral("audio: input='") + a.inputDevice + QStringLiteral("' output='") + a.outputDevice +
@@ -394,6 +441,33 @@ void SettingsManager::loadSettings() {
     tvplog::line(QStringLiteral("[Settings] Loaded settings from file"));
     const QJsonObject root = loaded.document.object();
 
+    // Members this version does not know are kept for the next save. A known section that is
+    // missing is what an older version leaves, except where a member of a name that differs
+    // from it at a byte or two stands in its place: that is the section, its name damaged, and
+    // the file goes aside as for any other damage.
+    otherSettingsKeys_ = {};
+    for (auto it = root.begin(); it != root.end(); ++it)
+        if (!isKnownSettingsKey(it.key())) otherSettingsKeys_.insert(it.key(), it.value());
+    const auto nameDamaged = [&](const char* key) {
+        const QString known = QLatin1String(key);
+        if (root.contains(known)) return false;
+        for (auto it = otherSettingsKeys_.begin(); it != otherSettingsKeys_.end(); ++it) {
+            if (it.key().size() != known.size()) continue;
+            qsizetype differing = 0;
+            for (qsizetype i = 0; i < known.size(); ++i) differing += it.key()[i] != known[i];
+            if (differing <= 2) return true;
+        }
+        return false;
+    };
+    bool namesDamaged = nameDamaged("schemaVersion");
+    const bool versionNameDamaged = namesDamaged;
+    for (const auto& [key, name] : kSettingsNames) namesDamaged = nameDamaged(key) || namesDamaged;
+    if (namesDamaged) {
+        tvplog::line(QStringLiteral("[Settings] settings.json holds a section under a damaged name: ") +
+                     networktext::plain(QStringList(otherSettingsKeys_.keys()).join(QStringLiteral(", ")), 256));
+        settingsFile_.markDamaged();
+    }
+
     // Each key is read on its own; a key that is present but does not decode falls back
     // alone, and the file is kept aside before it is next rewritten.
     bool undecodable = false;
@@ -415,8 +489,21 @@ void SettingsManager::loadSettings() {
     const auto network = read("networkSettings", [](const QJsonValue& v) { return NetworkSettings::fromJson(v); });
     const auto audio = read("audioSettings", [](const QJsonValue& v) { return AudioSettings::fromJson(v); });
     const auto ui = read("uiSettings", [](const QJsonValue& v) { return UISettings::fromJson(v); });
-    const auto rules = read("dialRules", [](const QJsonValue& v) { return json::decodeList<DialRule>(v); });
-    const auto blocked = read("blockedNumbers", [](const QJsonValue& v) { return json::decodeList<BlockedNumber>(v); });
+    // The lists element by element: one that does not read costs itself, not the list.
+    QMap<QString, qsizetype> droppedOf;
+    const auto each = [&]<class T>(const char* key, const T*) {
+        return read(key, [&](const QJsonValue& v) -> std::optional<QList<T>> {
+            auto decoded = json::decodeEach<T>(v);
+            if (!decoded || (decoded->items.isEmpty() && !decoded->dropped.isEmpty())) return std::nullopt;
+            if (!decoded->dropped.isEmpty()) {
+                undecodable = true;
+                droppedOf.insert(QLatin1String(key), decoded->dropped.size());
+            }
+            return std::move(decoded->items);
+        });
+    };
+    const auto rules = each("dialRules", static_cast<const DialRule*>(nullptr));
+    const auto blocked = each("blockedNumbers", static_cast<const BlockedNumber*>(nullptr));
     const auto knocking = read("portKnockingSettings", [](const QJsonValue& v) { return PortKnockingSettings::fromJson(v); });
     const auto columns = read("columnWidths", [](const QJsonValue& v) { return ColumnWidthSettings::fromJson(v); });
     const auto schema = read("schemaVersion", [](const QJsonValue& v) -> std::optional<qint64> {
@@ -425,13 +512,23 @@ void SettingsManager::loadSettings() {
     if (undecodable) settingsFile_.markDamaged();
     // What the file lost: the keys the store always writes that were not read, and those
     // that were read only in part.
-    QStringList lost;
+    QStringList lost, leftOut;
     if (settingsFile_.damaged()) {
         for (const auto& [key, name] : kSettingsNames) {
             const QJsonValue v = root.value(QLatin1String(key));
             if (v.isUndefined() || !decodedKeys.contains(QLatin1String(key))) lost.push_back(QLatin1String(name));
             else if (!loaded.cutThrough.isEmpty() && loaded.cutThrough.first() == QLatin1String(key))
                 lost.push_back(QLatin1String(name) + QStringLiteral(" (in part)"));
+        }
+        // Elements of a list that were left out: "one of the dial rules (2 read)".
+        const std::pair<const char*, qsizetype> lists[] = {{"dialRules", rules ? rules->size() : 0},
+                                                           {"blockedNumbers", blocked ? blocked->size() : 0}};
+        for (const auto& [key, read] : lists) {
+            const qsizetype dropped = droppedOf.value(QLatin1String(key));
+            if (dropped == 0) continue;
+            const QString of = settingsName(key).mid(4);  // "dial rules", without "the "
+            leftOut.push_back((dropped == 1 ? QStringLiteral("one") : QString::number(dropped)) +
+                              QStringLiteral(" of the %1 (%2 read)").arg(of).arg(read));
         }
     }
 
@@ -450,9 +547,10 @@ void SettingsManager::loadSettings() {
     setCallPopupSettings(popup.value_or(CallPopupSettings{}));
     setNetworkSettings(network.value_or(NetworkSettings{}));
     // The version is written last: a file cut short has lost it to the damage, not to its age.
+    // So is one whose version's name is damaged.
     const int fileVersion = schema ? static_cast<int>(std::clamp<qint64>(*schema, INT_MIN, INT_MAX))
-                            : loaded.mended ? kCurrentSchemaVersion
-                                            : 0;
+                            : loaded.mended || versionNameDamaged ? kCurrentSchemaVersion
+                                                                  : 0;
     migrateNetworkSettings(fileVersion);
 
     setAudioSettings(audio.value_or(AudioSettings{}));
@@ -488,13 +586,16 @@ void SettingsManager::loadSettings() {
     if (settingsFile_.damaged()) {
         // The damaged file goes aside now, with what of it was lost, and what could be read
         // takes its place.
-        const QString note = lost.isEmpty()
-                                 ? QString()
-                                 : QStringLiteral("Not read from settings.json, now at their defaults: ") +
-                                       lost.join(QStringLiteral(", ")) + u'.';
+        QString note;
+        if (!lost.isEmpty())
+            note = QStringLiteral("Not read from settings.json, now at their defaults: ") + lost.join(QStringLiteral(", ")) + u'.';
+        if (!leftOut.isEmpty())
+            note += (note.isEmpty() ? QStringLiteral("Not read from settings.json: ") : QStringLiteral(" Also not read: ")) +
+                    leftOut.join(QStringLiteral(", ")) + u'.';
+        const QStringList notRead = lost + leftOut;
         tvplog::line(QStringLiteral("[Settings] settings.json could not be read whole") +
                      (loaded.error.isEmpty() ? QString() : QStringLiteral(" (") + loaded.error + u')') +
-                     (lost.isEmpty() ? QString() : QStringLiteral("; not read: ") + lost.join(QStringLiteral(", "))));
+                     (notRead.isEmpty() ? QString() : QStringLiteral("; not read: ") + notRead.join(QStringLiteral(", "))));
         if (settingsFile_.keepAside(note)) saveSettings();
     }
 }
@@ -535,7 +636,8 @@ appstore::Saved SettingsManager::saveSettings() {
     AMISettings ami = amiSettings_;
     ami.username.clear();
     ami.password.clear();
-    const QJsonObject root{
+    QJsonObject root = otherSettingsKeys_;
+    const QJsonObject ours{
         {"featureCodes", featureCodes_.toJson()},
         {"amiSettings", ami.toJson()},
         {"pbxConnectionMode", rawValue(pbxConnectionMode_)},
@@ -549,6 +651,7 @@ appstore::Saved SettingsManager::saveSettings() {
         {"columnWidths", columnWidths.toJson()},
         {"schemaVersion", settingsSchemaVersion},
     };
+    for (auto it = ours.begin(); it != ours.end(); ++it) root.insert(it.key(), it.value());
     auto saved = settingsFile_.save(QJsonDocument(root));
     if (!saved) {
         tvplog::line(QStringLiteral("[Settings] Failed to write settings: ") + saved.error().message);
@@ -606,21 +709,36 @@ void SettingsManager::applyLogLevel(LogLevel level) {
 
 void SettingsManager::loadAccounts() {
     const QString item = QStringLiteral("accounts");
-    const auto stored = keychain_->loadSecureCodable<QList<SIPAccount>>(item);
+    const auto stored = keychain_->loadSecureList<SIPAccount>(item);
     const QList<ListEdit<SIPAccount>> edits = waitingEdits(accountEdits_, item);
     if (stored) {
         QList<SIPAccount> clean;
-        clean.reserve(stored->size());
-        for (const auto& a : *stored) clean.push_back(a.sanitized());
+        clean.reserve(stored->items.size());
+        for (const auto& a : stored->items) clean.push_back(a.sanitized());
         setAccounts(replayed(clean, edits, true));
         tvplog::line(QStringLiteral("Loaded %1 accounts from secure storage").arg(clean.size()));
+        // Account by account: one that does not read (its id above all: the other stores and
+        // provisioning know an account by it, so none is made up) costs that account alone.
+        // The item goes aside, as it was, with the accounts it still holds named.
+        const bool inPart = stored->inPart();
+        if (inPart) {
+            tvplog::line(QStringLiteral("[Settings] accounts.enc could not be read whole: %1 accounts read, %2 left out%3")
+                             .arg(clean.size())
+                             .arg(stored->dropped.size())
+                             .arg(stored->cut ? QStringLiteral(", cut short") : QString()));
+            keychain_->keepReadInPartAside(item, listLoss(QStringLiteral("SIP accounts"), QStringLiteral("accounts.enc"),
+                                                          stored->dropped.size(), clean.size(), stored->cut,
+                                                          accountsNamed(stored->dropped)));
+        }
         if (!edits.isEmpty()) {
             tvplog::line(QStringLiteral("Made again %1 account change(s) saved while the encryption key was unavailable")
                              .arg(edits.size()));
             accountEdits_ = edits;
             saveAccounts();
-        } else if (clean != *stored) {
+        } else if (clean != stored->items) {
             tvplog::line(QStringLiteral("Removed stray control characters from saved SIP accounts"));
+            saveAccounts();
+        } else if (inPart) {
             saveAccounts();
         }
         if (accountsFile_.exists()) accountsFile_.remove();
@@ -635,23 +753,28 @@ void SettingsManager::loadAccounts() {
         return;
     }
     const auto loaded = accountsFile_.load();
-    std::optional<QList<SIPAccount>> legacy;
+    std::optional<json::EachDecoded<SIPAccount>> legacy;
     if (loaded.state == JsonFile::State::loaded && loaded.document.isArray())
-        legacy = json::decodeList<SIPAccount>(loaded.document.array());
-    if (!legacy) {
+        legacy = json::decodeEach<SIPAccount>(loaded.document.array());
+    if (!legacy || legacy->items.isEmpty()) {
         if (loaded.state != JsonFile::State::absent) {
             // A later load that finds the secure item deletes this file: move it aside first.
             accountsFile_.markDamaged();
-            accountsFile_.keepAside();
+            accountsFile_.keepAside(QStringLiteral("None of the SIP accounts in accounts.json could be read."), true);
         }
         setAccounts({});
         return;
     }
-    setAccounts(*legacy);
-    tvplog::line(QStringLiteral(" Migrating %1 accounts to encrypted storage").arg(legacy->size()));
+    if (!legacy->dropped.isEmpty()) accountsFile_.markDamaged();
+    const QString lost = accountsFile_.damaged()
+                             ? listLoss(QStringLiteral("SIP accounts"), QStringLiteral("accounts.json"), legacy->dropped.size(),
+                                        legacy->items.size(), loaded.mended, accountsNamed(legacy->dropped))
+                             : QString();
+    setAccounts(legacy->items);
+    tvplog::line(QStringLiteral(" Migrating %1 accounts to encrypted storage").arg(legacy->items.size()));
     if (saveAccounts()) {
-        // A file read only in part (cut short) is kept aside, as it was, not removed.
-        if (accountsFile_.damaged()) accountsFile_.keepAside();
+        // A file read only in part is kept aside, as it was, not removed.
+        if (accountsFile_.damaged()) accountsFile_.keepAside(lost);
         else accountsFile_.remove();
         tvplog::line(QStringLiteral("Migration complete, removed unencrypted file"));
     }
@@ -745,16 +868,10 @@ void SettingsManager::loadBLFEntries() {
     blfFile_.markDamaged();
     // The original goes aside now, with what of it was lost, and what could be read takes its
     // place.
-    QString lost;
-    if (loaded.state != JsonFile::State::loaded || !loaded.document.isArray())
-        lost = QStringLiteral("None of the BLF keys in blf.json could be read.");
-    else if (loaded.mended && dropped == 0)
-        lost = QStringLiteral("blf.json was cut short: the BLF keys after the last whole one (%1 read) could not be read.")
-                   .arg(entries.size());
-    else
-        lost = QStringLiteral("%1 of the BLF keys in blf.json could not be read (%2 read).").arg(dropped).arg(entries.size()) +
-               (loaded.mended ? QStringLiteral(" The file was also cut short.") : QString());
-    if (blfFile_.keepAside(lost) && !entries.isEmpty()) saveBLFEntries();
+    // Of a file none of which could be read, nothing is in use: the notice must not say so.
+    const QString lost = listLoss(QStringLiteral("BLF keys"), QStringLiteral("blf.json"), dropped, entries.size(),
+                                  loaded.mended);
+    if (blfFile_.keepAside(lost, entries.isEmpty()) && !entries.isEmpty()) saveBLFEntries();
 }
 
 bool SettingsManager::ensureFolderForBLF() {
@@ -811,13 +928,24 @@ void SettingsManager::deleteBLFEntry(const BLFEntry& entry) {
 
 void SettingsManager::loadIntegrations() {
     const QString item = QStringLiteral("integrations");
-    const auto stored = keychain_->loadSecureCodable<QList<IntegrationConfig>>(item);
+    const auto stored = keychain_->loadSecureList<IntegrationConfig>(item);
     const QList<ListEdit<IntegrationConfig>> edits = waitingEdits(integrationEdits_, item);
     if (stored) {
-        setIntegrations(replayed(*stored, edits));
-        tvplog::line(QStringLiteral("Loaded %1 integrations from secure storage").arg(stored->size()));
+        setIntegrations(replayed(stored->items, edits));
+        tvplog::line(QStringLiteral("Loaded %1 integrations from secure storage").arg(stored->items.size()));
+        // One integration that does not read costs that one alone; the item goes aside as it was.
+        if (stored->inPart()) {
+            tvplog::line(QStringLiteral("[Settings] integrations.enc could not be read whole: %1 integrations read, %2 left out")
+                             .arg(stored->items.size())
+                             .arg(stored->dropped.size()));
+            keychain_->keepReadInPartAside(item, listLoss(QStringLiteral("CRM integrations"),
+                                                          QStringLiteral("integrations.enc"), stored->dropped.size(),
+                                                          stored->items.size(), stored->cut));
+        }
         if (!edits.isEmpty()) {
             integrationEdits_ = edits;
+            saveIntegrations();
+        } else if (stored->inPart()) {
             saveIntegrations();
         }
         if (integrationsFile_.exists()) integrationsFile_.remove();
@@ -830,21 +958,26 @@ void SettingsManager::loadIntegrations() {
         return;
     }
     const auto loaded = integrationsFile_.load();
-    std::optional<QList<IntegrationConfig>> legacy;
+    std::optional<json::EachDecoded<IntegrationConfig>> legacy;
     if (loaded.state == JsonFile::State::loaded && loaded.document.isArray())
-        legacy = json::decodeList<IntegrationConfig>(loaded.document.array());
-    if (!legacy) {
+        legacy = json::decodeEach<IntegrationConfig>(loaded.document.array());
+    if (!legacy || legacy->items.isEmpty()) {
         if (loaded.state != JsonFile::State::absent) {
             integrationsFile_.markDamaged();
-            integrationsFile_.keepAside();
+            integrationsFile_.keepAside(QStringLiteral("None of the CRM integrations in integrations.json could be read."), true);
         }
         setIntegrations({});
         return;
     }
-    setIntegrations(*legacy);
-    tvplog::line(QStringLiteral(" Migrating %1 integrations to encrypted storage").arg(legacy->size()));
+    if (!legacy->dropped.isEmpty()) integrationsFile_.markDamaged();
+    const QString lost = integrationsFile_.damaged()
+                             ? listLoss(QStringLiteral("CRM integrations"), QStringLiteral("integrations.json"),
+                                        legacy->dropped.size(), legacy->items.size(), loaded.mended)
+                             : QString();
+    setIntegrations(legacy->items);
+    tvplog::line(QStringLiteral(" Migrating %1 integrations to encrypted storage").arg(legacy->items.size()));
     if (saveIntegrations()) {
-        if (integrationsFile_.damaged()) integrationsFile_.keepAside();
+        if (integrationsFile_.damaged()) integrationsFile_.keepAside(lost);
         else integrationsFile_.remove();
     }
 }

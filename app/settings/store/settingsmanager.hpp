@@ -279,6 +279,9 @@ private:
     appstore::JsonFile accountsFile_;
     appstore::JsonFile integrationsFile_;
     CallHistoryStore history_;
+    // Top-level members of settings.json this version does not know (a later version's, or a
+    // name damaged in the file): written back as they were, so that no save costs them.
+    QJsonObject otherSettingsKeys_;
 
     TVP_PUBLISHED(QList<SIPAccount>, accounts, setAccounts);
     TVP_PUBLISHED(QList<BLFEntry>, blfEntries, setBlfEntries);

@@ -197,6 +197,19 @@ TEST_F(StoreTest, OldSchemaTurnsIceAndStunOffAndNewerSchemaIsKept) {
     EXPECT_EQ(newer->settingsSchemaVersion, 5);
     newer->saveSettings();
     EXPECT_EQ(readJson(path("settings.json")).object()["schemaVersion"].toInt(), 5);
+
+    // Another version's file: a section this one knows is missing and one it does not know is
+    // there. Neither is damage: nothing goes aside, and the member not known is saved back.
+    root.remove("portKnockingSettings");
+    root["ringtoneSettings"] = QJsonObject{{"tone", "classic"}};
+    writeAll(path("settings.json"), QJsonDocument(root).toJson());
+    auto other = relaunch();
+    EXPECT_TRUE(other->keptAsideFiles().isEmpty());
+    other->saveSettings();
+    const QJsonObject saved = readJson(path("settings.json")).object();
+    EXPECT_EQ(saved["ringtoneSettings"].toObject()["tone"].toString(), "classic");
+    EXPECT_TRUE(saved.contains("portKnockingSettings"));
+    EXPECT_TRUE(filesUnder(appFolder_, "settings.json.unreadable-").isEmpty());
 }
 
 TEST_F(StoreTest, PbxModeFollowsAmiWhenTheKeyIsMissing) {

@@ -1276,8 +1276,25 @@ TEST_F(SafetyTest, EachStoresDamagedFileKeepsWhatCanBeReadGoesAsideAndSaysWhatWa
         for (const auto& e : s.blfEntries()) out.push_back(e.displayName);
         return out;
     };
+    const auto ruleNames = [](const SettingsManager& s) {
+        QStringList out;
+        for (const auto& r : s.dialRules()) out.push_back(r.name);
+        return out;
+    };
+    const auto accountNames = [](const SettingsManager& s) {
+        QStringList out;
+        for (const auto& a : s.accounts()) out.push_back(a.name);
+        return out;
+    };
+    // A sealed item opened, changed and sealed again with its own key: damage the seal does not show.
+    const auto resealed = [](std::function<QByteArray(QByteArray)> change) {
+        return [change](const QByteArray& whole, const QByteArray& key) {
+            const auto plain = KeychainManager::open(key, whole);
+            return plain ? *KeychainManager::seal(key, change(*plain)) : QByteArray();
+        };
+    };
     const auto everySetting = [](const SettingsManager& s) {
-        ASSERT_EQ(s.dialRules().size(), 1);
+        ASSERT_EQ(s.dialRules().size(), 3);
         EXPECT_EQ(s.dialRules()[0].replacement, "0$1");
         EXPECT_EQ(s.networkSettings().tlsTrustedAuthority.value_or(""), "-----BEGIN CERTIFICATE-----\nMIIB\n");
         EXPECT_EQ(s.featureCodes().voicemail, "*555");
@@ -1291,7 +1308,7 @@ TEST_F(SafetyTest, EachStoresDamagedFileKeepsWhatCanBeReadGoesAsideAndSaysWhatWa
          "Not read from settings.json, now at their defaults: the general settings (in part)."},
         {"settings.json cut inside the feature codes", "settings.json", cutInside("\"voicemail\"", 3),
          [](const SettingsManager& s) {
-             EXPECT_EQ(s.dialRules().size(), 1);                          // before the cut
+             EXPECT_EQ(s.dialRules().size(), 3);                          // before the cut
              EXPECT_EQ(s.callPopupSettings().autoCloseDelay, 42);         // before the cut
              EXPECT_EQ(s.featureCodes().park, "#71");                     // in the cut record, whole
              EXPECT_EQ(s.featureCodes().voicemail, "*97");                // the member cut
@@ -1304,6 +1321,32 @@ TEST_F(SafetyTest, EachStoresDamagedFileKeepsWhatCanBeReadGoesAsideAndSaysWhatWa
          [](const QByteArray&, const QByteArray&) { return QByteArray("\x00\x01 not json", 11); },
          [](const SettingsManager& s) { EXPECT_TRUE(s.dialRules().isEmpty()); },
          "None of the settings in settings.json could be read: every setting is at its default."},
+        {"settings.json with one dial rule that does not read", "settings.json",
+         [](const QByteArray& whole, const QByteArray&) {
+             QByteArray b = whole;
+             const auto at = b.indexOf("\"priority\":", b.indexOf("\"name\":\"Mobile\""));
+             return b.replace(at, 11, "\"priority\":\"x\",\"was\":");
+         },
+         [&](const SettingsManager& s) {
+             EXPECT_EQ(ruleNames(s), (QStringList{"Local", "Long"}));
+             EXPECT_EQ(s.callPopupSettings().autoCloseDelay, 42);
+         },
+         "Not read from settings.json: one of the dial rules (2 read)."},
+        // Still JSON, and the section's name one byte off: not what an older version leaves.
+        {"settings.json with a section's name damaged", "settings.json",
+         [](const QByteArray& whole, const QByteArray&) {
+             QByteArray b = whole;
+             return b.replace("\"audioSettings\"", "\"audioSe#tings\"");
+         },
+         [&](const SettingsManager& s) {
+             EXPECT_FLOAT_EQ(s.audioSettings().inputVolume, 0.5f);
+             EXPECT_EQ(s.callPopupSettings().autoCloseDelay, 42);
+             EXPECT_TRUE(s.networkSettings().stunEnabled) << "a damaged name was taken for an old file";
+             // The member under the damaged name stays in the file that replaced it.
+             const QJsonObject kept = QJsonDocument::fromJson(readAll(path("settings.json"))).object();
+             EXPECT_FLOAT_EQ(static_cast<float>(kept["audioSe#tings"].toObject()["inputVolume"].toDouble()), 0.8f);
+         },
+         "Not read from settings.json, now at their defaults: the audio settings."},
         {"blf.json cut inside its last key", "blf.json",
          [](const QByteArray& whole, const QByteArray&) { return whole.left(whole.lastIndexOf("Third") + 2); },
          [&](const SettingsManager& s) { EXPECT_EQ(names(s), (QStringList{"First", "Second"})); },
@@ -1315,6 +1358,10 @@ TEST_F(SafetyTest, EachStoresDamagedFileKeepsWhatCanBeReadGoesAsideAndSaysWhatWa
          },
          [&](const SettingsManager& s) { EXPECT_EQ(names(s), (QStringList{"First", "Third"})); },
          "1 of the BLF keys in blf.json could not be read (2 read)."},
+        {"blf.json of which nothing reads", "blf.json",
+         [](const QByteArray&, const QByteArray&) { return QByteArray("[{\"bad"); },
+         [&](const SettingsManager& s) { EXPECT_TRUE(names(s).isEmpty()); },
+         "None of the BLF keys in blf.json could be read."},
         {"history.json cut inside its last call", "history.json",
          [](const QByteArray& whole, const QByteArray&) { return whole.left(whole.size() - 10); },
          [](const SettingsManager& s) { EXPECT_EQ(s.callHistory().size(), 2); },
@@ -1327,14 +1374,40 @@ TEST_F(SafetyTest, EachStoresDamagedFileKeepsWhatCanBeReadGoesAsideAndSaysWhatWa
          },
          [](const SettingsManager& s) {
              EXPECT_TRUE(s.accounts().isEmpty());
-             EXPECT_EQ(s.integrations().size(), 1);
+             EXPECT_EQ(s.integrations().size(), 2);
          },
          "The SIP accounts could not be read: accounts.enc is damaged (it does not open with the key in the keyring)."},
+        // The id is what BLF keys and provisioning know an account by: none is made up for it.
+        {"accounts.enc with one account's id not a UUID", "secure/accounts.enc", resealed([](QByteArray plain) {
+             QJsonArray list = QJsonDocument::fromJson(plain).array();
+             QJsonObject home = list[1].toObject();
+             home["id"] = "not-a-uuid";
+             list[1] = home;
+             return QJsonDocument(list).toJson(QJsonDocument::Compact);
+         }),
+         [&](const SettingsManager& s) {
+             ASSERT_EQ(accountNames(s), (QStringList{"Office", "Lab"}));
+             EXPECT_EQ(s.accounts()[1].password.utf8(), std::string("sip-pw-3"));
+         },
+         "1 of the SIP accounts in accounts.enc could not be read (2 read): 202@pbx.example."},
+        {"accounts.enc cut after its first account", "secure/accounts.enc", resealed([](QByteArray plain) {
+             return plain.left(plain.indexOf("},{") + 5);
+         }),
+         [&](const SettingsManager& s) { EXPECT_EQ(accountNames(s), QStringList{"Office"}); },
+         "accounts.enc was cut short: the SIP accounts after the last whole one (1 read) could not be read."},
+        {"integrations.enc with one integration that does not read", "secure/integrations.enc",
+         resealed([](QByteArray plain) { return plain.replace("\"type\":\"Odoo\"", "\"type\":\"Nope\""); }),
+         [](const SettingsManager& s) {
+             ASSERT_EQ(s.integrations().size(), 1);
+             EXPECT_EQ(s.integrations()[0].type, IntegrationType::hubspot);
+             EXPECT_EQ(s.accounts().size(), 3);
+         },
+         "1 of the CRM integrations in integrations.enc could not be read (1 read)."},
         {"integrations.enc sealed under another key", "secure/integrations.enc",
          [](const QByteArray&, const QByteArray&) { return *KeychainManager::seal(QByteArray(32, '\x42'), "[]"); },
          [](const SettingsManager& s) {
              EXPECT_TRUE(s.integrations().isEmpty());
-             EXPECT_EQ(s.accounts().size(), 1);
+             EXPECT_EQ(s.accounts().size(), 3);
          },
          "The CRM integrations could not be read: integrations.enc is damaged (it does not open with the key in the "
          "keyring)."},
@@ -1358,12 +1431,19 @@ TEST_F(SafetyTest, EachStoresDamagedFileKeepsWhatCanBeReadGoesAsideAndSaysWhatWa
         QDir(keychainFolder_).removeRecursively();
         {
             auto store = launch();
-            SIPAccount a;
-            a.name = "Office";
-            a.password = SecretText::fromUtf8("sip-pw");
-            store->addAccount(a);
+            int made = 0;
+            for (const char* name : {"Office", "Home", "Lab"}) {
+                SIPAccount a;
+                a.name = QLatin1String(name);
+                a.username = QString::number(201 + made);
+                a.domain = "pbx.example";
+                a.password = SecretText::fromUtf8("sip-pw-" + std::to_string(++made));
+                store->addAccount(a);
+            }
             store->addIntegration(IntegrationConfig(QUuid::createUuid(), IntegrationType::odoo, "", true,
                                                     {{"password", SecretText::fromUtf8("crm-pw")}}, false, false));
+            store->addIntegration(IntegrationConfig(QUuid::createUuid(), IntegrationType::hubspot, "", true,
+                                                    {{"apiKey", SecretText::fromUtf8("crm-key")}}, false, false));
             AMISettings ami = store->amiSettings();
             ami.host = "pbx.example";
             ami.username = "manager";
@@ -1372,11 +1452,19 @@ TEST_F(SafetyTest, EachStoresDamagedFileKeepsWhatCanBeReadGoesAsideAndSaysWhatWa
             MesvaniSettings m;
             m.apiSecret = SecretText::fromUtf8("sms-pw");
             store->setMesvaniSettings(m);
-            DialRule rule;
-            rule.name = "Local";
-            rule.pattern = "^9(.*)$";
-            rule.replacement = "0$1";
-            store->setDialRules({rule});
+            QList<DialRule> rules;
+            for (const char* name : {"Local", "Mobile", "Long"}) {
+                DialRule rule;
+                rule.name = QLatin1String(name);
+                rule.pattern = "^9(.*)$";
+                rule.replacement = "0$1";
+                rule.priority = static_cast<int>(rules.size());
+                rules.push_back(rule);
+            }
+            store->setDialRules(rules);
+            AudioSettings audio = store->audioSettings();
+            audio.inputVolume = 0.8f;
+            store->setAudioSettings(audio);
             NetworkSettings n = store->networkSettings();
             n.tlsTrustedAuthority = QStringLiteral("-----BEGIN CERTIFICATE-----\nMIIB\n");
             n.stunEnabled = true;
@@ -1424,7 +1512,8 @@ TEST_F(SafetyTest, EachStoresDamagedFileKeepsWhatCanBeReadGoesAsideAndSaysWhatWa
         else
             EXPECT_TRUE(store->keptAsideLosses().isEmpty()) << store->keptAsideLosses().join('|').toStdString();
         // Of these nothing could be read: the notice must not say that what could be is in use.
-        const QSet<QString> nothingRead{"settings.json that is not JSON at all", "accounts.enc damaged",
+        const QSet<QString> nothingRead{"settings.json that is not JSON at all", "blf.json of which nothing reads",
+                                        "accounts.enc damaged",
                                         "integrations.enc sealed under another key",
                                         "amiCredentials.enc that opens but is not a login", "mesvaniSettings.enc cut short"};
         EXPECT_EQ(store->keptAsideAllLost(), nothingRead.contains(QString::fromUtf8(c.what)));
@@ -1437,6 +1526,38 @@ TEST_F(SafetyTest, EachStoresDamagedFileKeepsWhatCanBeReadGoesAsideAndSaysWhatWa
         c.kept(*next);
         EXPECT_EQ(filesUnder(folder, QFileInfo(path).fileName() + ".unreadable-"), aside) << "set aside again";
     }
+}
+
+// The accounts item read in part went aside with the accounts it still holds named; those read
+// are the item now. Accounts the user deletes afterwards stay deleted: the copy is not brought
+// back in place of the emptied list, as a copy kept aside for want of its key would be.
+TEST_F(SafetyTest, AnItemReadInPartIsNotBroughtBackOverTheListThatReplacedIt) {
+    {
+        auto store = launch();
+        for (const char* name : {"Office", "Home"}) {
+            SIPAccount a;
+            a.name = QLatin1String(name);
+            store->addAccount(a);
+        }
+    }
+    const QString item = secureFolder_ + "/accounts.enc";
+    const auto key = fileKeychain_->copyMatching("TalvanePhone", "encryptionKey");
+    const QByteArray k(reinterpret_cast<const char*>(key.value.data()), static_cast<qsizetype>(key.value.size()));
+    QJsonArray list = QJsonDocument::fromJson(*KeychainManager::open(k, readAll(item))).array();
+    QJsonObject home = list[1].toObject();
+    home["id"] = "not-a-uuid";
+    list[1] = home;
+    writeAll(item, *KeychainManager::seal(k, QJsonDocument(list).toJson(QJsonDocument::Compact)));
+    {
+        auto store = launch();
+        ASSERT_EQ(store->accounts().size(), 1);
+        store->deleteAccount(store->accounts().first());
+        store->acknowledgeKeptAsideFiles();
+    }
+    auto next = launch();
+    EXPECT_TRUE(next->accounts().isEmpty()) << "the copy kept aside came back";
+    EXPECT_EQ(filesUnder(secureFolder_, "accounts.enc.unreadable-").size(), 1);
+    EXPECT_TRUE(next->keptAsideFiles().isEmpty());
 }
 
 TEST_F(SafetyTest, KeptAsideFilesAreListedAtEachLaunchUntilSeen) {

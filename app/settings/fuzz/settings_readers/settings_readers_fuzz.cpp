@@ -42,12 +42,23 @@ std::optional<T> one(const QJsonValue& v) {
     return r;
 }
 
+// Reads a list whole, and element by element as the stores read theirs: every element either
+// reads or is left out, what reads writes back to a list that reads whole, and a list that
+// reads whole loses nothing read element by element.
 template <class T>
 std::optional<QList<T>> list(const QJsonValue& v) {
     QString why;
     auto r = json::decodeList<T>(v, &why);
     if (r) CHECK(json::decodeList<T>(QJsonValue(json::encodeList(*r))).has_value());
-    return r;
+    const auto each = json::decodeEach<T>(v);
+    CHECK(each.has_value() == v.isArray());
+    if (each) {
+        CHECK(each->items.size() + each->dropped.size() == v.toArray().size());
+        CHECK(json::decodeList<T>(QJsonValue(json::encodeList(each->items))).has_value());
+        if (r) CHECK(each->dropped.isEmpty() && each->items.size() == r->size());
+        else CHECK(!each->dropped.isEmpty());
+    }
+    return each ? std::optional<QList<T>>(each->items) : std::nullopt;
 }
 
 const QString kNumbers[] = {QString(), QStringLiteral("0049301234567"), QStringLiteral("+1 (555) 010-9999"),
