@@ -376,6 +376,33 @@ TEST_F(StoreTest, LegacyPlainFilesMigrateIntoTheSecureStore) {
     auto again = relaunch();
     EXPECT_EQ(again->accounts()[0].password.utf8(), "legacy-pass-42");
     EXPECT_EQ(again->integrations()[0].name, "Odoo");
+    again.reset();
+
+    // A legacy file with an element that does not read migrates the others; the file goes
+    // aside as it was, and the notice names the account left out by its address.
+    ASSERT_TRUE(QFile::remove(secureFolder_ + "/accounts.enc"));
+    ASSERT_TRUE(QFile::remove(secureFolder_ + "/integrations.enc"));
+    QJsonObject bad = a.toJson();
+    bad["id"] = "not-a-uuid";
+    bad["username"] = "202";
+    bad["domain"] = "pbx.example";
+    QJsonObject badIntegration = i.toJson();
+    badIntegration["settings"] = "no map";
+    const QByteArray accounts = QJsonDocument(QJsonArray{a.toJson(), bad}).toJson();
+    writeAll(path("accounts.json"), accounts);
+    writeAll(path("integrations.json"), QJsonDocument(QJsonArray{badIntegration, i.toJson()}).toJson());
+    auto partly = relaunch();
+    ASSERT_EQ(partly->accounts().size(), 1);
+    EXPECT_EQ(partly->accounts()[0].password.utf8(), "legacy-pass-42");
+    EXPECT_EQ(partly->integrations().size(), 1);
+    const QStringList aside = filesUnder(appFolder_, "accounts.json.unreadable-");
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(readAll(aside.first()), accounts);
+    EXPECT_EQ(filesUnder(appFolder_, "integrations.json.unreadable-").size(), 1);
+    EXPECT_EQ(partly->keptAsideLosses(),
+              (QStringList{"1 of the SIP accounts in accounts.json could not be read (1 read): 202@pbx.example.",
+                           "1 of the CRM integrations in integrations.json could not be read (1 read)."}));
+    EXPECT_FALSE(partly->keptAsideAllLost());
 }
 
 TEST_F(StoreTest, DoNotDisturbTogglesAllAccountsAndIsNotKept) {
