@@ -39,7 +39,36 @@ const char* kindName(Expect expect) {
     return "";
 }
 
+// Shows nothing where it stands (see visible).
+bool invisible(char32_t c) {
+    switch (QChar::category(c)) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Separator_Space:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph: return true;
+        default: break;
+    }
+    // Letters and marks that are shown as nothing all the same: the combining grapheme joiner,
+    // the Hangul fillers, the Khmer inherent vowels, the Mongolian and other variation selectors.
+    return c == 0x034F || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 || (c >= 0x180B && c <= 0x180F) ||
+           c == 0x3164 || c == 0xFFA0 || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
 }  // namespace
+
+bool visible(const QString& text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        char32_t code = c.unicode();
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            code = QChar::surrogateToUcs4(c, text.at(++i));
+        else if (c.isSurrogate())
+            continue;  // half a pair is no character
+        if (!invisible(code)) return true;
+    }
+    return false;
+}
 
 std::optional<QString> mistyped(const QJsonObject& o, const QString& where, std::initializer_list<Field> fields) {
     for (const Field& f : fields) {
@@ -88,7 +117,7 @@ std::optional<QJsonObject> sipBlock(const QJsonObject& answer) {
 }
 
 std::optional<Refusal> incomplete(const QJsonObject& answer, bool refresh) {
-    const auto blank = [](const std::optional<QString>& t) { return !t || t->trimmed().isEmpty(); };
+    const auto blank = [](const std::optional<QString>& t) { return !t || !visible(*t); };
     if (blank(text(answer, "session_token"))) return Refusal{false, QStringLiteral("\"session_token\" is missing or blank")};
     const std::optional<QJsonObject> sip = sipBlock(answer);
     if (!sip) {

@@ -58,6 +58,13 @@ inline std::optional<TransportType> transport(const QString& given) {
     return std::nullopt;
 }
 
+// Whether a text holds a character a person could see. Controls, format characters (the
+// zero-width space and joiners, the word joiner, the byte-order mark, direction controls, tag
+// characters), blanks of any width, line breaks, and the fillers and variation selectors that
+// show as nothing do not count: a value made of them only is as good as empty. The text
+// itself is left as it is.
+bool visible(const QString& text);
+
 // The answer's "sip" block in use: the canonical one ("provisioning" → "sip"), else the legacy
 // top-level one; none when neither is an object.
 std::optional<QJsonObject> sipBlock(const QJsonObject& answer);
@@ -82,10 +89,10 @@ struct Refusal {
 std::optional<Refusal> refusal(const QJsonObject& answer);
 
 // Why an answer that makes a session is refused whole for what it lacks: a session token that
-// is missing or blank, a SIP block without a domain (or host) or user name that is more than
-// blanks, or a transport that is none of the three. A session stored without its token would
-// be sent on as an empty Bearer token and never be removed again by its revocation; so nothing
-// of such an answer is stored. `refresh`: the session exists already and the answer need not
+// is missing or blank (holds no visible character), a SIP block without a domain (or host) or
+// user name that holds one, or a transport that is none of the three. A session stored without
+// its token would be sent on as an empty Bearer token and never be removed again by its
+// revocation; so nothing of such an answer is stored. `refresh`: the session exists already and the answer need not
 // carry a SIP block (one that it carries is checked all the same).
 std::optional<Refusal> incomplete(const QJsonObject& answer, bool refresh);
 

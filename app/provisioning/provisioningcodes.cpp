@@ -206,6 +206,8 @@ void ProvisioningManager::redeemCodeAtService(const connectioncode::Parts& code,
         if (!answer && answer.error() == ReplyFailure::Kind::tooLarge)
             return done(failed(QStringLiteral(
                 "The provisioning server's answer is too large to be a configuration. Enter the code again.")));
+        if (!answer && answer.error() == ReplyFailure::Kind::cut)
+            return done(failed(QStringLiteral("The provisioning server's answer was cut off. Enter the code again.")));
         if (!answer)
             return done(failed(QStringLiteral(
                 "Could not reach the provisioning server. Check your internet connection, then enter the code again.")));
@@ -269,10 +271,22 @@ void ProvisioningManager::connectTalvanePbx(const connectioncode::Parts& code, c
                 if (!self) return;
                 using Failure = TalvanePbxClient::Failure;
                 if (!result) {
-                    if (result.error().kind == Failure::Kind::pinMismatch)
+                    const Failure& failure = result.error();
+                    if (failure.kind == Failure::Kind::pinMismatch)
                         return done(failed(QStringLiteral(
                             "The phone system's certificate could not be verified. Contact your administrator.")));
-                    log(QStringLiteral("[TalvanePBX] Provision failed: ") + result.error().message);
+                    log(QStringLiteral("[TalvanePBX] Provision failed: ") + failure.message);
+                    // A cut or too large answer came from a phone system that was reached.
+                    switch (failure.cause) {
+                    case Failure::Cause::tooLarge:
+                        return done(failed(QStringLiteral(
+                            "The phone system's answer is too large to be a configuration. Contact your administrator.")));
+                    case Failure::Cause::cut:
+                        return done(failed(QStringLiteral("The phone system's answer was cut off. Try again in a few minutes.")));
+                    case Failure::Cause::noAnswer:
+                    case Failure::Cause::timedOut:
+                        break;
+                    }
                     return done(failed(QStringLiteral("The phone system cannot be reached. Try again in a few minutes.")));
                 }
                 const TalvanePbxReply& reply = *result;
@@ -290,7 +304,7 @@ void ProvisioningManager::connectTalvanePbx(const connectioncode::Parts& code, c
                 }
                 // The answer's required members; the phone API's root must be https with a host.
                 const QJsonObject& answer = reply.body;
-                const auto nonEmpty = [](const std::optional<QString>& t) { return t && !t->trimmed().isEmpty(); };
+                const auto nonEmpty = [](const std::optional<QString>& t) { return t && answerfields::visible(*t); };
                 const QJsonObject provisioning = answerfields::object(answer, "provisioning").value_or(QJsonObject());
                 const QJsonObject sip = answerfields::object(provisioning, "sip").value_or(QJsonObject());
                 const std::optional<QJsonObject> pbx = answerfields::object(provisioning, "talvane_pbx");

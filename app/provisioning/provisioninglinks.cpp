@@ -68,14 +68,21 @@ void ProvisioningManager::consumeProvisionToken(const SecretText& token, const Q
                     log(QStringLiteral("[Consume] HTTP ") +
                         (statusAttribute.isValid() ? statusAttribute.toString() + QStringLiteral(" ") : QString()) +
                         QStringLiteral("error: ") + failure->reason);
-                    // Too large is the service's fault, not the network's; the pending token stays for both.
-                    if (failure->kind == ReplyFailure::Kind::tooLarge)
-                        done(outcome(Outcome::Kind::serverError,
-                                     QStringLiteral("The provisioning server's answer is too large to be a configuration.")));
-                    else
-                        done(outcome(Outcome::Kind::networkError,
-                                     QStringLiteral("Could not reach the provisioning server. Check your internet connection.")));
-                    return;
+                    // A cut or too large answer came from a service that was reached: the service's
+                    // fault, not the network's. The pending token stays for every one of them.
+                    switch (failure->kind) {
+                    case ReplyFailure::Kind::tooLarge:
+                        return done(outcome(Outcome::Kind::serverError,
+                                            QStringLiteral("The provisioning server's answer is too large to be a configuration.")));
+                    case ReplyFailure::Kind::cut:
+                        return done(outcome(Outcome::Kind::serverError,
+                                            QStringLiteral("The provisioning server's answer was cut off. Try again in a few minutes.")));
+                    case ReplyFailure::Kind::noAnswer:
+                    case ReplyFailure::Kind::overTime:
+                        break;
+                    }
+                    return done(outcome(Outcome::Kind::networkError,
+                                        QStringLiteral("Could not reach the provisioning server. Check your internet connection.")));
                 }
                 if (!statusAttribute.isValid()) {
                     done(outcome(Outcome::Kind::serverError, QStringLiteral("Unexpected non-HTTP response.")));

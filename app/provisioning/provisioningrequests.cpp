@@ -164,11 +164,16 @@ QNetworkReply* ProvisioningManager::post(QNetworkRequest request, const QByteArr
 std::optional<ProvisioningManager::ReplyFailure> ProvisioningManager::replyFailure(QNetworkReply& reply) {
     using Kind = ReplyFailure::Kind;
     if (const QVariant overTime = reply.property("overTimeMs"); overTime.isValid())
-        return ReplyFailure{Kind::overTime, QStringLiteral("no whole answer within %1 s").arg(overTime.toInt() / 1000.0)};
+        return ReplyFailure{Kind::overTime, QStringLiteral("timed out: no whole answer within %1 s").arg(overTime.toInt() / 1000.0)};
     if (reply.property("tooLarge").toBool())
         return ReplyFailure{Kind::tooLarge,
                             QStringLiteral("answer larger than %1 bytes, not read").arg(reply.property("limit").toLongLong())};
     const QNetworkReply::NetworkError error = reply.error();
+    // The one abort that leaves no mark of its own is the transfer time-out's: the service was
+    // silent (before its status, or in the middle of its body) for the whole time-out.
+    if (error == QNetworkReply::OperationCanceledError)
+        return ReplyFailure{Kind::overTime,
+                            QStringLiteral("timed out: nothing came for %1 s").arg(reply.request().transferTimeout() / 1000.0)};
     const bool hasStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
     // With a status line in, Qt's errors from 100 on name the status itself (400, 403, 500,
     // ...): the answer is whole. One of the link's own (below 100) came after it, or fewer

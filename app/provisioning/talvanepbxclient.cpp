@@ -48,6 +48,8 @@ std::optional<QString> cutShort(QNetworkReply& reply) {
     return QStringLiteral("answer cut off after %1 bytes").arg(reply.bytesAvailable());
 }
 
+QString tooLargeMessage(qint64 limit) { return QStringLiteral("answer larger than %1 bytes, not read").arg(limit); }
+
 bool pinMatches(const QSslCertificate& certificate, const QString& pin) {
     const std::optional<QString> got = TalvanePbxClient::spkiSha256(certificate);
     return got && *got == pin;
@@ -128,7 +130,7 @@ void exchanged(const TalvanePbxClient::Options& options, TalvanePbxClient::Reque
     using TalvanePbxClient::Failure;
     TalvanePbxClient::Answer answer = options.exchange(request);
     if (answer && answer->second.size() > options.maxAnswerBytes)
-        answer = std::unexpected(Failure{Failure::Kind::unreachable, QStringLiteral("answer too large")});
+        answer = std::unexpected(Failure{Failure::Kind::unreachable, tooLargeMessage(options.maxAnswerBytes), Failure::Cause::tooLarge});
     QMetaObject::invokeMethod(
         context, [answer = std::move(answer), finished = std::move(finished)] { finished(answer); }, Qt::QueuedConnection);
 }
@@ -208,16 +210,24 @@ void send(const QString& method, const QString& address, const std::optional<Sec
         return;
     }
     transfer(method.toLatin1(), request, payload, body.has_value(), lowered(pin), options, context,
-             [done = std::move(done)](QNetworkReply* reply, const TransferState& state) {
+             [limit = options.maxAnswerBytes, done = std::move(done)](QNetworkReply* reply, const TransferState& state) {
+                 const auto fail = [&](Failure::Cause cause, QString message) {
+                     done(std::unexpected(Failure{Failure::Kind::unreachable, std::move(message), cause}));
+                 };
                  if (state.pinMismatch) return done(std::unexpected(Failure{Failure::Kind::pinMismatch, {}}));
                  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-                 if (state.tooLarge) return done(std::unexpected(Failure{Failure::Kind::unreachable, QStringLiteral("answer too large")}));
+                 if (state.tooLarge) return fail(Failure::Cause::tooLarge, tooLargeMessage(limit));
                  if (state.overTimeMs > 0)
-                     return done(std::unexpected(Failure{Failure::Kind::unreachable,
-                                                         QStringLiteral("no whole answer within %1 s").arg(state.overTimeMs / 1000.0)}));
-                 if (const auto cut = cutShort(*reply)) return done(std::unexpected(Failure{Failure::Kind::unreachable, *cut}));
+                     return fail(Failure::Cause::timedOut,
+                                 QStringLiteral("timed out: no whole answer within %1 s").arg(state.overTimeMs / 1000.0));
+                 // The one abort that leaves no mark of its own is the transfer time-out's: the
+                 // exchange was silent (before its status, or in the middle of its body) for all of it.
+                 if (reply->error() == QNetworkReply::OperationCanceledError)
+                     return fail(Failure::Cause::timedOut, QStringLiteral("timed out: nothing came for %1 s")
+                                                               .arg(reply->request().transferTimeout() / 1000.0));
+                 if (const auto cut = cutShort(*reply)) return fail(Failure::Cause::cut, *cut);
                  if (!status.isValid() && reply->error() != QNetworkReply::NoError)
-                     return done(std::unexpected(Failure{Failure::Kind::unreachable, reply->errorString()}));
+                     return fail(Failure::Cause::noAnswer, reply->errorString());
                  done(TalvanePbxReply{status.isValid() ? status.toInt() : 0, objectOf(reply->readAll())});
              });
 }

@@ -35,8 +35,12 @@ namespace TalvanePbxClient {
 
 struct Failure {
     enum class Kind { unreachable, pinMismatch };
+    // How the transfer of an unreachable request ended: nothing came (or it could not be sent),
+    // nothing came in time, the answer was cut short of its end, or it was over the answer bound.
+    enum class Cause { noAnswer, timedOut, cut, tooLarge };
     Kind kind = Kind::unreachable;
     QString message;  // unreachable
+    Cause cause = Cause::noAnswer;
     bool operator==(const Failure&) const = default;
 };
 using SendResult = std::expected<TalvanePbxReply, Failure>;

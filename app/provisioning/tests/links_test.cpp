@@ -343,6 +343,93 @@ TEST_F(LinksTest, AnAnswerLackingWhatItsSessionNeedsIsRefusedBeforeAnythingIsSto
     }
 }
 
+// A session token, SIP domain or user name that holds no character a person could see (zero-width
+// and word-joining marks, the byte-order mark, direction controls, blanks of any width, controls,
+// fillers) is as good as empty: the answer is refused whole on every road, nothing stored, PBX
+// mode left alone. One with a visible character is kept exactly as the server gave it, the
+// invisible ones around it included.
+TEST_F(LinksTest, AFieldHoldingNoVisibleCharacterIsRefusedOnEveryRoadAndAVisibleOneKeptAsGiven) {
+    const QString pbxApi = standIn.base() + QStringLiteral("/api/phone/v1");
+    const auto answerFor = [&](bool pbx, const QString& token, const QString& domain, const QString& user) {
+        QJsonObject provisioning{{"sip", QJsonObject{{"domain", domain}, {"username", user}, {"password", "pw"}}}};
+        if (pbx) provisioning.insert("talvane_pbx", QJsonObject{{"api_base", pbxApi}});
+        return QJsonObject{{"extension", "201"}, {"session_token", token}, {"provisioning", provisioning}};
+    };
+    const QString incomplete = QStringLiteral("Server returned an incomplete configuration.");
+    const QString credentials = QStringLiteral("Server returned invalid SIP credentials.");
+    const QString pbxIncomplete = QStringLiteral("The phone system sent an incomplete configuration. Contact your administrator.");
+    struct Row {
+        const char* name;
+        QString token, domain, user;
+        QString refused;  // the link's and the code's text; empty: provisioned
+    };
+    const QString ok = QStringLiteral("sess-201");
+    const Row rows[] = {
+        {"zero-width space and word joiner", QString::fromUtf16(u"\u200b\u2060"), "pbx.example", "201", incomplete},
+        {"byte-order mark", QString::fromUtf16(u"\ufeff"), "pbx.example", "201", incomplete},
+        {"direction controls", QString::fromUtf16(u"\u202e\u2066\u2069\u200f"), "pbx.example", "201", incomplete},
+        {"no-break and ideographic spaces", QString::fromUtf16(u"\u00a0\u3000"), "pbx.example", "201", incomplete},
+        {"controls and a line separator", QString::fromUtf16(u"\u0001\u007f\u0085\u2028"), "pbx.example", "201", incomplete},
+        {"a tag character", QString::fromUtf16(u"\U000E0001\U000E0074"), "pbx.example", "201", incomplete},
+        {"fillers and a variation selector", QString::fromUtf16(u"\u3164\u115f\ufe0f\u034f"), "pbx.example", "201", incomplete},
+        {"an invisible domain", ok, QString::fromUtf16(u"\u200b\u00a0"), "201", credentials},
+        {"an invisible user name", ok, "pbx.example", QString::fromUtf16(u"\u2060\ufeff"), credentials},
+        {"visible, with invisible ones around", QString::fromUtf16(u"\u200bsess\u00a0201\u2060"), "pbx.example", "201", {}},
+        {"one visible letter", QString::fromUtf16(u"\u200b\u03a9"), "pbx.example", "201", {}},
+    };
+    enum class Road { link, code, pbx };
+    for (const Row& row : rows) {
+        for (const Road road : {Road::link, Road::code, Road::pbx}) {
+            const char* roadName = road == Road::link ? "link" : road == Road::code ? "code" : "pbx";
+            SCOPED_TRACE(std::string(row.name) + " (" + roadName + ")");
+            calls.clear();
+            settings->setAccounts({});
+            settings->saveAccounts();
+            secure->deleteData(ProvisioningManager::storageKey);
+            const QByteArray answer = json(answerFor(road == Road::pbx, row.token, row.domain, row.user));
+            standIn.handler = [&](const Request& r) {
+                if (r.path == "/api/talvane-phone/resolve")
+                    return Response::json(200, road != Road::pbx ? QByteArray(R"({"platform":"kestavon"})")
+                                                                 : json(QJsonObject{{"platform", "talvane_pbx"},
+                                                                                    {"provisioning_urls", QJsonArray{standIn.base()}},
+                                                                                    {"spki_sha256", Certificates::shared().serverPin}}));
+                if (r.path == "/api/phone/v1/hello") return Response::json(200, R"({"app":"talvane-phone","contract":"1.2"})");
+                return Response::json(200, answer);
+            };
+            settings->setPbxConnectionMode(PBXConnectionMode::disabled);
+            auto m = makeManager();
+            bool provisioned = false;
+            QString shown;
+            if (road == Road::link) {
+                const auto outcome = consume(*m, kToken);
+                provisioned = outcome.kind == Kind::success;
+                shown = outcome.text;
+            } else {
+                const auto outcome = connect(*m, QStringLiteral("201-AB12"));
+                provisioned = outcome.kind == ProvisioningManager::CodeOutcome::Kind::connected;
+                if (!provisioned) shown = outcome.text;
+            }
+            settings->loadAccounts();
+            if (!row.refused.isEmpty()) {
+                EXPECT_FALSE(provisioned);
+                EXPECT_EQ(shown.toStdString(), (road == Road::pbx ? pbxIncomplete : row.refused).toStdString());
+                EXPECT_TRUE(settings->accounts().isEmpty());
+                EXPECT_FALSE(storedConfig().has_value());
+                EXPECT_FALSE(m->isProvisioned());
+                EXPECT_EQ(settings->pbxConnectionMode(), PBXConnectionMode::disabled);
+                EXPECT_FALSE(calls.contains("connect"));
+                continue;
+            }
+            ASSERT_TRUE(provisioned) << shown.toStdString();
+            const auto stored = storedConfig();
+            ASSERT_TRUE(stored.has_value());
+            ASSERT_EQ(stored->sessions.size(), 1);
+            EXPECT_EQ(stored->sessions[0].sessionToken.toString(), row.token);
+            EXPECT_EQ(settings->pbxConnectionMode(), PBXConnectionMode::agent);
+        }
+    }
+}
+
 // The transfer time-out notices only silence: a service that sends a byte every 2 s would hold
 // the redemption for ever. It ends at its 15 s bound in all, on the manager's clock.
 TEST_F(LinksTest, ATrickledAnswerIsGivenUpAtTheRequestsBoundOnTheLinkAndTheCodeRoad) {
@@ -382,7 +469,7 @@ TEST_F(LinksTest, ATrickledAnswerIsGivenUpAtTheRequestsBoundOnTheLinkAndTheCodeR
                                                 "enter the code again.")
                                : QStringLiteral("Could not reach the provisioning server. Check your internet connection."));
         const QString prefix = code ? QStringLiteral("[Code] ") : QStringLiteral("[Consume] ");
-        EXPECT_TRUE(log_.contains(prefix + QStringLiteral("HTTP 200 error: no whole answer within 15 s")))
+        EXPECT_TRUE(log_.contains(prefix + QStringLiteral("HTTP 200 error: timed out: no whole answer within 15 s")))
             << log_.lines().join('\n').toStdString();
         for (const QString& l : log_.lines()) EXPECT_FALSE(l.contains(QStringLiteral(" bytes)"))) << l.toStdString();
         EXPECT_TRUE(settings->accounts().isEmpty());
@@ -390,64 +477,105 @@ TEST_F(LinksTest, ATrickledAnswerIsGivenUpAtTheRequestsBoundOnTheLinkAndTheCodeR
     EXPECT_EQ(drops, 0);
 }
 
-// An answer cut short of the length it declared is no answer: it is logged as cut, not as an
-// answer of its size. One larger than any configuration is the service's fault, and said so.
-TEST_F(LinksTest, ACutAnswerIsLoggedAsCutAndATooLargeOneIsToldAsSuch) {
+// Each way a redemption can fail is told for what it is, on the link's road, the connection
+// code's and the maker's PBX's: nothing came (a dropped line, or silence until the time-out,
+// before the status or in the middle of the body, which the log names as such), a refusal by status, an answer cut short of the length it
+// declared or larger than any configuration (from a server that was reached: never told as
+// one out of reach), and a whole answer that is no configuration. A cut or too large answer is
+// never logged as an answer of its size, nothing of any of them is stored, and the pending
+// file stays for the next attempt.
+TEST_F(LinksTest, EveryFailureIsToldForWhatItIsOnTheLinkTheCodeAndThePbxRoad) {
     const QByteArray whole = json(canonicalAnswer());
-    const QByteArray partial = whole.left(101);
-    ProvisioningManager::Endpoints small = endpoints();
-    small.maxAnswerBytes = 4096;
+    const QString linkUnreachable = QStringLiteral("Could not reach the provisioning server. Check your internet connection.");
+    const QString codeUnreachable =
+        QStringLiteral("Could not reach the provisioning server. Check your internet connection, then enter the code again.");
+    const QString pbxUnreachable = QStringLiteral("The phone system cannot be reached. Try again in a few minutes.");
     struct Row {
         const char* name;
         Response response;
-        Kind kind;
-        QString text;
-        QString logged;
+        Kind linkKind;
+        QString link, code, pbx;  // what the user is told on each road
+        QString logged;           // how each road's log line names the failure (empty: not checked)
     };
     const Row rows[] = {
-        {"cut", Response::cut(200, partial, whole.size()), Kind::networkError,
-         "Could not reach the provisioning server. Check your internet connection.",
-         "[Consume] HTTP 200 error: answer cut off after 101 bytes"},
+        {"dropped", Response::drop(), Kind::networkError, linkUnreachable, codeUnreachable, pbxUnreachable, {}},
+        {"silent", Response::silent(), Kind::networkError, linkUnreachable, codeUnreachable, pbxUnreachable,
+         "timed out: nothing came for 5 s"},
+        {"silent in the middle of its body", Response::stalled(200, whole.left(101), whole.size()), Kind::networkError,
+         linkUnreachable, codeUnreachable, pbxUnreachable, "timed out: nothing came for 5 s"},
+        {"503 in HTML", Response::json(503, "<html>busy</html>"), Kind::serverError,
+         "Server error 503. Try again in a few minutes.", "Server error 503. Try again in a few minutes.",
+         "The code was refused (HTTP 503).", {}},
+        {"cut", Response::cut(200, whole.left(101), whole.size()), Kind::serverError,
+         "The provisioning server's answer was cut off. Try again in a few minutes.",
+         "The provisioning server's answer was cut off. Enter the code again.",
+         "The phone system's answer was cut off. Try again in a few minutes.", "answer cut off after 101 bytes"},
         {"too large", Response::json(200, "{\"pad\":\"" + QByteArray(8000, 'x') + "\"}"), Kind::serverError,
          "The provisioning server's answer is too large to be a configuration.",
-         "[Consume] HTTP 200 error: answer larger than 4096 bytes, not read"},
+         "The provisioning server's answer is too large to be a configuration. Enter the code again.",
+         "The phone system's answer is too large to be a configuration. Contact your administrator.",
+         "answer larger than 4096 bytes, not read"},
+        {"200 in HTML", Response::json(200, "<html>ok</html>"), Kind::serverError, "Server response could not be parsed.",
+         "Server response could not be parsed.", "The phone system sent an incomplete configuration. Contact your administrator.",
+         {}},
     };
+    const QByteArray kestavon = R"({"platform":"kestavon"})";
+    const QByteArray toPbx = json(QJsonObject{{"platform", "talvane_pbx"},
+                                              {"provisioning_urls", QJsonArray{standIn.base()}},
+                                              {"spki_sha256", Certificates::shared().serverPin}});
+    enum class Road { link, code, pbx };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        log_.clear();
-        drops = 0;
-        standIn.handler = [&](const Request&) { return row.response; };
-        auto m = makeManager(small);
-        const auto outcome = consume(*m, kToken);
-        EXPECT_EQ(outcome.kind, row.kind);
-        EXPECT_EQ(outcome.text, row.text);
-        EXPECT_EQ(drops, 0);
-        bool found = false;
-        for (const QString& l : log_.lines()) {
-            found = found || l.startsWith(row.logged);
-            EXPECT_FALSE(l.startsWith(QStringLiteral("[Consume] HTTP 200  ("))) << l.toStdString();
+        for (const Road road : {Road::link, Road::code, Road::pbx}) {
+            const char* roadName = road == Road::link ? "link" : road == Road::code ? "code" : "pbx";
+            SCOPED_TRACE(std::string(row.name) + " (" + roadName + ")");
+            log_.clear();
+            drops = 0;
+            standIn.requests.clear();
+            standIn.handler = [&](const Request& r) {
+                if (r.path == "/api/talvane-phone/resolve") return Response::json(200, road == Road::pbx ? toPbx : kestavon);
+                if (r.path == "/api/phone/v1/hello") return Response::json(200, R"({"app":"talvane-phone","contract":"1.2"})");
+                return row.response;
+            };
+            ProvisioningManager::Endpoints e = endpoints();
+            e.maxAnswerBytes = 4096;
+            if (row.response.mode == Response::Mode::silent || row.response.mode == Response::Mode::stalled)
+                e.consumeTimeoutMs = e.codeTimeoutMs = e.pbxTimeoutMs = kSilentTimeoutMs;
+            auto m = makeManager(e);
+            QString shown;
+            if (road == Road::link) {
+                const auto outcome = consume(*m, kToken);
+                EXPECT_EQ(outcome.kind, row.linkKind);
+                shown = outcome.text;
+                EXPECT_EQ(drops, 0);
+            } else {
+                const auto outcome = connect(*m, QStringLiteral("201-AB12"));
+                EXPECT_EQ(outcome.kind, ProvisioningManager::CodeOutcome::Kind::failed);
+                shown = outcome.text;
+            }
+            EXPECT_EQ(shown.toStdString(), (road == Road::link ? row.link : road == Road::code ? row.code : row.pbx).toStdString());
+            // The request that failed went where the road goes.
+            ASSERT_FALSE(standIn.requests.isEmpty());
+            EXPECT_EQ(standIn.requests.last().path, road == Road::link   ? "/api/talvane-phone/provision/consume"
+                                                    : road == Road::code ? "/api/talvane-phone/provision/code"
+                                                                         : "/api/phone/v1/provision");
+            const QString prefix = road == Road::link   ? QStringLiteral("[Consume] HTTP ")
+                                   : road == Road::code ? QStringLiteral("[Code] HTTP ")
+                                                        : QStringLiteral("[TalvanePBX] Provision failed: ");
+            bool named = row.logged.isEmpty();
+            for (const QString& l : log_.lines()) {
+                named = named || (l.startsWith(prefix) && l.contains(row.logged));
+                EXPECT_FALSE(l.contains(QStringLiteral("OperationCanceled")) || l.contains(QStringLiteral("Operation canceled")))
+                    << l.toStdString();
+                if (row.logged.startsWith(QStringLiteral("answer"))) {
+                    EXPECT_FALSE(l.startsWith(QStringLiteral("[Consume] HTTP 200  (")) || l.startsWith(QStringLiteral("[Code] HTTP 200  (")))
+                        << l.toStdString();
+                }
+            }
+            EXPECT_TRUE(named) << log_.lines().join('\n').toStdString();
+            settings->loadAccounts();
+            EXPECT_TRUE(settings->accounts().isEmpty());
+            EXPECT_FALSE(storedConfig().has_value());
         }
-        EXPECT_TRUE(found) << log_.lines().join('\n').toStdString();
-        EXPECT_TRUE(settings->accounts().isEmpty());
-    }
-    // The connection code's road tells them apart the same way.
-    const struct {
-        Response response;
-        const char* shown;
-    } codeRows[] = {
-        {rows[0].response, "Could not reach the provisioning server. Check your internet connection, then enter the code again."},
-        {rows[1].response, "The provisioning server's answer is too large to be a configuration. Enter the code again."},
-    };
-    for (const auto& row : codeRows) {
-        SCOPED_TRACE(row.shown);
-        standIn.handler = [&](const Request& r) {
-            if (r.path == "/api/talvane-phone/resolve") return Response::json(200, R"({"platform":"kestavon"})");
-            return row.response;
-        };
-        auto m = makeManager(small);
-        EXPECT_EQ(connect(*m, QStringLiteral("201-AB12")),
-                  (ProvisioningManager::CodeOutcome{ProvisioningManager::CodeOutcome::Kind::failed, row.shown}));
-        EXPECT_TRUE(settings->accounts().isEmpty());
     }
 }
 

@@ -285,7 +285,7 @@ TEST_F(PbxTest, ACodeThePortalSendsToThePbxIsProvisionedFromItOnlyWhenItsAnswerI
 
 // The PBX's transfer time-out notices only silence: a provision answer trickled a byte every
 // 2 s ends at the request's bound in all, with nothing stored; one cut short of the length it
-// declared is no answer either.
+// declared is no answer either, and told as cut.
 TEST_F(PbxTest, AProvisionAnswerTrickledOrCutByThePbxIsNoAnswer) {
     const QString pin = Certificates::shared().selfSignedPin;
     standIn.handler = [&](const Request&) {
@@ -313,13 +313,14 @@ TEST_F(PbxTest, AProvisionAnswerTrickledOrCutByThePbxIsNoAnswer) {
     timers->clock.advance(std::chrono::seconds(2));
     ASSERT_TRUE(within(kAnswerWaitMs, [&] { return got.has_value(); }));
     EXPECT_EQ(*got, (CodeOutcome{CodeOutcome::Kind::failed, unreachable}));
-    EXPECT_TRUE(log_.contains("[TalvanePBX] Provision failed: no whole answer within 15 s")) << log_.lines().join('\n').toStdString();
+    EXPECT_TRUE(log_.contains("[TalvanePBX] Provision failed: timed out: no whole answer within 15 s")) << log_.lines().join('\n').toStdString();
     EXPECT_FALSE(storedConfig().has_value());
     // Cut.
     const QByteArray whole = json(QJsonObject{{"session_token", "tok-120"},
                                               {"provisioning", QJsonObject{{"sip", QJsonObject{{"domain", "pbx.example"}, {"username", "120"}}}}}});
     pbx.handler = [&](const Request& r) { return r.path.endsWith("/hello") ? hello() : Response::cut(200, whole.left(40), whole.size()); };
-    EXPECT_EQ(connect(*m, "120-X7K2Q9"), (CodeOutcome{CodeOutcome::Kind::failed, unreachable}));
+    EXPECT_EQ(connect(*m, "120-X7K2Q9"),
+              (CodeOutcome{CodeOutcome::Kind::failed, "The phone system's answer was cut off. Try again in a few minutes."}));
     EXPECT_TRUE(log_.contains("[TalvanePBX] Provision failed: answer cut off after 40 bytes")) << log_.lines().join('\n').toStdString();
     EXPECT_FALSE(storedConfig().has_value());
     EXPECT_TRUE(settings->accounts().isEmpty());

@@ -2,9 +2,10 @@
 // A local HTTPS stand-in for the provisioning service: a QSslServer on 127.0.0.1 with a server
 // certificate signed by a test authority that openssl makes once per test process. Each
 // request is answered by the handler the test sets: a status and body, no answer at all
-// (slow), a dropped connection, an answer cut short of the length it declares, or a
-// connection the test holds and writes to itself (a service that trickles). The test
-// authority goes only into the TLS configuration the test hands to the manager.
+// (slow), a dropped connection, an answer cut short of the length it declares (closed, or left
+// open and silent), or a connection the test holds and writes to itself (a service that
+// trickles). The test authority goes only into the TLS configuration the test hands to the
+// manager.
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFile>
@@ -117,7 +118,7 @@ struct Request {
 };
 
 struct Response {
-    enum class Mode { answer, silent, drop, cut, held };
+    enum class Mode { answer, silent, drop, cut, stalled, held };
     Mode mode = Mode::answer;
     int status = 200;
     QByteArray body;
@@ -128,6 +129,10 @@ struct Response {
     static Response drop() { return {Mode::drop, 0, {}}; }
     static Response cut(int status, const QByteArray& body, qsizetype declared) {
         return {Mode::cut, status, body, "application/json", declared};
+    }
+    // As cut, but the connection stays open: the service goes silent in the middle of its body.
+    static Response stalled(int status, const QByteArray& body, qsizetype declared) {
+        return {Mode::stalled, status, body, "application/json", declared};
     }
     // Nothing is written: the connection goes to `held` for the test to write to.
     static Response held() { return {Mode::held, 0, {}}; }
@@ -191,12 +196,13 @@ private:
                 held.push_back(socket);
                 return;
             }
-            const qsizetype declared = answer.mode == Response::Mode::cut ? answer.declaredLength : answer.body.size();
+            const bool short_ = answer.mode == Response::Mode::cut || answer.mode == Response::Mode::stalled;
+            const qsizetype declared = short_ ? answer.declaredLength : answer.body.size();
             QByteArray out = "HTTP/1.1 " + QByteArray::number(answer.status) + " Answer\r\nContent-Type: " +
                              answer.contentType + "\r\nContent-Length: " + QByteArray::number(declared) +
                              "\r\nConnection: close\r\n\r\n" + answer.body;
             socket->write(out);
-            socket->disconnectFromHost();
+            if (answer.mode != Response::Mode::stalled) socket->disconnectFromHost();
         });
     }
 
