@@ -50,6 +50,14 @@ public:
                              std::span<const std::uint8_t> value) = 0;
     // Removes an item; kStatusItemNotFound when there was none.
     virtual std::int32_t remove(std::string_view service, std::string_view account) = 0;
+    // A value of the item that copyMatching does not answer with: one the keychain kept where
+    // it was because its service already held another value (the file store's copy beside the
+    // Secret Service's). The caller picks which one fits; kStatusItemNotFound when none.
+    virtual ReadResult copyLeftBehind(std::string_view service, std::string_view account) const {
+        (void)service;
+        (void)account;
+        return {};
+    }
     virtual Backend backend() const = 0;
     // Whether the service behind it can be asked at all (a file store always can).
     virtual bool reachable() const { return true; }

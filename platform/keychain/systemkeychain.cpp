@@ -96,6 +96,11 @@ ReadResult SystemKeychain::copyMatching(std::string_view service, std::string_vi
     return fileStore_->copyMatching(service, account);
 }
 
+ReadResult SystemKeychain::copyLeftBehind(std::string_view service, std::string_view account) const {
+    if (backend() == Backend::fileStore) return {};
+    return fileStore_->copyMatching(service, account);
+}
+
 std::int32_t SystemKeychain::add(std::string_view service, std::string_view account,
                                  std::span<const std::uint8_t> value) {
     if (backend() == Backend::fileStore) return fileStore_->add(service, account, value);

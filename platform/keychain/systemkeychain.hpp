@@ -24,6 +24,9 @@ public:
     std::int32_t add(std::string_view service, std::string_view account,
                      std::span<const std::uint8_t> value) override;
     std::int32_t remove(std::string_view service, std::string_view account) override;
+    // While the Secret Service answers, the file store's value of an item it holds too (a
+    // move that found a different value there leaves the file's where it is).
+    ReadResult copyLeftBehind(std::string_view service, std::string_view account) const override;
     // Which one holds the secrets (asks the Secret Service the first time).
     Backend backend() const override;
     // Asks again whether the Secret Service is there, and forgets that it did not answer.

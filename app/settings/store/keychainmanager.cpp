@@ -84,6 +84,7 @@ struct KeychainManager::Asking {
     ~Asking() {
         if (toStore) wipe(toStore->key);
         wipe(read.key);
+        wipe(read.leftBehind);
     }
 };
 
@@ -176,12 +177,26 @@ bool KeychainManager::folderUsable() {
 bool KeychainManager::secretsInSecretService() const {
     // A keychain that may wait is not asked here: what its last answer came from, and until
     // it answers, the service it is.
+    if (keyFromFileStore_ && cachedEncryptionKey) return false;
     if (keychain_->mayWait()) return answeredFromSecretService_.value_or(true);
     return keychain_->backend() == kc::Backend::secretService;
 }
 
 QString KeychainManager::secretsStorageNote() const {
     if (secretsInSecretService()) return QStringLiteral("Passwords are kept in the desktop's secret service.");
+    if (keyFromFileStore_ && cachedEncryptionKey)
+        return QStringLiteral("The key of your passwords is kept in a file in your home folder, not in the desktop's "
+                              "secret service: they are protected only by the permissions of files in your home "
+                              "folder, and a copy of that folder opens them.");
+    if (!cachedEncryptionKey && keyUnavailable_ && keyTrouble_ == KeyTrouble::notRunning) {
+        // Nothing was made in the file store: the stored passwords wait, sealed, for the key.
+        if (editsWaitingInFileStore())
+            return QStringLiteral("No secret service is running on this desktop: your stored passwords stay locked "
+                                  "until one runs. Changes made meanwhile wait in a file protected only by its "
+                                  "permissions.");
+        return QStringLiteral("No secret service is running on this desktop: your stored passwords stay locked until "
+                              "one runs. None of them is kept in files meanwhile.");
+    }
     return QStringLiteral("No secret service is available on this desktop: passwords are protected only by the "
                           "permissions of files in your home folder, and a copy of that folder opens them.");
 }
@@ -237,6 +252,15 @@ KeychainManager::KeyRead KeychainManager::readKey(const kc::Keychain& keychain) 
     } else {
         read.outcome = KeyRead::Outcome::failure;
     }
+    if (read.outcome == KeyRead::Outcome::found) {
+        auto other = keychain.copyLeftBehind(kKeyService, kKeyAccount);
+        if (other.status == kc::kStatusSuccess && other.value.size() == static_cast<size_t>(kKeySize)) {
+            QByteArray key(reinterpret_cast<const char*>(other.value.data()), kKeySize);
+            if (key != read.key) read.leftBehind = std::move(key);
+            else wipe(key);
+        }
+        if (!other.value.empty()) OPENSSL_cleanse(other.value.data(), other.value.size());
+    }
     return read;
 }
 
@@ -272,6 +296,11 @@ std::optional<QByteArray> KeychainManager::keyFromRead(KeyRead read) {
         loggedKeyReadFailure = false;
         QByteArray key = std::move(read.key);  // one copy of the bytes, wiped once adopted
         read.key = QByteArray();
+        if (!read.leftBehind.isEmpty()) {
+            QByteArray other = std::move(read.leftBehind);
+            read.leftBehind = QByteArray();
+            key = keyThatOpensTheItems(std::move(key), std::move(other));
+        }
         return adoptKey(std::move(key));
     }
     if (read.outcome == KeyRead::Outcome::failure) {
@@ -576,6 +605,45 @@ void KeychainManager::recoverKeptAside(const QByteArray& encryptionKey) {
         clearUnreadable(key);
         emit keptAsideFilesChanged();
     }
+}
+
+int KeychainManager::itemsOpenedBy(const QByteArray& encryptionKey) {
+    const QDir dir(secureStorageDir());
+    int opened = 0;
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!name.endsWith(QStringLiteral(".enc")) && !name.contains(QStringLiteral(".enc.unreadable-"))) continue;
+        const auto read = appfiles::readFile(dir.filePath(name), kMaxItemFileSize);
+        if (!read.ok()) continue;
+        if (auto plain = open(encryptionKey, read.bytes)) {
+            wipe(*plain);
+            ++opened;
+        }
+    }
+    return opened;
+}
+
+QByteArray KeychainManager::keyThatOpensTheItems(QByteArray found, QByteArray leftBehind) {
+    // Two keys arise when a launch without the Secret Service made one in the file store while
+    // the keyring already held one that sealed nothing yet: the items sealed meanwhile open only
+    // with the file store's. That one is used, and both stay where they are: neither is
+    // dropped while something may still open with it.
+    const int byFound = itemsOpenedBy(found);
+    const int byLeftBehind = itemsOpenedBy(leftBehind);
+    if (byLeftBehind > byFound) {
+        tvplog::line(QStringLiteral("[Key] The Keychain and the file store hold different keys; the file store's opens the "
+                                    "encrypted items (%1 against %2) — using it, and keeping both")
+                         .arg(byLeftBehind)
+                         .arg(byFound));
+        keyFromFileStore_ = true;
+        wipe(found);
+        return leftBehind;
+    }
+    if (byFound == 0 && byLeftBehind == 0 && hasSealedItems())
+        tvplog::line(QStringLiteral("[Key] The Keychain and the file store hold different keys and neither opens the "
+                                    "encrypted items — both are kept"));
+    keyFromFileStore_ = false;
+    wipe(leftBehind);
+    return found;
 }
 
 std::optional<QByteArray> KeychainManager::adoptKey(QByteArray key) {

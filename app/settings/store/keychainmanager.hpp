@@ -90,6 +90,9 @@ public:
         QByteArray key;
         // What kept the keychain's service from answering (not running, not answering, locked).
         platform::keychain::Trouble trouble = platform::keychain::Trouble::none;
+        // Beside a key found: another key the keychain kept in its file store (copyLeftBehind),
+        // when it differs; the one that opens the sealed items is taken.
+        QByteArray leftBehind;
     };
 
     virtual QString secureStorageDir();
@@ -260,6 +263,11 @@ private:
     // Takes a key read or made now: brings back kept-aside items it opens, and refuses it
     // when sealed items exist and it opens none of them (they belong to another key).
     std::optional<QByteArray> adoptKey(QByteArray key);
+    // Of the key found and the one left behind in the file store, the one that opens more of
+    // the sealed items (and the copies kept aside); the found one when they open as many.
+    // Neither is removed from where it is kept.
+    QByteArray keyThatOpensTheItems(QByteArray found, QByteArray leftBehind);
+    int itemsOpenedBy(const QByteArray& encryptionKey);
     void recoverKeptAside(const QByteArray& encryptionKey);
     bool opensAnItem(const QByteArray& encryptionKey);
     void setKeyUnavailable(bool unavailable);
@@ -307,6 +315,7 @@ private:
     std::shared_ptr<Asking> asking_;  // the question in flight, if any
     bool askAgain_ = false;           // retryKey while a question was in flight
     std::optional<bool> answeredFromSecretService_;
+    bool keyFromFileStore_ = false;  // the key in use is the one left behind in the file store
     std::shared_ptr<void> serviceWatch_;
     QTimer* retryTimer_ = nullptr;
     int retryDelayMs_ = 0;

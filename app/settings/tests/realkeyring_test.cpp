@@ -281,6 +281,63 @@ TEST_F(DefaultKeyringTest, ALaunchWithoutTheSecretServiceKeepsTheItemsAndTheyAre
     withTheAddedAccount(*launchDefault());
 }
 
+// The keyring holds a key but nothing is sealed yet; a launch without the Secret Service makes
+// a key of its own in the file store and seals an account under it; with the Secret Service
+// back, the store takes the key that opens the items, not the keyring's, and nothing is kept
+// aside as damaged, in that launch and the next. The launch away seals the accounts alone (one
+// item that does not open looks damaged) or every item it saves on quitting (several that do
+// not open look like another key's).
+TEST_F(DefaultKeyringTest, ItemsSealedWhileTheSecretServiceWasAwayOpenOnceItIsBack) {
+    for (const bool savedEverything : {false, true}) {
+        SCOPED_TRACE(savedEverything ? "every item sealed meanwhile" : "only the accounts sealed meanwhile");
+        run("secret-tool", {"clear", "server", "TalvanePhone", "user", "encryptionKey"});
+        QDir(secureFolder_).removeRecursively();
+        fileKeychain_->remove("TalvanePhone", "encryptionKey");
+        launchDefault();
+        (void)secure_.back()->getEncryptionKey();  // made and stored off this thread
+        settle();
+        const auto keyringKey = keyFromOutside();
+        ASSERT_TRUE(keyringKey.has_value()) << "the first launch made no key in the keyring";
+        ASSERT_TRUE(sealedItems().isEmpty());
+        {
+            const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+            auto away = launchDefault();
+            qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+            EXPECT_FALSE(secure_.back()->secretsInSecretService());
+            ASSERT_FALSE(secure_.back()->keyUnavailable());
+            SIPAccount a;
+            a.name = "Office";
+            a.password = SecretText::fromUtf8("made-meanwhile");
+            away->addAccount(a);
+            settle();
+            if (savedEverything) quit(*away);
+        }
+        ASSERT_TRUE(sealedItems().contains("accounts.enc"));
+        EXPECT_FALSE(KeychainManager::open(*keyringKey, sealedItems().value("accounts.enc")).has_value());
+
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "the launch with the Secret Service back" : "the launch after it");
+            auto back = launchDefault();
+            ASSERT_EQ(back->accounts().size(), 1) << log_.lines().join('\n').toStdString();
+            EXPECT_EQ(back->accounts()[0].password.utf8(), "made-meanwhile");
+            EXPECT_TRUE(secure_.back()->keptAsideFiles().isEmpty());
+            EXPECT_TRUE(secure_.back()->unreadableItems().isEmpty());
+            EXPECT_FALSE(secure_.back()->keyUnavailable());
+            EXPECT_FALSE(back->accountsLocked());
+            // The key in use is the file store's: the window says so.
+            EXPECT_FALSE(secure_.back()->secretsInSecretService());
+            EXPECT_TRUE(back->secretsStorageNote().contains("protected only by the permissions of files"))
+                << back->secretsStorageNote().toStdString();
+            quit(*back);
+            EXPECT_TRUE(filesUnder(secureFolder_, "accounts.enc.").isEmpty()) << "an item was moved aside";
+            // Neither key is dropped while it may still open something.
+            EXPECT_EQ(keyFromOutside(), keyringKey);
+            EXPECT_FALSE(fileKeychain_->items().empty());
+        }
+    }
+}
+
 // Continues the keyring daemon however the test ends: a stopped daemon would hold up the
 // harness's own clean-up.
 struct Frozen {
@@ -529,6 +586,9 @@ TEST_F(NoSecretServiceTest, TheAccountsAreLockedBecauseNoSecretServiceRunsAndTry
     const QString reason = "the desktop's secret service (the keyring) is not running. Nothing has been deleted. Start the "
                            "secret service (GNOME Keyring or KWallet), then choose Try Again.";
     EXPECT_EQ(store->accountsLockedNote(), "Your accounts are stored, but locked: " + reason);
+    // Nothing is held in files: the settings window does not say the passwords are.
+    EXPECT_EQ(store->secretsStorageNote(), "No secret service is running on this desktop: your stored passwords stay "
+                                           "locked until one runs. None of them is kept in files meanwhile.");
 
     for (int round = 0; round < 2; ++round) {
         QElapsedTimer took;
@@ -551,6 +611,10 @@ TEST_F(NoSecretServiceTest, TheAccountsAreLockedBecauseNoSecretServiceRunsAndTry
     EXPECT_EQ(readAll(secureFolder_ + "/accounts.enc"), sealed_);
     EXPECT_TRUE(fileKeychain_->items().empty()) << "a key was made while the Secret Service was away";
     EXPECT_FALSE(log_.anyStartsWith("[Key] Generated new random encryption key"));
+    if (secure_->editsWaitingInFileStore())
+        EXPECT_EQ(store->secretsStorageNote(), "No secret service is running on this desktop: your stored passwords "
+                                               "stay locked until one runs. Changes made meanwhile wait in a file "
+                                               "protected only by its permissions.");
 }
 
 }  // namespace
