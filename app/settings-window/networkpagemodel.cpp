@@ -140,6 +140,29 @@ void NetworkPageModel::removeTrust() {
     emit changed();
 }
 
+bool NetworkPageModel::trustPending() const {
+    if (!loaded_ || !settings()) return false;
+    const NetworkSettings stored = settings()->networkSettings();
+    return stored.tlsTrustedAuthority.value_or(QString()) != settings_.tlsTrustedAuthority.value_or(QString()) ||
+           stored.tlsPinnedCertificate.value_or(QString()) != settings_.tlsPinnedCertificate.value_or(QString());
+}
+
+QString NetworkPageModel::trustSummary() const {
+    const bool pending = trustPending();
+    const QString mark = pending ? QStringLiteral(" (pending)") : QString();
+    if (!pinnedCertificate().isEmpty()) return QStringLiteral("Pinned certificate: ") + pinnedCertificate() + mark;
+    if (!authoritySubject_.isEmpty()) return QStringLiteral("CA certificate: ") + authoritySubject_ + mark;
+    return pending ? QStringLiteral("None (pending): only the system's certificate authorities will be trusted")
+                   : QStringLiteral("None: only the system's certificate authorities are trusted");
+}
+
+void NetworkPageModel::servicesReady() {
+    disconnect(storedWatch_);
+    // What is pending is measured against the stored record, which a save (this page's or
+    // another's) changes.
+    if (settings()) storedWatch_ = connect(settings(), &SettingsManager::networkSettingsChanged, this, &NetworkPageModel::changed);
+}
+
 void NetworkPageModel::load() {
     if (!settings()) return;
     settings_ = settings()->networkSettings();

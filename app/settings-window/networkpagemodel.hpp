@@ -37,6 +37,11 @@ class NetworkPageModel : public PageModel {
     // Why the last addition was refused; empty after a successful one.
     Q_PROPERTY(QString trustError READ trustError NOTIFY changed)
     Q_PROPERTY(bool trustEditable READ trustEditable NOTIFY changed)
+    // Trust added, changed or removed here is stored, and used by the next TLS links, only from
+    // Apply or Save: until then the page's copy is pending and says so, and the phone keeps
+    // the trust stored before.
+    Q_PROPERTY(bool trustPending READ trustPending NOTIFY changed)
+    Q_PROPERTY(QString trustSummary READ trustSummary NOTIFY changed)
 
 public:
     explicit NetworkPageModel(QObject* parent = nullptr);
@@ -102,11 +107,14 @@ public:
     QString pinnedCertificate() const { return settings_.tlsPinnedCertificate.value_or(QString()); }
     QString trustError() const { return trustError_; }
     bool trustEditable() const { return !isLocked(QStringLiteral("network.tls_verify_certificate")); }
+    bool trustPending() const;
+    QString trustSummary() const;
 
 signals:
     void changed();
 
 protected:
+    void servicesReady() override;
     void saveRequested() override;
 
 private:
@@ -123,4 +131,5 @@ private:
     bool confirmingTlsOff_ = false;
     QString authoritySubject_;
     QString trustError_;
+    QMetaObject::Connection storedWatch_;
 };

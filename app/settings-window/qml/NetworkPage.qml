@@ -172,11 +172,19 @@ ScrollView {
                     textFormat: Text.PlainText
                     elide: Text.ElideMiddle
                     Layout.fillWidth: true
-                    text: vm.pinnedCertificate !== "" ? "Pinned certificate: " + vm.pinnedCertificate
-                        : vm.trustedAuthority !== "" ? "CA certificate: " + vm.trustedAuthority
-                        : "None: only the system's certificate authorities are trusted"
+                    text: vm.trustSummary
                     font.pixelSize: Theme.fontSmall
                     color: Theme.secondaryText
+                }
+                Label {
+                    objectName: "trustPending"
+                    visible: vm.trustPending
+                    textFormat: Text.PlainText
+                    text: "Not in use until you click Apply or Save; until then the trust saved before stays in use"
+                    font.pixelSize: Theme.fontSmall
+                    color: Theme.orangeText
+                    wrapMode: Text.WordWrap
+                    Layout.fillWidth: true
                 }
                 RowLayout {
                     Layout.fillWidth: true

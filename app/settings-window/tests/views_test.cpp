@@ -216,19 +216,45 @@ TEST_F(ViewTest, NetworkPage) {
     view.save("settings-window", "network-confirm-tls-off");
     page->cancelTlsOff();
 
-    // Trust added instead: the summary names it; a refused pin says why beside the fields.
+    // Trust added instead: the summary names it, as pending until Apply stores it (the phone
+    // goes on with the trust stored before); a refused pin says why beside the fields.
     EXPECT_EQ(text(view, "trustSummary"), "None: only the system's certificate authorities are trusted");
     EXPECT_FALSE(visible(view, "removeTrust"));
+    EXPECT_FALSE(visible(view, "trustPending"));
     ASSERT_TRUE(page->addTrustedAuthority(QStringLiteral(TEST_DATA_DIR "/data/trust-ca.pem")));
     EXPECT_FALSE(page->pinCertificate("AB:CD"));
     settle(100);
-    EXPECT_EQ(text(view, "trustSummary"), "CA certificate: Talvane Test PBX CA");
+    EXPECT_EQ(text(view, "trustSummary"), "CA certificate: Talvane Test PBX CA (pending)");
+    EXPECT_TRUE(visible(view, "trustPending"));
+    EXPECT_EQ(text(view, "trustPending"),
+              "Not in use until you click Apply or Save; until then the trust saved before stays in use");
+    EXPECT_FALSE(store_->networkSettings().tlsTrustedAuthority.has_value());
     EXPECT_TRUE(visible(view, "trustError"));
     EXPECT_TRUE(visible(view, "removeTrust"));
     // Tall enough that the trust rows are in the picture.
     view.resize({900, 1250});
     settle(150);
     view.save("settings-window", "network-trust-added");
+
+    // Apply stores it: from then on it is the trust in use, and no longer pending.
+    QMetaObject::invokeMethod(object(view, "applyButton"), "clicked");
+    settle(150);
+    EXPECT_TRUE(store_->networkSettings().tlsTrustedAuthority.has_value());
+    EXPECT_EQ(text(view, "trustSummary"), "CA certificate: Talvane Test PBX CA");
+    EXPECT_FALSE(visible(view, "trustPending"));
+    view.save("settings-window", "network-trust-applied");
+
+    // Removed: pending again until Apply, with the CA still in use meanwhile.
+    QMetaObject::invokeMethod(object(view, "removeTrust"), "clicked");
+    settle(100);
+    EXPECT_EQ(text(view, "trustSummary"), "None (pending): only the system's certificate authorities will be trusted");
+    EXPECT_TRUE(visible(view, "trustPending"));
+    EXPECT_TRUE(store_->networkSettings().tlsTrustedAuthority.has_value());
+    QMetaObject::invokeMethod(object(view, "applyButton"), "clicked");
+    settle(150);
+    EXPECT_FALSE(store_->networkSettings().tlsTrustedAuthority.has_value());
+    EXPECT_EQ(text(view, "trustSummary"), "None: only the system's certificate authorities are trusted");
+    EXPECT_FALSE(visible(view, "trustPending"));
 }
 
 TEST_F(ViewTest, AudioPageWithTheCodecOrder) {
