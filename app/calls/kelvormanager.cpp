@@ -112,6 +112,11 @@ KelvorRegistrations::Face KelvorManager::registrationsFace() {
                               std::optional<std::string> towardHost) {
         return stackConfig(transport, std::move(server), std::move(towardHost));
     };
+    face.trust = [this] {
+        StackConfig trust;
+        if (settings) addTrust(settings->networkSettings(), trust);
+        return trust;
+    };
     face.installStack = [this](std::shared_ptr<KelvorStack> stack, const QString& key, const KelvorNetwork& network) {
         stacks.install(std::move(stack), key, network);
     };
@@ -446,7 +451,11 @@ KelvorCalls::Face KelvorManager::callsFace() {
     face.removeLater = [this](const QString& callId, std::chrono::milliseconds after, std::function<void()> remove) {
         callRecords.removeLater(callId, after, std::move(remove));
     };
-    face.removalDone = [this](const QString& callId) { callRecords.removalDone(callId); };
+    face.removalDone = [this](const QString& callId) {
+        callRecords.removalDone(callId);
+        // A stream stack its account left during the call is closed now the call is gone.
+        registrations.retireLeftStacks();
+    };
     face.startTimers = [this] { callRecords.startTimers(); };
     face.stopTimers = [this] { callRecords.stopTimers(); };
     face.startRingback = [this](const QString& callId) { ringback.start(callId); };

@@ -115,6 +115,19 @@ QString trustTag(const StackConfig& config) {
     return {};
 }
 
+// The key of the stream stack a route to `serverAddress` ("host:port" as the account names
+// it) goes on: its transport, the server and, for TLS, the trust its link is made with. A TLS
+// link trusts what the network page held when its stack was made: trust added or changed
+// since names another stack. Empty for UDP, whose stacks go by local address.
+QString streamKey(TransportType transport, const QString& serverAddress, const StackConfig& trust) {
+    switch (transport) {
+        case TransportType::udp: return {};
+        case TransportType::tcp: return QStringLiteral("tcp:") + serverAddress;
+        case TransportType::tls: return QStringLiteral("tls:") + serverAddress + trustTag(trust);
+    }
+    return {};
+}
+
 // The trust tag a TLS stack key carries; none for a key of another transport.
 std::optional<QString> trustTagOf(const QString& stackKey) {
     if (!stackKey.startsWith(QLatin1String("tls:"))) return std::nullopt;
@@ -150,13 +163,6 @@ SIPResult<> KelvorRegistrations::add(const SIPAccount& account) {
         if (it->second) it->second->cancel();
         retries.erase(it);
     }
-    if (auto it = accounts.find(idText(id)); it != accounts.end()) {
-        removeEngineAccount(it->second);
-        accounts.erase(it);
-        face.accountsChanged();
-    }
-    publishStatus(id, RegistrationState::progress, std::nullopt);
-
     Route route;
     route.transport = account.transport;
     route.port = account.port;
@@ -168,6 +174,17 @@ SIPResult<> KelvorRegistrations::add(const SIPAccount& account) {
         route.serverHost = account.domain;
         route.serverPort = account.port;
     }
+    if (auto it = accounts.find(idText(id)); it != accounts.end()) {
+        const Held entry = it->second;
+        accounts.erase(it);
+        face.accountsChanged();
+        // A stream stack the account does not come back to (its server, transport or TLS
+        // trust changed) would otherwise stay, its link reconnected for good with nobody on it.
+        const QString next = streamKey(route.transport, route.serverHost + QLatin1Char(':') + QString::number(route.serverPort),
+                                       face.trust());
+        removeEngineAccount(entry, next != entry.stackKey ? leaveStack(entry.stackKey) : nullptr);
+    }
+    publishStatus(id, RegistrationState::progress, std::nullopt);
     QString domainHost = firstPiece(account.domain);
     if (domainHost.isEmpty()) domainHost = account.domain;
 
@@ -214,11 +231,7 @@ void KelvorRegistrations::continueRegistration(const SIPAccount& account, const 
         const StackConfig config = face.stackConfig(
             route.transport == TransportType::tcp ? KelvorTransport::tcp : KelvorTransport::tls,
             serverAddress.toStdString(), serverIP.toStdString());
-        // A TLS link trusts what the network page held when its stack was made: trust added
-        // or changed since names another stack, so the next registration is made with it.
-        const QString trust = route.transport == TransportType::tls ? trustTag(config) : QString();
-        const QString key = (route.transport == TransportType::tcp ? QStringLiteral("tcp:") : QStringLiteral("tls:")) +
-                            serverAddress + trust;
+        const QString key = streamKey(route.transport, serverAddress, config);
         // The link is named by the server's name (its certificate is checked against it); the
         // account's REGISTERs go to the address that name resolved to.
         const QString registrarAddress = registrarAt(serverIP, route.serverPort);
@@ -314,6 +327,13 @@ void KelvorRegistrations::stackConnected(std::shared_ptr<KelvorStack> stack, std
         for (const auto& p : waiting) scheduleRetry(p.account, error.value_or(QStringLiteral("?")));
         return;
     }
+    if (waiting.empty()) {
+        // Every account that waited for it went elsewhere meanwhile (the trust changed again,
+        // the account was edited or removed): nobody would use its link.
+        tvplog::line(QStringLiteral("[KELVOR] Stack '") + key + QStringLiteral("' closes: no account uses it"));
+        face.scheduler->offMain([stack] { stack->close(); });
+        return;
+    }
     face.installStack(stack, key, network);
     for (const auto& p : waiting)
         addEngineAccount(p.account, key, stack, p.port, p.registrarAddress, p.serverIP, p.peers);
@@ -365,6 +385,7 @@ void KelvorRegistrations::addEngineAccount(const SIPAccount& account, const QStr
     }
     forget(o.authPassword);
     accounts[id] = Held{engineAccount, stackKey, account.domain, port, serverIP, aor, registrarAddress};
+    leftStacks.erase(stackKey);
     face.accountsChanged();
     if (auto it = retries.find(account.id); it != retries.end()) {
         if (it->second) it->second->cancel();
@@ -508,12 +529,53 @@ void KelvorRegistrations::unbindingEnded(const QString& aor, const std::shared_p
             break;
         }
     const auto waiting = waitingRegistrations.find(aor);
-    if (waiting == waitingRegistrations.end()) return;
-    std::tie(from, to) = unbindings.equal_range(aor);
-    if (std::any_of(from, to, [&](const auto& u) { return u.second->registrarAddress == waiting->second.first; })) return;
-    auto work = std::move(waiting->second.second);
-    waitingRegistrations.erase(waiting);
-    work();
+    if (waiting != waitingRegistrations.end()) {
+        std::tie(from, to) = unbindings.equal_range(aor);
+        if (std::none_of(from, to, [&](const auto& u) { return u.second->registrarAddress == waiting->second.first; })) {
+            auto work = std::move(waiting->second.second);
+            waitingRegistrations.erase(waiting);
+            work();
+        }
+    }
+    retireLeftStacks();
+}
+
+bool KelvorRegistrations::unbindingOn(const std::shared_ptr<KelvorStack>& stack) const {
+    return stack && std::any_of(unbindings.begin(), unbindings.end(),
+                                [&](const auto& u) { return u.second->stack.lock() == stack; });
+}
+
+std::shared_ptr<KelvorStack> KelvorRegistrations::leaveStack(const QString& key) {
+    const auto stack = face.stack(key);
+    if (!stack || stack->signalling() == KelvorTransport::udp) return nullptr;
+    // Another account's un-REGISTER still out on it is let finish first.
+    auto closing = unbindingOn(stack) ? nullptr : face.takeUnusedStreamStack(key);
+    if (!closing) leftStacks.insert(key);
+    return closing;
+}
+
+void KelvorRegistrations::retireLeftStacks() {
+    for (auto it = leftStacks.begin(); it != leftStacks.end();) {
+        const QString key = *it;
+        const auto stack = face.stack(key);
+        // Gone already, or an account is on it again: nothing to retire.
+        if (!stack || anyOn(key)) {
+            it = leftStacks.erase(it);
+            continue;
+        }
+        if (unbindingOn(stack)) {
+            ++it;
+            continue;
+        }
+        // Still held by a call: kept until that call has left the list.
+        auto closing = face.takeUnusedStreamStack(key);
+        if (!closing) {
+            ++it;
+            continue;
+        }
+        it = leftStacks.erase(it);
+        face.scheduler->offMain([closing] { closing->close(); });
+    }
 }
 
 void KelvorRegistrations::remove(const SIPAccount& account) {

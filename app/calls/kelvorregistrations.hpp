@@ -78,6 +78,8 @@ public:
         std::function<StackConfig(KelvorTransport transport, std::optional<std::string> server,
                                   std::optional<std::string> towardHost)>
             stackConfig;
+        // The TLS trust a link made now is made with (only its tlsAuthority and tlsPinDigest).
+        std::function<StackConfig()> trust;
         std::function<void(std::shared_ptr<KelvorStack> stack, const QString& key, const KelvorNetwork& network)>
             installStack;
         // The machine's position toward a dotted IPv4 address; its link is down without a route.
@@ -160,6 +162,9 @@ public:
     // every TLS account whose link was made, or is being made, with another trust registers
     // again now, on a link made with this one. Other accounts are left alone.
     void retrust(const StackConfig& trust);
+    // Closes each TCP or TLS stack that an account left for another stack once nothing holds
+    // it any more: no account, no call, no un-REGISTER still out on it.
+    void retireLeftStacks();
 
     // ---- the engine's end
     // Cancels the retries' timers (the adapter is going).
@@ -171,7 +176,10 @@ public:
     void endUnbindings();
     // Forgets the accounts waiting for a stack, and the accounts the engine held.
     void forgetWaiting() { pendingStacks.clear(); }
-    void forgetAccounts() { accounts.clear(); }
+    void forgetAccounts() {
+        accounts.clear();
+        leftStacks.clear();
+    }
 
 private:
     struct Pending {
@@ -205,6 +213,11 @@ private:
     struct Unbinding;
     void linger(const QString& aor, const std::shared_ptr<Unbinding>& unbinding);
     void unbindingEnded(const QString& aor, const std::shared_ptr<Unbinding>& unbinding);
+    // The stream stack under `key` the account just taken off leaves for another: taken out
+    // for closing when nothing else holds it, else kept to close once nothing does.
+    std::shared_ptr<KelvorStack> leaveStack(const QString& key);
+    // Whether an un-REGISTER is still out on `stack`.
+    bool unbindingOn(const std::shared_ptr<KelvorStack>& stack) const;
     void scheduleRetry(const SIPAccount& account, const QString& reason);
     void retry(const QUuid& accountId);
     void cancelRetry(const QUuid& accountId);
@@ -212,6 +225,8 @@ private:
     Face face;
     std::map<QString, Held> accounts;
     std::map<QString, std::vector<Pending>> pendingStacks;
+    // Stream stacks an account left for another while a call or an un-REGISTER still held them.
+    std::set<QString> leftStacks;
     std::map<QUuid, int> tokens;
     std::map<QUuid, KelvorScheduler::TaskPtr> retries;
     std::map<QUuid, int> attempts;

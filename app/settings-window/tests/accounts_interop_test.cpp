@@ -22,8 +22,16 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 namespace settingswindow_interop_test {
 
@@ -287,6 +295,199 @@ TEST_F(AccountsPeers, TrustChangedOnTheNetworkPageReachesAliceWithoutAReconnect)
     tls->unregisterAccount(alice);
     tls.stop();
     settings->deleteAccount(alice);
+}
+
+// A TCP relay on a loopback port of its own in front of Kamailio's TLS port: every link the
+// phone makes to it is one TLS handshake reaching the registrar, counted as it comes.
+class CountingRelay {
+public:
+    explicit CountingRelay(int target) : target_(target) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(0);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 16);
+        socklen_t length = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~CountingRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    CountingRelay(const CountingRelay&) = delete;
+    CountingRelay& operator=(const CountingRelay&) = delete;
+    int port() const { return port_; }
+    // Links made through the relay so far, and those still open.
+    int connections() const { return accepted_.load(); }
+    int open() const { return open_.load(); }
+
+private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        return a;
+    }
+    void run() {
+        std::vector<std::pair<int, int>> links;  // the phone's end, the registrar's end
+        while (!stop_) {
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            for (const auto& [phone, registrar] : links) {
+                fds.push_back({phone, POLLIN, 0});
+                fds.push_back({registrar, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            std::vector<std::pair<int, int>> kept;
+            for (std::size_t i = 0; i < links.size(); ++i) {
+                bool ended = false;
+                for (int side = 0; side < 2 && !ended; ++side) {
+                    if (!(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                    const int from = side == 0 ? links[i].first : links[i].second;
+                    const int to = side == 0 ? links[i].second : links[i].first;
+                    char buffer[16384];
+                    const ssize_t n = ::read(from, buffer, sizeof buffer);
+                    ended = n <= 0 || ::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n;
+                }
+                if (ended) {
+                    ::close(links[i].first);
+                    ::close(links[i].second);
+                    --open_;
+                } else {
+                    kept.push_back(links[i]);
+                }
+            }
+            links = std::move(kept);
+            if (fds[0].revents & POLLIN) {
+                const int phone = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (phone < 0) continue;
+                ++accepted_;
+                const int registrar = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const sockaddr_in to = loopback(target_);
+                if (::connect(registrar, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+                    ::close(registrar);
+                    ::close(phone);
+                    continue;
+                }
+                ++open_;
+                links.emplace_back(phone, registrar);
+            }
+        }
+        for (const auto& [phone, registrar] : links) {
+            ::close(phone);
+            ::close(registrar);
+        }
+    }
+
+    int target_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> open_{0};
+    std::thread thread_;
+};
+
+// A trust change moves the TLS accounts to a link made with the new trust; the stack they
+// left closes once the last of them is off it, and no handshake of it reaches the registrar
+// again. An account registered afresh with the same trust stays on its link. Two changes in
+// a row leave one stack, that of the last; removing the trust closes the CA's link in turn.
+TEST_F(AccountsPeers, TheStackATrustChangeLeftClosesAndNoMoreOfItsHandshakesReachTheRegistrar) {
+    const QString certificate = QString::fromLatin1(peersRun()) + QStringLiteral("/tls/server.crt");
+    manager.stop();
+    NetworkPageModel page;
+    page.setSettings(settings.get());
+    page.setWindow(&window);
+    page.load();
+    page.removeTrust();
+    window.apply();
+    ASSERT_TRUE(within(2000, [&] { return !settings->networkSettings().tlsTrustedAuthority.has_value(); }));
+
+    CountingRelay relay(kKamailioTlsPort);
+    testsupport::LogCapture log;
+    Engine tls{within};
+    ASSERT_EQ(tls.start(settings.get(), {.quiet = false}), "");
+    const SIPAccount alice = loopbackAccount(QStringLiteral("alice"), "alicepw", relay.port(), TransportType::tls);
+    const SIPAccount bob = loopbackAccount(QStringLiteral("bob"), "bobpw", relay.port(), TransportType::tls);
+    const auto state = [&](const SIPAccount& a) {
+        const auto all = tls->accountStatuses();
+        const auto it = all.find(a.id);
+        return it == all.end() ? RegistrationState::none : it->state;
+    };
+    const auto both = [&](RegistrationState s) { return state(alice) == s && state(bob) == s; };
+    const auto tlsStacks = [&] {
+        QStringList keys;
+        for (const auto& [key, stack] : tls->installedStacks())
+            if (key.startsWith(QLatin1String("tls:"))) keys << key;
+        return keys;
+    };
+    const QString plainKey = QStringLiteral("tls:127.0.0.1:%1").arg(relay.port());
+    const auto closed = [&](const QString& key) {
+        return QStringLiteral("[KELVOR] Stack '") + key + QStringLiteral("' closes: no account uses it");
+    };
+    for (const SIPAccount& a : {alice, bob}) {
+        settings->addAccount(a);
+        ASSERT_TRUE(tls->registerAccount(a).has_value());
+    }
+    ASSERT_TRUE(within(10000, [&] { return log.contains(QStringLiteral("[KELVOR] Stack '") + plainKey +
+                                                        QStringLiteral("' transport failed: self-signed certificate")); }));
+    ASSERT_TRUE(within(5000, [&] { return both(RegistrationState::failed); }));
+    EXPECT_EQ(tlsStacks(), QStringList{plainKey});
+
+    // The CA added and applied: both move to its link, and the link they left goes.
+    ASSERT_TRUE(page.addTrustedAuthority(certificate)) << page.trustError().toStdString();
+    window.apply();
+    ASSERT_TRUE(within(15000, [&] { return both(RegistrationState::ok); })) << userLocations();
+    // The link left would have come back within its back-off (1 s, then 2 s, then 4 s).
+    const int made = relay.connections();
+    EXPECT_FALSE(within(8000, [&] { return relay.connections() > made; }))
+        << relay.connections() - made << " more handshakes of " << tlsStacks().join(' ').toStdString();
+    EXPECT_EQ(relay.open(), 1);
+    EXPECT_TRUE(log.contains(closed(plainKey))) << tlsStacks().join(' ').toStdString();
+    ASSERT_EQ(tlsStacks().size(), 1);
+    const QString caKey = tlsStacks().front();
+    EXPECT_TRUE(caKey.startsWith(plainKey + QStringLiteral("#ca-"))) << caKey.toStdString();
+
+    // Bob registered afresh under the same trust: his link stays, no new handshake.
+    ASSERT_TRUE(tls->registerAccount(bob).has_value());
+    EXPECT_EQ(state(bob), RegistrationState::progress);
+    EXPECT_TRUE(within(15000, [&] { return both(RegistrationState::ok); })) << userLocations();
+    EXPECT_EQ(relay.connections(), made);
+    EXPECT_FALSE(log.contains(closed(caKey)));
+    EXPECT_EQ(tlsStacks(), QStringList{caKey});
+
+    // Two changes in a row, the second before the first's link is made: a pin of another
+    // certificate, then the CA again. The pin's stack closes and the CA's link is the only one.
+    ASSERT_TRUE(page.pinCertificate(QString(64, QLatin1Char('a'))));
+    window.apply();
+    ASSERT_TRUE(within(2000, [&] { return settings->networkSettings().tlsPinnedCertificate.has_value(); }));
+    ASSERT_TRUE(page.addTrustedAuthority(certificate)) << page.trustError().toStdString();
+    window.apply();
+    ASSERT_TRUE(within(2000, [&] { return settings->networkSettings().tlsTrustedAuthority.has_value(); }));
+    EXPECT_TRUE(within(20000, [&] { return both(RegistrationState::ok) && tlsStacks() == QStringList{caKey}; }))
+        << tlsStacks().join(' ').toStdString();
+    EXPECT_TRUE(within(5000, [&] { return relay.open() == 1; })) << relay.open();
+    const int settled = relay.connections();
+    EXPECT_FALSE(within(8000, [&] { return relay.connections() > settled; })) << relay.connections() - settled;
+    EXPECT_EQ(tlsStacks(), QStringList{caKey});
+
+    // Removed: back on a link with the platform's roots alone, refused; the CA's link closes.
+    const int closesBefore = log.count(closed(caKey));
+    page.load();
+    page.removeTrust();
+    window.apply();
+    EXPECT_TRUE(within(15000, [&] { return log.count(closed(caKey)) > closesBefore; })) << tlsStacks().join(' ').toStdString();
+    EXPECT_TRUE(within(10000, [&] { return both(RegistrationState::failed); }));
+    EXPECT_TRUE(within(5000, [&] { return tlsStacks() == QStringList{plainKey}; })) << tlsStacks().join(' ').toStdString();
+    EXPECT_TRUE(within(5000, [&] { return userLocations().find("AoR: alice") == std::string::npos; })) << userLocations();
+
+    for (const SIPAccount& a : {alice, bob}) {
+        tls->unregisterAccount(a);
+        settings->deleteAccount(a);
+    }
+    tls.stop();
 }
 
 // A machine whose route to the world leaves from another address (127.0.0.2 stands for its
