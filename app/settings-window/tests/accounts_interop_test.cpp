@@ -5,6 +5,7 @@
 // primary stack starts on another address her first registration moves it to the address
 // Kamailio is reached from, and every Apply registers her afresh.
 // The engine's own headers first: Qt's keyword macros would bend them.
+#include "audio/audio.hpp"
 #include "testing/interop.hpp"
 
 #include "binding/stack/stack.hpp"
@@ -66,6 +67,16 @@ protected:
     AccountEditorModel editor;
 };
 
+// The SHA-256 fingerprint of a PEM certificate file, as "ab:cd:..."; empty when unreadable.
+QString fingerprintOf(const QString& pem) {
+    QFile file(pem);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QByteArray base64;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (!line.startsWith("-----")) base64 += line.trimmed();
+    return QString::fromLatin1(QCryptographicHash::hash(QByteArray::fromBase64(base64), QCryptographicHash::Sha256).toHex(':'));
+}
+
 TEST_F(AccountsPeers, AliceAddedWithKamailiosAddressRegistersRemovingUnregistersAndAWrongPasswordFails) {
     auto addAlice = [&] {
         sheet.setName("Alice");
@@ -111,13 +122,8 @@ TEST_F(AccountsPeers, AliceAddedWithKamailiosAddressRegistersRemovingUnregisters
 // Refused, the account turns red at once with the refusal's words, and no REGISTER leaves.
 TEST_F(AccountsPeers, AliceOverTLSRegistersOnlyOnceThePBXsCertificateIsTrusted) {
     const QString certificate = QString::fromLatin1(peersRun()) + QStringLiteral("/tls/server.crt");
-    QFile pemFile(certificate);
-    ASSERT_TRUE(pemFile.open(QIODevice::ReadOnly)) << certificate.toStdString();
-    QByteArray base64;
-    for (const QByteArray& line : pemFile.readAll().split('\n'))
-        if (!line.startsWith("-----")) base64 += line.trimmed();
-    const QString fingerprint =
-        QString::fromLatin1(QCryptographicHash::hash(QByteArray::fromBase64(base64), QCryptographicHash::Sha256).toHex(':'));
+    const QString fingerprint = fingerprintOf(certificate);
+    ASSERT_FALSE(fingerprint.isEmpty()) << certificate.toStdString();
     manager.stop();
 
     const struct {
@@ -488,6 +494,81 @@ TEST_F(AccountsPeers, TheStackATrustChangeLeftClosesAndNoMoreOfItsHandshakesReac
         settings->deleteAccount(a);
     }
     tls.stop();
+}
+
+// A trust change during alice's call over TLS: she registers on a link made with the new
+// trust at once, while her call goes on over the link it was made on; that link closes only
+// once the call has ended.
+TEST_F(AccountsPeers, ACallUpWhenTheTrustChangesKeepsItsLinkUntilItEnds) {
+    const QString certificate = QString::fromLatin1(peersRun()) + QStringLiteral("/tls/server.crt");
+    const QString fingerprint = fingerprintOf(certificate);
+    ASSERT_FALSE(fingerprint.isEmpty()) << certificate.toStdString();
+    manager.stop();
+    NetworkPageModel page;
+    page.setSettings(settings.get());
+    page.setWindow(&window);
+    page.load();
+    ASSERT_TRUE(page.addTrustedAuthority(certificate)) << page.trustError().toStdString();
+    window.apply();
+    ASSERT_TRUE(within(2000, [&] { return settings->networkSettings().tlsTrustedAuthority.has_value(); }));
+
+    // A call needs a microphone and a speaker: the application's virtual card where the
+    // machine has none.
+    platform::audio::use_virtual_card_if_none();
+    CountingRelay relay(kKamailioTlsPort);
+    testsupport::LogCapture log;
+    Engine tls{within};
+    ASSERT_EQ(tls.start(settings.get(), {.quiet = false}), "");
+    // Kamailio's own address in her requests (it relays for itself only), her link through the relay.
+    SIPAccount alice = loopbackAccount(QStringLiteral("alice"), "alicepw", kKamailioTlsPort, TransportType::tls);
+    alice.outboundProxy = QStringLiteral("127.0.0.1");
+    alice.outboundProxyPort = relay.port();
+    ASSERT_TRUE(tls.addAndRegister(alice, 15000)) << userLocations();
+    const auto tlsStacks = [&] {
+        QStringList keys;
+        for (const auto& [key, stack] : tls->installedStacks())
+            if (key.startsWith(QLatin1String("tls:"))) keys << key;
+        return keys;
+    };
+    ASSERT_EQ(tlsStacks().size(), 1);
+    const QString caKey = tlsStacks().front();
+    const QString closed = QStringLiteral("[KELVOR] Stack '") + caKey + QStringLiteral("' closes: no account uses it");
+
+    const auto call = tls->makeCall(QStringLiteral("201"));
+    ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
+    const auto connected = tls.connectedCall(15000);
+    ASSERT_TRUE(connected) << tls->currentError().value_or("").toStdString();
+
+    // Bob's certificate pinned instead of the CA: alice registers over the pin's link.
+    ASSERT_TRUE(page.pinCertificate(fingerprint)) << page.trustError().toStdString();
+    window.apply();
+    EXPECT_TRUE(within(15000, [&] {
+        return tls.registered(alice.id) && tlsStacks().size() == 2 &&
+               std::any_of(tlsStacks().begin(), tlsStacks().end(), [](const QString& k) { return k.contains("#pin-"); });
+    })) << tlsStacks().join(' ').toStdString();
+    // The call is not cut, and its link stays, through its back-off and a refresh or two.
+    EXPECT_FALSE(within(6000, [&] {
+        const auto calls = tls->activeCalls();
+        return calls.isEmpty() || calls.first().state != CallState::connected || log.contains(closed);
+    })) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(relay.open(), 2);
+    EXPECT_TRUE(tlsStacks().contains(caKey));
+
+    // Hung up: the call's link closes once the call has left the list.
+    ASSERT_TRUE(tls->hangup(tls->activeCalls().first()).has_value());
+    EXPECT_TRUE(within(10000, [&] { return log.contains(closed); })) << tlsStacks().join(' ').toStdString();
+    EXPECT_TRUE(within(5000, [&] { return relay.open() == 1; })) << relay.open();
+    EXPECT_FALSE(tlsStacks().contains(caKey));
+    const int made = relay.connections();
+    EXPECT_FALSE(within(6000, [&] { return relay.connections() > made; })) << relay.connections() - made;
+    EXPECT_TRUE(tls.registered(alice.id));
+
+    tls->unregisterAccount(alice);
+    settings->deleteAccount(alice);
+    tls.stop();
+    page.load();
+    page.removeTrust();
+    window.apply();
 }
 
 // A machine whose route to the world leaves from another address (127.0.0.2 stands for its
