@@ -3,6 +3,8 @@
 #include "provisioning/adminpolicy.hpp"
 
 #include "calls/sipmanager.hpp"
+#include "clock/replybound.hpp"
+#include "clock/scheduler.hpp"
 #include "maintenance/crashreportmanager.hpp"
 #include "maintenance/portalsignature.hpp"
 #include "maintenance/updatepackage.hpp"
@@ -121,6 +123,7 @@ bool UpdateManager::isAutoUpdateDisabled() { return !ownInstallRoot().has_value(
 UpdateManager::UpdateManager(Environment environment, QObject* parent)
     : QObject(parent), env_(std::move(environment)), network_(new QNetworkAccessManager(this)) {
     if (!env_.now) env_.now = [] { return QDateTime::currentDateTimeUtc(); };
+    if (!env_.scheduler) env_.scheduler = KelvorScheduler::system();
     if (!env_.today)
         env_.today = [] { return QLocale(QStringLiteral("en_US")).toString(QDate::currentDate(), QStringLiteral("yyyy-MM-dd")); };
     QSettings defaults = userDefaults();
@@ -223,7 +226,9 @@ void UpdateManager::checkForUpdates(bool forceShowDialog) {
     r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     r.setRawHeader("Accept", "application/json");
     QNetworkReply* reply = network_->get(r);
-    reply->setReadBufferSize(maxAnswerBytes);
+    // The transfer time-out notices only a silent server; one that trickles its answer, or
+    // sends its headers and then nothing, is given up at the same bound in all.
+    replybound::bound(reply, *env_.scheduler, checkTimeoutMs, maxAnswerBytes);
     connect(reply, &QNetworkReply::finished, this, [this, reply, forceShowDialog] {
         reply->deleteLater();
         handleAnswer(reply, forceShowDialog);
@@ -253,6 +258,13 @@ void UpdateManager::setCheckError(std::optional<QString> error) {
 
 void UpdateManager::handleAnswer(QNetworkReply* reply, bool forceShowDialog) {
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    // No whole answer (none at all, too late, too large or cut short) is a failed exchange:
+    // a part of an answer is never read as one, least of all as "no update".
+    if (const auto failure = replybound::failure(*reply)) {
+        log(QStringLiteral("[Update] Check failed: ") + failure->reason);
+        setCheckError(statusAttr.isValid() ? kUnusable : kUnreachable);
+        return;
+    }
     if (!statusAttr.isValid()) {
         log(QStringLiteral("[Update] Check failed: ") + networkErrorName(reply->error()));
         setCheckError(kUnreachable);
@@ -481,6 +493,7 @@ void UpdateManager::downloadAndApply() {
     downloadError_.reset();
     emit stateChanged();
     QNetworkReply* probe = network_->head(request(url, checkTimeoutMs));
+    replybound::bound(probe, *env_.scheduler, checkTimeoutMs, maxAnswerBytes);
     connect(probe, &QNetworkReply::finished, this, [this, probe, url] {
         probe->deleteLater();
         if (probe->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 403) {
@@ -506,36 +519,27 @@ void UpdateManager::download(const QUrl& url) {
         return;
     }
     QNetworkReply* reply = network_->get(request(url, kDownloadBetweenDataMs));
-    auto overall = new QTimer(reply);
-    overall->setSingleShot(true);
-    connect(overall, &QTimer::timeout, reply, &QNetworkReply::abort);
-    overall->start(kDownloadOverallMs);
-    auto tooLarge = std::make_shared<bool>(false);
-    connect(reply, &QNetworkReply::readyRead, this, [reply, file, tooLarge] {
-        const QByteArray chunk = reply->readAll();
-        if (file->size() + chunk.size() > maxPackageBytes) {
-            *tooLarge = true;
-            reply->abort();
-            return;
-        }
-        file->write(chunk);
-    });
+    replybound::bound(reply, *env_.scheduler, kDownloadOverallMs, maxPackageBytes);
+    connect(reply, &QNetworkReply::readyRead, this, [reply, file] { file->write(reply->readAll()); });
     connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 written, qint64 expected) {
         if (expected < 1) return;
         downloadProgress_ = static_cast<double>(written) / static_cast<double>(expected);
         emit stateChanged();
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, file, target, tooLarge] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, file, target] {
         reply->deleteLater();
-        file->write(reply->readAll());
+        if (reply->isOpen()) file->write(reply->readAll());  // an aborted reply is closed
         const bool written = file->flush();
         file->close();
-        // The status is not looked at: a body that is not the package fails the digest.
-        if (*tooLarge || !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() || !written) {
+        // The status is not looked at: a body that is not the package fails the digest. One
+        // that came too late, too large or short of its length goes no further.
+        const auto failure = replybound::failure(*reply);
+        if (failure || !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() || !written) {
             QFile::remove(target);
             failInstall(QStringLiteral("Download failed: ") +
-                            (*tooLarge ? QStringLiteral("the package is too large")
-                                       : written ? networkErrorName(reply->error()) : file->errorString()),
+                            (failure   ? failure->reason
+                             : written ? networkErrorName(reply->error())
+                                       : file->errorString()),
                         true);
             return;
         }

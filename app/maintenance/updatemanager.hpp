@@ -14,12 +14,14 @@
 #include <QVariantList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
 class QTimer;
+class KelvorScheduler;
 class SIPManager;
 
 #include "settings/models/enums.hpp"  // UpdateChannel
@@ -67,6 +69,8 @@ public:
         std::function<SIPManager*()> calls;     // for rejectNewCalls and activeCalls
         std::function<QStringList()> lockedNames;  // setting names the administrator locked
         std::function<QDateTime()> now;
+        // Where the bounds in all of the check and the download run; the system's when none.
+        std::shared_ptr<KelvorScheduler> scheduler;
         std::function<QString()> today;         // yyyy-MM-dd, local
         QString updaterProgram;                 // started with "--updater" and its inputs
         qint64 pid = 0;                         // the process the updater waits for
@@ -81,6 +85,8 @@ public:
     ~UpdateManager() override;
 
     static constexpr int checkIntervalSeconds = 3600;
+    // The whole check (connect, headers, body) and the download's probe end within this, at
+    // whatever pace the server answers.
     static constexpr int checkTimeoutMs = 10000;
     static constexpr qint64 maxAnswerBytes = 1024 * 1024;
     static constexpr qint64 maxPackageBytes = qint64(1) << 31;

@@ -16,6 +16,7 @@
 // signals, board updates and the recoverable suspension. The services that live elsewhere
 // (messaging, policy, branding, the CRM registry, the alert and the quit) are reached through
 // Hooks; an empty hook is skipped with a log line.
+#include "clock/replybound.hpp"
 #include "clock/scheduler.hpp"
 #include "missed-calls/smcrecords.hpp"
 #include "provisioning/connectioncode.hpp"
@@ -482,12 +483,8 @@ private:
     QNetworkReply* post(QNetworkRequest request, const QByteArray& body, int timeoutMs);
     // Why a finished reply of `post` brought no whole answer, in words for the log; none for a
     // whole HTTP answer, whatever its status.
-    struct ReplyFailure {
-        enum class Kind { noAnswer, overTime, tooLarge, cut };
-        Kind kind;
-        QString reason;
-    };
-    static std::optional<ReplyFailure> replyFailure(QNetworkReply& reply);
+    using ReplyFailure = replybound::Failure;
+    static std::optional<ReplyFailure> replyFailure(QNetworkReply& reply) { return replybound::failure(reply); }
     void applySipAccount(const QJsonObject& sip, ProvisionedSession& session,
                          const std::optional<ProvisionedSession>& stored, bool fromPbx, bool refresh);
     void removeProvisionedAccount(const ProvisionedSession& session);

@@ -139,56 +139,10 @@ QNetworkReply* ProvisioningManager::post(QNetworkRequest request, const QByteArr
     request.setSslConfiguration(tls());
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = network_->post(request, body);
-    // An answer larger than any provisioning answer is cut off, not buffered.
-    const qint64 limit = endpoints_.maxAnswerBytes;
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply, limit](qint64 received, qint64) {
-        if (received > limit) {
-            reply->setProperty("tooLarge", true);
-            reply->setProperty("limit", limit);
-            reply->abort();
-        }
-    });
-    // The transfer time-out notices only silence: a service that sends a byte now and then
-    // would hold the request for ever. The bound runs on the manager's clock; the finished
-    // reply's connection holds its task, so it goes with the reply.
-    const QPointer<QNetworkReply> watched(reply);
-    KelvorScheduler::TaskPtr bound = scheduler().after(std::chrono::milliseconds(timeoutMs), [watched, timeoutMs] {
-        if (!watched || watched->isFinished()) return;
-        watched->setProperty("overTimeMs", timeoutMs);
-        watched->abort();
-    });
-    connect(reply, &QNetworkReply::finished, reply, [bound] { bound->cancel(); });
+    // An answer larger than any provisioning answer is cut off, not buffered; a service that
+    // trickles is given up at the request's bound, on the manager's clock.
+    replybound::bound(reply, scheduler(), timeoutMs, endpoints_.maxAnswerBytes);
     return reply;
-}
-
-std::optional<ProvisioningManager::ReplyFailure> ProvisioningManager::replyFailure(QNetworkReply& reply) {
-    using Kind = ReplyFailure::Kind;
-    if (const QVariant overTime = reply.property("overTimeMs"); overTime.isValid())
-        return ReplyFailure{Kind::overTime, QStringLiteral("timed out: no whole answer within %1 s").arg(overTime.toInt() / 1000.0)};
-    if (reply.property("tooLarge").toBool())
-        return ReplyFailure{Kind::tooLarge,
-                            QStringLiteral("answer larger than %1 bytes, not read").arg(reply.property("limit").toLongLong())};
-    const QNetworkReply::NetworkError error = reply.error();
-    // The one abort that leaves no mark of its own is the transfer time-out's: the service was
-    // silent (before its status, or in the middle of its body) for the whole time-out.
-    if (error == QNetworkReply::OperationCanceledError)
-        return ReplyFailure{Kind::overTime,
-                            QStringLiteral("timed out: nothing came for %1 s").arg(reply.request().transferTimeout() / 1000.0)};
-    const bool hasStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    // With a status line in, Qt's errors from 100 on name the status itself (400, 403, 500,
-    // ...): the answer is whole. One of the link's own (below 100) came after it, or fewer
-    // bytes came than the answer declared: the body was cut.
-    const bool linkFailed = error > QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError;
-    const QVariant declared = reply.header(QNetworkRequest::ContentLengthHeader);
-    const bool short_ = declared.isValid() && reply.bytesAvailable() < declared.toLongLong();
-    const QString name = QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
-    if (hasStatus && (linkFailed || short_))
-        return ReplyFailure{Kind::cut, QStringLiteral("answer cut off after %1 bytes (%2)")
-                                           .arg(reply.bytesAvailable())
-                                           .arg(name.isEmpty() ? QString::number(error) : name)};
-    if (!hasStatus && error != QNetworkReply::NoError)
-        return ReplyFailure{Kind::noAnswer, name.isEmpty() ? QStringLiteral("network error %1").arg(error) : name};
-    return std::nullopt;
 }
 
 namespace {

@@ -1,7 +1,9 @@
 #pragma once
 // The maker's portal as the tests see it: an HTTPS receiver on the loopback with a
 // certificate made by openssl under a test authority, keeping every request and answering
-// each with the next scripted answer (a status and a body, or a dropped connection).
+// each with the next scripted answer (a status and a body, or a dropped connection), or in a
+// hostile way: trickled a byte at a time, cut short of its Content-Length or of its closing
+// chunk, or silent after its headers.
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -14,6 +16,7 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTimer>
 #include <QUrl>
 
 #include <functional>
@@ -66,6 +69,12 @@ public:
         QByteArray body = R"({"feedback_id":7})";
         bool drop = false;  // close the connection without an answer
         QList<QByteArray> headers{};  // more header lines, "Name: value"
+        // Hostile ways of answering (a GET's body; a HEAD is answered whole unless its head trickles):
+        qsizetype declaredLength = -1;  // the Content-Length sent when not -1: longer than the body, a cut answer
+        bool chunked = false;           // the body as one chunk, then the close without the closing chunk
+        bool silentAfterHeaders = false;  // the status line and headers, then nothing; the connection stays open
+        int trickleMs = 0;                // one byte every trickleMs, the connection open until the last
+        bool trickleHead = false;         // with trickleMs: the status line and headers trickle too
     };
 
     PortalStandIn(const TestPki& pki, quint16 port = 0, const QHostAddress& address = QHostAddress(QHostAddress::LocalHost)) {
@@ -117,8 +126,34 @@ private:
             }
             QByteArray more;
             for (const QByteArray& h : a.headers) more += h + "\r\n";
-            s->write("HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Type: application/json\r\n" + more +
-                     "Content-Length: " + QByteArray::number(a.body.size()) + "\r\nConnection: close\r\n\r\n" + (r.method == "HEAD" ? QByteArray() : a.body));
+            const bool head = r.method == "HEAD";
+            more += a.chunked && !head ? QByteArray("Transfer-Encoding: chunked\r\n")
+                                       : "Content-Length: " +
+                                             QByteArray::number(a.declaredLength >= 0 ? a.declaredLength : a.body.size()) + "\r\n";
+            const QByteArray top = "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Type: application/json\r\n" +
+                                   more + "Connection: close\r\n\r\n";
+            QByteArray body = head ? QByteArray() : a.body;
+            if (a.chunked && !head) body = QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n";
+            if (a.silentAfterHeaders && !head) {
+                s->write(top);
+                return;
+            }
+            if (a.trickleMs > 0 && (!head || a.trickleHead)) {
+                s->write(a.trickleHead ? QByteArray() : top);
+                auto rest = std::make_shared<QByteArray>(a.trickleHead ? top + body : body);
+                auto* drip = new QTimer(s);
+                QObject::connect(drip, &QTimer::timeout, s, [s, drip, rest] {
+                    if (rest->isEmpty()) {
+                        drip->stop();
+                        return s->disconnectFromHost();
+                    }
+                    s->write(rest->left(1));
+                    rest->remove(0, 1);
+                });
+                drip->start(a.trickleMs);
+                return;
+            }
+            s->write(top + body);
             s->disconnectFromHost();
         });
         QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);

@@ -3,6 +3,7 @@
 // call control (new calls refused, and let in again when the install fails), and the proofs
 // a downloaded package must pass before the updater is started.
 #include "calls/kelvormanager.hpp"
+#include "calls/tests/handclock.hpp"
 #include "calls/testing/fakesipmanager.hpp"
 #include "main-window/mainviewmodel.hpp"
 #include "maintenance/portalsignature.hpp"
@@ -180,6 +181,7 @@ protected:
         e.pid = 999999;
         e.exitApplication = [this] { ++exits_; };
         e.exitDelayMs = 0;
+        e.scheduler = clock_;
         return e;
     }
     std::unique_ptr<UpdateManager> manager() { return std::make_unique<UpdateManager>(environment()); }
@@ -220,6 +222,7 @@ protected:
     QString today_ = "2026-11-05";
     int exits_ = 0;
     testsupport::LogCapture log_;
+    std::shared_ptr<testsupport::HandClock> clock_;  // the bounds' clock when set; else the system's
 };
 
 // A check that is redirected to another host (another loopback address under the same
@@ -294,6 +297,85 @@ TEST_F(Updates, ACheckAsksForThisBuildAndActsOnlyOnASignedAnswer) {
     ASSERT_TRUE(within(20000, [&] { return done; }));
     EXPECT_EQ(m->checkError(), "The update server could not be reached.");
     EXPECT_TRUE(log_.contains("[Update] Check failed: ConnectionRefusedError")) << log_.lines().join("\n").toStdString();
+}
+
+// The whole check is bounded by its 10 s, at whatever pace the portal answers, and only a whole
+// answer is read: one cut short of its length or its closing chunk, or larger than any answer,
+// is a failed check, never "no update" (the offer taken before stands), and is logged for what
+// it is. The bound runs on the hand clock: a hair before it the check still waits.
+TEST_F(Updates, ACheckEndsAtItsBoundWhateverThePortalsPaceAndACutAnswerIsAFailedCheck) {
+    const QByteArray noUpdate = offer({{"update_available", false}}).body;
+    const QByteArray offered = offer({{"update_available", true}, {"target_version", "2.1.0"}}).body;
+    const auto answer = [](const QByteArray& body, auto hostile) {
+        PortalStandIn::Answer a{200, body, false};
+        hostile(a);
+        return a;
+    };
+    const QString unusable = "The update server's answer could not be used.";
+    const QString unreachable = "The update server could not be reached.";
+    struct Case {
+        const char* what;
+        PortalStandIn::Answer answer;
+        bool waitsForTheBound;
+        QString logged;
+        std::optional<QString> error;  // none: either text (how far the answer got is the machine's)
+    };
+    const Case cases[] = {
+        {"its body trickles, a byte a second", answer(noUpdate, [](auto& a) { a.trickleMs = 1000; }), true,
+         "[Update] Check failed: no whole answer within 10 s", std::nullopt},
+        {"all of it trickles", answer(noUpdate, [](auto& a) { a.trickleMs = 1000, a.trickleHead = true; }), true,
+         "[Update] Check failed: no whole answer within 10 s", std::nullopt},
+        {"silent after its headers", answer(noUpdate, [](auto& a) { a.silentAfterHeaders = true; }), true,
+         "[Update] Check failed: no whole answer within 10 s", std::nullopt},
+        {"no update, cut short of its Content-Length",
+         answer(noUpdate, [&](auto& a) { a.declaredLength = noUpdate.size() + 40; }), false,
+         QStringLiteral("[Update] Check failed: answer cut off after %1 bytes (RemoteHostClosedError)").arg(noUpdate.size()),
+         unusable},
+        {"an offer, cut short of its Content-Length",
+         answer(offered, [&](auto& a) { a.declaredLength = offered.size() + 1; }), false,
+         QStringLiteral("[Update] Check failed: answer cut off after %1 bytes").arg(offered.size()), unusable},
+        {"no update, its closing chunk cut", answer(noUpdate, [](auto& a) { a.chunked = true; }), false,
+         "[Update] Check failed: answer cut off after", unusable},
+        {"larger than any answer", answer(QByteArray(UpdateManager::maxAnswerBytes + 1, ' ') + noUpdate, [](auto&) {}), false,
+         "[Update] Check failed: answer larger than 1048576 bytes, not read", unusable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock_ = std::make_shared<testsupport::HandClock>();
+        auto m = manager();
+        check(*m, offer({{"update_available", true}, {"target_version", "2.0.5"}}));
+        ASSERT_TRUE(m->updateAvailable());
+        const std::optional<QDateTime> answeredAt = m->lastCheckedAt();
+        log_.clear();
+
+        portal_->script = {c.answer};
+        const qsizetype asked = portal_->requests.size();
+        bool done = false;
+        auto finished = QObject::connect(m.get(), &UpdateManager::checkFinished, [&] { done = true; });
+        m->checkForUpdates(true);
+        if (c.waitsForTheBound) {
+            ASSERT_TRUE(within(20000, [&] { return portal_->requests.size() > asked; }));
+            clock_->advance(std::chrono::milliseconds(UpdateManager::checkTimeoutMs - 100));
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(done) << "ended before its bound";
+            EXPECT_TRUE(m->isChecking());
+            clock_->advance(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(within(20000, [&] { return done; }));
+        QObject::disconnect(finished);
+        EXPECT_TRUE(log_.anyStartsWith(c.logged)) << log_.lines().join("\n").toStdString();
+        EXPECT_FALSE(log_.anyStartsWith("[Update] No update available")) << "a part of an answer was read as one";
+        EXPECT_FALSE(log_.anyStartsWith("[Update] Update available"));
+        EXPECT_FALSE(log_.anyStartsWith("[Update] Check returned HTTP"));
+        EXPECT_FALSE(m->isChecking());
+        ASSERT_TRUE(m->checkError());
+        if (c.error) EXPECT_EQ(m->checkError(), c.error);
+        else EXPECT_TRUE(m->checkError() == unusable || m->checkError() == unreachable);
+        // Nothing of it is taken: the earlier offer stands, and no answer came to time.
+        EXPECT_TRUE(m->updateAvailable());
+        EXPECT_EQ(m->latestVersion(), "2.0.5");
+        EXPECT_EQ(m->lastCheckedAt(), answeredAt);
+    }
 }
 
 TEST_F(Updates, TheDialogShowsOnceADayUnlessAutomaticAndMinimumVersionsHoldTheOfferBack) {
@@ -492,6 +574,62 @@ TEST_F(Updates, ASecondInstallWhileOneRunsIsRefusedAndAWithdrawnVersionIsChecked
     EXPECT_EQ(again->downloadError(), "This version is no longer available. Checking for alternatives...");
     EXPECT_TRUE(within(20000, [&] { return rechecked; }));
     EXPECT_FALSE(again->updateAvailable());
+}
+
+// A package that trickles (its probe too) or comes short of its length goes no further: the
+// probe gives up at its 10 s and the download at its 600 s in all, on the hand clock, and a cut
+// package is told as cut, not sent on to the digest.
+TEST_F(Updates, ATrickledOrCutPackageEndsTheInstallAtItsBound) {
+    const QByteArray package = tarGz(signedFolder("TalvanePhone", {fileEntry("bin/talvane-phone", "x", 0755)}));
+    struct Case {
+        const char* what;
+        bool trickles;
+        QString error;
+    };
+    const Case cases[] = {
+        {"it and its probe trickle, a byte a second", true, "Download failed: no whole answer within 600 s"},
+        {"cut short of its Content-Length", false,
+         QStringLiteral("Download failed: answer cut off after %1 bytes (RemoteHostClosedError)").arg(package.size() / 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock_ = std::make_shared<testsupport::HandClock>();
+        auto m = manager();
+        check(*m, offer(packageOffer(package, sha256Hex(package))));
+        PortalStandIn::Answer served{200, package, false};
+        if (c.trickles) served.trickleMs = 1000, served.trickleHead = true;
+        else served.body = package.left(package.size() / 2), served.declaredLength = package.size();
+        portal_->files.insert("/pkg/TalvanePhone-2.1.0.tar.gz", served);
+        const auto asked = [&](const char* method) {
+            return std::count_if(portal_->requests.begin(), portal_->requests.end(),
+                                 [&](const auto& r) { return r.method == method; });
+        };
+        const auto gets = asked("GET");
+        std::optional<bool> outcome;
+        auto finished = QObject::connect(m.get(), &UpdateManager::installFinished, [&](bool ok) { outcome = ok; });
+        m->downloadAndApply();
+        if (c.trickles) {
+            ASSERT_TRUE(within(20000, [&] { return asked("HEAD") == 1; }));
+            clock_->advance(std::chrono::milliseconds(UpdateManager::checkTimeoutMs));
+            ASSERT_TRUE(within(20000, [&] { return asked("GET") > gets; })) << "the probe held the download back";
+            clock_->advance(std::chrono::seconds(599));
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(outcome.has_value()) << "ended before its bound";
+            EXPECT_TRUE(m->isDownloading());
+            clock_->advance(std::chrono::seconds(1));
+        }
+        ASSERT_TRUE(within(20000, [&] { return outcome.has_value(); }));
+        QObject::disconnect(finished);
+        EXPECT_EQ(outcome, false);
+        EXPECT_EQ(m->downloadError(), c.error);
+        EXPECT_TRUE(log_.contains("[Update] Download/apply failed: " + c.error)) << log_.lines().join("\n").toStdString();
+        EXPECT_FALSE(log_.anyStartsWith("[Update] SHA-256")) << "a cut package went on to the digest";
+        EXPECT_FALSE(m->isDownloading());
+        EXPECT_FALSE(m->isApplying());
+        EXPECT_EQ(exits_, 0);
+        EXPECT_FALSE(QFile::exists(work_.path() + "/cache/TalvanePhone-update.gz")) << "the part of a package stays";
+        log_.clear();
+    }
 }
 
 // ---- the critical path on real call control --------------------------------------------------

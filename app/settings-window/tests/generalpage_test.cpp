@@ -22,6 +22,7 @@
 #include "state/logfilemanager.hpp"
 #include "testing/refusingport.hpp"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -909,7 +910,9 @@ TEST_F(GeneralViews, TheGeneralPageShowsItsEightBoxesInOrderAndEverySidebarEntry
 }
 
 // The updates box of the real page over the real update service: a check that got no answer,
-// or one it could not use, says it failed; it never reads "App is up to date".
+// or one it could not use, says it failed; it never reads "App is up to date". A portal that
+// trickles its answer or falls silent after its headers is given up at the check's 10 s in all,
+// and "Check for Updates" comes back then; a cut answer is logged as cut.
 TEST_F(GeneralViews, AFailedUpdateCheckSaysItFailedOnTheGeneralPage) {
     const maintenancetest::TestPki pki = maintenancetest::TestPki::make(home_.path() + "/pki");
     if (!pki.ok) GTEST_SKIP() << "openssl could not make the test certificates";
@@ -935,9 +938,17 @@ TEST_F(GeneralViews, AFailedUpdateCheckSaysItFailedOnTheGeneralPage) {
         const char* name;
         QUrl base;
         maintenancetest::PortalStandIn::Answer answer;
-        const char* logged;
+        const char* logged;  // the line's start
         QString shown;
+        bool slow = false;  // ends at the check's bound
     };
+    const QByteArray noUpdate = R"({"update_available":false,"release_notes":")" + QByteArray(155, 'x') + R"("})";
+    const auto hostile = [&](auto change) {
+        maintenancetest::PortalStandIn::Answer a{200, noUpdate, false};
+        change(a);
+        return a;
+    };
+    const QString unusable = "Could not check for updates. The update server's answer could not be used.";
     const Row rows[] = {
         {"nobody listens", QUrl("https://127.0.0.1:" + QString::number(nobody)), {}, "[Update] Check failed: ConnectionRefusedError",
          "Could not check for updates. The update server could not be reached."},
@@ -945,6 +956,15 @@ TEST_F(GeneralViews, AFailedUpdateCheckSaysItFailedOnTheGeneralPage) {
          "Could not check for updates. The update server's answer could not be used."},
         {"the portal answers unsigned", portal.url(), {200, R"({"update_available":false})", false},
          "[Update] Check answer refused: unsigned", "Could not check for updates. The update server's answer could not be used."},
+        {"the portal trickles its answer, a byte a second", portal.url(), hostile([](auto& a) { a.trickleMs = 1000; }),
+         "[Update] Check failed: no whole answer within 10 s", unusable, true},
+        {"the portal falls silent after its headers", portal.url(), hostile([](auto& a) { a.silentAfterHeaders = true; }),
+         "[Update] Check failed: no whole answer within 10 s", unusable, true},
+        {"the answer is cut short of its Content-Length", portal.url(),
+         hostile([&](auto& a) { a.declaredLength = noUpdate.size() + 50; }),
+         "[Update] Check failed: answer cut off after 200 bytes", unusable},
+        {"the answer's closing chunk is cut", portal.url(), hostile([](auto& a) { a.chunked = true; }),
+         "[Update] Check failed: answer cut off after", unusable},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -964,10 +984,25 @@ TEST_F(GeneralViews, AFailedUpdateCheckSaysItFailedOnTheGeneralPage) {
         ASSERT_NE(status, nullptr);
         bool finished = false;
         QObject::connect(&updates, &UpdateManager::checkFinished, [&] { finished = true; });
+        QElapsedTimer took;
+        took.start();
         QMetaObject::invokeMethod(find(view, "checkButton"), "clicked");
+        if (row.slow) {
+            const qsizetype asked = portal.requests.size();
+            ASSERT_TRUE(swtest::within(20000, [&] { return portal.requests.size() > asked || finished; }));
+            settle(50);
+            EXPECT_FALSE(finished);
+            EXPECT_EQ(status->property("text").toString(), "Checking for updates...");
+            EXPECT_FALSE(find(view, "checkButton")->property("enabled").toBool());
+        }
+        // The check's 10 s, and room for a busy machine.
         ASSERT_TRUE(swtest::within(30000, [&] { return finished; }));
+        if (row.slow) {
+            EXPECT_GE(took.elapsed(), UpdateManager::checkTimeoutMs - 500);
+            EXPECT_LT(took.elapsed(), UpdateManager::checkTimeoutMs + 15000) << "past the bound and its slack";
+        }
         settle(50);
-        EXPECT_TRUE(log.contains(row.logged)) << log.all().join("\n").toStdString();
+        EXPECT_TRUE(log.anyStartsWith(row.logged)) << log.all().join("\n").toStdString();
         EXPECT_EQ(status->property("text").toString(), row.shown);
         EXPECT_TRUE(find(view, "checkButton")->property("enabled").toBool());
         if (row.base == portal.url()) {
