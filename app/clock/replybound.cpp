@@ -42,16 +42,16 @@ void bound(QNetworkReply* reply, KelvorScheduler& clock, int totalMs, qint64 max
 std::optional<Failure> failure(const QNetworkReply& reply) {
     using Kind = Failure::Kind;
     if (const QVariant overTime = reply.property(kOverTime); overTime.isValid())
-        return Failure{Kind::overTime, QStringLiteral("no whole answer within %1 s").arg(overTime.toInt() / 1000.0)};
+        return Failure{Kind::overTime, QStringLiteral("timed out: no whole answer within %1 s").arg(overTime.toInt() / 1000.0)};
     if (const QVariant limit = reply.property(kTooLarge); limit.isValid())
         return Failure{Kind::tooLarge, QStringLiteral("answer larger than %1 bytes, not read").arg(limit.toLongLong())};
     const QNetworkReply::NetworkError error = reply.error();
+    // The one abort that leaves no mark of its own is the transfer time-out's: the server was
+    // silent (before its status, or in the middle of its body) for the whole time-out.
+    if (error == QNetworkReply::OperationCanceledError)
+        return Failure{Kind::overTime,
+                       QStringLiteral("timed out: nothing came for %1 s").arg(reply.request().transferTimeout() / 1000.0)};
     const bool hasStatus = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    // The request's own time-out for silence ends it as cancelled: the other side of the same
-    // bound, run out while nothing came, told in the same words whichever ran out first.
-    if (const int idleMs = reply.request().transferTimeout(); error == QNetworkReply::OperationCanceledError && idleMs > 0)
-        return Failure{hasStatus ? Kind::overTime : Kind::noAnswer,
-                       QStringLiteral("no whole answer within %1 s").arg(idleMs / 1000.0)};
     // With a status line in, Qt's errors from 100 on name the status itself (400, 403, 500,
     // ...), and a refused redirect names the redirect: the answer is whole. Another of the
     // link's own errors came after the status line, or fewer bytes came than the answer

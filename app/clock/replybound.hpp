@@ -23,7 +23,7 @@ void bound(QNetworkReply* reply, KelvorScheduler& clock, int totalMs, qint64 max
 struct Failure {
     enum class Kind {
         noAnswer,  // no HTTP answer at all (refused, unreachable, silent before its status line)
-        overTime,  // the bound in all ran out, or the request's time-out for silence after its status line
+        overTime,  // the bound in all ran out, or the request's time-out for silence
         tooLarge,  // more than the caller's limit came
         cut,       // a status line came, then the body ended short of what it declared
     };

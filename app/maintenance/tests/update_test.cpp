@@ -322,11 +322,11 @@ TEST_F(Updates, ACheckEndsAtItsBoundWhateverThePortalsPaceAndACutAnswerIsAFailed
     };
     const Case cases[] = {
         {"its body trickles, a byte a second", answer(noUpdate, [](auto& a) { a.trickleMs = 1000; }), true,
-         "[Update] Check failed: no whole answer within 10 s", std::nullopt},
+         "[Update] Check failed: timed out: no whole answer within 10 s", std::nullopt},
         {"all of it trickles", answer(noUpdate, [](auto& a) { a.trickleMs = 1000, a.trickleHead = true; }), true,
-         "[Update] Check failed: no whole answer within 10 s", std::nullopt},
+         "[Update] Check failed: timed out: no whole answer within 10 s", std::nullopt},
         {"silent after its headers", answer(noUpdate, [](auto& a) { a.silentAfterHeaders = true; }), true,
-         "[Update] Check failed: no whole answer within 10 s", std::nullopt},
+         "[Update] Check failed: timed out: no whole answer within 10 s", std::nullopt},
         {"no update, cut short of its Content-Length",
          answer(noUpdate, [&](auto& a) { a.declaredLength = noUpdate.size() + 40; }), false,
          QStringLiteral("[Update] Check failed: answer cut off after %1 bytes (RemoteHostClosedError)").arg(noUpdate.size()),
@@ -587,7 +587,7 @@ TEST_F(Updates, ATrickledOrCutPackageEndsTheInstallAtItsBound) {
         QString error;
     };
     const Case cases[] = {
-        {"it and its probe trickle, a byte a second", true, "Download failed: no whole answer within 600 s"},
+        {"it and its probe trickle, a byte a second", true, "Download failed: timed out: no whole answer within 600 s"},
         {"cut short of its Content-Length", false,
          QStringLiteral("Download failed: answer cut off after %1 bytes (RemoteHostClosedError)").arg(package.size() / 2)},
     };

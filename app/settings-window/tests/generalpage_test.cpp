@@ -957,9 +957,10 @@ TEST_F(GeneralViews, AFailedUpdateCheckSaysItFailedOnTheGeneralPage) {
         {"the portal answers unsigned", portal.url(), {200, R"({"update_available":false})", false},
          "[Update] Check answer refused: unsigned", "Could not check for updates. The update server's answer could not be used."},
         {"the portal trickles its answer, a byte a second", portal.url(), hostile([](auto& a) { a.trickleMs = 1000; }),
-         "[Update] Check failed: no whole answer within 10 s", unusable, true},
+         "[Update] Check failed: timed out: no whole answer within 10 s", unusable, true},
+        // Its 10 s in all and its 10 s of silence run out together: either tells it.
         {"the portal falls silent after its headers", portal.url(), hostile([](auto& a) { a.silentAfterHeaders = true; }),
-         "[Update] Check failed: no whole answer within 10 s", unusable, true},
+         "[Update] Check failed: timed out: ", unusable, true},
         {"the answer is cut short of its Content-Length", portal.url(),
          hostile([&](auto& a) { a.declaredLength = noUpdate.size() + 50; }),
          "[Update] Check failed: answer cut off after 200 bytes", unusable},
