@@ -543,8 +543,9 @@ TEST_F(AccountsPeers, ACallUpWhenTheTrustChangesKeepsItsLinkUntilItEnds) {
     ASSERT_TRUE(page.pinCertificate(fingerprint)) << page.trustError().toStdString();
     window.apply();
     EXPECT_TRUE(within(15000, [&] {
-        return tls.registered(alice.id) && tlsStacks().size() == 2 &&
-               std::any_of(tlsStacks().begin(), tlsStacks().end(), [](const QString& k) { return k.contains("#pin-"); });
+        const QStringList keys = tlsStacks();
+        return tls.registered(alice.id) && keys.size() == 2 && keys.contains(caKey) &&
+               std::any_of(keys.begin(), keys.end(), [](const QString& k) { return k.contains("#pin-"); });
     })) << tlsStacks().join(' ').toStdString();
     // The call is not cut, and its link stays, through its back-off and a refresh or two.
     EXPECT_FALSE(within(6000, [&] {
