@@ -338,6 +338,23 @@ TEST_F(DefaultKeyringTest, ItemsSealedWhileTheSecretServiceWasAwayOpenOnceItIsBa
     }
 }
 
+// The other way round: the keyring's key sealed the items and the file store holds a stray key
+// that opens none of them. The keyring's is used, and the window says the Secret Service holds it.
+TEST_F(DefaultKeyringTest, AStrayKeyInTheFileStoreDoesNotReplaceTheOneThatOpensTheItems) {
+    seed();
+    const QByteArray stray(32, '\x51');
+    ASSERT_EQ(fileKeychain_->add("TalvanePhone", "encryptionKey",
+                                 std::span(reinterpret_cast<const std::uint8_t*>(stray.constData()), 32)),
+              kc::kStatusSuccess);
+    auto store = launchDefault();
+    expectEverythingBack(*store);
+    EXPECT_TRUE(secure_.back()->secretsInSecretService());
+    EXPECT_TRUE(secure_.back()->keptAsideFiles().isEmpty());
+    quit(*store);
+    for (const QString& name : sealedItems().keys()) EXPECT_FALSE(name.contains(".unreadable-")) << name.toStdString();
+    EXPECT_FALSE(fileKeychain_->items().empty()) << "the stray key was dropped";
+}
+
 // Continues the keyring daemon however the test ends: a stopped daemon would hold up the
 // harness's own clean-up.
 struct Frozen {
