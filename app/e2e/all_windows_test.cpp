@@ -165,13 +165,6 @@ QRectF visibleRect(QQuickItem& item) {
     return rect;
 }
 
-// Whether the whole item shows inside its window and every clipping ancestor.
-bool wholeInView(QQuickItem& item) {
-    const QRectF full = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
-    const QRectF seen = visibleRect(item);
-    return std::abs(seen.width() - full.width()) < 0.5 && std::abs(seen.height() - full.height()) < 0.5;
-}
-
 // The open popup of that object name, or null.
 QObject* openPopupNamed(const QString& name) {
     for (QObject* popup : openPopups())

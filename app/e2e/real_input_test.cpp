@@ -324,16 +324,6 @@ TEST_F(RealInput, TheAccountMenuClosesAfterAChoiceOnEscapeAndOnAClickOutsideItAn
     if (app->windows().settingsWindow()) app->windows().settingsWindow()->close();
 }
 
-// The whole item shows: inside its window and not clipped by any clipping ancestor.
-bool wholeInWindow(QQuickItem& item) {
-    const QRectF full = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
-    QRectF seen = full;
-    for (QQuickItem* at = item.parentItem(); at; at = at->parentItem())
-        if (at->clip()) seen &= at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
-    if (item.window()) seen &= QRectF(0, 0, item.window()->width(), item.window()->height());
-    return item.isVisible() && std::abs(seen.width() - full.width()) < 0.5 && std::abs(seen.height() - full.height()) < 0.5;
-}
-
 TEST_F(RealInput, TheNewContactSheetShowsItsButtonsUnderTheKeptAsideBannerAndReturnSavesIt) {
     // A file an earlier launch could not read and kept aside: the banner names it until
     // dismissed.
@@ -371,7 +361,7 @@ TEST_F(RealInput, TheNewContactSheetShowsItsButtonsUnderTheKeptAsideBannerAndRet
         QQuickItem* lower = find(QStringLiteral("lowerPane"));
         ASSERT_TRUE(cancel && save && lower);
         for (QQuickItem* button : {cancel, save}) {
-            EXPECT_TRUE(wholeInWindow(*button)) << button->objectName().toStdString() << " does not show whole";
+            EXPECT_TRUE(wholeInView(*button)) << button->objectName().toStdString() << " does not show whole";
             const QRectF at = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
             EXPECT_LE(at.bottom(), lower->mapToScene(QPointF(0, 0)).y())
                 << button->objectName().toStdString() << " lies under the busy-lamp pane";
