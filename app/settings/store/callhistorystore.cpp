@@ -57,8 +57,14 @@ void CallHistoryStore::settleLocked(Read read) {
                  QStringLiteral(": %1 entries kept, %2 mended, %3 left out")
                      .arg(entries_.size()).arg(read.mended).arg(read.dropped));
     // What was lost, for the user: the calls that did not read, or those past the damage.
+    // Both are said when both happened: the calls after a cut are lost as surely as one left out.
     QString lost;
-    if (read.dropped > 0)
+    if (read.dropped > 0 && read.cut)
+        lost = QStringLiteral("%1 of the calls in history.json could not be read. history.json was also read only up to "
+                              "where it is damaged: %2 calls read, any after them are lost.")
+                   .arg(read.dropped)
+                   .arg(entries_.size());
+    else if (read.dropped > 0)
         lost = QStringLiteral("%1 of the calls in history.json could not be read (%2 read).").arg(read.dropped).arg(entries_.size());
     else if (read.cut)
         lost = QStringLiteral("history.json was read only up to where it is damaged: %1 calls read, any after them are lost.")

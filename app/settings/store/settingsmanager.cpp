@@ -131,10 +131,15 @@ QString listLoss(const QString& what, const QString& file, qsizetype dropped, qs
         return QStringLiteral("%1 was cut short: the %2 after the last whole one (%3 read) could not be read.")
             .arg(file, what)
             .arg(read);
-    QString out = QStringLiteral("%1 of the %2 in %3 could not be read (%4 read)").arg(dropped).arg(what, file).arg(read);
+    // Left out and cut short both: each is said, so those lost after the cut are not passed over.
+    QString out = QStringLiteral("%1 of the %2 in %3 could not be read").arg(dropped).arg(what, file);
+    if (!cut) out += QStringLiteral(" (%1 read)").arg(read);
     if (!named.isEmpty()) out += QStringLiteral(": ") + named.join(QStringLiteral(", "));
     out += u'.';
-    if (cut) out += QStringLiteral(" The file was also cut short.");
+    if (cut)
+        out += QStringLiteral(" %1 was also cut short: the %2 after the last whole one (%3 read) could not be read.")
+                   .arg(file, what)
+                   .arg(read);
     return out;
 }
 

@@ -1358,6 +1358,15 @@ TEST_F(SafetyTest, EachStoresDamagedFileKeepsWhatCanBeReadGoesAsideAndSaysWhatWa
          },
          [&](const SettingsManager& s) { EXPECT_EQ(names(s), (QStringList{"First", "Third"})); },
          "1 of the BLF keys in blf.json could not be read (2 read)."},
+        {"blf.json with a key that does not read and cut inside its last", "blf.json",
+         [](const QByteArray& whole, const QByteArray&) {
+             QByteArray b = whole;
+             b.replace("\"displayName\": \"Second\"", "\"displayName\": 2");
+             return b.left(b.lastIndexOf("Third") + 2);
+         },
+         [&](const SettingsManager& s) { EXPECT_EQ(names(s), QStringList{"First"}); },
+         "1 of the BLF keys in blf.json could not be read. blf.json was also cut short: the BLF keys after the last "
+         "whole one (1 read) could not be read."},
         {"blf.json of which nothing reads", "blf.json",
          [](const QByteArray&, const QByteArray&) { return QByteArray("[{\"bad"); },
          [&](const SettingsManager& s) { EXPECT_TRUE(names(s).isEmpty()); },
@@ -1366,6 +1375,39 @@ TEST_F(SafetyTest, EachStoresDamagedFileKeepsWhatCanBeReadGoesAsideAndSaysWhatWa
          [](const QByteArray& whole, const QByteArray&) { return whole.left(whole.size() - 10); },
          [](const SettingsManager& s) { EXPECT_EQ(s.callHistory().size(), 2); },
          "history.json was read only up to where it is damaged: 2 calls read, any after them are lost."},
+        // A call whose id does not read is given one; one that is no call at all is left out; the
+        // call the file is cut inside is lost with any after it. Each loss is said.
+        {"history.json with a call that is no call and cut inside its last", "history.json",
+         [](const QByteArray& whole, const QByteArray&) {
+             const QJsonArray calls = QJsonDocument::fromJson(whole).array();
+             QJsonObject badId = calls[1].toObject();
+             badId["id"] = "not-an-id";
+             QJsonObject last = calls[0].toObject();
+             last["id"] = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+             last["remoteAddress"] = "0700000009";
+             const QJsonArray damaged{calls[0], badId, "a bare string", calls[2], last};
+             const QByteArray b = QJsonDocument(damaged).toJson(QJsonDocument::Compact);
+             return b.left(b.indexOf("0700000009") + 4);
+         },
+         [](const SettingsManager& s) {
+             QStringList numbers;
+             for (const auto& e : s.callHistory()) numbers.push_back(e.remoteAddress);
+             EXPECT_EQ(numbers, (QStringList{"0700000003", "0700000002", "0700000001"}));
+         },
+         "1 of the calls in history.json could not be read. history.json was also read only up to where it is "
+         "damaged: 3 calls read, any after them are lost."},
+        {"accounts.enc with one account's id not a UUID and cut inside the last", "secure/accounts.enc",
+         resealed([](QByteArray plain) {
+             QJsonArray list = QJsonDocument::fromJson(plain).array();
+             QJsonObject home = list[1].toObject();
+             home["id"] = "not-a-uuid";
+             list[1] = home;
+             const QByteArray b = QJsonDocument(list).toJson(QJsonDocument::Compact);
+             return b.left(b.lastIndexOf("\"Lab\"") + 3);
+         }),
+         [&](const SettingsManager& s) { EXPECT_EQ(accountNames(s), QStringList{"Office"}); },
+         "1 of the SIP accounts in accounts.enc could not be read: 202@pbx.example. accounts.enc was also cut short: "
+         "the SIP accounts after the last whole one (1 read) could not be read."},
         {"accounts.enc damaged", "secure/accounts.enc",
          [](const QByteArray& whole, const QByteArray&) {
              QByteArray b = whole;
