@@ -590,7 +590,8 @@ void KelvorRegistrations::remove(const SIPAccount& account) {
         const Held entry = it->second;
         accounts.erase(it);
         face.accountsChanged();
-        removeEngineAccount(entry, face.takeUnusedStreamStack(entry.stackKey));
+        // Its stream stack closes with it, or, while a call still holds it, once that call is gone.
+        removeEngineAccount(entry, leaveStack(entry.stackKey));
         face.showStatuses(statuses);
         if (accounts.empty()) face.showOverall(QStringLiteral("Unregistered"));
         face.updateInviteACL();
