@@ -74,6 +74,7 @@ Item {
                             }
                         }
                         Text {
+                            objectName: "blfKeyExtension"
                             text: key.modelData.extension
                             textFormat: Text.PlainText
                             font.pixelSize: 11
@@ -85,6 +86,7 @@ Item {
                         }
                     }
                     Text {
+                        objectName: "blfKeyName"
                         visible: key.modelData.name.length > 0
                         width: key.width - 8
                         x: 4

@@ -1,6 +1,7 @@
 #include "settings-window/blfpagemodel.hpp"
 
 #include "calls/sipmanager.hpp"
+#include "settings/models/networktext.hpp"
 #include "settings/store/settingsmanager.hpp"
 
 #include <algorithm>
@@ -211,13 +212,19 @@ void BLFEntrySheetModel::subscribeAll() {
     if (sip()) sip()->subscribeBLF(settings()->blfEntries());
 }
 
+// An extension of nothing but control characters is no extension.
+bool BLFEntrySheetModel::canConfirm() const { return !networktext::plain(extension_).isEmpty(); }
+
 void BLFEntrySheetModel::confirm() {
     if (!canConfirm() || !settings()) return;
+    // What was typed or pasted is kept as the file would give it back: plain text.
+    const QString extension = networktext::plain(extension_);
+    const QString displayName = networktext::name(displayName_);
     auto list = settings()->blfEntries();
     if (!editing_) {
         BLFEntry entry;
-        entry.extension_ = extension_;
-        entry.displayName = displayName_;
+        entry.extension_ = extension;
+        entry.displayName = displayName;
         entry.accountId = accountId_;
         list.push_back(entry);
         settings()->setBlfEntries(list);
@@ -226,8 +233,8 @@ void BLFEntrySheetModel::confirm() {
         const auto it = std::find_if(list.begin(), list.end(), [&](const BLFEntry& e) { return e.id == entry_.id; });
         // Deleted while the sheet was open: nothing to save.
         if (it != list.end()) {
-            it->extension_ = extension_;
-            it->displayName = displayName_;
+            it->extension_ = extension;
+            it->displayName = displayName;
             it->accountId = accountId_;
             settings()->setBlfEntries(list);
             subscribeAll();

@@ -92,7 +92,7 @@ public:
     QStringList accountNames() const;
     int accountIndex() const;
     void setAccountIndex(int index);
-    bool canConfirm() const { return !extension_.isEmpty(); }
+    bool canConfirm() const;
 
 signals:
     void changed();

@@ -12,7 +12,12 @@
 #include <QBuffer>
 #include <QColor>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPainter>
 #include <QQuickItem>
 #include <QTest>
@@ -22,6 +27,7 @@ namespace listviewstest {
 using mwtest::within;
 using talvane::uitest::OffscreenView;
 using talvane::uitest::settle;
+using namespace Qt::StringLiterals;
 
 const QString kArea = QStringLiteral("main-window");
 
@@ -434,6 +440,46 @@ TEST_F(ListViewsTest, RefusedKeysAreHiddenByTheOnlineFilterAndShowAsUnknownWitho
     // The long name stays within its key.
     EXPECT_LE(item(QStringLiteral("blfKey_298"))->width(), 110.5);
     save("blf-refused-without-filter");
+}
+
+// Names and extensions in blf.json are anyone's text: a direction override, embedding or isolate
+// cannot turn a key's label around, markup shows as the characters it is, and a name of
+// hundreds of characters is cut where the file is read.
+TEST_F(ListViewsTest, HostileNamesInTheKeyFileShowAsPlainTextOnTheKeys) {
+    const struct {
+        QString extension, name;  // as in the file
+        QString shownExtension, shownName;
+    } keys[] = {
+        {"201", u"Sales \u202EDESK"_s, "201", "Sales DESK"},
+        {"202", u"\u202AAnna\u202C \u202BB\u202C"_s, "202", "Anna B"},
+        {"203", u"\u2067Bob\u2069 \u2066C\u2069 \u2068D\u2069"_s, "203", "Bob C D"},
+        {"204", "<b>Carol</b> <img src=\"x\">", "204", "<b>Carol</b> <img src=\"x\">"},
+        {"205", QString(300, u'W'), "205", QString(64, u'W')},
+        {u"2\u202E06"_s, u"\u200BDave\u200E"_s, "206", "Dave"},
+    };
+    QJsonArray file;
+    for (const auto& k : keys)
+        file.push_back(QJsonObject{{"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                   {"extension_", k.extension},
+                                   {"displayName", k.name}});
+    QFile out(settings_->blfURL());
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(out).absolutePath()));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QJsonDocument(file).toJson());
+    out.close();
+    settings_->loadBLFEntries();
+    ASSERT_EQ(settings_->blfEntries().size(), std::size(keys));
+    open({600, 640});
+    settle(30);
+    QStringList wantExtensions, wantNames;
+    for (const auto& k : keys) {
+        EXPECT_TRUE(shown(QStringLiteral("blfKey_") + k.shownExtension)) << k.shownExtension.toStdString();
+        wantExtensions << k.shownExtension;
+        wantNames << k.shownName;
+    }
+    EXPECT_EQ(texts("blfKeyExtension"), wantExtensions);
+    EXPECT_EQ(texts("blfKeyName"), wantNames);
+    save("blf-grid-hostile-names");
 }
 
 // A busy key's menu (call, pickup, listen, whisper, barge in) opened by a right click on a key

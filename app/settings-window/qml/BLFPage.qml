@@ -142,6 +142,7 @@ Item {
                         color: Theme.captionText
                     }
                     Label {
+                        objectName: "blfName"
                         visible: row.modelData.displayName.length > 0
                         text: row.modelData.displayName
                         textFormat: Text.PlainText

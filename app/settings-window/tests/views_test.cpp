@@ -13,6 +13,10 @@
 #include "settings-window/settingswindowmodel.hpp"
 #include "calls/ringtones.hpp"
 
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocale>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -455,6 +459,66 @@ TEST_F(ViewTest, TheAddAndEditBLFSheets) {
     view.save("settings-window", "blf-edit-sheet");
 }
 
+
+// A key file's names are shown on the page as plain text whatever the file holds, and what is
+// typed or pasted into the sheet is kept as the file would give it back.
+TEST_F(ViewTest, HostileNamesOnTheBLFPageAndInItsSheetStayPlainText) {
+    const struct {
+        QString extension, name;  // as in the file
+        QString shownExtension, shownName;
+    } keys[] = {
+        {"201", QStringLiteral(u"Sales \u202EDESK"), "201", "Sales DESK"},
+        {"202", QStringLiteral(u"\u202AAnna\u202C \u202BB\u202C"), "202", "Anna B"},
+        {"203", QStringLiteral(u"\u2067Bob\u2069 \u2066C\u2069 \u2068D\u2069"), "203", "Bob C D"},
+        {"204", "<b>Carol</b> <img src=\"x\">", "204", "<b>Carol</b> <img src=\"x\">"},
+        {"205", QString(300, u'W'), "205", QString(64, u'W')},
+        {QStringLiteral(u"2\u202E06"), QStringLiteral(u"\u200BDave\u200E"), "206", "Dave"},
+    };
+    QJsonArray file;
+    for (const auto& k : keys)
+        file.push_back(QJsonObject{{"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                   {"extension_", k.extension},
+                                   {"displayName", k.name}});
+    QFile out(store_->blfURL());
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(out).absolutePath()));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QJsonDocument(file).toJson());
+    out.close();
+    store_->loadBLFEntries();
+    OffscreenView view({900, 620});
+    open(view);
+    windowModel(view)->setProperty("selectedTab", "BLF");
+    settle(200);
+    ASSERT_EQ(object(view, "blfList")->property("count").toInt(), int(std::size(keys)));
+    for (int i = 0; i < int(std::size(keys)); ++i) {
+        SCOPED_TRACE(i);
+        QObject* row = object(view, QStringLiteral("blfRow-%1").arg(i).toLatin1().constData());
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(findIn(row, "blfExtension")->property("text").toString(), keys[i].shownExtension);
+        EXPECT_EQ(findIn(row, "blfName")->property("text").toString(), keys[i].shownName);
+    }
+    view.save("settings-window", "blf-hostile-names");
+
+    // The sheet: an extension of nothing but an override is none; a pasted override goes.
+    QMetaObject::invokeMethod(object(view, "addBLFButton"), "clicked");
+    settle(150);
+    object(view, "blfExtensionField")->setProperty("text", QStringLiteral(u"\u202E"));
+    QMetaObject::invokeMethod(object(view, "blfExtensionField"), "textEdited");
+    settle(50);
+    EXPECT_FALSE(enabled(view, "confirmBLFButton"));
+    object(view, "blfExtensionField")->setProperty("text", QStringLiteral(u"2\u202E10"));
+    QMetaObject::invokeMethod(object(view, "blfExtensionField"), "textEdited");
+    object(view, "blfNameField")->setProperty("text", QStringLiteral(u"Front \u202Edesk\u2067"));
+    QMetaObject::invokeMethod(object(view, "blfNameField"), "textEdited");
+    settle(50);
+    ASSERT_TRUE(enabled(view, "confirmBLFButton"));
+    QMetaObject::invokeMethod(object(view, "confirmBLFButton"), "clicked");
+    settle(150);
+    ASSERT_EQ(store_->blfEntries().size(), std::size(keys) + 1);
+    EXPECT_EQ(store_->blfEntries().last().extension_, "210");
+    EXPECT_EQ(store_->blfEntries().last().displayName, "Front desk");
+    EXPECT_EQ(findIn(object(view, "blfRow-6"), "blfName")->property("text").toString(), "Front desk");
+}
 
 TEST_F(ViewTest, ABLFRowDraggedOntoAnotherMovesThereAndDeleteRemovesTheCurrentRow) {
     QList<BLFEntry> list;

@@ -1,6 +1,7 @@
 #include "settings/models/blfentry.hpp"
 
 #include "settings/models/json.hpp"
+#include "settings/models/networktext.hpp"
 
 std::optional<BLFEntry> BLFEntry::fromJson(const QJsonValue& v, QString* error) {
     if (!v.isObject()) {
@@ -17,6 +18,10 @@ std::optional<BLFEntry> BLFEntry::fromJson(const QJsonValue& v, QString* error) 
         json::setError(error, r.error());
         return std::nullopt;
     }
+    // The names come from a file anyone may have written (or a PBX's provisioning): kept as
+    // plain text where they come in, so no direction override turns a key's label around.
+    e.extension_ = networktext::plain(e.extension_);
+    e.displayName = networktext::name(e.displayName);
     return e;
 }
 
