@@ -893,6 +893,24 @@ TEST_F(RealInput, TheGeneralPagesSavePanelWritesTheHistoryWhereTheUserSaysAndCho
     EXPECT_EQ(find(QStringLiteral("exportMessage"))->property("text").toString(),
               QStringLiteral("Exported %1 calls to ").arg(rows) + proposed);
 
+    // A full path typed as the name is written where it names, not in the panel's folder; a
+    // path from the home folder ("~/") likewise.
+    const QString elsewhere = QDir::homePath() + QStringLiteral("/typed elsewhere");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    for (const auto& [typed, path] : {std::pair{elsewhere + QStringLiteral("/out-abs.csv"), elsewhere + QStringLiteral("/out-abs.csv")},
+                                      std::pair{QStringLiteral("~/out-home.csv"), QDir::homePath() + QStringLiteral("/out-home.csv")}}) {
+        SCOPED_TRACE(typed.toStdString());
+        QFile::remove(path);
+        failed = exportBy(typed);
+        ASSERT_TRUE(failed.empty()) << failed;
+        EXPECT_TRUE(waitFor([&] { return QFile::exists(path); }, 3000))
+            << "nothing at " << path.toStdString() << "; the page says: "
+            << find(QStringLiteral("exportMessage"))->property("text").toString().toStdString();
+        EXPECT_TRUE(written(path).contains(QStringLiteral("Erin Export")));
+        EXPECT_EQ(find(QStringLiteral("exportMessage"))->property("text").toString(),
+                  QStringLiteral("Exported %1 calls to ").arg(rows) + path);
+    }
+
     // "Choose…": the folder panel, a folder clicked in it, and its accept button.
     const QString chosen = QDir::homePath() + QStringLiteral("/Call Recordings");
     ASSERT_TRUE(QDir().mkpath(chosen));

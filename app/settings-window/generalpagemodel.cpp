@@ -428,13 +428,23 @@ QString GeneralPageModel::localPathOf(const QUrl& url) {
     return path.startsWith(u'/') ? path : QString();
 }
 
+QString GeneralPageModel::typedPathIn(const QString& path, const QString& folder) {
+    QString base = folder;
+    while (base.endsWith(u'/')) base.chop(1);
+    if (folder.isEmpty() || !path.startsWith(base + u'/')) return path;
+    const QString typed = path.mid(base.size() + 1);
+    if (typed.startsWith(u'/')) return typed;
+    if (typed == u'~' || typed.startsWith(QLatin1String("~/"))) return QDir::homePath() + typed.mid(1);
+    return path;
+}
+
 void GeneralPageModel::prepareExport() {
     if (!settings()) return;
     pendingExport_ = settings()->exportCallHistoryCSV();
     pendingRows_ = settings()->callHistory().size();
 }
 
-bool GeneralPageModel::exportTo(const QUrl& file) {
+bool GeneralPageModel::exportTo(const QUrl& file, const QUrl& folder) {
     if (file.isEmpty() || !settings()) {
         pendingExport_.reset();
         return false;
@@ -442,7 +452,7 @@ bool GeneralPageModel::exportTo(const QUrl& file) {
     const QString text = pendingExport_ ? *pendingExport_ : settings()->exportCallHistoryCSV();
     const qsizetype rows = pendingExport_ ? pendingRows_ : settings()->callHistory().size();
     pendingExport_.reset();
-    const QString path = localPathOf(file);
+    const QString path = typedPathIn(localPathOf(file), localPathOf(folder));
     // The page names the file it could not write, so the user sees which place refused.
     const auto failed = [this, &path, &file](const QString& why) {
         tvplog::line(QStringLiteral("[Export] Failed: ") + why);

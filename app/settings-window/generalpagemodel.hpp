@@ -151,12 +151,18 @@ public:
     QUrl proposedExportUrl() const;
     // The history as CSV, built now; written once the save panel answers.
     Q_INVOKABLE void prepareExport();
-    Q_INVOKABLE bool exportTo(const QUrl& file);
+    // `folder` is the panel's current folder: the non-native panel joins a typed name to it
+    // whatever it is, so a full path or one from the home folder ("~/") typed there is read
+    // back out of the join.
+    Q_INVOKABLE bool exportTo(const QUrl& file, const QUrl& folder = QUrl());
     QString exportMessage() const { return exportMessage_; }
     bool exportFailed() const { return exportFailed_; }
     // The path a file panel's answer names: a file URL's local path, or the path of an
     // answer without a scheme (the non-native panels name a typed file name so); "" else.
     static QString localPathOf(const QUrl& url);
+    // The path the user typed, out of the panel's `path` in `folder`: a typed full path as it
+    // stands, "~" as the home folder, a name as the panel joined it.
+    static QString typedPathIn(const QString& path, const QString& folder);
 
     void setFeedback(FeedbackManager* feedback) { feedback_ = feedback; }
     Q_INVOKABLE void reportBug();

@@ -437,7 +437,7 @@ ScrollView {
         acceptLabel: "Save"
         nameFilters: ["Comma-separated values (*.csv)"]
         defaultSuffix: "csv"
-        onAccepted: vm.exportTo(selectedFile)
+        onAccepted: vm.exportTo(selectedFile, currentFolder)
     }
 
     Dialog {

@@ -487,6 +487,48 @@ TEST_F(GeneralTest, PanelAnswersAreReadAsLocalPathsAndTheExportSaysWhereItWentOr
     EXPECT_EQ(page_.recordingsPanelFolder(), QUrl::fromLocalFile(home_.path() + "/chosen"));
 }
 
+// The non-native save panel joins whatever is typed to its folder: a full path typed there is
+// written where it names, "~/" from the home folder, and a name or a path below the folder
+// stays in the folder. Where the answer does not come from the folder, it stands.
+TEST_F(GeneralTest, AFullPathOrAHomePathTypedIntoTheSavePanelIsWrittenWhereItNames) {
+    CallHistoryEntry e;
+    e.remoteAddress = "201";
+    store_->addToHistory(e, false);
+    const QString folder = home_.path() + "/panel/kr";
+    const QString elsewhere = home_.path() + "/elsewhere";
+    ASSERT_TRUE(QDir().mkpath(folder + "/sub"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    const struct {
+        QString answer;  // the panel's selected file
+        QString folder;  // its current folder
+        QString written;
+    } cases[] = {
+        {folder + "/" + elsewhere + "/out-abs.csv", folder, elsewhere + "/out-abs.csv"},
+        {folder + "/" + elsewhere + "/out-abs.csv", folder + "/", elsewhere + "/out-abs.csv"},
+        {folder + "/~/out-home.csv", folder, home_.path() + "/out-home.csv"},
+        {folder + "/name.csv", folder, folder + "/name.csv"},
+        {folder + "/sub/name.csv", folder, folder + "/sub/name.csv"},
+        {folder + "/a~/b.csv", folder, folder + "/a~/b.csv"},
+        {elsewhere + "/native.csv", folder, elsewhere + "/native.csv"},
+        {folder + "/no-folder.csv", QString(), folder + "/no-folder.csv"},
+    };
+    ASSERT_TRUE(QDir().mkpath(folder + "/a~"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.toStdString());
+        QFile::remove(c.written);
+        page_.prepareExport();
+        ASSERT_TRUE(page_.exportTo(QUrl::fromLocalFile(c.answer), c.folder.isEmpty() ? QUrl() : QUrl::fromLocalFile(c.folder)))
+            << page_.exportMessage().toStdString();
+        EXPECT_TRUE(readAll(c.written).startsWith("Date,Time,Direction,Number,Name,Duration (s),Answered\n"));
+        EXPECT_EQ(page_.exportMessage(), "Exported 1 call to " + c.written);
+    }
+    // A typed full path into a folder that is not there fails naming that path, not the join.
+    page_.prepareExport();
+    EXPECT_FALSE(page_.exportTo(QUrl::fromLocalFile(folder + "/" + home_.path() + "/none/x.csv"), QUrl::fromLocalFile(folder)));
+    EXPECT_TRUE(page_.exportMessage().startsWith("The call history was not exported to " + home_.path() + "/none/x.csv: "))
+        << page_.exportMessage().toStdString();
+}
+
 // ---------------------------------------------------------------- updates
 
 TEST_F(GeneralTest, TheUpdatesBoxFollowsTheServiceState) {
