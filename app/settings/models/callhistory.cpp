@@ -29,17 +29,24 @@ std::optional<CallHistoryEntry> CallHistoryEntry::fromJson(const QJsonValue& v, 
     e.duration = r.number("duration", 0);
     e.wasAnswered = r.boolean("wasAnswered", true);
     e.answeredElsewhere = r.boolean("answeredElsewhere", false);
-    e.didNumber = r.optString("didNumber");
-    e.didDescription = r.optString("didDescription");
-    e.inboundRouteLabel = r.optString("inboundRouteLabel");
-    e.ivrSelection = r.optString("ivrSelection");
-    e.ivrName = r.optString("ivrName");
-    e.ivrContext = r.optString("ivrContext");
+    // The PBX's labels and the failure text are shown again (the row's tooltip, a call's
+    // popup): plain text, as they were when the PBX gave them.
+    const auto label = [&r](const char* key) -> std::optional<QString> {
+        auto v = r.optString(key);
+        if (v) v = networktext::plain(*v);
+        return v;
+    };
+    e.didNumber = label("didNumber");
+    e.didDescription = label("didDescription");
+    e.inboundRouteLabel = label("inboundRouteLabel");
+    e.ivrSelection = label("ivrSelection");
+    e.ivrName = label("ivrName");
+    e.ivrContext = label("ivrContext");
     if (o.contains(QLatin1String("ivrSteps"))) {
         if (auto steps = json::decodeList<IvrStep>(o.value(QLatin1String("ivrSteps")))) e.ivrSteps = *steps;
     }
-    e.queueName = r.optString("queueName");
-    e.queueDescription = r.optString("queueDescription");
+    e.queueName = label("queueName");
+    e.queueDescription = label("queueDescription");
     const auto optInt = [&](const char* key) -> std::optional<int> {
         const auto i = json::integerValue(o.value(QLatin1String(key)));
         if (!i || *i < INT_MIN || *i > INT_MAX) return std::nullopt;
@@ -50,7 +57,7 @@ std::optional<CallHistoryEntry> CallHistoryEntry::fromJson(const QJsonValue& v, 
     e.recordingPaths = r.stringList("recordingPaths", {});
     e.linkedId = r.optString("linkedId");
     if (auto by = r.optString("answeredBy")) e.answeredBy = networktext::name(*by);
-    e.failureReason = r.optString("failureReason");
+    e.failureReason = label("failureReason");
     e.wasRejected = r.boolean("wasRejected", false);
     return e;
 }

@@ -386,6 +386,35 @@ TEST(CallHistoryRecord, OnlyIdIsRequired) {
     EXPECT_DOUBLE_EQ(full.toJson()["timestamp"].toDouble(), 760000000.25);
 }
 
+// Every text of a call in history.json that is shown again comes in as plain text, and the
+// names at their bound; a key file's names likewise.
+TEST(CallHistoryRecord, TextsFromTheFileArePlainTextAsTheyComeIn) {
+    const QString rlo = QString::fromUtf8("Sales \u202EDESK\u2066\u2069 <b>x</b>\n2");
+    const QString shown = "Sales DESK <b>x</b> 2";
+    QJsonObject o = withId("");
+    for (const char* key : {"displayName", "remoteAddress", "didNumber", "didDescription", "inboundRouteLabel", "ivrSelection",
+                            "ivrName", "ivrContext", "queueName", "queueDescription", "failureReason", "answeredBy"})
+        o[key] = rlo;
+    const auto e = CallHistoryEntry::fromJson(o);
+    ASSERT_TRUE(e);
+    for (const auto& [what, got] : {std::pair{"displayName", std::optional(e->displayName)},
+                                    std::pair{"remoteAddress", std::optional(e->remoteAddress)},
+                                    std::pair{"didNumber", e->didNumber}, std::pair{"didDescription", e->didDescription},
+                                    std::pair{"inboundRouteLabel", e->inboundRouteLabel},
+                                    std::pair{"ivrSelection", e->ivrSelection}, std::pair{"ivrName", e->ivrName},
+                                    std::pair{"ivrContext", e->ivrContext}, std::pair{"queueName", e->queueName},
+                                    std::pair{"queueDescription", e->queueDescription},
+                                    std::pair{"failureReason", e->failureReason}, std::pair{"answeredBy", e->answeredBy}})
+        EXPECT_EQ(got.value_or("(none)"), shown) << what;
+
+    const auto key = BLFEntry::fromJson(QJsonObject{{"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                                    {"extension_", QString::fromUtf8("2\u202E01")},
+                                                    {"displayName", rlo + QString(100, u'W')}});
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->extension_, "201");
+    EXPECT_EQ(key->displayName, (shown + QString(100, u'W')).left(networktext::kMaxNameChars));
+}
+
 TEST(ProvisioningRecords, LenientSessionsAndTheOlderForm) {
     const auto s = ProvisionedSession::fromJson(obj(R"({"sessionToken":"t","sipExtension":"101"})"));
     ASSERT_TRUE(s);
