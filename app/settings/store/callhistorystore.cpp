@@ -54,8 +54,9 @@ void CallHistoryStore::settleLocked(Read read) {
     // is written back in its place.
     tvplog::line(QStringLiteral("[Settings] history.json could not be read whole") +
                  (read.error.isEmpty() ? QString() : QStringLiteral(" (") + read.error + u')') +
-                 QStringLiteral(": %1 entries kept, %2 mended, %3 left out")
-                     .arg(entries_.size()).arg(read.mended).arg(read.dropped));
+                 QStringLiteral(": %1 entries kept, %2 mended, %3 left out%4")
+                     .arg(entries_.size()).arg(read.mended).arg(read.dropped)
+                     .arg(read.cut ? QStringLiteral(", cut short") : QString()));
     // What was lost, for the user: the calls that did not read, or those past the damage.
     // Both are said when both happened: the calls after a cut are lost as surely as one left out.
     QString lost;

@@ -1540,8 +1540,15 @@ TEST_F(SafetyTest, EachStoresDamagedFileKeepsWhatCanBeReadGoesAsideAndSaysWhatWa
                                                                       static_cast<qsizetype>(key.value.size())));
         writeAll(path, damaged);
 
+        log_.clear();
         auto store = launch();
         c.kept(*store);
+        if (QLatin1String(c.file) == QLatin1String("history.json")) {
+            // The log counts what was kept, mended and left out, and says the file was cut.
+            const QStringList said = log_.lines().filter(QStringLiteral("[Settings] history.json could not be read whole"));
+            ASSERT_EQ(said.size(), 1) << log_.lines().join('|').toStdString();
+            EXPECT_TRUE(said.first().endsWith(QStringLiteral(" left out, cut short"))) << said.first().toStdString();
+        }
         const QString folder = QFileInfo(path).absolutePath();
         const QStringList aside = filesUnder(folder, QFileInfo(path).fileName() + ".unreadable-");
         ASSERT_EQ(aside.size(), 1) << "the original was not kept aside at once";
