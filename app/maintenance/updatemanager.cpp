@@ -28,7 +28,6 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSslConfiguration>
-#include <QStandardPaths>
 #include <QSysInfo>
 #include <QThreadPool>
 #include <QTimer>
@@ -98,8 +97,7 @@ UpdateManager::Environment UpdateManager::Environment::system() {
     e.currentVersion = QStringLiteral(TALVANE_VERSION);
     if (e.currentVersion.isEmpty()) e.currentVersion = QStringLiteral("1.0.0");
     e.installRoot = ownInstallRoot();
-    e.cacheDirectory = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
-                       QStringLiteral("/TalvanePhone/updates");
+    e.cacheDirectory = updater::cacheDirectory();
     e.calls = [] { return &SIPManager::shared(); };
     e.lockedNames = [] { return AdminPolicyManager::shared().lockedNameList(); };
     e.now = [] { return QDateTime::currentDateTimeUtc(); };
@@ -508,7 +506,7 @@ void UpdateManager::downloadAndApply() {
 
 void UpdateManager::download(const QUrl& url) {
     const QString folder = cacheDirectory();
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9]{1,8}$"));
+    static const QRegularExpression plain(QRegularExpression::anchoredPattern(QLatin1String(updater::packageExtension)));
     QString extension = QFileInfo(url.path()).suffix();
     if (!plain.match(extension).hasMatch()) extension = QStringLiteral("bin");
     const QString target = folder + u'/' + QLatin1String(updater::packagePrefix) + extension;

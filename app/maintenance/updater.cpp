@@ -8,12 +8,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -125,6 +129,17 @@ bool standsThere(const QString& path) {
     return info.exists() || info.isSymLink();
 }
 
+// The path with its links followed and its ".", ".." and repeated or trailing slashes gone,
+// so that every spelling of one place leads to the same decisions; none when it cannot be
+// resolved (a folder on the way that cannot be read, a loop of links).
+std::optional<QString> resolved(const QString& path) {
+    std::error_code error;
+    const std::filesystem::path real =
+        std::filesystem::weakly_canonical(std::filesystem::path(QFile::encodeName(path).toStdString()), error);
+    if (error || real.empty()) return std::nullopt;
+    return QDir::cleanPath(QFile::decodeName(QByteArray::fromStdString(real.native())));
+}
+
 // The installed folder's backup: "<target>.bak", or a numbered name beside it when something
 // stands there already: the updater did not make that, so it leaves it alone.
 QString freeBackupName(const QString& target, const Log& log) {
@@ -136,30 +151,34 @@ QString freeBackupName(const QString& target, const Log& log) {
     return backup;
 }
 
-// Whether `path` is a file inside `folder` itself (links and paths that climb out are not).
-bool directlyIn(const QString& path, const QString& folder) {
-    return QFileInfo(QDir::cleanPath(path)).absolutePath() == QDir::cleanPath(folder);
+bool isPackageName(const QString& name) {
+    static const QRegularExpression form(
+        QRegularExpression::anchoredPattern(QRegularExpression::escape(QLatin1String(packagePrefix)) + QLatin1String(packageExtension)));
+    return form.match(name).hasMatch();
 }
 
 // The update files the application made for this run, and only they, go at the end: the
-// "extracted" folder of the cache folder that holds the new folder, and the downloaded package
-// beside it. Whatever else the arguments name stays.
-void removeUpdateFiles(const Inputs& in, const Log& log) {
-    const QString extracted = QDir::cleanPath(in.extracted);
-    const QFileInfo folder(extracted);
-    const bool ourFolder = extracted == QDir::cleanPath(in.cacheDirectory + QStringLiteral("/extracted")) &&
-                           folder.isDir() && !folder.isSymLink() &&
-                           QDir::cleanPath(in.newApp).startsWith(extracted + u'/');
-    if (ourFolder && removeAll(extracted)) log(QStringLiteral("Removed ") + extracted);
-    else if (standsThere(extracted)) log(QStringLiteral("Left ") + extracted + QStringLiteral(" in place: not made by this update"));
+// "extracted" folder of the application's own cache folder `cache`, when it holds the new
+// folder, and the downloaded package in that cache under the downloader's name. Whatever else
+// the arguments name stays. The paths are resolved ones.
+void removeUpdateFiles(const Inputs& in, const QString& cache, const Log& log) {
+    const QFileInfo folder(in.extracted);
+    const bool ourFolder = in.extracted == cache + QStringLiteral("/extracted") && folder.isDir() && !folder.isSymLink() &&
+                           in.newApp.startsWith(in.extracted + u'/');
+    if (ourFolder && removeAll(in.extracted)) log(QStringLiteral("Removed ") + in.extracted);
+    else if (standsThere(in.extracted)) log(QStringLiteral("Left ") + in.extracted + QStringLiteral(" in place: not made by this update"));
     const QFileInfo package(in.package);
-    const bool ourPackage = package.isFile() && !package.isSymLink() && directlyIn(in.package, in.cacheDirectory) &&
-                            package.fileName().startsWith(QLatin1String(packagePrefix));
+    const bool ourPackage = package.isFile() && !package.isSymLink() && package.absolutePath() == cache &&
+                            isPackageName(package.fileName());
     if (ourPackage && QFile::remove(in.package)) log(QStringLiteral("Removed ") + in.package);
     else if (standsThere(in.package)) log(QStringLiteral("Left ") + in.package + QStringLiteral(" in place: not made by this update"));
 }
 
 }  // namespace
+
+QString cacheDirectory() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/TalvanePhone/updates");
+}
 
 QStringList arguments(const Inputs& in) {
     return {QString::number(in.pid), in.current, in.newApp, in.extracted, in.package, in.cacheDirectory};
@@ -201,14 +220,28 @@ int run(const QStringList& args) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    Inputs in;
-    if (!parse(args, &in)) {
+    const auto unusable = [] {
         std::fputs("talvane-phone --updater: unusable inputs\n", stderr);
         return 2;
+    };
+    Inputs in;
+    if (!parse(args, &in)) return unusable();
+    // Every decision below is made on resolved paths: "/opt/TalvanePhone/", "/opt/./TalvanePhone"
+    // and a link to it are one folder. The log goes to the application's own cache folder.
+    QDir().mkpath(cacheDirectory());
+    const std::optional<QString> cache = resolved(cacheDirectory());
+    const QString givenCache = in.cacheDirectory;
+    for (QString* path : {&in.current, &in.newApp, &in.extracted, &in.package, &in.cacheDirectory}) {
+        const std::optional<QString> real = resolved(*path);
+        if (!real || !cache) return unusable();
+        *path = *real;
     }
+    if (in.current == QStringLiteral("/")) return unusable();
     const QString target = targetOf(in.current);
-    const Log log(in.cacheDirectory + QStringLiteral("/updater.log"));
+    const Log log(*cache + QStringLiteral("/updater.log"));
     log(QStringLiteral("Updater started at ") + QDateTime::currentDateTime().toString(Qt::RFC2822Date));
+    if (in.cacheDirectory != *cache)
+        log(QStringLiteral("Left ") + givenCache + QStringLiteral(" alone: not the application's cache folder ") + *cache);
     // What stands at the installed name is replaced only when a check shows it to be this
     // application's installation; a folder of the user's that bears the name is never touched.
     const QFileInfo standing(target);
@@ -242,15 +275,6 @@ int run(const QStringList& args) {
         backup = aside;
         log(QStringLiteral("Moved the installed bundle aside to ") + aside);
     }
-    // An installation under another name in the same folder is replaced by the fixed name; a
-    // folder that is not one is never removed.
-    if (!in.current.isEmpty() && in.current != target && QFileInfo(in.current).isDir()) {
-        if (isOurInstall(in.current) && removeAll(in.current))
-            log(QStringLiteral("Removed the installation under its old name ") + in.current);
-        else
-            log(QStringLiteral("Left ") + in.current + QStringLiteral(" in place: not an installation of Talvane Phone"));
-    }
-
     if (copyTree(in.newApp, target, log)) {
         log(QStringLiteral("Bundle installed at ") + target);
         if (backup && removeAll(*backup)) log(QStringLiteral("Removed the backup ") + *backup);
@@ -258,8 +282,20 @@ int run(const QStringList& args) {
         log(QStringLiteral("ERROR: copy failed — restoring previous bundle"));
         // What stands at the name now is this run's part-made copy: the folder was moved away.
         removeAll(target);
-        if (backup && QDir().rename(*backup, target)) log(QStringLiteral("Put the previous bundle back from ") + *backup);
+        if (backup) {
+            if (QDir().rename(*backup, target)) log(QStringLiteral("Put the previous bundle back from ") + *backup);
+            else log(QStringLiteral("ERROR: cannot put the previous bundle back; it stays at ") + *backup);
+        }
         return 1;
+    }
+    // An installation under another name in the same folder is replaced by the fixed name, once
+    // the new folder stands there (a failed copy leaves it whole); a folder that is not one is
+    // never removed.
+    if (in.current != target && QFileInfo(in.current).isDir()) {
+        if (isOurInstall(in.current) && removeAll(in.current))
+            log(QStringLiteral("Removed the installation under its old name ") + in.current);
+        else
+            log(QStringLiteral("Left ") + in.current + QStringLiteral(" in place: not an installation of Talvane Phone"));
     }
 
     log(QStringLiteral("Relaunching..."));
@@ -277,7 +313,7 @@ int run(const QStringList& args) {
     }
 
     pause(5000);
-    removeUpdateFiles(in, log);
+    removeUpdateFiles(in, *cache, log);
     log(QStringLiteral("Cleanup done at ") + QDateTime::currentDateTime().toString(Qt::RFC2822Date));
     return 0;
 }

@@ -12,8 +12,10 @@ namespace updater {
 inline constexpr char modeArgument[] = "--updater";
 // The installed application folder's fixed name, beside the running one.
 inline constexpr char installedName[] = "TalvanePhone";
-// The downloaded package's name in the cache folder begins so ("TalvanePhone-update.tar.gz").
+// The downloaded package's name in the cache folder: packagePrefix and an extension of
+// packageExtension's form ("TalvanePhone-update.gz"); no other name is the downloader's.
 inline constexpr char packagePrefix[] = "TalvanePhone-update.";
+inline constexpr char packageExtension[] = "[A-Za-z0-9]{1,8}";
 // The application's executable inside an installed folder.
 inline constexpr char executablePath[] = "bin/talvane-phone";
 
@@ -23,8 +25,14 @@ struct Inputs {
     QString newApp;        // the proven new folder inside `extracted`
     QString extracted;
     QString package;
-    QString cacheDirectory;  // holds updater.log
+    QString cacheDirectory;  // the application's cache folder, as the application found it
 };
+
+// The application's own update cache folder, found as the application finds it: the user's
+// caches folder joined with "TalvanePhone/updates". The updater removes only what lies in it,
+// under the names the application gives it, and writes updater.log there, whatever its
+// arguments name.
+QString cacheDirectory();
 
 // The arguments that follow modeArgument, and back.
 QStringList arguments(const Inputs& in);

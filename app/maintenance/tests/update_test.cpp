@@ -10,6 +10,7 @@
 #include "maintenance/tests/portaltest.hpp"
 #include "maintenance/tests/updatetestsupport.hpp"
 #include "maintenance/updatemanager.hpp"
+#include "maintenance/updater.hpp"
 #include "settings-window/updatemanagersource.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
@@ -22,6 +23,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace update_test {
 
@@ -546,6 +549,73 @@ TEST_F(Updates, OnlyAPackageWithTheSignedDigestAndASignedSafeFolderReachesTheUpd
                       work_.path() + "/cache/extracted/TalvanePhone/lib/libtalvane.so.2");
         }
     }
+}
+
+// The whole way, with the application's own binary as the updater: the accepted package is
+// unpacked into the application's cache folder, handed over with those paths, and the updater
+// (which finds the same cache folder by itself) installs it over the old installation,
+// relaunches it, and removes the package and the unpacked folder, logging into that cache.
+TEST_F(Updates, AnAcceptedPackageIsInstalledByTheUpdaterWhichThenRemovesTheUpdateFiles) {
+    const QString root = QFileInfo(work_.path()).canonicalFilePath();
+    const QByteArray savedCacheHome = qgetenv("XDG_CACHE_HOME");
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(root + "/caches"));
+    struct Restore {
+        QByteArray saved;
+        ~Restore() { saved.isNull() ? qunsetenv("XDG_CACHE_HOME") : qputenv("XDG_CACHE_HOME", saved); }
+    } restore{savedCacheHome};
+    const QString cache = updater::cacheDirectory();
+    ASSERT_EQ(cache, root + "/caches/TalvanePhone/updates");
+    const QString installed = root + "/installed/TalvanePhone";
+    ASSERT_TRUE(QDir().mkpath(installed + "/bin"));
+    for (const auto& [name, bytes] : {std::pair{"/bin/talvane-phone", "#!/bin/sh\nexit 0\n"}, {"/.talvane-manifest", "old"},
+                                      {"/old-only", "old"}}) {
+        QFile f(installed + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    // The new program notes its process and stays up until the test ends it.
+    const QByteArray program =
+        "#!/bin/sh\necho \"$$\" > \"$(dirname \"$0\")/../started\"\ntrap 'kill $! 2>/dev/null; exit 0' TERM\nsleep 30 &\nwait\n";
+    const QByteArray package = tarGz(signedFolder(
+        "TalvanePhone", {fileEntry("bin/talvane-phone", program, 0755), fileEntry("lib/libtalvane.so.2", "library"),
+                         linkEntry("lib/libtalvane.so", "libtalvane.so.2")}));
+    QProcess running;  // the application the updater waits for
+    running.start("sleep", {"2"});
+    ASSERT_TRUE(running.waitForStarted(5000));
+    UpdateManager::Environment e = environment();
+    e.installRoot = installed;
+    e.cacheDirectory = cache;
+    e.updaterProgram = TALVANE_PHONE_BINARY;
+    e.pid = running.processId();
+    UpdateManager m(e);
+    check(m, offer(packageOffer(package, sha256Hex(package))));
+    ASSERT_TRUE(m.updateAvailable());
+    EXPECT_EQ(install(m), true) << log_.lines().join("\n").toStdString();
+    auto logLines = [&] {
+        QFile f(cache + "/updater.log");
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts) : QStringList();
+    };
+    EXPECT_TRUE(within(90000, [&] { return logLines().value(logLines().size() - 1).startsWith("Cleanup done at "); }))
+        << logLines().join("\n").toStdString();
+    running.waitForFinished(5000);
+    const QStringList lines = logLines();
+    for (const QString& line : {"Bundle installed at " + installed, "Removed the backup " + installed + ".bak", QString("App is running"),
+                                "Removed " + cache + "/extracted", "Removed " + cache + "/TalvanePhone-update.gz"})
+        EXPECT_TRUE(lines.contains(line)) << line.toStdString() << "\n" << lines.join("\n").toStdString();
+    QFile newProgram(installed + "/bin/talvane-phone");
+    EXPECT_TRUE(newProgram.open(QIODevice::ReadOnly));
+    EXPECT_EQ(newProgram.readAll(), program);
+    EXPECT_EQ(QFileInfo(installed + "/lib/libtalvane.so").symLinkTarget(), installed + "/lib/libtalvane.so.2");
+    EXPECT_FALSE(QFileInfo::exists(installed + "/old-only"));
+    EXPECT_FALSE(QFileInfo::exists(installed + ".bak"));
+    EXPECT_FALSE(QFileInfo::exists(cache + "/extracted"));
+    EXPECT_FALSE(QFileInfo::exists(cache + "/TalvanePhone-update.gz"));
+    // The relaunched program, ended by its process id.
+    EXPECT_TRUE(within(10000, [&] { return QFileInfo::exists(installed + "/started"); }));
+    QFile started(installed + "/started");
+    bool ok = false;
+    const qint64 pid = started.open(QIODevice::ReadOnly) ? started.readAll().trimmed().toLongLong(&ok) : 0;
+    if (ok && pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
 }
 
 TEST_F(Updates, ASecondInstallWhileOneRunsIsRefusedAndAWithdrawnVersionIsCheckedAgain) {

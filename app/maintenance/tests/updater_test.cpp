@@ -38,38 +38,58 @@ class Updater : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(temp_.isValid());
-        root_ = temp_.path() + "/it's \"my\" $(touch pwned) `touch pwned2` apps";
+        root_ = QFileInfo(temp_.path()).canonicalFilePath() + "/it's \"my\" $(touch pwned) `touch pwned2` apps";
         current_ = root_ + "/TalvanePhone";
-        cache_ = root_ + "/cache $(id)";
+        // The application's own cache folder, which the updater finds by itself, as the
+        // application does: the updater started from here inherits the caches folder.
+        savedCacheHome_ = qgetenv("XDG_CACHE_HOME");
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(root_ + "/caches $(id)"));
+        cache_ = root_ + "/caches $(id)/TalvanePhone/updates";
+        ASSERT_EQ(updater::cacheDirectory(), cache_);
         newApp_ = cache_ + "/extracted/TalvanePhone";
         package_ = cache_ + "/TalvanePhone-update.gz";
         // The installed application, and the new one the updater is to put in its place: its
         // program notes where it runs from and stays up until the test ends it.
-        write(current_ + "/bin/talvane-phone", "#!/bin/sh\nexit 0\n", QFile::ExeOwner);
-        write(current_ + "/share/old-only", "old");
-        write(current_ + "/.talvane-manifest", "sha256:00  bin/talvane-phone\n");
-        write(newApp_ + "/bin/talvane-phone",
-              "#!/bin/sh\necho \"$$\" > \"$(dirname \"$0\")/../started\"\ntrap 'kill $! 2>/dev/null; exit 0' TERM\nsleep 30 &\nwait\n", QFile::ExeOwner);
-        write(newApp_ + "/share/notes", "new");
-        ASSERT_EQ(::symlink("notes", QFile::encodeName(newApp_ + "/share/link").constData()), 0);
+        writeOldApp(current_);
+        writeNewApp(newApp_);
         write(package_, "package");
     }
+    static void writeOldApp(const QString& at) {
+        write(at + "/bin/talvane-phone", "#!/bin/sh\nexit 0\n", QFile::ExeOwner);
+        write(at + "/share/old-only", "old");
+        write(at + "/.talvane-manifest", "sha256:00  bin/talvane-phone\n");
+    }
+    static void writeNewApp(const QString& at) {
+        write(at + "/bin/talvane-phone",
+              "#!/bin/sh\necho \"$$\" > \"$(dirname \"$0\")/../started\"\ntrap 'kill $! 2>/dev/null; exit 0' TERM\nsleep 30 &\nwait\n", QFile::ExeOwner);
+        write(at + "/share/notes", "new");
+        ASSERT_EQ(::symlink("notes", QFile::encodeName(at + "/share/link").constData()), 0);
+    }
     void TearDown() override {
-        // The relaunched fake application, ended by its process id.
+        endRelaunched();
+        if (savedCacheHome_.isNull()) qunsetenv("XDG_CACHE_HOME");
+        else qputenv("XDG_CACHE_HOME", savedCacheHome_);
+    }
+    // The relaunched fake application, ended by its process id.
+    void endRelaunched() {
         bool ok = false;
         const qint64 pid = read(current_ + "/started").trimmed().toLongLong(&ok);
         if (ok && pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
+        QFile::remove(current_ + "/started");
     }
 
     // Runs the binary's updater mode for an application process that ends after a moment.
     int runUpdater(int timeoutMs) {
+        return runUpdater(timeoutMs, {current_, newApp_, cache_ + "/extracted", package_, cache_});
+    }
+    // The same with the given inputs after the process identifier.
+    int runUpdater(int timeoutMs, const QStringList& inputs) {
         QProcess app;
         app.start("sleep", {"1"});
         EXPECT_TRUE(app.waitForStarted(5000));
         QProcess updater;
         updater.setWorkingDirectory(root_);
-        updater.start(TALVANE_PHONE_BINARY, {"--updater", QString::number(app.processId()), current_, newApp_,
-                                              cache_ + "/extracted", package_, cache_});
+        updater.start(TALVANE_PHONE_BINARY, QStringList{"--updater", QString::number(app.processId())} + inputs);
         EXPECT_TRUE(updater.waitForStarted(5000));
         EXPECT_TRUE(within(timeoutMs, [&] { return updater.state() == QProcess::NotRunning; }));
         if (updater.state() != QProcess::NotRunning) {
@@ -83,6 +103,7 @@ protected:
 
     QTemporaryDir temp_;
     QString root_, current_, cache_, newApp_, package_;
+    QByteArray savedCacheHome_;
 };
 
 TEST_F(Updater, SwapsTheInstalledFolderRelaunchesAndCleansUpWhateverThePathHolds) {
@@ -183,13 +204,16 @@ TEST_F(Updater, AFolderAtTheInstalledNameThatIsNotAnInstallationIsLeftWhole) {
     EXPECT_FALSE(QFileInfo::exists(current_ + ".bak"));
 }
 
-// The updater removes only what it made. A folder of the user's at the backup's name stays
-// whole (the backup takes a numbered name beside it), and the update-file arguments are
-// removed only when they are this update's own: the "extracted" folder of the cache that holds
-// the new folder, and the package file in the cache. Every removal and every refusal is logged.
+// The updater removes only what it made. Every spelling of the installed folder's path (a
+// trailing slash, "/./", a linked folder on the way, a link to it) leads to the same install at
+// the fixed name. A folder of the user's at the backup's name stays whole (the backup takes a
+// numbered name beside it). The update files are removed only when they are this update's own:
+// the "extracted" folder of the application's own cache folder, which the updater finds by
+// itself, when it holds the new folder, and the package in that cache under the downloader's
+// name; a cache folder an argument names that is not the application's is left, and the log
+// stays in the application's. A copy that fails leaves the previous installation whole.
+// Every removal and every refusal is logged.
 TEST_F(Updater, WhatTheUpdaterDidNotMakeIsLeftWholeAndSaidSo) {
-    // The new folder is an installation too, so the second run finds one to replace.
-    write(newApp_ + "/.talvane-manifest", "sha256:00  bin/talvane-phone\n");
     const QString foreignBackup = current_ + ".bak";
     write(foreignBackup + "/mine.txt", "not a backup");
     const QString documents = root_ + "/Documents";
@@ -199,43 +223,121 @@ TEST_F(Updater, WhatTheUpdaterDidNotMakeIsLeftWholeAndSaidSo) {
     // The package's name in the cache, but a link out of it.
     const QString linkedPackage = cache_ + "/TalvanePhone-update.tar.gz";
     ASSERT_EQ(::symlink(QFile::encodeName(userFile).constData(), QFile::encodeName(linkedPackage).constData()), 0);
-    struct Run {
-        QString extracted, package;
+    // A user's folder named as the cache: "extracted" with the user's thesis beside a valid
+    // new folder, a file named almost as the package, and a log of the user's own.
+    const QString home = root_ + "/home";
+    write(home + "/extracted/thesis.txt", "my thesis");
+    writeNewApp(home + "/extracted/TalvanePhone");
+    write(home + "/extracted/TalvanePhone/.talvane-manifest", "sha256:00  bin/talvane-phone\n");
+    write(home + "/TalvanePhone-update.notes.txt", "notes");
+    write(home + "/updater.log", "my log");
+    // The installed folder reached through a linked folder, and through a link to it.
+    const QString linkedApps = temp_.path() + "/apps link";
+    const QString linkedInstall = temp_.path() + "/Phone link";
+    ASSERT_EQ(::symlink(QFile::encodeName(root_).constData(), QFile::encodeName(linkedApps).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(current_).constData(), QFile::encodeName(linkedInstall).constData()), 0);
+    const QString oldName = root_ + "/Talvane Phone old";
+    const QString extracted = cache_ + "/extracted";
+    const QString bak2 = current_ + ".bak-2";
+    const QString leftBackup = "Left " + foreignBackup + " in place: not made by this update";
+    const QString installed = "Bundle installed at " + current_;
+    const QString movedAside = "Moved the installed bundle aside to " + bak2;
+    const QString backupGone = "Removed the backup " + bak2;
+    const QString cleaned = "Removed " + extracted, packageGone = "Removed " + package_;
+    const QString copyFailed = "ERROR: copy failed — restoring previous bundle";
+    auto left = [](const QString& path) { return "Left " + path + " in place: not made by this update"; };
+    const QStringList ownFiles{cleaned, packageGone};
+    struct Row {
+        const char* what;
+        QStringList inputs;     // CURRENT, NEWAPP, EXTRACTED, PACKAGE, cache folder
+        QString installedAt;    // where the old installation stands before the run
+        bool failingCopy;
+        int rc;
+        QStringList lines;
+        QStringList absentPrefixes;
     };
-    const Run runs[] = {{documents, userFile}, {cache_ + "/extracted/TalvanePhone", linkedPackage}};
-    for (const Run& run : runs) {
-        SCOPED_TRACE(run.extracted.toStdString());
-        QProcess app;
-        app.start("sleep", {"1"});
-        ASSERT_TRUE(app.waitForStarted(5000));
-        QProcess updater;
-        updater.start(TALVANE_PHONE_BINARY,
-                      {"--updater", QString::number(app.processId()), current_, newApp_, run.extracted, run.package, cache_});
-        ASSERT_TRUE(updater.waitForStarted(5000));
-        EXPECT_TRUE(within(60000, [&] { return updater.state() == QProcess::NotRunning; }));
-        if (updater.state() != QProcess::NotRunning) updater.kill();
-        updater.waitForFinished(5000);
-        app.waitForFinished(5000);
+    const Row rows[] = {
+        {"update files naming the user's folder and file", {current_, newApp_, documents, userFile, cache_}, current_, false, 0,
+         {leftBackup, movedAside, installed, backupGone, left(documents), left(userFile)},
+         {"Removed " + documents, "Removed " + userFile, "Removed the installation"}},
+        {"the new folder as the extracted one, a package linked out of the cache",
+         {current_, newApp_, newApp_, linkedPackage, cache_}, current_, false, 0,
+         {leftBackup, installed, backupGone, left(newApp_), left(userFile)}, {"Removed /"}},
+        {"CURRENT with a trailing slash", {current_ + "/", newApp_, extracted, package_, cache_}, current_, false, 0,
+         QStringList{leftBackup, movedAside, installed, backupGone} + ownFiles, {"Removed the installation"}},
+        {"CURRENT with /./", {root_ + "/./TalvanePhone", newApp_, extracted, package_, cache_}, current_, false, 0,
+         QStringList{leftBackup, movedAside, installed, backupGone} + ownFiles, {"Removed the installation"}},
+        {"CURRENT through a linked folder", {linkedApps + "/TalvanePhone", newApp_, extracted, package_, cache_}, current_, false, 0,
+         QStringList{leftBackup, movedAside, installed, backupGone} + ownFiles, {"Removed the installation", "Left " + linkedApps}},
+        {"CURRENT a link to the installation", {linkedInstall, newApp_, extracted, package_, cache_}, current_, false, 0,
+         QStringList{leftBackup, movedAside, installed, backupGone} + ownFiles, {"Removed the installation", "Left " + linkedInstall}},
+        {"a cache folder that is not the application's",
+         {current_, home + "/extracted/TalvanePhone", home + "/extracted", home + "/TalvanePhone-update.notes.txt", home}, current_,
+         false, 0,
+         {"Left " + home + " alone: not the application's cache folder " + cache_, installed, backupGone, left(home + "/extracted"),
+          left(home + "/TalvanePhone-update.notes.txt")},
+         {"Removed " + home}},
+        {"a copy that fails, CURRENT with a trailing slash", {current_ + "/", newApp_, extracted, package_, cache_}, current_, true, 1,
+         {leftBackup, movedAside, copyFailed, "Put the previous bundle back from " + bak2},
+         {"Removed", "Relaunching...", "Bundle installed"}},
+        {"a copy that fails for an installation under another name", {oldName, newApp_, extracted, package_, cache_}, oldName, true,
+         1, {copyFailed}, {"Removed", "Relaunching...", "Bundle installed"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // A fresh old installation, new folder and package for each row.
+        for (const QString& dir : {current_, bak2, oldName, extracted}) QDir(dir).removeRecursively();
+        QFile::remove(cache_ + "/updater.log");
+        writeOldApp(row.installedAt);
+        writeNewApp(newApp_);
+        write(newApp_ + "/.talvane-manifest", "sha256:00  bin/talvane-phone\n");
+        if (row.failingCopy) {
+            ASSERT_EQ(::mkfifo(QFile::encodeName(newApp_ + "/share/zz-pipe").constData(), 0600), 0);
+        }
+        write(package_, "package");
+
+        const int rc = runUpdater(60000, row.inputs);
         const QStringList lines = logLines();
-        EXPECT_EQ(updater.exitCode(), 0) << lines.join("\n").toStdString();
-        EXPECT_EQ(read(current_ + "/share/notes"), "new");
-        // The user's folder at the backup's name, untouched; this run's own backup, gone.
+        const std::string log = lines.join("\n").toStdString();
+        EXPECT_EQ(rc, row.rc) << log;
+        for (const QString& line : row.lines) EXPECT_TRUE(lines.contains(line)) << line.toStdString() << "\n" << log;
+        for (const QString& prefix : row.absentPrefixes)
+            for (const QString& line : lines) EXPECT_FALSE(line.startsWith(prefix)) << line.toStdString() << "\n" << log;
+        if (row.rc == 0) {
+            // The new folder at the fixed name, whole; the old one and this run's backup gone.
+            EXPECT_EQ(read(current_ + "/share/notes"), "new") << log;
+            EXPECT_EQ(QFileInfo(current_ + "/share/link").symLinkTarget(), current_ + "/share/notes");
+            EXPECT_FALSE(QFileInfo::exists(current_ + "/share/old-only"));
+            EXPECT_TRUE(lines.value(lines.size() - 1).startsWith("Cleanup done at ")) << log;
+        } else {
+            // The previous installation whole where it stood; nothing part-made left.
+            EXPECT_EQ(read(row.installedAt + "/share/old-only"), "old") << log;
+            EXPECT_EQ(read(row.installedAt + "/bin/talvane-phone"), "#!/bin/sh\nexit 0\n");
+            EXPECT_TRUE(QFileInfo::exists(row.installedAt + "/.talvane-manifest"));
+            EXPECT_FALSE(QFileInfo::exists(row.installedAt + "/share/notes"));
+            if (row.installedAt != current_) {
+                EXPECT_FALSE(QFileInfo::exists(current_));
+            }
+        }
+        EXPECT_FALSE(QFileInfo::exists(current_ + "/TalvanePhone")) << log;
+        EXPECT_FALSE(QFileInfo::exists(bak2));
+        EXPECT_EQ(QFileInfo::exists(extracted), !lines.contains(cleaned));
+        EXPECT_EQ(QFileInfo::exists(package_), !lines.contains(packageGone));
+        // What the updater did not make, untouched.
         EXPECT_EQ(read(foreignBackup + "/mine.txt"), "not a backup");
-        EXPECT_TRUE(lines.contains("Left " + foreignBackup + " in place: not made by this update")) << lines.join("\n").toStdString();
-        EXPECT_TRUE(lines.contains("Removed the backup " + current_ + ".bak-2")) << lines.join("\n").toStdString();
-        EXPECT_FALSE(QFileInfo::exists(current_ + ".bak-2"));
-        // The arguments that were not this update's own files.
         EXPECT_EQ(read(documents + "/letter.txt"), "dear");
         EXPECT_EQ(read(userFile), "keep");
         EXPECT_TRUE(QFileInfo(linkedPackage).isSymLink());
-        EXPECT_TRUE(lines.contains("Left " + QDir::cleanPath(run.extracted) + " in place: not made by this update"))
-            << lines.join("\n").toStdString();
-        EXPECT_TRUE(lines.contains("Left " + run.package + " in place: not made by this update")) << lines.join("\n").toStdString();
-        EXPECT_TRUE(QFileInfo::exists(newApp_ + "/share/notes"));
-        bool ok = false;
-        const qint64 pid = read(current_ + "/started").trimmed().toLongLong(&ok);
-        if (ok && pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
-        QFile::remove(current_ + "/started");
+        EXPECT_EQ(read(home + "/extracted/thesis.txt"), "my thesis");
+        EXPECT_EQ(read(home + "/extracted/TalvanePhone/share/notes"), "new");
+        EXPECT_EQ(read(home + "/TalvanePhone-update.notes.txt"), "notes");
+        EXPECT_EQ(read(home + "/updater.log"), "my log");
+        EXPECT_TRUE(QFileInfo(linkedApps).isSymLink());
+        EXPECT_TRUE(QFileInfo(linkedInstall).isSymLink());
+        if (row.rc == 0) {
+            EXPECT_TRUE(within(10000, [&] { return QFileInfo::exists(current_ + "/started"); }));
+        }
+        endRelaunched();
     }
 }
 
