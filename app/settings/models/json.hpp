@@ -108,28 +108,6 @@ std::optional<T> readRecord(const QJsonValue& v, QString* error, Fields fields) 
     return record;
 }
 
-// Decodes a JSON array of records; one element that fails fails the whole list.
-template <class T>
-std::optional<QList<T>> decodeList(const QJsonValue& v, QString* error = nullptr) {
-    if (!v.isArray()) {
-        setError(error, QStringLiteral("expected an array"));
-        return std::nullopt;
-    }
-    QList<T> out;
-    const QJsonArray array = v.toArray();
-    out.reserve(array.size());
-    for (qsizetype i = 0; i < array.size(); ++i) {
-        QString why;
-        auto item = T::fromJson(array.at(i), &why);
-        if (!item) {
-            setError(error, QStringLiteral("element %1: ").arg(i) + why);
-            return std::nullopt;
-        }
-        out.push_back(std::move(*item));
-    }
-    return out;
-}
-
 // A JSON array of records read element by element, as the stores read their lists: one
 // element that fails costs that element alone. `dropped` holds the elements left out, as they
 // were, and `error` the first one's reason.
@@ -160,6 +138,14 @@ std::optional<EachDecoded<T>> decodeEach(const QJsonValue& v, QString* error = n
     }
     setError(error, out.error);
     return out;
+}
+
+// Decodes a JSON array of records; one element that fails fails the whole list.
+template <class T>
+std::optional<QList<T>> decodeList(const QJsonValue& v, QString* error = nullptr) {
+    auto each = decodeEach<T>(v, error);
+    if (!each || !each->dropped.isEmpty()) return std::nullopt;
+    return std::move(each->items);
 }
 
 template <class T>
