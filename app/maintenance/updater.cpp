@@ -157,6 +157,17 @@ bool isPackageName(const QString& name) {
     return form.match(name).hasMatch();
 }
 
+// The application's cache folder counts only when neither it nor the "TalvanePhone" folder
+// above it is a link: one that leads into a folder of the user's is not ours to write in.
+bool isOwnCacheFolder(const QString& folder) {
+    const std::filesystem::path path(QFile::encodeName(folder).toStdString());
+    for (const std::filesystem::path& part : {path, path.parent_path()}) {
+        std::error_code error;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(part, error))) return false;
+    }
+    return true;
+}
+
 // The update files the application made for this run, and only they, go at the end: the
 // "extracted" folder of the application's own cache folder `cache`, when it holds the new
 // folder, and the downloaded package in that cache under the downloader's name. Whatever else
@@ -210,6 +221,28 @@ bool isOurInstall(const QString& folder) {
     return program.isFile() && !program.isSymLink() && manifest.isFile() && !manifest.isSymLink();
 }
 
+namespace {
+
+// Whether the new folder (`given` as the argument spells it, `real` resolved) is an installation
+// lying in the "extracted" folder of the application's own cache `cache` (resolved), reached
+// from "extracted" without passing a link.
+bool isOurNewFolder(const QString& given, const QString& real, const QString& cache) {
+    const QString extracted = cache + QStringLiteral("/extracted");
+    if (!real.startsWith(extracted + u'/')) return false;
+    const QString below = real.mid(extracted.size() + 1);
+    const QString spelled = QDir::cleanPath(given);
+    if (!spelled.endsWith(QStringLiteral("/extracted/") + below)) return false;
+    QString at = spelled.left(spelled.size() - below.size() - 1);
+    if (QFileInfo(at).isSymLink()) return false;
+    for (const QString& part : below.split(u'/')) {
+        at += u'/' + part;
+        if (QFileInfo(at).isSymLink()) return false;
+    }
+    return isOurInstall(real);
+}
+
+}  // namespace
+
 QString targetOf(const QString& current) {
     return QFileInfo(current).absolutePath() + u'/' + QLatin1String(installedName);
 }
@@ -227,10 +260,20 @@ int run(const QStringList& args) {
     Inputs in;
     if (!parse(args, &in)) return unusable();
     // Every decision below is made on resolved paths: "/opt/TalvanePhone/", "/opt/./TalvanePhone"
-    // and a link to it are one folder. The log goes to the application's own cache folder.
+    // and a link to it are one folder. The log goes to the application's own cache folder, and
+    // nowhere when that is a link (nothing is done then: the new folder cannot lie in it).
+    if (!isOwnCacheFolder(cacheDirectory())) {
+        std::fputs(QStringLiteral("talvane-phone --updater: %1 is a link, not the application's cache folder — nothing changed\n")
+                       .arg(cacheDirectory())
+                       .toUtf8()
+                       .constData(),
+                   stderr);
+        return unusable();
+    }
     QDir().mkpath(cacheDirectory());
     const std::optional<QString> cache = resolved(cacheDirectory());
     const QString givenCache = in.cacheDirectory;
+    const QString givenNewApp = in.newApp;
     for (QString* path : {&in.current, &in.newApp, &in.extracted, &in.package, &in.cacheDirectory}) {
         const std::optional<QString> real = resolved(*path);
         if (!real || !cache) return unusable();
@@ -242,6 +285,12 @@ int run(const QStringList& args) {
     log(QStringLiteral("Updater started at ") + QDateTime::currentDateTime().toString(Qt::RFC2822Date));
     if (in.cacheDirectory != *cache)
         log(QStringLiteral("Left ") + givenCache + QStringLiteral(" alone: not the application's cache folder ") + *cache);
+    // Only an installation the application unpacked into its own cache is ever installed.
+    if (!isOurNewFolder(givenNewApp, in.newApp, *cache)) {
+        log(QStringLiteral("ERROR: ") + givenNewApp + QStringLiteral(" is not a new installation of Talvane Phone in ") + *cache +
+            QStringLiteral("/extracted — nothing changed"));
+        return unusable();
+    }
     // What stands at the installed name is replaced only when a check shows it to be this
     // application's installation; a folder of the user's that bears the name is never touched.
     const QFileInfo standing(target);
@@ -263,7 +312,7 @@ int run(const QStringList& args) {
     log(QStringLiteral("App exited, installing new bundle..."));
     pause(500);
 
-    // The installed folder stays as a backup until the copy has succeeded. Only the backup
+    // The installed folder stays as a backup until the new one has started. Only the backup
     // this run makes is ever removed.
     std::optional<QString> backup;
     if (QFileInfo(target).isDir() && !QFileInfo(target).isSymLink()) {
@@ -277,7 +326,6 @@ int run(const QStringList& args) {
     }
     if (copyTree(in.newApp, target, log)) {
         log(QStringLiteral("Bundle installed at ") + target);
-        if (backup && removeAll(*backup)) log(QStringLiteral("Removed the backup ") + *backup);
     } else {
         log(QStringLiteral("ERROR: copy failed — restoring previous bundle"));
         // What stands at the name now is this run's part-made copy: the folder was moved away.
@@ -288,16 +336,6 @@ int run(const QStringList& args) {
         }
         return 1;
     }
-    // An installation under another name in the same folder is replaced by the fixed name, once
-    // the new folder stands there (a failed copy leaves it whole); a folder that is not one is
-    // never removed.
-    if (in.current != target && QFileInfo(in.current).isDir()) {
-        if (isOurInstall(in.current) && removeAll(in.current))
-            log(QStringLiteral("Removed the installation under its old name ") + in.current);
-        else
-            log(QStringLiteral("Left ") + in.current + QStringLiteral(" in place: not an installation of Talvane Phone"));
-    }
-
     log(QStringLiteral("Relaunching..."));
     pause(2000);
     const QString executable = target + u'/' + QLatin1String(executablePath);
@@ -311,9 +349,28 @@ int run(const QStringList& args) {
         if (!QProcess::startDetached(executable, {}, target)) log(QStringLiteral("Cannot start ") + executable);
         pause(3000);
     }
+    const bool started = anyRunningFrom(target);
+    // The previous installation, backup or under another name, goes only once the new one has
+    // started (a failed copy or start leaves it whole); a folder that is not one is never removed.
+    if (started) {
+        if (backup && removeAll(*backup)) log(QStringLiteral("Removed the backup ") + *backup);
+        if (in.current != target && QFileInfo(in.current).isDir()) {
+            if (isOurInstall(in.current) && removeAll(in.current))
+                log(QStringLiteral("Removed the installation under its old name ") + in.current);
+            else
+                log(QStringLiteral("Left ") + in.current + QStringLiteral(" in place: not an installation of Talvane Phone"));
+        }
+    }
 
     pause(5000);
     removeUpdateFiles(in, *cache, log);
+    if (!started) {
+        QString kept;
+        if (backup) kept += QStringLiteral("; the previous bundle stays at ") + *backup;
+        if (in.current != target && QFileInfo(in.current).isDir()) kept += QStringLiteral("; ") + in.current + QStringLiteral(" stays");
+        log(QStringLiteral("ERROR: the new bundle at ") + target + QStringLiteral(" did not start") + kept);
+        return 3;
+    }
     log(QStringLiteral("Cleanup done at ") + QDateTime::currentDateTime().toString(Qt::RFC2822Date));
     return 0;
 }

@@ -22,7 +22,7 @@ inline constexpr char executablePath[] = "bin/talvane-phone";
 struct Inputs {
     qint64 pid = 0;        // the application to wait for
     QString current;       // the running application's installed folder
-    QString newApp;        // the proven new folder inside `extracted`
+    QString newApp;        // the proven new folder inside the own cache's `extracted`
     QString extracted;
     QString package;
     QString cacheDirectory;  // the application's cache folder, as the application found it
@@ -42,8 +42,10 @@ bool parse(const QStringList& args, Inputs* in);
 QString targetOf(const QString& current);
 
 // Runs the updater; `args` are those after modeArgument. The exit status: 0 when the new
-// folder is installed (relaunched or not), 1 when the copy failed and the old one was put
-// back, 2 for unusable inputs.
+// folder is installed and started, 1 when the copy failed and the old one was put back, 2 for
+// unusable inputs (a new folder that is not an installation in the application's own cache,
+// a cache folder that is a link), 3 when the new folder is installed but did not start and the
+// previous installation is kept.
 int run(const QStringList& args);
 
 }  // namespace updater

@@ -63,6 +63,7 @@ protected:
         write(at + "/bin/talvane-phone",
               "#!/bin/sh\necho \"$$\" > \"$(dirname \"$0\")/../started\"\ntrap 'kill $! 2>/dev/null; exit 0' TERM\nsleep 30 &\nwait\n", QFile::ExeOwner);
         write(at + "/share/notes", "new");
+        write(at + "/.talvane-manifest", "sha256:00  bin/talvane-phone\n");
         ASSERT_EQ(::symlink("notes", QFile::encodeName(at + "/share/link").constData()), 0);
     }
     void TearDown() override {
@@ -97,9 +98,11 @@ protected:
             updater.waitForFinished(5000);
         }
         app.waitForFinished(5000);
+        stderr_ = QString::fromUtf8(updater.readAllStandardError());
         return updater.exitStatus() == QProcess::NormalExit ? updater.exitCode() : -1;
     }
     QStringList logLines() { return QString::fromUtf8(read(cache_ + "/updater.log")).split('\n', Qt::SkipEmptyParts); }
+    QString stderr_;  // what the last run printed before it had a log
 
     QTemporaryDir temp_;
     QString root_, current_, cache_, newApp_, package_;
@@ -211,7 +214,10 @@ TEST_F(Updater, AFolderAtTheInstalledNameThatIsNotAnInstallationIsLeftWhole) {
 // the "extracted" folder of the application's own cache folder, which the updater finds by
 // itself, when it holds the new folder, and the package in that cache under the downloader's
 // name; a cache folder an argument names that is not the application's is left, and the log
-// stays in the application's. A copy that fails leaves the previous installation whole.
+// stays in the application's. Only an installation in the "extracted" folder of that cache,
+// reached without a link, is installed, and nothing is done when the cache folder is a link
+// (said on standard error, no log written through it). A copy that fails leaves the previous
+// installation whole; a new one that does not start keeps it in the backup.
 // Every removal and every refusal is logged.
 TEST_F(Updater, WhatTheUpdaterDidNotMakeIsLeftWholeAndSaidSo) {
     const QString foreignBackup = current_ + ".bak";
@@ -231,6 +237,7 @@ TEST_F(Updater, WhatTheUpdaterDidNotMakeIsLeftWholeAndSaidSo) {
     write(home + "/extracted/TalvanePhone/.talvane-manifest", "sha256:00  bin/talvane-phone\n");
     write(home + "/TalvanePhone-update.notes.txt", "notes");
     write(home + "/updater.log", "my log");
+    write(home + "/TalvanePhone-update.gz", "my package");
     // The installed folder reached through a linked folder, and through a link to it.
     const QString linkedApps = temp_.path() + "/apps link";
     const QString linkedInstall = temp_.path() + "/Phone link";
@@ -247,40 +254,60 @@ TEST_F(Updater, WhatTheUpdaterDidNotMakeIsLeftWholeAndSaidSo) {
     const QString copyFailed = "ERROR: copy failed — restoring previous bundle";
     auto left = [](const QString& path) { return "Left " + path + " in place: not made by this update"; };
     const QStringList ownFiles{cleaned, packageGone};
+    const QString linkedNewApp = extracted + "/TalvanePhone linked";
+    const QString notOurs = " is not a new installation of Talvane Phone in " + extracted + " — nothing changed";
+    const QString unusable = "talvane-phone --updater: unusable inputs";
+    // How the row changes the new folder or the cache before the run.
+    enum Setup { Plain, FailingCopy, NotStarting, LinkInExtracted, CacheLinked };
     struct Row {
         const char* what;
         QStringList inputs;     // CURRENT, NEWAPP, EXTRACTED, PACKAGE, cache folder
         QString installedAt;    // where the old installation stands before the run
-        bool failingCopy;
+        Setup setup;
         int rc;
         QStringList lines;
         QStringList absentPrefixes;
     };
     const Row rows[] = {
-        {"update files naming the user's folder and file", {current_, newApp_, documents, userFile, cache_}, current_, false, 0,
+        {"update files naming the user's folder and file", {current_, newApp_, documents, userFile, cache_}, current_, Plain, 0,
          {leftBackup, movedAside, installed, backupGone, left(documents), left(userFile)},
          {"Removed " + documents, "Removed " + userFile, "Removed the installation"}},
         {"the new folder as the extracted one, a package linked out of the cache",
-         {current_, newApp_, newApp_, linkedPackage, cache_}, current_, false, 0,
+         {current_, newApp_, newApp_, linkedPackage, cache_}, current_, Plain, 0,
          {leftBackup, installed, backupGone, left(newApp_), left(userFile)}, {"Removed /"}},
-        {"CURRENT with a trailing slash", {current_ + "/", newApp_, extracted, package_, cache_}, current_, false, 0,
+        {"CURRENT with a trailing slash", {current_ + "/", newApp_, extracted, package_, cache_}, current_, Plain, 0,
          QStringList{leftBackup, movedAside, installed, backupGone} + ownFiles, {"Removed the installation"}},
-        {"CURRENT with /./", {root_ + "/./TalvanePhone", newApp_, extracted, package_, cache_}, current_, false, 0,
+        {"CURRENT with /./", {root_ + "/./TalvanePhone", newApp_, extracted, package_, cache_}, current_, Plain, 0,
          QStringList{leftBackup, movedAside, installed, backupGone} + ownFiles, {"Removed the installation"}},
-        {"CURRENT through a linked folder", {linkedApps + "/TalvanePhone", newApp_, extracted, package_, cache_}, current_, false, 0,
+        {"CURRENT through a linked folder", {linkedApps + "/TalvanePhone", newApp_, extracted, package_, cache_}, current_, Plain, 0,
          QStringList{leftBackup, movedAside, installed, backupGone} + ownFiles, {"Removed the installation", "Left " + linkedApps}},
-        {"CURRENT a link to the installation", {linkedInstall, newApp_, extracted, package_, cache_}, current_, false, 0,
+        {"CURRENT a link to the installation", {linkedInstall, newApp_, extracted, package_, cache_}, current_, Plain, 0,
          QStringList{leftBackup, movedAside, installed, backupGone} + ownFiles, {"Removed the installation", "Left " + linkedInstall}},
         {"a cache folder that is not the application's",
-         {current_, home + "/extracted/TalvanePhone", home + "/extracted", home + "/TalvanePhone-update.notes.txt", home}, current_,
-         false, 0,
+         {current_, newApp_, home + "/extracted", home + "/TalvanePhone-update.notes.txt", home}, current_, Plain, 0,
          {"Left " + home + " alone: not the application's cache folder " + cache_, installed, backupGone, left(home + "/extracted"),
           left(home + "/TalvanePhone-update.notes.txt")},
          {"Removed " + home}},
-        {"a copy that fails, CURRENT with a trailing slash", {current_ + "/", newApp_, extracted, package_, cache_}, current_, true, 1,
+        {"a new folder that is a folder of the user's", {current_, documents, extracted, package_, cache_}, current_, Plain, 2,
+         {"ERROR: " + documents + notOurs, unusable}, {"Removed", "Moved", "Waiting", "Bundle installed"}},
+        {"a new folder that is an installation outside the cache",
+         {current_, home + "/extracted/TalvanePhone", home + "/extracted", package_, cache_}, current_, Plain, 2,
+         {"ERROR: " + home + "/extracted/TalvanePhone" + notOurs, unusable}, {"Removed", "Moved", "Waiting", "Bundle installed"}},
+        {"a new folder that is a link in extracted to the user's installation", {current_, linkedNewApp, extracted, package_, cache_},
+         current_, LinkInExtracted, 2, {"ERROR: " + linkedNewApp + notOurs, unusable},
+         {"Removed", "Moved", "Waiting", "Bundle installed"}},
+        {"the cache folder a link to the user's folder", {current_, newApp_, extracted, package_, cache_}, current_, CacheLinked, 2,
+         {"talvane-phone --updater: " + cache_ + " is a link, not the application's cache folder — nothing changed", unusable},
+         {"Removed", "Moved", "Waiting", "Bundle installed"}},
+        {"a new installation that does not start", {current_, newApp_, extracted, package_, cache_}, current_, NotStarting, 3,
+         QStringList{leftBackup, movedAside, installed, "Cannot start " + current_ + "/bin/talvane-phone",
+                     "ERROR: the new bundle at " + current_ + " did not start; the previous bundle stays at " + bak2} +
+             ownFiles,
+         {"Removed the backup", "App is running", "Cleanup done"}},
+        {"a copy that fails, CURRENT with a trailing slash", {current_ + "/", newApp_, extracted, package_, cache_}, current_, FailingCopy, 1,
          {leftBackup, movedAside, copyFailed, "Put the previous bundle back from " + bak2},
          {"Removed", "Relaunching...", "Bundle installed"}},
-        {"a copy that fails for an installation under another name", {oldName, newApp_, extracted, package_, cache_}, oldName, true,
+        {"a copy that fails for an installation under another name", {oldName, newApp_, extracted, package_, cache_}, oldName, FailingCopy,
          1, {copyFailed}, {"Removed", "Relaunching...", "Bundle installed"}},
     };
     for (const Row& row : rows) {
@@ -291,13 +318,31 @@ TEST_F(Updater, WhatTheUpdaterDidNotMakeIsLeftWholeAndSaidSo) {
         writeOldApp(row.installedAt);
         writeNewApp(newApp_);
         write(newApp_ + "/.talvane-manifest", "sha256:00  bin/talvane-phone\n");
-        if (row.failingCopy) {
+        if (row.setup == FailingCopy) {
             ASSERT_EQ(::mkfifo(QFile::encodeName(newApp_ + "/share/zz-pipe").constData(), 0600), 0);
         }
+        if (row.setup == NotStarting) {
+            QFile(newApp_ + "/bin/talvane-phone").setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        }
+        if (row.setup == LinkInExtracted) {
+            ASSERT_EQ(::symlink(QFile::encodeName(home + "/extracted/TalvanePhone").constData(), QFile::encodeName(linkedNewApp).constData()),
+                      0);
+        }
         write(package_, "package");
+        // The cache folder a link to the user's folder, the real one aside for the run.
+        const QString realCache = cache_ + " real";
+        if (row.setup == CacheLinked) {
+            ASSERT_TRUE(QDir().rename(cache_, realCache));
+            ASSERT_EQ(::symlink(QFile::encodeName(home).constData(), QFile::encodeName(cache_).constData()), 0);
+        }
 
         const int rc = runUpdater(60000, row.inputs);
-        const QStringList lines = logLines();
+        if (row.setup == CacheLinked) {
+            ASSERT_TRUE(QFile::remove(cache_));
+            ASSERT_TRUE(QDir().rename(realCache, cache_));
+        }
+        // The log, and what was printed where there was none.
+        const QStringList lines = logLines() + stderr_.split('\n', Qt::SkipEmptyParts);
         const std::string log = lines.join("\n").toStdString();
         EXPECT_EQ(rc, row.rc) << log;
         for (const QString& line : row.lines) EXPECT_TRUE(lines.contains(line)) << line.toStdString() << "\n" << log;
@@ -309,6 +354,13 @@ TEST_F(Updater, WhatTheUpdaterDidNotMakeIsLeftWholeAndSaidSo) {
             EXPECT_EQ(QFileInfo(current_ + "/share/link").symLinkTarget(), current_ + "/share/notes");
             EXPECT_FALSE(QFileInfo::exists(current_ + "/share/old-only"));
             EXPECT_TRUE(lines.value(lines.size() - 1).startsWith("Cleanup done at ")) << log;
+        } else if (row.rc == 3) {
+            // The new folder in place; the previous installation whole in this run's backup.
+            EXPECT_EQ(read(current_ + "/share/notes"), "new") << log;
+            EXPECT_EQ(read(bak2 + "/share/old-only"), "old") << log;
+            EXPECT_EQ(read(bak2 + "/bin/talvane-phone"), "#!/bin/sh\nexit 0\n");
+            EXPECT_TRUE(QFileInfo::exists(bak2 + "/.talvane-manifest"));
+            EXPECT_TRUE(lines.value(lines.size() - 1).startsWith("ERROR: ")) << log;
         } else {
             // The previous installation whole where it stood; nothing part-made left.
             EXPECT_EQ(read(row.installedAt + "/share/old-only"), "old") << log;
@@ -320,7 +372,7 @@ TEST_F(Updater, WhatTheUpdaterDidNotMakeIsLeftWholeAndSaidSo) {
             }
         }
         EXPECT_FALSE(QFileInfo::exists(current_ + "/TalvanePhone")) << log;
-        EXPECT_FALSE(QFileInfo::exists(bak2));
+        EXPECT_EQ(QFileInfo::exists(bak2), row.rc == 3);
         EXPECT_EQ(QFileInfo::exists(extracted), !lines.contains(cleaned));
         EXPECT_EQ(QFileInfo::exists(package_), !lines.contains(packageGone));
         // What the updater did not make, untouched.
@@ -332,6 +384,9 @@ TEST_F(Updater, WhatTheUpdaterDidNotMakeIsLeftWholeAndSaidSo) {
         EXPECT_EQ(read(home + "/extracted/TalvanePhone/share/notes"), "new");
         EXPECT_EQ(read(home + "/TalvanePhone-update.notes.txt"), "notes");
         EXPECT_EQ(read(home + "/updater.log"), "my log");
+        EXPECT_EQ(read(home + "/TalvanePhone-update.gz"), "my package");
+        EXPECT_TRUE(QFileInfo(home + "/extracted/TalvanePhone/bin/talvane-phone").isExecutable());
+        EXPECT_EQ(read(documents + "/letter.txt"), "dear");
         EXPECT_TRUE(QFileInfo(linkedApps).isSymLink());
         EXPECT_TRUE(QFileInfo(linkedInstall).isSymLink());
         if (row.rc == 0) {
