@@ -308,14 +308,18 @@ KelvorRecovery KelvorStack::networkChanged(const Network& to) {
 }
 
 void KelvorStack::reconnect() {
+    // A close that has begun ends the reconnection: its drain and un-REGISTERs can take a
+    // while before the stack is closed, and no handshake of a stack being closed should reach
+    // the server meanwhile.
+    auto ending = [&] { return stateQueue_.sync([&] { return closed_ || closing_; }); };
     // Sleeps in short steps so that a close is seen at once, not after the whole wait.
     auto sleepUnlessClosed = [&](std::uint64_t ms) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < until) {
-            if (closed()) return false;
+            if (ending()) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return !closed();
+        return !ending();
     };
     std::uint64_t delay = firstReconnectMs;
     while (sleepUnlessClosed(delay) && signallingServer_) {
@@ -330,7 +334,7 @@ void KelvorStack::reconnect() {
         } catch (const std::exception&) {
             break;
         }
-        if (closed()) {
+        if (ending()) {
             link->close();
             break;
         }

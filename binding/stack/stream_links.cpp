@@ -177,7 +177,8 @@ void KelvorStack::letMainLinkGo() {
 
 void KelvorStack::reconnectLater() {
     const bool start = stateQueue_.sync([&] {
-        if (closed_ || reconnecting_) return false;
+        // A stack that is closing makes no new link: its close has begun and nobody waits for one.
+        if (closed_ || closing_ || reconnecting_) return false;
         reconnecting_ = true;
         return true;
     });
