@@ -3,9 +3,7 @@
 #include "settings/models/json.hpp"
 #include "settings/models/networktext.hpp"
 
-#include <climits>
-
-std::optional<CallHistoryEntry> CallHistoryEntry::fromJson(const QJsonValue& v, QString* error) {
+std::optional<CallHistoryEntry> CallHistoryEntry::fromJson(const QJsonValue& v, QString* error, QStringList* unreadable) {
     if (!v.isObject()) {
         json::setError(error, QStringLiteral("expected an object"));
         return std::nullopt;
@@ -24,8 +22,8 @@ std::optional<CallHistoryEntry> CallHistoryEntry::fromJson(const QJsonValue& v, 
     e.remoteAddress = networktext::plain(r.string("remoteAddress", {}));
     e.displayName = networktext::name(r.string("displayName", {}));
     e.direction = r.enumValue("direction", CallDirection::outgoing);
-    const QJsonValue ts = o.value(QLatin1String("timestamp"));
-    e.timestamp = ts.isDouble() ? json::fromReferenceSeconds(ts.toDouble()) : QDateTime::currentDateTimeUtc();
+    const auto ts = r.optNumber("timestamp");
+    e.timestamp = ts ? json::fromReferenceSeconds(*ts) : QDateTime::currentDateTimeUtc();
     e.duration = r.number("duration", 0);
     e.wasAnswered = r.boolean("wasAnswered", true);
     e.answeredElsewhere = r.boolean("answeredElsewhere", false);
@@ -44,21 +42,18 @@ std::optional<CallHistoryEntry> CallHistoryEntry::fromJson(const QJsonValue& v, 
     e.ivrContext = label("ivrContext");
     if (o.contains(QLatin1String("ivrSteps"))) {
         if (auto steps = json::decodeList<IvrStep>(o.value(QLatin1String("ivrSteps")))) e.ivrSteps = *steps;
+        else if (!o.value(QLatin1String("ivrSteps")).isNull()) r.markUnreadable("ivrSteps");
     }
     e.queueName = label("queueName");
     e.queueDescription = label("queueDescription");
-    const auto optInt = [&](const char* key) -> std::optional<int> {
-        const auto i = json::integerValue(o.value(QLatin1String(key)));
-        if (!i || *i < INT_MIN || *i > INT_MAX) return std::nullopt;
-        return static_cast<int>(*i);
-    };
-    e.waitTime = optInt("waitTime");
-    e.totalWaitTime = optInt("totalWaitTime");
+    e.waitTime = r.optInteger("waitTime");
+    e.totalWaitTime = r.optInteger("totalWaitTime");
     e.recordingPaths = r.stringList("recordingPaths", {});
     e.linkedId = r.optString("linkedId");
     if (auto by = r.optString("answeredBy")) e.answeredBy = networktext::name(*by);
     e.failureReason = label("failureReason");
     e.wasRejected = r.boolean("wasRejected", false);
+    if (unreadable) *unreadable = r.unreadable();
     return e;
 }
 

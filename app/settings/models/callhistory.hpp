@@ -39,7 +39,9 @@ struct CallHistoryEntry {
     bool wasRejected = false;
 
     // Only "id" is required; every other key falls back alone.
-    static std::optional<CallHistoryEntry> fromJson(const QJsonValue& v, QString* error = nullptr);
+    // A value there that does not read takes its default, and its key goes to *unreadable.
+    static std::optional<CallHistoryEntry> fromJson(const QJsonValue& v, QString* error = nullptr,
+                                                    QStringList* unreadable = nullptr);
     QJsonObject toJson() const;
     bool operator==(const CallHistoryEntry&) const = default;
 };

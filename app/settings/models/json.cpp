@@ -53,31 +53,30 @@ void setError(QString* error, const QString& text) {
 
 QString Lenient::string(const char* key, const QString& fallback) const {
     const QJsonValue v = o_.value(QLatin1String(key));
-    return v.isString() ? v.toString() : fallback;
+    if (!v.isString()) return mistyped(key, v), fallback;
+    return v.toString();
 }
 
 bool Lenient::boolean(const char* key, bool fallback) const {
     const QJsonValue v = o_.value(QLatin1String(key));
-    return v.isBool() ? v.toBool() : fallback;
+    if (!v.isBool()) return mistyped(key, v), fallback;
+    return v.toBool();
 }
 
 int Lenient::integer(const char* key, int fallback) const {
-    const auto i = integerValue(o_.value(QLatin1String(key)));
-    if (!i || *i < INT_MIN || *i > INT_MAX) return fallback;
-    return static_cast<int>(*i);
+    return optInteger(key).value_or(fallback);
 }
 
 double Lenient::number(const char* key, double fallback) const {
-    const QJsonValue v = o_.value(QLatin1String(key));
-    return v.isDouble() ? v.toDouble() : fallback;
+    return optNumber(key).value_or(fallback);
 }
 
 QStringList Lenient::stringList(const char* key, const QStringList& fallback) const {
     const QJsonValue v = o_.value(QLatin1String(key));
-    if (!v.isArray()) return fallback;
+    if (!v.isArray()) return mistyped(key, v), fallback;
     QStringList out;
     for (const QJsonValue& item : v.toArray()) {
-        if (!item.isString()) return fallback;
+        if (!item.isString()) return markUnreadable(key), fallback;
         out.push_back(item.toString());
     }
     return out;
@@ -85,8 +84,21 @@ QStringList Lenient::stringList(const char* key, const QStringList& fallback) co
 
 std::optional<QString> Lenient::optString(const char* key) const {
     const QJsonValue v = o_.value(QLatin1String(key));
-    if (!v.isString()) return std::nullopt;
+    if (!v.isString()) return mistyped(key, v), std::nullopt;
     return v.toString();
+}
+
+std::optional<double> Lenient::optNumber(const char* key) const {
+    const QJsonValue v = o_.value(QLatin1String(key));
+    if (!v.isDouble()) return mistyped(key, v), std::nullopt;
+    return v.toDouble();
+}
+
+std::optional<int> Lenient::optInteger(const char* key) const {
+    const QJsonValue v = o_.value(QLatin1String(key));
+    const auto i = integerValue(v);
+    if (!i || *i < INT_MIN || *i > INT_MAX) return mistyped(key, v), std::nullopt;
+    return static_cast<int>(*i);
 }
 
 // ---- Strict ----

@@ -30,6 +30,8 @@ QDateTime fromReferenceSeconds(double seconds);
 std::optional<qint64> integerValue(const QJsonValue& v);
 
 // Lenient reading: each accessor gives the fallback for a missing, null or mistyped key.
+// A key that is there with a value that does not read (mistyped, out of range, unknown) is
+// remembered, so a caller can tell a default it chose from one it had to put in.
 class Lenient {
 public:
     explicit Lenient(const QJsonObject& o) : o_(o) {}
@@ -39,17 +41,32 @@ public:
     double number(const char* key, double fallback) const;
     QStringList stringList(const char* key, const QStringList& fallback) const;
     std::optional<QString> optString(const char* key) const;
+    std::optional<double> optNumber(const char* key) const;
+    std::optional<int> optInteger(const char* key) const;
     template <class E>
     E enumValue(const char* key, E fallback) const {
         const QJsonValue v = o_.value(QLatin1String(key));
-        if (!v.isString()) return fallback;
-        return fromRawValue<E>(v.toString()).value_or(fallback);
+        if (!v.isString()) return mistyped(key, v), fallback;
+        const auto e = fromRawValue<E>(v.toString());
+        if (!e) markUnreadable(key);
+        return e.value_or(fallback);
     }
     bool has(const char* key) const { return o_.contains(QLatin1String(key)); }
     QJsonValue value(const char* key) const { return o_.value(QLatin1String(key)); }
 
+    // The keys read so far that were there but did not read; a caller reading a key itself
+    // adds it with markUnreadable.
+    const QStringList& unreadable() const { return unreadable_; }
+    void markUnreadable(const char* key) const { unreadable_.push_back(QLatin1String(key)); }
+
 private:
+    // A missing or null value is no value; anything else that was refused did not read.
+    void mistyped(const char* key, const QJsonValue& v) const {
+        if (!v.isUndefined() && !v.isNull()) markUnreadable(key);
+    }
+
     QJsonObject o_;
+    mutable QStringList unreadable_;
 };
 
 // Strict reading: a required key must be present and typed; an optional key may be missing

@@ -26,18 +26,27 @@ CallHistoryStore::Read CallHistoryStore::readFile() {
     read.cut = loaded.mended;
     if (loaded.state == appstore::JsonFile::State::loaded && loaded.document.isArray()) {
         // Entry by entry: one bad entry costs that entry, not the history. An entry without a
-        // usable id is given a new one (the id only tells entries apart).
+        // usable id is given a new one (the id only tells entries apart). A value there that
+        // does not read takes its default, and that entry is mended too: what the window shows
+        // for it is not what the file said. A value merely missing (older files) is no damage.
         const QJsonArray array = loaded.document.array();
         read.entries.reserve(array.size());
         for (const QJsonValue& v : array) {
-            auto entry = CallHistoryEntry::fromJson(v);
+            QStringList unreadable;
+            bool newId = false;
+            auto entry = CallHistoryEntry::fromJson(v, nullptr, &unreadable);
             if (!entry && v.isObject()) {
                 QJsonObject o = v.toObject();
                 o.insert(QStringLiteral("id"), json::uuidText(QUuid::createUuid()));
-                if ((entry = CallHistoryEntry::fromJson(o))) ++read.mended;
+                newId = bool(entry = CallHistoryEntry::fromJson(o, nullptr, &unreadable));
             }
-            if (entry) read.entries.push_back(std::move(*entry));
-            else ++read.dropped;
+            if (!entry) {
+                ++read.dropped;
+                continue;
+            }
+            if (!unreadable.isEmpty()) ++read.defaulted;
+            if (newId || !unreadable.isEmpty()) ++read.mended;
+            read.entries.push_back(std::move(*entry));
         }
         if (read.mended > 0 || read.dropped > 0) file_.markDamaged();
     } else if (loaded.state != appstore::JsonFile::State::absent) {
@@ -72,6 +81,13 @@ void CallHistoryStore::settleLocked(Read read) {
                    .arg(entries_.size());
     else if (entries_.isEmpty())
         lost = QStringLiteral("None of the calls in history.json could be read.");
+    if (read.defaulted > 0) {
+        const QString defaulted = QStringLiteral("%1 of the calls in history.json had values that could not be read; "
+                                                 "they show defaults")
+                                      .arg(read.defaulted);
+        lost = lost.isEmpty() ? defaulted + QStringLiteral(" (%1 read).").arg(entries_.size())
+                              : lost + u' ' + defaulted + u'.';
+    }
     if (!file_.keepAside(lost, entries_.isEmpty() && read.mended == 0)) return;
     if (!entries_.isEmpty()) (void)writeLocked();
 }

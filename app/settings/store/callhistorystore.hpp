@@ -54,7 +54,8 @@ private:
     // as such.
     struct Read {
         QList<CallHistoryEntry> entries;
-        int mended = 0;
+        int mended = 0;     // kept, with a new id or with defaults for values that did not read
+        int defaulted = 0;  // of those, the ones with defaults
         int dropped = 0;
         bool cut = false;  // read only up to where the file is damaged
         QString error;

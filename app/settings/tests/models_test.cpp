@@ -369,8 +369,11 @@ TEST(DialRuleRecords, ReadStrictlyAndRoundTrip) {
 
 TEST(CallHistoryRecord, OnlyIdIsRequired) {
     const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
-    const auto e = CallHistoryEntry::fromJson(withId(R"("direction":"sideways","waitTime":"5")"));
+    QStringList unreadable;
+    const auto e = CallHistoryEntry::fromJson(withId(R"("direction":"sideways","waitTime":"5","linkedId":null)"), nullptr,
+                                              &unreadable);
     ASSERT_TRUE(e);
+    EXPECT_EQ(unreadable, (QStringList{"direction", "waitTime"}));  // a null is no value, as a missing one
     EXPECT_EQ(e->direction, CallDirection::outgoing);
     EXPECT_TRUE(e->wasAnswered);
     EXPECT_TRUE(e->recordingPaths.isEmpty());
@@ -382,7 +385,8 @@ TEST(CallHistoryRecord, OnlyIdIsRequired) {
     full.ivrSteps = QList<IvrStep>{{"ctx", std::nullopt, "1"}};
     full.answeredBy = "Bob";
     full.waitTime = 4;
-    EXPECT_EQ(CallHistoryEntry::fromJson(full.toJson()), full);
+    EXPECT_EQ(CallHistoryEntry::fromJson(full.toJson(), nullptr, &unreadable), full);
+    EXPECT_TRUE(unreadable.isEmpty()) << "what is written reads back as damaged: " << unreadable.join(',').toStdString();
     EXPECT_DOUBLE_EQ(full.toJson()["timestamp"].toDouble(), 760000000.25);
 }
 

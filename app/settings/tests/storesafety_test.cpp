@@ -1265,6 +1265,55 @@ TEST_F(SafetyTest, EachStoresDamagedFileKeepsWhatCanBeReadGoesAsideAndSaysWhatWa
         std::function<QByteArray(const QByteArray& whole, const QByteArray& key)> damage;
         std::function<void(const SettingsManager&)> kept;
         const char* said;  // the sentence of what was lost, or "" when the store says none
+        const char* counted = nullptr;  // history.json: how its log line ends (default: cut short)
+        bool setAside = true;           // false: the file is no damage, and nothing is said of it
+    };
+    // history.json's calls, oldest last, with `change` made to a copy of each; a call given a
+    // number of its own after them when `extra` is set.
+    const auto historyChanged = [](std::vector<std::function<void(QJsonObject&)>> change, const char* extra,
+                                   std::function<void(QJsonObject&)> extraChange, bool cut) {
+        return [=](const QByteArray& whole, const QByteArray&) {
+            const QJsonArray calls = QJsonDocument::fromJson(whole).array();
+            QJsonArray out;
+            for (qsizetype i = 0; i < calls.size(); ++i) {
+                QJsonObject call = calls[i].toObject();
+                if (i < qsizetype(change.size()) && change[i]) change[i](call);
+                out.append(call);
+            }
+            if (extra) {
+                QJsonObject call = calls[0].toObject();
+                call["id"] = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+                call["remoteAddress"] = extra;
+                if (extraChange) extraChange(call);
+                out.append(call);
+            }
+            if (cut) {
+                QJsonObject last = calls[0].toObject();
+                last["id"] = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+                last["remoteAddress"] = "0700000009";
+                out.append(last);
+            }
+            const QByteArray b = QJsonDocument(out).toJson(QJsonDocument::Compact);
+            return cut ? b.left(b.indexOf("0700000009") + 4) : b;
+        };
+    };
+    // A value there that does not read takes its default: a date as text, answered as "no",
+    // an unknown direction.
+    const std::vector<std::function<void(QJsonObject&)>> mistyped{
+        nullptr,
+        [](QJsonObject& c) { c["timestamp"] = "2025-01-01"; },
+        [](QJsonObject& c) { c["wasAnswered"] = "no"; },
+    };
+    const auto inbound = [](QJsonObject& c) { c["direction"] = "in"; };
+    const auto shownWithDefaults = [](const SettingsManager& s) {
+        const auto calls = s.callHistory();
+        ASSERT_EQ(calls.size(), 4);
+        QStringList numbers;
+        for (const auto& e : calls) numbers.push_back(e.remoteAddress);
+        EXPECT_EQ(numbers, (QStringList{"0700000003", "0700000002", "0700000001", "0700000004"}));
+        EXPECT_LT(std::abs(calls[1].timestamp.secsTo(QDateTime::currentDateTimeUtc())), 3600);
+        EXPECT_TRUE(calls[2].wasAnswered);
+        EXPECT_EQ(calls[3].direction, CallDirection::outgoing);
     };
     const auto cutInside = [](const char* member, int into) {
         return [member, into](const QByteArray& whole, const QByteArray&) {
@@ -1396,6 +1445,26 @@ TEST_F(SafetyTest, EachStoresDamagedFileKeepsWhatCanBeReadGoesAsideAndSaysWhatWa
          },
          "1 of the calls in history.json could not be read. history.json was also read only up to where it is "
          "damaged: 3 calls read, any after them are lost."},
+        {"history.json with three calls whose values do not read", "history.json",
+         historyChanged(mistyped, "0700000004", inbound, false), shownWithDefaults,
+         "3 of the calls in history.json had values that could not be read; they show defaults (4 read).",
+         ": 4 entries kept, 3 mended, 0 left out"},
+        {"history.json with three calls whose values do not read and cut inside its last", "history.json",
+         historyChanged(mistyped, "0700000004", inbound, true), shownWithDefaults,
+         "history.json was read only up to where it is damaged: 4 calls read, any after them are lost. 3 of the "
+         "calls in history.json had values that could not be read; they show defaults.",
+         ": 4 entries kept, 3 mended, 0 left out, cut short"},
+        // An older file has no value for what came later: that is no damage.
+        {"history.json with values merely missing", "history.json",
+         historyChanged({[](QJsonObject& c) { c.remove("answeredElsewhere"); },
+                         [](QJsonObject& c) { c.remove("recordingPaths"); },
+                         [](QJsonObject& c) { c.remove("wasAnswered"); c.remove("direction"); }},
+                        nullptr, nullptr, false),
+         [](const SettingsManager& s) {
+             ASSERT_EQ(s.callHistory().size(), 3);
+             EXPECT_TRUE(s.callHistory()[2].wasAnswered);
+         },
+         "", nullptr, false},
         {"accounts.enc with one account's id not a UUID and cut inside the last", "secure/accounts.enc",
          resealed([](QByteArray plain) {
              QJsonArray list = QJsonDocument::fromJson(plain).array();
@@ -1546,11 +1615,21 @@ TEST_F(SafetyTest, EachStoresDamagedFileKeepsWhatCanBeReadGoesAsideAndSaysWhatWa
         if (QLatin1String(c.file) == QLatin1String("history.json")) {
             // The log counts what was kept, mended and left out, and says the file was cut.
             const QStringList said = log_.lines().filter(QStringLiteral("[Settings] history.json could not be read whole"));
-            ASSERT_EQ(said.size(), 1) << log_.lines().join('|').toStdString();
-            EXPECT_TRUE(said.first().endsWith(QStringLiteral(" left out, cut short"))) << said.first().toStdString();
+            ASSERT_EQ(said.size(), c.setAside ? 1 : 0) << log_.lines().join('|').toStdString();
+            if (c.setAside)
+                EXPECT_TRUE(said.first().endsWith(QString::fromUtf8(c.counted ? c.counted : " left out, cut short")))
+                    << said.first().toStdString();
         }
         const QString folder = QFileInfo(path).absolutePath();
         const QStringList aside = filesUnder(folder, QFileInfo(path).fileName() + ".unreadable-");
+        if (!c.setAside) {
+            EXPECT_TRUE(aside.isEmpty()) << c.what;
+            EXPECT_TRUE(store->keptAsideFiles().isEmpty()) << c.what;
+            EXPECT_TRUE(store->keptAsideLosses().isEmpty()) << store->keptAsideLosses().join('|').toStdString();
+            EXPECT_EQ(readAll(path), damaged) << "a file with nothing wrong in it was rewritten";
+            quit(*store);
+            continue;
+        }
         ASSERT_EQ(aside.size(), 1) << "the original was not kept aside at once";
         EXPECT_EQ(readAll(aside.first()), damaged) << "the copy kept aside is not the original";
         EXPECT_EQ(modeOf(aside.first()), 0600u);
