@@ -1120,10 +1120,16 @@ TEST_F(AllWindows, EveryWindowPageSheetMenuAndDialogOpensUnderRealInputWithoutAQ
     walk.look(settings, QStringLiteral("all-windows-settings-blf-edit-sheet"));
     ASSERT_TRUE(clickNamed(&settings, "cancelBLFButton"));
     EXPECT_TRUE(waitFor([&] { return !findIn(settings, QStringLiteral("blfExtensionField")); }, kAppears));
-    blfRow = waitForItem(QStringLiteral("blfRow-0"), kAppears);
-    ASSERT_TRUE(blfRow);
-    doubleClick(*blfRow);
-    EXPECT_TRUE(waitFor(editSheetShown, kAppears)) << "a double click on a key opened no edit sheet";
+    // On two busy cores a double click that came as the closed sheet went was once followed by
+    // no sheet: the row is double-clicked again, as the History tab is clicked again below.
+    bool sheetByDoubleClick = false;
+    for (int attempt = 0; attempt < 3 && !sheetByDoubleClick; ++attempt) {
+        blfRow = waitForItem(QStringLiteral("blfRow-0"), kAppears);
+        ASSERT_TRUE(blfRow);
+        doubleClick(*blfRow);
+        sheetByDoubleClick = waitFor(editSheetShown, 4000);
+    }
+    EXPECT_TRUE(sheetByDoubleClick) << "three double clicks on a key opened no edit sheet";
     if (QQuickItem* cancel = findIn(settings, QStringLiteral("cancelBLFButton"))) click(*cancel);
     EXPECT_TRUE(waitFor([&] { return !findIn(settings, QStringLiteral("blfExtensionField")); }, kAppears));
 
